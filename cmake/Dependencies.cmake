@@ -1,0 +1,31 @@
+# Every dependency comes from Debian (see scripts/setup); nothing is vendored.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(RapidJSON REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(pugixml REQUIRED)
+
+if(DT_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(DT_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# RapidJSON ships variables rather than a target.
+if(NOT TARGET dt::rapidjson)
+  add_library(dt::rapidjson INTERFACE IMPORTED)
+  target_include_directories(dt::rapidjson INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+  target_compile_definitions(dt::rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
+endif()

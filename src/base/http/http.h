@@ -1,0 +1,156 @@
+// The one HTTP client of the process, over libcurl. The REST runtime, the transfer engine's
+// connection pool and log shipping all send through it.
+//
+// A Client holds one transport configuration (proxy, TLS material, time limits, local address)
+// and a connection cache shared by every exchange sent through it, so connections to a host are
+// reused across calls and threads. An exchange runs on the caller's thread: Send returns once
+// the reply's status line and headers have arrived, and the body is then read from the Response
+// on the caller's thread too. Both honour the Context (cancellation and deadline) and the
+// client's total time limit, which covers the whole exchange including the body read.
+//
+// TLS peers are verified against the system trust store, or against the file named by
+// SSL_CERT_FILE when that variable is set; TransportOptions::ca_pem replaces the trusted roots.
+// Redirects are followed by this layer (at most 10); the headers named by
+// IsCredentialHeader() are dropped when a redirect leaves the original host or goes from https
+// to http.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace base::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+// Order kept, names exactly as written; one entry per header line.
+using Headers = std::vector<Header>;
+
+// First value of the header `name`, compared without regard to letter case.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+// authorization, proxy-authorization, cookie, x-ovm-security-token (any letter case).
+bool IsCredentialHeader(std::string_view name);
+
+struct TransportOptions {
+  // Time limit for opening a connection (TCP, proxy and TLS handshake); 0: none.
+  std::chrono::milliseconds connect_timeout{0};
+  // Time limit for the whole exchange, from Send to the end of the body; 0: none.
+  std::chrono::milliseconds total_timeout{0};
+  // Local IP address (IPv4 dotted or IPv6 text) to bind connections to; empty: any.
+  std::string local_address;
+  // HTTP proxy URL used for every request ("http://user:pass@host:port"); empty: none. A user
+  // name makes the client send Basic "Proxy-Authorization" to the proxy only (CONNECT for https,
+  // each request for http), never to the destination.
+  std::string http_proxy;
+  // SOCKS5 proxy URL ("socks5://user:pass@host:port"); empty: none. A user name offers
+  // user name/password authentication. Takes precedence over http_proxy when both are set.
+  std::string socks5_proxy;
+  // Network used to reach the SOCKS5 proxy: "tcp", "tcp4" or "tcp6" (any letter case). Any
+  // other value, the empty text included, makes every connection fail.
+  std::string socks5_network = "tcp";
+  // Turns off verification of the server certificate and host name.
+  bool insecure_skip_verify = false;
+  // Client certificate and its private key, PEM texts; both or neither.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // PEM certificates that replace the trusted roots; empty: system roots (or SSL_CERT_FILE).
+  std::string ca_pem;
+  // Redirects followed before giving up with an error; 0 returns the 3xx reply itself.
+  int max_redirects = 10;
+  // Request and transparently decode gzip replies (not for requests carrying Range or their
+  // own Accept-Encoding).
+  bool gzip = true;
+  // Idle connections kept per host.
+  int max_idle_per_host = 2;
+};
+
+// Produces the request body piece by piece. Returns the number of bytes put into `buf`,
+// 0 at the end, or an error (the exchange then fails with it).
+using BodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // The body: either `body` (bytes held in memory) or `body_reader` with `body_size` bytes.
+  std::string body;
+  BodyReader body_reader;
+  std::optional<int64_t> body_size;
+};
+
+// What the connection did for one exchange, for request tracing.
+struct Trace {
+  bool reused_connection = false;
+  std::chrono::microseconds dns{0};
+  std::chrono::microseconds connect{0};
+  std::chrono::microseconds tls{0};
+  std::chrono::microseconds first_byte{0};
+  std::chrono::microseconds total{0};
+  std::string local_ip;
+  int64_t local_port = 0;
+  std::string remote_ip;
+  int64_t remote_port = 0;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  int status_code = 0;
+  // Status code, a blank and the reason phrase: "200 OK".
+  std::string status_text;
+  // "HTTP/1.1", "HTTP/2".
+  std::string proto;
+  // Reply headers of the final reply, names as received, one entry per header line.
+  Headers headers;
+  Trace trace;
+
+  // Reads up to `len` body bytes; 0 at the end of the body.
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  // Reads the rest of the body.
+  Result<std::string> ReadAll();
+  // Releases the exchange; an unread rest of the body is dropped. Idempotent; the destructor
+  // closes too.
+  virtual void Close() = 0;
+};
+
+// A failure of the transport (connection, proxy, TLS, time limit, cancellation): a typed
+// error so that callers can tell network failures from others.
+class TransportError final : public ErrorImpl {
+ public:
+  enum class Kind { Connect, Timeout, Tls, Proxy, Canceled, Protocol, Other };
+  TransportError(Kind kind, std::string text, Error cause = Error())
+      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  Error Unwrap() const override { return cause_; }
+  Kind kind() const { return kind_; }
+  bool Timeout() const { return kind_ == Kind::Timeout; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  Error cause_;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Checks the options (proxy URLs that do not parse, a key pair or root certificates that
+  // cannot be read fail here) and makes the client. Thread-safe to use once made.
+  static Result<std::shared_ptr<Client>> New(const TransportOptions& options);
+
+  // Sends one exchange; returns when the final reply's headers are in. Any status is a reply,
+  // not an error.
+  virtual Result<std::unique_ptr<Response>> Send(const Context& ctx, Request request) = 0;
+};
+
+}  // namespace base::http

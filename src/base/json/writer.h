@@ -1,0 +1,81 @@
+// Our own JSON writer: the bytes it makes are the system's (request bodies, text forms of
+// records, log lines), so they are fixed here rather than left to a library.
+//
+// Strings are written as the service's peers expect: '"' and '\\' escaped, \n \r \t as such,
+// other control characters as \u00XX, U+2028 and U+2029 as \u2028 and \u2029, invalid UTF-8
+// bytes as \ufffd, and with EscapeHtml the characters < > & as \u003c \u003e \u0026.
+// Indented output puts one member per line with `indent` per level, "key": value with one
+// blank after the colon, and writes empty objects and arrays as {} and [].
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/value.h"
+
+namespace base::json {
+
+struct WriteOptions {
+  std::string indent;       // empty: compact
+  std::string prefix;       // put before every line after the first (indented mode only)
+  bool escape_html = true;  // < > & as \u003c \u003e \u0026
+};
+
+// Streaming writer. Calls must form a valid document (Key before each object member value);
+// a non-finite float makes the writer fail: check Error() at the end.
+class Writer {
+ public:
+  explicit Writer(WriteOptions options = {});
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v, bool is32 = false);
+  // A number given as its JSON text, written unchanged.
+  void RawNumber(std::string_view text);
+  void String(std::string_view s);
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // Writes a whole value (object members in key order).
+  void Write(const Value& v);
+  // Inserts already-written JSON text as one value.
+  void RawValue(std::string_view json);
+
+  // The first failure (a non-finite number), if any.
+  const Error& error() const { return error_; }
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+
+  WriteOptions options_;
+  std::string out_;
+  // One entry per open container: number of values written in it so far.
+  struct Level {
+    bool object;
+    int count;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+  Error error_;
+};
+
+// Appends `s` as a JSON string literal, quotes included.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+
+// Whole-value conveniences.
+Result<std::string> Write(const Value& v, const WriteOptions& options = {});
+inline Result<std::string> WriteIndented(const Value& v, std::string indent = "   ") {
+  return Write(v, WriteOptions{.indent = std::move(indent)});
+}
+
+}  // namespace base::json
