@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base::json {
@@ -29,12 +30,12 @@ class Value {
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool b) : kind_(Kind::Bool), bool_(b) {}
-  Value(int v) : Value(static_cast<int64_t>(v)) {}
-  Value(long v) : Value(static_cast<int64_t>(v)) {}
-  Value(long long v) : Value(static_cast<int64_t>(v)) {}
-  Value(unsigned v) : Value(static_cast<uint64_t>(v)) {}
-  Value(unsigned long v) : Value(static_cast<uint64_t>(v)) {}
-  Value(unsigned long long v) : Value(static_cast<uint64_t>(v)) {}
+  Value(int v) : Value(SignedTag{}, v) {}
+  Value(long v) : Value(SignedTag{}, v) {}
+  Value(long long v) : Value(SignedTag{}, v) {}
+  Value(unsigned v) : Value(UnsignedTag{}, v) {}
+  Value(unsigned long v) : Value(UnsignedTag{}, v) {}
+  Value(unsigned long long v) : Value(UnsignedTag{}, v) {}
   Value(float v) : Value(static_cast<double>(v), true) {}
   Value(double v) : Value(v, false) {}
   Value(const char* s) : kind_(Kind::String), text_(s) {}
@@ -70,7 +71,8 @@ class Value {
   bool AsBool() const { return bool_; }
   // The string's bytes, or a number's decimal text.
   const std::string& text() const { return text_; }
-  // For Int/Uint numbers and for Exact numbers that are whole and in range.
+  // For any number whose value is whole and in range ("12", "12.0", "1.2e1" give 12; "12.5",
+  // "1e30" and non-finite floats give nullopt). Decided on the decimal text, without rounding.
   std::optional<int64_t> AsInt64() const;
   std::optional<uint64_t> AsUint64() const;
   // For any number: its text read as a double (may be inf for huge texts).
@@ -78,6 +80,8 @@ class Value {
   // Float numbers that are NaN or infinite.
   bool IsNonFinite() const { return non_finite_; }
 
+  // Container access. The const forms give an empty container when this is not one; the
+  // others first turn a value of another kind into an empty container of the asked kind.
   const Array& array() const;
   Array& array();
   const Object& object() const;
@@ -85,13 +89,22 @@ class Value {
 
   // Object access; Find gives nullptr when the member is missing or this is not an object.
   const Value* Find(std::string_view key) const;
-  // Turns a null into an empty object first.
+  // The member, made null when missing; like object(), turns a non-object into an empty object.
   Value& operator[](std::string_view key);
 
+  // Deep equality; numbers are equal when their texts are (whatever their NumberKind).
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Integer constructors go through these so that every C++ integer type, whichever of them
+  // int64_t and uint64_t are aliases of, reaches one implementation.
+  struct SignedTag {};
+  struct UnsignedTag {};
+  Value(SignedTag, int64_t v);
+  Value(UnsignedTag, uint64_t v);
   Value(double v, bool is32);
+  // A whole number's sign (true: negative) and magnitude, when the magnitude fits 64 bits.
+  std::optional<std::pair<bool, uint64_t>> wholeMagnitude() const;
 
   Kind kind_ = Kind::Null;
   NumberKind number_ = NumberKind::Exact;
@@ -103,9 +116,11 @@ class Value {
 };
 
 // Formats a floating-point value as the service's JSON writer does: the shortest text that
-// reads back to the same value; exponent form when the exponent is below -6 or at least 21
-// ("1e+21", "1e-07"); `is32` formats as a 32-bit float. Non-finite values give "NaN", "+Inf",
-// "-Inf" (they cannot be written as JSON).
+// reads back to the same value, in plain decimal form, or in exponent form when the magnitude
+// is below 1e-6 or at least 1e21 ("1e+21", "1e-7": a negative exponent loses its leading
+// zero, a positive one keeps two digits). `is32` formats as a 32-bit float, with the shortest
+// text of that width (0.1f gives "0.1"). Non-finite values give "NaN", "+Inf", "-Inf" (they
+// cannot be written as JSON).
 std::string FormatFloat(double v, bool is32 = false);
 
 }  // namespace base::json

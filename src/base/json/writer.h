@@ -19,13 +19,14 @@
 namespace base::json {
 
 struct WriteOptions {
-  std::string indent;       // empty: compact
+  std::string indent;       // with prefix empty too: compact
   std::string prefix;       // put before every line after the first (indented mode only)
   bool escape_html = true;  // < > & as \u003c \u003e \u0026
 };
 
 // Streaming writer. Calls must form a valid document (Key before each object member value);
-// a non-finite float makes the writer fail: check Error() at the end.
+// a non-finite float makes the writer fail (it writes null in its place and goes on): check
+// error() at the end.
 class Writer {
  public:
   explicit Writer(WriteOptions options = {});
@@ -45,7 +46,8 @@ class Writer {
   void EndArray();
   // Writes a whole value (object members in key order).
   void Write(const Value& v);
-  // Inserts already-written JSON text as one value.
+  // Inserts already-written JSON text (the caller vouches that it is valid) as one value,
+  // laid out in this writer's style; empty text gives null.
   void RawValue(std::string_view json);
 
   // The first failure (a non-finite number), if any.
@@ -54,8 +56,11 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  bool indented() const;
   void beforeValue();
   void newline();
+  void endContainer(char close);
+  void fail(std::string_view what);
 
   WriteOptions options_;
   std::string out_;
@@ -75,7 +80,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true)
 // Whole-value conveniences.
 Result<std::string> Write(const Value& v, const WriteOptions& options = {});
 inline Result<std::string> WriteIndented(const Value& v, std::string indent = "   ") {
-  return Write(v, WriteOptions{.indent = std::move(indent)});
+  WriteOptions options;
+  options.indent = std::move(indent);
+  return Write(v, options);
 }
 
 }  // namespace base::json
