@@ -11,8 +11,13 @@
 // TLS peers are verified against the system trust store, or against the file named by
 // SSL_CERT_FILE when that variable is set; TransportOptions::ca_pem replaces the trusted roots.
 // Redirects are followed by this layer (at most 10); the headers named by
-// IsCredentialHeader() are dropped when a redirect leaves the original host or goes from https
-// to http.
+// IsCredentialHeader() are dropped when a redirect leaves the original host and port or goes
+// from https to http. 301 and 302 turn POST into GET, 303 turns every method but HEAD into GET,
+// and all three drop the body; 307 and 308 send the same request again. Proxies come from the
+// options only, never from the environment (the caller applies HTTP_PROXY and NO_PROXY).
+//
+// Error texts name the method and the URL without its user information and query (presigned
+// URLs carry their signature there) and never hold proxy passwords.
 #pragma once
 
 #include <chrono>
@@ -46,17 +51,19 @@ struct TransportOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Time limit for the whole exchange, from Send to the end of the body; 0: none.
   std::chrono::milliseconds total_timeout{0};
-  // Local IP address (IPv4 dotted or IPv6 text) to bind connections to; empty: any.
+  // Local IP address (IPv4 dotted or IPv6 text) to bind connections to; empty: any. Other text
+  // makes New fail.
   std::string local_address;
   // HTTP proxy URL used for every request ("http://user:pass@host:port"); empty: none. A user
   // name makes the client send Basic "Proxy-Authorization" to the proxy only (CONNECT for https,
   // each request for http), never to the destination.
   std::string http_proxy;
   // SOCKS5 proxy URL ("socks5://user:pass@host:port"); empty: none. A user name offers
-  // user name/password authentication. Takes precedence over http_proxy when both are set.
+  // user name/password authentication. Every connection is opened through it (host names are
+  // resolved by the proxy); with http_proxy set too, the connection to the HTTP proxy is.
   std::string socks5_proxy;
   // Network used to reach the SOCKS5 proxy: "tcp", "tcp4" or "tcp6" (any letter case). Any
-  // other value, the empty text included, makes every connection fail.
+  // other value, the empty text included, makes every exchange fail while socks5_proxy is set.
   std::string socks5_network = "tcp";
   // Turns off verification of the server certificate and host name.
   bool insecure_skip_verify = false;
@@ -70,9 +77,18 @@ struct TransportOptions {
   // Request and transparently decode gzip replies (not for requests carrying Range or their
   // own Accept-Encoding).
   bool gzip = true;
-  // Idle connections kept per host.
+  // Idle connections kept per host (scheme, host and port); 0 or less: none.
   int max_idle_per_host = 2;
+  // Idle connections kept over all hosts, the least recently used closed first; 0: no limit.
+  int max_idle_conns = 100;
+  // Socket send and receive buffer sizes of every new TCP connection, in bytes; 0 or less
+  // leaves the system's size. A size the system refuses is ignored.
+  int tcp_send_buffer = 0;
+  int tcp_receive_buffer = 0;
 };
+
+// The CA text of TransportOptions::ca_pem holds no certificate that can be read.
+inline const Error ErrNoRootCertificate = NewError("no root certificate could be read");
 
 // Produces the request body piece by piece. Returns the number of bytes put into `buf`,
 // 0 at the end, or an error (the exchange then fails with it).
@@ -82,13 +98,17 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  // The body: either `body` (bytes held in memory) or `body_reader` with `body_size` bytes.
+  // The body: either `body` (bytes held in memory) or `body_reader` with `body_size` bytes
+  // (no `body_size`: sent chunked). Only an in-memory body is sent again when a 307 or 308
+  // redirect asks for it; a reader body returns that redirect as the reply.
   std::string body;
   BodyReader body_reader;
   std::optional<int64_t> body_size;
 };
 
-// What the connection did for one exchange, for request tracing.
+// What the connection did for the final request of one exchange, for request tracing. `tls` is
+// 0 for plain http and, like `dns` and `connect`, for a reused connection; `total` runs to the
+// end of the headers and is brought up to the end of the body once the body has been read.
 struct Trace {
   bool reused_connection = false;
   std::chrono::microseconds dns{0};
@@ -125,9 +145,16 @@ class Response {
 
 // A failure of the transport (connection, proxy, TLS, time limit, cancellation): a typed
 // error so that callers can tell network failures from others.
+//   Connect   the connection could not be opened (refused, unreachable, name not found,
+//             connect_timeout passed) or broke while in use;
+//   Reset     the peer reset the connection (ECONNRESET) while the request or reply travelled;
+//   Timeout   total_timeout or the Context's deadline passed (the latter wraps
+//             ErrDeadlineExceeded);
+//   Canceled  the Context was cancelled (wraps ErrCanceled);
+//   Tls, Proxy, Protocol (a reply that is not HTTP, a body cut short), Other.
 class TransportError final : public ErrorImpl {
  public:
-  enum class Kind { Connect, Timeout, Tls, Proxy, Canceled, Protocol, Other };
+  enum class Kind { Connect, Timeout, Tls, Proxy, Canceled, Protocol, Other, Reset };
   TransportError(Kind kind, std::string text, Error cause = Error())
       : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Text() const override { return text_; }
@@ -151,6 +178,11 @@ class Client {
   // Sends one exchange; returns when the final reply's headers are in. Any status is a reply,
   // not an error.
   virtual Result<std::unique_ptr<Response>> Send(const Context& ctx, Request request) = 0;
+
+  // Turns verification of server certificates off (true) or on (false) for the exchanges sent
+  // afterwards; may be called while exchanges are in flight. Connections opened under the other
+  // setting are not reused across the change.
+  virtual void SetInsecureSkipVerify(bool skip) = 0;
 };
 
 }  // namespace base::http

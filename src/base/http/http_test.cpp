@@ -1,0 +1,655 @@
+#include "base/http/http_test_support.h"
+// (first: it sets up cpp-httplib's TLS support for every test file of this folder)
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http/http.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gate;
+using testing::TestServer;
+using ::testing::HasSubstr;
+
+std::shared_ptr<Client> MakeClient(TransportOptions o = {}) {
+  auto c = Client::New(o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+using testing::KindOf;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// A body reader over `data`, handing out at most `piece` bytes a call.
+BodyReader ReaderOf(std::string data, size_t piece = SIZE_MAX) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data = std::move(data), pos, piece](char* buf, size_t len) -> Result<size_t> {
+    size_t n = std::min({len, piece, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(HeaderHelpers, FindHeaderAndCredentialNames) {
+  Headers h{{"Content-Type", "a"}, {"X-Multi", "1"}, {"x-multi", "2"}};
+  EXPECT_EQ(FindHeader(h, "content-type"), "a");
+  EXPECT_EQ(FindHeader(h, "X-MULTI"), "1");
+  EXPECT_EQ(FindHeader(h, "missing"), std::nullopt);
+  for (auto name : {"Authorization", "proxy-authorization", "COOKIE", "X-Ovm-Security-Token"}) {
+    EXPECT_TRUE(IsCredentialHeader(name)) << name;
+  }
+  for (auto name : {"Cookie2", "X-Auth", "Content-Type", ""}) {
+    EXPECT_FALSE(IsCredentialHeader(name)) << name;
+  }
+}
+
+TEST(ClientNew, RefusesBadOptions) {
+  struct Case {
+    const char* name;
+    TransportOptions options;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {"proxy url", {.http_proxy = "http://[::1"}, "invalid HTTP proxy URL"},
+      {"proxy scheme", {.http_proxy = "ftp://proxy:21"}, "unsupported HTTP proxy scheme"},
+      {"socks url", {.socks5_proxy = "socks5://us er@[x"}, "invalid SOCKS5 proxy URL"},
+      {"local address", {.local_address = "localhost"}, "invalid local address"},
+      {"cert without key", {.client_cert_pem = "x"}, "must be given together"},
+      {"unreadable cert", {.client_cert_pem = "x", .client_key_pem = "y"}, "client certificate"},
+  };
+  for (const Case& c : cases) {
+    auto r = Client::New(c.options);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.text)) << c.name;
+  }
+  // A password in a proxy URL that does not parse stays out of the error text.
+  auto r = Client::New({.http_proxy = "http://user:secret@[::1"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("secret")));
+  auto ca = Client::New({.ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"});
+  ASSERT_FALSE(ca);
+  EXPECT_TRUE(Is(ca.error(), ErrNoRootCertificate));
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestServer& s = server;
+    s->Get("/small", [this](const httplib::Request& req, httplib::Response& res) {
+      server.Record(req);
+      res.set_content("small body", "text/plain");
+    });
+    for (auto* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        server.Record(req);
+        res.set_content("ok", "text/plain");
+      };
+      std::string method = m;
+      if (method == "GET") s->Get("/echo", handler);
+      if (method == "POST") s->Post("/echo", handler);
+      if (method == "PUT") s->Put("/echo", handler);
+      if (method == "DELETE") s->Delete("/echo", handler);
+      if (method == "PATCH") s->Patch("/echo", handler);
+    }
+    s->Get("/notfound", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_header("X-Multi", "one");
+      res.set_header("X-Multi", "two");
+      res.set_content("nope", "text/plain");
+    });
+    s->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kBig, "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string data = Pattern(kBig);
+                                 size_t n = std::min<size_t>(length, 64 * 1024);
+                                 sink.write(data.data() + offset, n);
+                                 return true;
+                               });
+    });
+    s->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      server.gate.Arrive();
+      server.gate.Wait();
+      res.set_content("late", "text/plain");
+    });
+    s->Get("/slowbody", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "text/plain",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write("0123456789", 10);
+                                   return true;
+                                 }
+                                 server.gate.Arrive();
+                                 server.gate.Wait();
+                                 return false;
+                               });
+    });
+    server.Start();
+  }
+
+  static constexpr size_t kBig = 3 * 1024 * 1024 + 123;
+  TestServer server;
+};
+
+TEST_F(HttpTest, SendsRequestsExactlyAsGiven) {
+  auto client = MakeClient();
+  const std::string large = Pattern(3 * 1024 * 1024);  // above libcurl's Expect threshold
+  struct Case {
+    const char* name;
+    Request request;
+    std::string body;
+    std::optional<std::string> contentLength;  // nullopt: no Content-Length header
+    bool chunked = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"get", {.method = "GET", .url = server.Url("/echo")}, "", std::nullopt});
+  cases.push_back({"post string",
+                   {.method = "POST", .url = server.Url("/echo"), .body = "hello"},
+                   "hello",
+                   "5"});
+  cases.push_back({"post empty", {.method = "POST", .url = server.Url("/echo")}, "", "0"});
+  cases.push_back({"delete", {.method = "DELETE", .url = server.Url("/echo")}, "", std::nullopt});
+  cases.push_back({"put reader",
+                   {.method = "PUT",
+                    .url = server.Url("/echo"),
+                    .body_reader = ReaderOf(large, 10000),
+                    .body_size = static_cast<int64_t>(large.size())},
+                   large,
+                   std::to_string(large.size())});
+  cases.push_back({"patch reader, no size",
+                   {.method = "PATCH", .url = server.Url("/echo"), .body_reader = ReaderOf("abc")},
+                   "abc",
+                   std::nullopt,
+                   true});
+  for (Case& c : cases) {
+    c.request.headers = {{"X-Mixed-Case", "Value One"},
+                         {"x-lower", "v"},
+                         {"X-Empty", ""},
+                         {"Content-Length", "999"}};
+    auto r = client->Send(Context::Background(), c.request);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ((*r)->status_code, 200) << c.name;
+    EXPECT_EQ((*r)->ReadAll().value_or("?"), "ok") << c.name;
+    testing::Seen seen = server.last();
+    EXPECT_EQ(seen.method, c.request.method) << c.name;
+    EXPECT_EQ(seen.path, "/echo") << c.name;
+    EXPECT_TRUE(seen.body == c.body) << c.name << ": body of " << seen.body.size() << " bytes";
+    auto names = [&] {
+      std::vector<std::string> n;
+      for (auto& [name, v] : seen.headers) n.push_back(name);
+      return n;
+    }();
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"X-Mixed-Case", "x-lower"})) << c.name;
+    EXPECT_EQ(seen.Get("X-Mixed-Case"), "Value One") << c.name;
+    for (auto name : {"Accept", "Expect", "User-Agent", "Content-Type"}) {
+      EXPECT_FALSE(seen.Has(name)) << c.name << " sent " << name;
+    }
+    if (c.contentLength) {
+      EXPECT_EQ(seen.Get("Content-Length"), *c.contentLength) << c.name;
+    } else {
+      EXPECT_FALSE(seen.Has("Content-Length")) << c.name;
+    }
+    EXPECT_EQ(seen.Get("Transfer-Encoding") == "chunked", c.chunked) << c.name;
+  }
+}
+
+TEST_F(HttpTest, RefusesHeaderAndMethodInjection) {
+  auto client = MakeClient();
+  std::vector<Request> bad = {
+      {.method = "GET /x HTTP/1.1\r\nX:", .url = server.Url("/small")},
+      {.url = server.Url("/small"), .headers = {{"X-A", "v\r\nInjected: 1"}}},
+      {.url = server.Url("/small"), .headers = {{"Bad Name", "v"}}},
+      {.url = "ftp://127.0.0.1/x"},
+      {.url = "not a url"},
+  };
+  for (const Request& req : bad) {
+    auto r = client->Send(Context::Background(), req);
+    EXPECT_FALSE(r) << req.method << " " << req.url;
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(HttpTest, BodyReaderFailuresEndTheExchange) {
+  auto client = MakeClient();
+  const Error readFailed = NewError("disk gone");
+  int calls = 0;
+  Request failing{.method = "PUT", .url = server.Url("/echo"), .body_size = 100000};
+  failing.body_reader = [&](char* buf, size_t len) -> Result<size_t> {
+    if (calls++ > 0) return Fail(readFailed);
+    std::memset(buf, 'x', std::min<size_t>(len, 10));
+    return std::min<size_t>(len, 10);
+  };
+  auto r = client->Send(Context::Background(), failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), readFailed);
+
+  Request shorter{.method = "PUT", .url = server.Url("/echo"), .body_size = 10};
+  shorter.body_reader = ReaderOf("12345");
+  r = client->Send(Context::Background(), shorter);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("ended after 5 of 10 bytes"));
+}
+
+TEST_F(HttpTest, ReportsStatusAndEveryHeaderLine) {
+  auto client = MakeClient();
+  auto r = client->Send(Context::Background(), {.url = server.Url("/notfound")});
+  ASSERT_TRUE(r) << r.error().Text();
+  Response& res = **r;
+  EXPECT_EQ(res.status_code, 404);
+  EXPECT_EQ(res.status_text, "404 Not Found");
+  EXPECT_EQ(res.proto, "HTTP/1.1");
+  std::vector<std::string> multi;
+  for (const Header& h : res.headers) {
+    if (h.name == "X-Multi") multi.push_back(h.value);
+  }
+  EXPECT_THAT(multi, ::testing::ElementsAre("one", "two"));
+  EXPECT_EQ(res.ReadAll().value_or("?"), "nope");
+  EXPECT_EQ(res.Read(nullptr, 0).value_or(1), 0u);
+}
+
+TEST_F(HttpTest, StreamsALargeBodyInSmallReads) {
+  auto client = MakeClient();
+  auto r = client->Send(Context::Background(), {.url = server.Url("/big")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(FindHeader((*r)->headers, "Content-Length"), std::to_string(kBig));
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = (*r)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    if (*n == 0) break;
+    ASSERT_LE(*n, sizeof buf);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), kBig);
+  EXPECT_TRUE(got == Pattern(kBig));
+}
+
+TEST_F(HttpTest, ReusesConnectionsAndSurvivesAnEarlyClose) {
+  auto client = MakeClient();
+  auto get = [&](const char* path) {
+    auto r = client->Send(Context::Background(), {.url = server.Url(path)});
+    EXPECT_TRUE(r) << r.error().Text();
+    return std::move(*r);
+  };
+  auto first = get("/small");
+  EXPECT_FALSE(first->trace.reused_connection);
+  EXPECT_EQ(first->ReadAll().value_or(""), "small body");
+  auto second = get("/small");
+  EXPECT_TRUE(second->trace.reused_connection);
+  EXPECT_EQ(second->trace.local_port, first->trace.local_port);
+  EXPECT_EQ(second->trace.remote_ip, "127.0.0.1");
+  EXPECT_EQ(second->trace.remote_port, server.port());
+  EXPECT_EQ(second->ReadAll().value_or(""), "small body");
+
+  auto big = get("/big");
+  char buf[1000];
+  ASSERT_TRUE(big->Read(buf, sizeof buf));
+  big->Close();
+  big->Close();
+  EXPECT_FALSE(big->Read(buf, sizeof buf));
+
+  auto after = get("/small");
+  EXPECT_EQ(after->ReadAll().value_or(""), "small body");
+  auto again = get("/small");
+  EXPECT_TRUE(again->trace.reused_connection);
+  EXPECT_EQ(again->ReadAll().value_or(""), "small body");
+}
+
+TEST_F(HttpTest, KeepsAtMostMaxIdlePerHost) {
+  auto client = MakeClient({.max_idle_per_host = 1});
+  auto a = client->Send(Context::Background(), {.url = server.Url("/small")});
+  auto b = client->Send(Context::Background(), {.url = server.Url("/small")});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->ReadAll() && (*b)->ReadAll());
+  // Two connections went idle; one was kept.
+  auto c = client->Send(Context::Background(), {.url = server.Url("/small")});
+  auto d = client->Send(Context::Background(), {.url = server.Url("/small")});
+  ASSERT_TRUE(c && d);
+  EXPECT_NE((*c)->trace.reused_connection, (*d)->trace.reused_connection);
+}
+
+TEST_F(HttpTest, OneClientServesManyThreads) {
+  auto client = MakeClient();
+  constexpr int kThreads = 8, kEach = 15;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = client->Send(Context::Background(), {.url = server.Url("/small")});
+          if (r && (*r)->ReadAll().value_or("") == "small body") ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+TEST_F(HttpTest, CancellationAndDeadlinesStopAStalledExchange) {
+  auto client = MakeClient();
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::jthread canceller([&, cancel = cancel] {
+      if (server.gate.WaitArrived(1)) cancel();
+    });
+    auto r = client->Send(ctx, {.url = server.Url("/stall")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
+    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Canceled);
+    EXPECT_THAT(r.error().Text(), HasSubstr("GET http://127.0.0.1"));
+  }
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    auto r = client->Send(ctx, {.url = server.Url("/stall")});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Timeout);
+  }
+  {
+    // Cancelled while the body is read.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto r = client->Send(ctx, {.url = server.Url("/slowbody")});
+    ASSERT_TRUE(r) << r.error().Text();
+    char buf[100];
+    auto n = (*r)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "0123456789");
+    std::jthread canceller([&, cancel = cancel] {
+      if (server.gate.WaitArrived(3)) cancel();
+    });
+    auto failed = (*r)->Read(buf, sizeof buf);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(Is(failed.error(), ErrCanceled));
+    EXPECT_FALSE((*r)->Read(buf, sizeof buf));  // the failure stays
+  }
+  // The client still works.
+  auto r = client->Send(Context::Background(), {.url = server.Url("/small")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->ReadAll().value_or(""), "small body");
+}
+
+TEST_F(HttpTest, TotalTimeoutCoversTheBody) {
+  auto client = MakeClient({.total_timeout = 300ms});
+  auto r = client->Send(Context::Background(), {.url = server.Url("/slowbody")});
+  ASSERT_TRUE(r) << r.error().Text();
+  auto body = (*r)->ReadAll();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(KindOf(body.error()), TransportError::Kind::Timeout) << body.error().Text();
+  EXPECT_TRUE(As<TransportError>(body.error())->Timeout());
+}
+
+// A listening socket that never accepts: the kernel completes TCP handshakes, nobody answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpConnect, FailuresAreConnectErrors) {
+  SilentListener silent;
+  int refused = testing::FreePort();
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  std::vector<Case> cases = {
+      {"refused", fmt::format("http://127.0.0.1:{}/", refused)},
+      {"tls handshake never answered", fmt::format("https://127.0.0.1:{}/", silent.port())},
+  };
+  auto client = MakeClient({.connect_timeout = 200ms});
+  for (const Case& c : cases) {
+    auto r = client->Send(Context::Background(), {.url = c.url});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Connect) << c.name << ": "
+                                                                 << r.error().Text();
+  }
+}
+
+// The request line and header lines go out byte for byte: a presigned URL's signature covers
+// its exact path and query.
+TEST(HttpWire, RequestLineAndHeadersAreSentAsGiven) {
+  SilentListener listener;
+  std::string head;
+  std::jthread peer([&] {
+    int fd = accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)send(fd, reply, sizeof reply - 1, 0);
+    close(fd);
+  });
+  auto client = MakeClient();
+  auto r = client->Send(
+      Context::Background(),
+      {.url = fmt::format("http://127.0.0.1:{}/a/./b%7e/../x%2Fy?b=2&a=1%20x&sig=A%2B", listener.port()),
+       .headers = {{"x-lower", "1"}, {"X-UPPER", "2"}, {"x-lower", "3"}, {"X-Empty", ""}}});
+  ASSERT_TRUE(r) << r.error().Text();
+  peer.join();
+  EXPECT_EQ(head.substr(0, head.find("\r\n")),
+            "GET /a/./b%7e/../x%2Fy?b=2&a=1%20x&sig=A%2B HTTP/1.1");
+  EXPECT_THAT(head, HasSubstr("\r\nx-lower: 1\r\nX-UPPER: 2\r\nx-lower: 3\r\nX-Empty:"));
+}
+
+TEST(HttpConnect, PeerResetIsReported) {
+  SilentListener listener;
+  std::jthread peer([&] {
+    int fd = accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)recv(fd, buf, sizeof buf, 0);  // the request
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);  // RST
+  });
+  auto client = MakeClient();
+  auto r = client->Send(Context::Background(),
+                        {.url = fmt::format("http://127.0.0.1:{}/", listener.port())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Reset) << r.error().Text();
+}
+
+TEST_F(HttpTest, BindsTheLocalAddress) {
+  auto client = MakeClient(
+      {.local_address = "127.0.0.1", .tcp_send_buffer = 262144, .tcp_receive_buffer = 262144});
+  auto r = client->Send(Context::Background(), {.url = server.Url("/small")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->trace.local_ip, "127.0.0.1");
+  EXPECT_EQ(server.last().remote_addr, "127.0.0.1");
+}
+
+// gzip: the server answers with gzip bytes when asked for them.
+class GzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plain_ = Pattern(1024 * 1024);
+    testing::WriteFile(tmp_.path() / "body", plain_);
+    ASSERT_EQ(std::system(("gzip -n -k '" + (tmp_.path() / "body").string() + "'").c_str()), 0);
+    gz_ = testing::ReadFile(tmp_.path() / "body.gz");
+    server->Get("/gz", [this](const httplib::Request& req, httplib::Response& res) {
+      server.Record(req);
+      // (a type cpp-httplib does not compress on its own)
+      if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gz_, "application/octet-stream");
+      } else {
+        res.set_content(plain_, "application/octet-stream");
+      }
+    });
+    server.Start();
+  }
+  testing::TempDir tmp_;
+  std::string plain_, gz_;
+  TestServer server;
+};
+
+TEST_F(GzipTest, DecodesWhatTheLayerAskedFor) {
+  struct Case {
+    const char* name;
+    bool gzipOption;
+    Headers headers;
+    bool expectAsked;
+    bool expectDecoded;  // the body is the plain text and the encoding headers are gone
+  };
+  std::vector<Case> cases = {
+      {"layer asks", true, {}, true, true},
+      {"option off", false, {}, false, true},
+      {"caller asks", true, {{"Accept-Encoding", "gzip"}}, true, false},
+      {"range", true, {{"Range", "bytes=0-"}}, false, true},
+  };
+  for (const Case& c : cases) {
+    auto client = MakeClient({.gzip = c.gzipOption});
+    auto r = client->Send(Context::Background(), {.url = server.Url("/gz"), .headers = c.headers});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(server.last().Has("Accept-Encoding"), c.expectAsked) << c.name;
+    std::string body;
+    char buf[777];
+    for (;;) {
+      auto n = (*r)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n) << c.name << ": " << n.error().Text();
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    if (c.expectDecoded) {
+      EXPECT_TRUE(body == plain_) << c.name << ": " << body.size() << " bytes";
+      EXPECT_FALSE(FindHeader((*r)->headers, "Content-Encoding")) << c.name;
+      if (c.expectAsked) {
+        EXPECT_FALSE(FindHeader((*r)->headers, "Content-Length")) << c.name;
+      }
+    } else {
+      EXPECT_TRUE(body == gz_) << c.name;
+      EXPECT_EQ(FindHeader((*r)->headers, "Content-Encoding"), "gzip") << c.name;
+      EXPECT_EQ(FindHeader((*r)->headers, "Content-Length"), std::to_string(gz_.size()));
+    }
+  }
+}
+
+// Redirects between a server reached as 127.0.0.1 and another reached as localhost.
+class RedirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (TestServer* s : {&a_, &b_}) {
+      auto record = [s](const httplib::Request& req, httplib::Response& res) {
+        s->Record(req);
+        res.set_content("dest " + req.method, "text/plain");
+      };
+      (*s)->Get("/dest", record);
+      (*s)->Post("/dest", record);
+      (*s)->Put("/dest", record);
+    }
+    b_.Start();
+    auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
+      a_.Record(req);
+      res.status = std::stoi(req.get_param_value("code"));
+      std::string to = req.get_param_value("to");
+      res.set_header("Location", to == "b" ? b_.Url("/dest", "localhost") : "/dest");
+    };
+    a_->Get("/r", redirect);
+    a_->Post("/r", redirect);
+    a_->Put("/r", redirect);
+    a_->Get("/loop", [this](const httplib::Request& req, httplib::Response& res) {
+      a_.Record(req);
+      res.status = 302;
+      res.set_header("Location", "/loop");
+    });
+    a_.Start();
+  }
+  TestServer a_, b_;
+};
+
+TEST_F(RedirectTest, FollowsWithMethodBodyAndCredentialRules) {
+  struct Case {
+    const char* name;
+    std::string method;
+    int code;
+    const char* to;
+    std::string sentMethod;
+    std::string sentBody;
+    bool credentialsKept;
+  };
+  std::vector<Case> cases = {
+      {"same host keeps credentials", "GET", 302, "a", "GET", "", true},
+      {"other host drops credentials", "GET", 302, "b", "GET", "", false},
+      {"303 turns POST into GET", "POST", 303, "a", "GET", "", true},
+      {"301 turns POST into GET", "POST", 301, "a", "GET", "", true},
+      {"302 keeps PUT without its body", "PUT", 302, "a", "PUT", "", true},
+      {"307 keeps POST and body", "POST", 307, "b", "POST", "payload", false},
+      {"308 keeps PUT and body", "PUT", 308, "a", "PUT", "payload", true},
+  };
+  auto client = MakeClient();
+  for (const Case& c : cases) {
+    Request req{.method = c.method,
+                .url = a_.Url(fmt::format("/r?code={}&to={}", c.code, c.to)),
+                .headers = {{"Authorization", "Bearer t"},
+                            {"X-Ovm-Security-Token", "sts"},
+                            {"Cookie", "c=1"},
+                            {"X-Other", "kept"}},
+                .body = c.method == "GET" ? "" : "payload"};
+    auto r = client->Send(Context::Background(), req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ((*r)->status_code, 200) << c.name;
+    EXPECT_EQ((*r)->ReadAll().value_or(""), "dest " + c.sentMethod) << c.name;
+    testing::Seen seen = (std::string(c.to) == "b" ? b_ : a_).last();
+    EXPECT_EQ(seen.path, "/dest") << c.name;
+    EXPECT_EQ(seen.method, c.sentMethod) << c.name;
+    EXPECT_EQ(seen.body, c.sentBody) << c.name;
+    EXPECT_EQ(seen.Get("X-Other"), "kept") << c.name;
+    for (auto name : {"Authorization", "X-Ovm-Security-Token", "Cookie"}) {
+      EXPECT_EQ(seen.Has(name), c.credentialsKept) << c.name << ": " << name;
+    }
+  }
+}
+
+TEST_F(RedirectTest, LimitsAndUnfollowedRedirects) {
+  auto client = MakeClient();
+  auto loop = client->Send(Context::Background(), {.url = a_.Url("/loop")});
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().Text(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(a_.seen().size(), 11u);
+
+  auto none = MakeClient({.max_redirects = 0});
+  auto r = none->Send(Context::Background(), {.url = a_.Url("/r?code=302&to=a")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->status_code, 302);
+  EXPECT_EQ(FindHeader((*r)->headers, "Location"), "/dest");
+
+  // A reader body cannot be sent twice: the 307 is the reply.
+  Request streamed{.method = "PUT", .url = a_.Url("/r?code=307&to=a"), .body_size = 3};
+  streamed.body_reader = ReaderOf("abc");
+  r = client->Send(Context::Background(), streamed);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->status_code, 307);
+}
+
+}  // namespace
+}  // namespace base::http
