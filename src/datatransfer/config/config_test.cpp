@@ -1,0 +1,234 @@
+#include "datatransfer/config/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace datatransfer::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("h6-config-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    data_ = root_ / "data" / "engine";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A fresh store, as a new run of the engine would make it.
+  std::unique_ptr<Store> start(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"--dataPath", data_.string()};
+    ParseResult r = ParseCommandLine("engine", args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    auto s = std::make_unique<Store>();
+    lastInit_ = s->Init(r.options);
+    return s;
+  }
+  void writeFile(const std::string& text) {
+    fs::create_directories(data_);
+    std::ofstream(data_ / "datatransfer.toml") << text;
+  }
+  std::string fileText() const {
+    std::ifstream in(data_ / "datatransfer.toml");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Runs a Python expression over the file read by tomllib (bound to `t`).
+  std::string python(const std::string& expr) const {
+    const std::string cmd = "python3 -c 'import tomllib,sys\nt = tomllib.load(open(sys.argv[1], \"rb\"))\nprint(" +
+                            expr + ")' " + (data_ / "datatransfer.toml").string();
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static mode_t mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  fs::path root_;
+  fs::path data_;
+  base::Error lastInit_;
+};
+
+TEST_F(StoreTest, WrittenSettingsSurviveARestartAndPythonReadsTheFile) {
+  {
+    auto s = start();
+    ASSERT_FALSE(lastInit_);
+    EXPECT_EQ(mode(root_ / "data"), 0700u);
+    EXPECT_EQ(mode(data_), 0700u);
+    EXPECT_EQ(mode(data_ / "datatransfer.toml"), 0600u);
+    EXPECT_EQ(fileText(), "");
+    EXPECT_EQ(s->GetUploadSystemMaxCurrency("D1", "U1"), 0u);  // nothing stored yet
+
+    s->SetUploadSystemMaxSpeed("D1", "U1", 500);  // kept in memory only
+    s->SetHistoryMaxCount("D1", "U1", 70);
+    EXPECT_EQ(s->GetUploadSystemMaxSpeed("D1", "U1"), 500u);
+    s->SetDownloadSystemMaxCurrency("Dom.Two", "U2", 3);  // writes: everything goes to the file
+    s->SetUploadSystemMaxUploadLimit("D1", "U1", 10'737'418'240);
+    s->SetUploadSystemMaxCurrency("d1", "u1", 4);
+  }
+  EXPECT_EQ(mode(data_ / "datatransfer.toml"), 0600u);
+  EXPECT_EQ(python("t[\"d1#u1#uploadsystemmaxspeed\"], t[\"d1#u1#historymaxcount\"], "
+                   "t[\"d1#u1#uploadsystemmaxsize\"], t[\"d1#u1#uploadsystemmaxcurrency\"], "
+                   "t[\"dom\"][\"two#u2#downloadsystemmaxcurrency\"], t[\"port\"], t[\"logpath\"], "
+                   "t[\"datapath\"] == sys.argv[1].rsplit(\"/\", 1)[0]"),
+            "500 70 10737418240 4 3 4100 . True");
+  for (const auto& e : fs::directory_iterator(data_)) {
+    EXPECT_EQ(e.path().filename(), "datatransfer.toml");  // no temporary file is left
+  }
+
+  auto s = start();
+  ASSERT_FALSE(lastInit_);
+  EXPECT_EQ(s->GetUploadSystemMaxSpeed("D1", "U1"), 500u);
+  EXPECT_EQ(s->GetHistoryMaxCount("d1", "U1"), 70u);
+  EXPECT_EQ(s->GetUploadSystemMaxCurrency("D1", "U1"), 4u);
+  EXPECT_EQ(s->GetDownloadSystemMaxCurrency("DOM.TWO", "u2"), 3u);
+  EXPECT_EQ(s->GetDownloadSystemMaxSpeed("D1", "U1"), 0u);
+}
+
+TEST_F(StoreTest, NonWritingSettersAloneAreLostOnRestart) {
+  start()->SetDownloadSystemMaxSpeed("D", "U", 9);
+  auto s = start();
+  EXPECT_EQ(s->GetDownloadSystemMaxSpeed("D", "U"), 0u);
+  EXPECT_EQ(fileText(), "");
+}
+
+TEST_F(StoreTest, OptionsComeFromTheCommandLineThenTheFileThenTheDefaults) {
+  writeFile("logpath = \"/var/log/engine\"\nport = 4200\nOther = { Keep = true }\n");
+  auto s = start({"--dataPath=" + data_.string(), "--port", "4300", "stray"});
+  ASSERT_FALSE(lastInit_);
+  EXPECT_EQ(s->GetLogPath(), "/var/log/engine");
+  EXPECT_EQ(s->GetSvcPort(), 4300);
+  EXPECT_EQ(s->GetDataPath(), data_.string());
+  EXPECT_EQ(s->ConfigFile(), (data_ / "datatransfer.toml").string());
+  s->SetUploadSystemMaxCurrency("D", "U", 2);
+  EXPECT_EQ(python("t[\"logpath\"], t[\"port\"], t[\"other\"][\"keep\"]"), "/var/log/engine 4300 True");
+
+  auto again = start({"--dataPath", data_.string(), "--logPath", "/tmp/l"});
+  EXPECT_EQ(again->GetLogPath(), "/tmp/l");
+  EXPECT_EQ(again->GetSvcPort(), 4300);  // the file now holds the port of the last run
+}
+
+TEST_F(StoreTest, ValuesThatDoNotFitReadAsZero) {
+  writeFile("\"d#u#historymaxcount\" = -5\n\"d#u#uploadsystemmaxspeed\" = 4294967296\n"
+            "\"D#U#DownloadSystemMaxSpeed\" = \"12\"\n");
+  auto s = start();
+  ASSERT_FALSE(lastInit_);
+  EXPECT_EQ(s->GetHistoryMaxCount("d", "u"), 0u);
+  EXPECT_EQ(s->GetUploadSystemMaxSpeed("d", "u"), 0u);
+  EXPECT_EQ(s->GetDownloadSystemMaxSpeed("d", "u"), 12u);  // keys from the file are lower-cased
+}
+
+TEST_F(StoreTest, AMalformedFileStopsStartUp) {
+  writeFile("port = \n[[[");
+  start();
+  ASSERT_TRUE(lastInit_);
+  EXPECT_TRUE(lastInit_.Text().starts_with("While parsing config:")) << lastInit_.Text();
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheOldFileWhole) {
+  auto s = start();
+  s->SetUploadSystemMaxCurrency("D", "U", 1);
+  const std::string before = fileText();
+  ASSERT_FALSE(before.empty());
+  // Files may not grow past the old file's size: the new, longer file cannot be written.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = before.size();
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  s->SetUploadSystemMaxCurrency("D", "Another-user-with-a-long-name", 2);
+  base::Error err = s->WriteConfig();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(s->GetUploadSystemMaxCurrency("D", "Another-user-with-a-long-name"), 2u);
+  for (const auto& e : fs::directory_iterator(data_)) {
+    EXPECT_EQ(e.path().filename(), "datatransfer.toml");
+  }
+  EXPECT_FALSE(start()->GetUploadSystemMaxCurrency("D", "U") != 1u || lastInit_);
+}
+
+TEST(ConfigKeyTest, IsTheLowerCasedJoinOfDomainUserAndName) {
+  EXPECT_EQ(getConfigKey("DomA", "UserB", "UploadSystemMaxCurrency"),
+            "doma#userb#uploadsystemmaxcurrency");
+}
+
+TEST(CommandLineTest, GoodAndBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the first line printed, for status 2
+    std::string dataPath = ".";
+    int64_t port = 4100;
+    std::string logPath = ".";
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, ""},
+      {{"--dataPath=/d", "--port=5000", "--logPath", "/l"}, 0, "", "/d", 5000, "/l"},
+      {{"--port", "0x10", "x", "--logPath=a=b"}, 0, "", ".", 16, "a=b"},
+      {{"--dataPath", "--port"}, 0, "", "--port"},  // the next argument is the value
+      {{"--", "--bogus"}, 0, ""},
+      {{"-"}, 0, ""},
+      {{"--port=abc"}, 2,
+       "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {{"--port", "99999999999999999999"}, 2,
+       "invalid argument \"99999999999999999999\" for \"--port\" flag: strconv.ParseInt: parsing "
+       "\"99999999999999999999\": value out of range"},
+      {{"--port"}, 2, "flag needs an argument: --port"},
+      {{"--bogus=1"}, 2, "unknown flag: --bogus"},
+      {{"--DataPath=x"}, 2, "unknown flag: --DataPath"},
+      {{"-dataPath", "x"}, 2, "unknown shorthand flag: 'd' in -dataPath"},
+      {{"---port=1"}, 2, "bad flag syntax: ---port=1"},
+      {{"--help"}, 2, "Usage of engine:"},
+      {{"-h"}, 2, "Usage of engine:"},
+  };
+  const std::string usage = Usage("engine");
+  EXPECT_EQ(usage,
+            "Usage of engine:\n"
+            "      --dataPath string   data path (default \".\")\n"
+            "      --logPath string    log path (default \".\")\n"
+            "      --port int          server port (default 4100)\n");
+  for (const Case& c : cases) {
+    const ParseResult r = ParseCommandLine("engine", c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << label;
+    if (c.status == 0) {
+      EXPECT_EQ(r.output, "") << label;
+      EXPECT_EQ(r.options.dataPath, c.dataPath) << label;
+      EXPECT_EQ(r.options.port, c.port) << label;
+      EXPECT_EQ(r.options.logPath, c.logPath) << label;
+    } else {
+      EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.message) << label;
+      EXPECT_TRUE(r.output.ends_with(usage)) << label;
+    }
+  }
+}
+
+TEST(InitConfigDeathTest, ABadPortEndsTheProcessWithStatusTwo) {
+  const char* argv[] = {"engine", "--port", "abc"};
+  EXPECT_EXIT((void)InitConfig(3, argv), testing::ExitedWithCode(2),
+              "invalid argument \"abc\" for \"--port\" flag(.|\n)*Usage of engine:");
+}
+
+}  // namespace
+}  // namespace datatransfer::config
