@@ -1,0 +1,71 @@
+#include "debug/debug.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace debug {
+namespace {
+
+// Swaps the two hooks for the test's own and puts the previous ones back.
+class DebugHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedEnv_ = hookGetEnv;
+    savedPrint_ = hookPrint;
+    hookGetEnv = [this] { return setting_; };
+    hookPrint = [this](std::string_view s) { lines_.emplace_back(s); };
+  }
+  void TearDown() override {
+    hookGetEnv = savedEnv_;
+    hookPrint = savedPrint_;
+  }
+
+  std::string setting_;
+  std::vector<std::string> lines_;
+
+ private:
+  std::function<std::string()> savedEnv_;
+  std::function<void(std::string_view)> savedPrint_;
+};
+
+TEST_F(DebugHooks, EnabledOnlyWhenOnePartEqualsTheFlag) {
+  struct Case {
+    std::string setting;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"", false},          {"vik", true},       {"VIK", false},      {" vik", false},
+      {"vik ", false},      {"sdk,vik", true},   {"vik,sdk", true},   {"a,,vik,b", true},
+      {"sdk, vik", false},  {"vikx", false},     {"vi", false},       {",", false},
+  };
+  for (const auto& c : cases) {
+    setting_ = c.setting;
+    EXPECT_EQ(Init("vik").Enabled(), c.enabled) << "DEBUG=\"" << c.setting << "\"";
+  }
+}
+
+TEST_F(DebugHooks, EnabledPrinterFormatsOneLinePerCall) {
+  setting_ = "vik";
+  Printer p = Init("vik");
+  p("> {} {}", "GET", "http://h/a");
+  p("< HTTP/1.1 {}", 200);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"> GET http://h/a", "< HTTP/1.1 200"}));
+}
+
+TEST_F(DebugHooks, SettingIsReadOnceWhenThePrinterIsMade) {
+  setting_ = "";
+  Printer off = Init("vik");
+  setting_ = "vik";
+  off("never {}", 1);
+  EXPECT_TRUE(lines_.empty());
+
+  Printer on = Init("vik");
+  setting_ = "";
+  on("still {}", 2);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"still 2"}));
+}
+
+}  // namespace
+}  // namespace debug
