@@ -1,0 +1,485 @@
+#include "datatransfer/dao/file_transfer_task_dao.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/log/field.h"
+#include "datatransfer/dao/record_table.h"
+#include "datatransfer/dao/sqlite.h"
+#include "datatransfer/dao/store_util.h"
+#include "datatransfer/dao/time_text.h"
+
+namespace datatransfer::dao {
+
+namespace {
+
+using model::PartList;
+using model::PartPtr;
+using model::TransferPart;
+using model::TransferTask;
+using sqlite::Connection;
+using Kind = sqlite::Transaction::Kind;
+
+// Parts of listed tasks are loaded this many action IDs per statement; the schedulers pull 50
+// tasks at a time, so one statement serves a pull.
+constexpr int kPartBatch = 50;
+
+const std::string& partsOfActionSql() {
+  static const std::string sql =
+      PartTable().Select() + R"( WHERE "action_id"=? ORDER BY "part_number")";
+  return sql;
+}
+
+const std::string& partsOfActionsSql() {
+  static const std::string sql = [] {
+    std::string marks;
+    for (int i = 0; i < kPartBatch; ++i) marks += i ? ",?" : "?";
+    return PartTable().Select() + R"( WHERE "action_id" IN ()" + marks +
+           R"() ORDER BY "action_id","part_number")";
+  }();
+  return sql;
+}
+
+base::Result<PartList> readParts(Connection& conn, std::string_view actionID) {
+  PartList parts;
+  auto st = conn.Prepare(partsOfActionSql());
+  if (!st) return base::Fail(st.error());
+  (*st)->BindText(1, actionID);
+  for (;;) {
+    auto row = (*st)->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) break;
+    auto part = std::make_shared<TransferPart>();
+    if (auto err = PartTable().Scan(**st, *part)) return base::Fail(err);
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// Fills CompletedPartList of every task from its ActionID with batched statements; a task
+// without an ActionID has no parts.
+base::Error loadParts(Connection& conn, std::vector<TransferTask>& tasks) {
+  std::unordered_map<std::string, std::vector<TransferTask*>> byAction;
+  std::vector<std::string> actions;
+  for (auto& t : tasks) {
+    t.CompletedPartList.clear();
+    if (t.ActionID.empty()) continue;
+    auto& owners = byAction[t.ActionID];
+    if (owners.empty()) actions.push_back(t.ActionID);
+    owners.push_back(&t);
+  }
+  for (size_t first = 0; first < actions.size(); first += kPartBatch) {
+    auto st = conn.Prepare(partsOfActionsSql());
+    if (!st) return st.error();
+    for (int i = 0; i < kPartBatch; ++i) {
+      const size_t at = first + static_cast<size_t>(i);
+      if (at < actions.size()) (*st)->BindText(i + 1, actions[at]);
+      else (*st)->BindNull(i + 1);  // matches nothing
+    }
+    for (;;) {
+      auto row = (*st)->Step();
+      if (!row) return row.error();
+      if (!*row) break;
+      TransferPart part;
+      if (auto err = PartTable().Scan(**st, part)) return err;
+      auto& owners = byAction[part.ActionID];
+      // Tasks that share an ActionID each get parts of their own.
+      for (TransferTask* owner : owners) {
+        owner->CompletedPartList.push_back(std::make_shared<TransferPart>(part));
+      }
+    }
+  }
+  return {};
+}
+
+std::string actionFilter(const std::optional<model::TransferAction>& action) {
+  return action ? R"( AND "action"=?)" : "";
+}
+
+}  // namespace
+
+FileTransferTaskDao::FileTransferTaskDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger)
+    : db_(std::move(db)), logger_(std::move(logger)) {}
+
+base::Result<std::unique_ptr<FileTransferTaskDao>> NewTransferTaskDao(const std::string& dbPath,
+                                                                      base::log::LoggerPtr logger) {
+  auto db = NewTransferDB(dbPath, "task", model::TransferTask{});
+  if (!db) return base::Fail(db.error());
+  // Table part lives in the same file; the task store's deletes, lists and totals read it.
+  if (auto err = (*db)->AutoMigrate(model::TransferPart{})) return base::Fail(err);
+  return std::make_unique<FileTransferTaskDao>(std::move(*db), std::move(logger));
+}
+
+base::Error FileTransferTaskDao::InsertTransferTask(const base::Context& ctx, TransferTask& task) {
+  OperationSpan span(ctx, "InsertTransferTask");
+  std::unique_lock lock(daoLock_);
+  task.TaskID = task.GetTaskID();
+  if (isPauseAll_) task.Paused = 1;
+  task.CreateTime = model::Time::Now();
+
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      {
+        auto st = conn.Prepare(R"(SELECT COALESCE(MAX("create_id"),0)+1 FROM "task")");
+        if (!st) return st.error();
+        auto row = (*st)->Step();
+        if (!row) return row.error();
+        task.CreateID = (*st)->Int64(0);
+      }
+      if (auto e = runStatement(conn, TaskTable().Insert(),
+                                [&](sqlite::Statement& st) { TaskTable().BindInsert(st, task); })) {
+        return e;
+      }
+      for (const PartPtr& part : task.CompletedPartList) {
+        if (!part) continue;
+        part->ActionID = task.ActionID;
+        if (auto e = runStatement(conn, PartTable().InsertOrIgnore(), [&](sqlite::Statement& st) {
+              PartTable().BindInsert(st, *part);
+            })) {
+          return e;
+        }
+      }
+      return {};
+    });
+  });
+  if (err) {
+    logger_->Errorf("FailToInsertTransferTask", {base::log::Error(err)});
+    return parseError(err);
+  }
+  if (statics_) {
+    statics_->TaskCount += 1;
+    statics_->TotalSize += task.Size;
+  }
+  return {};
+}
+
+base::Error FileTransferTaskDao::DeleteTransferTask(const base::Context& ctx, TransferTask& task) {
+  OperationSpan span(ctx, "DeleteTransferTask");
+  std::unique_lock lock(daoLock_);
+  const std::string taskID = task.GetTaskID();
+  int64_t removed = 0;
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      if (!task.ActionID.empty()) {
+        if (auto e = runStatement(conn, R"(DELETE FROM "part" WHERE "action_id"=?)",
+                                  [&](sqlite::Statement& st) { st.BindText(1, task.ActionID); })) {
+          return e;
+        }
+      }
+      if (auto e = runStatement(conn, R"(DELETE FROM "task" WHERE "task_id"=?)",
+                                [&](sqlite::Statement& st) { st.BindText(1, taskID); })) {
+        return e;
+      }
+      removed = conn.Changes();
+      return {};
+    });
+  });
+  if (err) {
+    logger_->Errorf("FailToDeleteTransferTask", {base::log::Error(err)});
+    return parseError(err);
+  }
+  if (removed > 0 && statics_) {
+    statics_->TaskCount -= 1;
+    statics_->TotalSize -= task.Size;
+  }
+  return {};
+}
+
+base::Result<TransferTask> FileTransferTaskDao::GetTransferTask(const base::Context& ctx,
+                                                                const std::string& taskID) {
+  OperationSpan span(ctx, "GetTransferTask");
+  std::shared_lock lock(daoLock_);
+  TransferTask task;
+  bool found = false;
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return inTransaction(conn, Kind::Read, [&]() -> base::Error {
+      {
+        auto st = conn.Prepare(TaskTable().Select() + R"( WHERE "task_id"=? LIMIT 1)");
+        if (!st) return st.error();
+        (*st)->BindText(1, taskID);
+        auto row = (*st)->Step();
+        if (!row) return row.error();
+        if (!*row) return {};
+        if (auto e = TaskTable().Scan(**st, task)) return e;
+        found = true;
+      }
+      if (task.ActionID.empty()) return {};
+      auto parts = readParts(conn, task.ActionID);
+      if (!parts) return parts.error();
+      task.CompletedPartList = std::move(*parts);
+      return {};
+    });
+  });
+  if (!err && !found) err = ErrorTaskNotFound;
+  if (err) {
+    logger_->Errorf("FailToGetTransferTask", {base::log::Error(err)});
+    return base::Fail(parseError(err));
+  }
+  return task;
+}
+
+base::Result<std::vector<TransferTask>> FileTransferTaskDao::ListTransferTask(
+    const base::Context& ctx, const ListTaskOption& option) {
+  OperationSpan span(ctx, "ListTransferTask");
+  std::shared_lock lock(daoLock_);
+  std::vector<TransferTask> tasks;
+  auto order = orderByClause(TaskTable().Schema(), option.OrderBy);
+  base::Error err = order ? base::Error() : order.error();
+  if (!err) {
+    std::string sql = TaskTable().Select() + " WHERE 1";
+    if (option.state()) sql += R"( AND "state"=?)";
+    if (option.action()) sql += R"( AND "action"=?)";
+    if (option.isPaused()) sql += R"( AND "paused"=?)";
+    if (option.nextRetryTime()) sql += R"( AND "next_retry_time"<?)";
+    sql += *order;
+    sql += " LIMIT ? OFFSET ?";
+    err = withConnection(*db_, [&](Connection& conn) {
+      return inTransaction(conn, Kind::Read, [&]() -> base::Error {
+        {
+          auto st = conn.Prepare(sql);
+          if (!st) return st.error();
+          int i = 1;
+          if (option.state()) (*st)->BindInt64(i++, *option.state());
+          if (option.action()) (*st)->BindInt64(i++, *option.action());
+          if (option.isPaused()) (*st)->BindInt64(i++, *option.isPaused());
+          if (option.nextRetryTime()) (*st)->BindText(i++, FormatTimeText(*option.nextRetryTime()));
+          bindPage(**st, i, option);
+          if (auto e = scanRows(**st, TaskTable(), tasks)) return e;
+        }
+        return loadParts(conn, tasks);
+      });
+    });
+  }
+  if (err) {
+    logger_->Errorf("FailToListTransferTask", {base::log::Error(err)});
+    return base::Fail(err);
+  }
+  return tasks;
+}
+
+base::Error FileTransferTaskDao::UpdateTask(const base::Context& ctx, const std::string& taskID,
+                                            const UpdateTaskOption& option) {
+  OperationSpan span(ctx, "UpdateTask");
+  std::unique_lock lock(daoLock_);
+  return updateTaskLocked(ctx, taskID, option);
+}
+
+base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const std::string& taskID,
+                                                  const UpdateTaskOption& option) {
+  std::vector<std::pair<std::string_view, ColumnValue>> sets;
+  if (option.State) sets.emplace_back("state", int64_t{*option.State});
+  if (option.RetriedCount) sets.emplace_back("retried_count", *option.RetriedCount);
+  if (option.NextRetryTime) sets.emplace_back("next_retry_time", *option.NextRetryTime);
+  if (option.FileID) sets.emplace_back("cloud_file_id", *option.FileID);
+  if (option.IsPaused) sets.emplace_back("paused", *option.IsPaused);
+  if (option.ActionID) sets.emplace_back("action_id", *option.ActionID);
+  if (option.retryReason()) sets.emplace_back("retry_reason", *option.retryReason());
+  if (option.TaskType) sets.emplace_back("task_type", *option.TaskType);
+  if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
+  if (sets.empty()) return ErrorTaskNotFound;
+
+  const TableSchema& schema = TaskTable().Schema();
+  std::string sql = fmt::format("UPDATE {} SET ", TableSchema::Quote(schema.name));
+  for (size_t i = 0; i < sets.size(); ++i) {
+    sql += fmt::format("{}{}=?", i ? "," : "", TableSchema::Quote(sets[i].first));
+  }
+  sql += " WHERE ";
+  for (const auto& [column, value] : option.conditionMap()) {
+    // The keys become column names in the statement: only the table's own columns pass.
+    if (!schema.HasColumn(column)) {
+      base::Error err = base::Wrapf(ErrUnknownColumn, "condition on {:?}", column);
+      logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
+      return err;
+    }
+    sql += fmt::format("{}=? AND ", TableSchema::Quote(column));
+  }
+  sql += R"("task_id"=?)";
+
+  int64_t changed = 0;
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    base::Error e = runStatement(conn, sql, [&](sqlite::Statement& st) {
+      int i = 1;
+      for (const auto& s : sets) bindValue(st, i++, s.second);
+      for (const auto& c : option.conditionMap()) bindValue(st, i++, c.second);
+      st.BindText(i, taskID);
+    });
+    changed = conn.Changes();
+    return e;
+  });
+  if (err) {
+    logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
+    return err;
+  }
+  return changed == 0 ? ErrorTaskNotFound : base::Error();
+}
+
+base::Error FileTransferTaskDao::PauseTask(const base::Context& ctx, const TransferTask& task) {
+  OperationSpan span(ctx, "PauseTask");
+  UpdateTaskOption option;
+  option.SetIsPaused(true);
+  return UpdateTask(ctx, task.TaskID, option);
+}
+
+base::Error FileTransferTaskDao::ResumeTask(const base::Context& ctx, const TransferTask& task) {
+  OperationSpan span(ctx, "ResumeTask");
+  UpdateTaskOption option;
+  option.SetIsPaused(false);
+  option.SetState(model::TaskStateNew);
+  return UpdateTask(ctx, task.TaskID, option);
+}
+
+base::Error FileTransferTaskDao::ResolveFailedTask(const base::Context& ctx, TransferTask& task) {
+  OperationSpan span(ctx, "ResolveFailedTask");
+  task.State = model::TaskStateNew;
+  UpdateTaskOption option;
+  option.SetState(model::TaskStateNew);
+  option.SetRetriedCount(0);
+  return UpdateTask(ctx, task.TaskID, option);
+}
+
+base::Error FileTransferTaskDao::bulkUpdate(const base::Context&, const std::string& sql,
+                                            std::optional<model::TransferAction> action) {
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return runStatement(conn, sql, [&](sqlite::Statement& st) {
+      if (action) st.BindInt64(1, *action);
+    });
+  });
+  if (err) logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
+  return err;
+}
+
+base::Error FileTransferTaskDao::ResolveAllFailedTask(const base::Context& ctx) {
+  OperationSpan span(ctx, "ResolveAll");
+  std::unique_lock lock(daoLock_);
+  return bulkUpdate(ctx, R"(UPDATE "task" SET "state"=0,"retried_count"=0 WHERE "state"=3)",
+                    std::nullopt);
+}
+
+base::Error FileTransferTaskDao::PauseAll(const base::Context& ctx,
+                                          std::optional<model::TransferAction> action) {
+  OperationSpan span(ctx, "PauseAll");
+  std::unique_lock lock(daoLock_);
+  isPauseAll_ = true;
+  return bulkUpdate(ctx, R"(UPDATE "task" SET "paused"=1 WHERE "paused"=0)" + actionFilter(action),
+                    action);
+}
+
+base::Error FileTransferTaskDao::ResumeAll(const base::Context& ctx,
+                                           std::optional<model::TransferAction> action) {
+  OperationSpan span(ctx, "ResumeAll");
+  std::unique_lock lock(daoLock_);
+  isPauseAll_ = false;
+  return bulkUpdate(
+      ctx, R"(UPDATE "task" SET "paused"=0,"state"=0 WHERE "paused"=1)" + actionFilter(action),
+      action);
+}
+
+base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx) {
+  OperationSpan span(ctx, "DeleteAll");
+  std::unique_lock lock(daoLock_);
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      if (auto e = conn.Exec(R"(DELETE FROM "part")")) return e;
+      return conn.Exec(R"(DELETE FROM "task")");
+    });
+  });
+  if (err) {
+    logger_->Errorf("FailedToDeleteAllTask", {base::log::Error(err)});
+    return err;
+  }
+  statics_ = StatisticInfo{};
+  return {};
+}
+
+base::Result<StatisticInfo> FileTransferTaskDao::GetStatistics(
+    const base::Context& ctx, std::optional<model::TransferAction> action) {
+  OperationSpan span(ctx, "GetStatistics");
+  {
+    std::shared_lock lock(daoLock_);
+    if (statics_) return *statics_;
+  }
+  std::unique_lock lock(daoLock_);
+  if (statics_) return *statics_;
+  // Each task row counts once; its parts' sizes are summed beside it.
+  const std::string sql =
+      R"(SELECT COUNT(*),COALESCE(SUM(t."size"),0),)"
+      R"(COALESCE(SUM((SELECT SUM(p."size") FROM "part" p WHERE p."action_id"=t."action_id")),0))"
+      R"( FROM "task" t)" +
+      std::string(action ? R"( WHERE t."action"=?)" : "");
+  StatisticInfo info;
+  base::Error err = withConnection(*db_, [&](Connection& conn) -> base::Error {
+    auto st = conn.Prepare(sql);
+    if (!st) return st.error();
+    if (action) (*st)->BindInt64(1, *action);
+    auto row = (*st)->Step();
+    if (!row) return row.error();
+    info.TaskCount = (*st)->Int64(0);
+    info.TotalSize = (*st)->Int64(1);
+    info.TransferredSize = (*st)->Int64(2);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  statics_ = info;
+  return info;
+}
+
+// ---- PartDao ----
+
+PartDao::PartDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger)
+    : db_(std::move(db)), logger_(std::move(logger)) {}
+
+std::unique_ptr<PartDao> NewPartDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger) {
+  return std::make_unique<PartDao>(std::move(db), std::move(logger));
+}
+
+base::Result<PartPtr> PartDao::InsertPart(const base::Context&, PartPtr part) {
+  if (!part) return base::Fail(base::NewError("insert part: no part"));
+  // One statement: a part stored before is replaced whole, and any failure (a full disk, a
+  // lock held past the busy timeout) reaches the caller instead of losing the part quietly.
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return runStatement(conn, PartTable().Upsert(),
+                        [&](sqlite::Statement& st) { PartTable().BindInsert(st, *part); });
+  });
+  if (err) {
+    logger_->Errorf("FailToInsertPart", {base::log::Error(err), base::log::Int64("PartNumber", part->PartNumber),
+                                         base::log::String("actionID", part->ActionID)});
+    return base::Fail(err);
+  }
+  return part;
+}
+
+base::Result<PartPtr> PartDao::DeletePart(const base::Context&, PartPtr part) {
+  if (!part) return base::Fail(base::NewError("delete part: no part"));
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return runStatement(conn, R"(DELETE FROM "part" WHERE "action_id"=? AND "part_number"=?)",
+                        [&](sqlite::Statement& st) {
+                          st.BindText(1, part->ActionID);
+                          st.BindInt64(2, part->PartNumber);
+                        });
+  });
+  if (err) {
+    logger_->Errorf("FailToDeletePart", {base::log::Error(err)});
+    return base::Fail(err);
+  }
+  return part;
+}
+
+base::Result<PartList> PartDao::ListPart(const base::Context&, const std::string& actionID) {
+  PartList parts;
+  base::Error err = withConnection(*db_, [&](Connection& conn) -> base::Error {
+    auto r = readParts(conn, actionID);
+    if (!r) return r.error();
+    parts = std::move(*r);
+    return {};
+  });
+  if (err) {
+    logger_->Errorf("FailTListPart", {base::log::Error(err)});
+    return base::Fail(err);
+  }
+  return parts;
+}
+
+}  // namespace datatransfer::dao

@@ -1,0 +1,101 @@
+// The transfer tasks of one user and direction (table "task" of file "task") and their
+// completed parts (table "part" of the same file).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/logger.h"
+#include "datatransfer/dao/options.h"
+#include "datatransfer/dao/transfer_db.h"
+#include "datatransfer/model/transfer_part.h"
+#include "datatransfer/model/transfer_task.h"
+
+namespace datatransfer::dao {
+
+// Every operation runs under the store's read-write lock: lookups, lists and reading filled
+// totals share it, everything else holds it alone. Safe to use from any thread.
+class FileTransferTaskDao {
+ public:
+  FileTransferTaskDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger);
+
+  // Sets TaskID (from the key fields), Paused (1 while pause-all is on), CreateTime (now) and
+  // CreateID (above every stored one) on `task`, then stores it with its CompletedPartList
+  // (parts already stored are left alone). A stored task with the same ID gives
+  // ErrorTaskAlreadyExisted.
+  base::Error InsertTransferTask(const base::Context& ctx, model::TransferTask& task);
+  // Deletes the task's row (by its ID) and its parts (by its ActionID) together. A task that
+  // is not stored is no error.
+  base::Error DeleteTransferTask(const base::Context& ctx, model::TransferTask& task);
+  // The row with its parts in ascending part number; ErrorTaskNotFound when there is none.
+  base::Result<model::TransferTask> GetTransferTask(const base::Context& ctx, const std::string& taskID);
+  // The rows that match every filter present, each with its parts; an ordering that is not
+  // one column (optionally " asc"/" desc") gives ErrInvalidOrderBy.
+  base::Result<std::vector<model::TransferTask>> ListTransferTask(const base::Context& ctx,
+                                                                  const ListTaskOption& option);
+  // Writes the option's values on the row `taskID` that meets its conditions; no row changed
+  // (or nothing to write) gives ErrorTaskNotFound, a condition on an unknown column
+  // ErrUnknownColumn.
+  base::Error UpdateTask(const base::Context& ctx, const std::string& taskID,
+                         const UpdateTaskOption& option);
+  base::Error PauseTask(const base::Context& ctx, const model::TransferTask& task);
+  base::Error ResumeTask(const base::Context& ctx, const model::TransferTask& task);
+  // Sets task.State to Waiting, then writes state Waiting and retried count 0.
+  base::Error ResolveFailedTask(const base::Context& ctx, model::TransferTask& task);
+  base::Error ResolveAllFailedTask(const base::Context& ctx);
+  base::Error PauseAll(const base::Context& ctx, std::optional<model::TransferAction> action);
+  base::Error ResumeAll(const base::Context& ctx, std::optional<model::TransferAction> action);
+  base::Error DeleteAll(const base::Context& ctx);
+  // The totals, computed on the first call (restricted to `action` when given) and then kept
+  // current by inserts and deletes.
+  base::Result<StatisticInfo> GetStatistics(const base::Context& ctx,
+                                            std::optional<model::TransferAction> action);
+  std::shared_ptr<TransferDB> Db() const { return db_; }
+
+ private:
+  base::Error updateTaskLocked(const base::Context& ctx, const std::string& taskID,
+                               const UpdateTaskOption& option);
+  base::Error bulkUpdate(const base::Context& ctx, const std::string& sql,
+                         std::optional<model::TransferAction> action);
+
+  mutable std::shared_mutex daoLock_;  // guards the table's statements, isPauseAll_, statics_
+  std::shared_ptr<TransferDB> db_;
+  const std::string tableName_ = "task";
+  bool isPauseAll_ = false;
+  base::log::LoggerPtr logger_;
+  std::optional<StatisticInfo> statics_;  // empty until the first GetStatistics
+};
+
+// Opens (creating when missing) file "task" in `dbPath` with tables task and part.
+base::Result<std::unique_ptr<FileTransferTaskDao>> NewTransferTaskDao(const std::string& dbPath,
+                                                                      base::log::LoggerPtr logger);
+
+// The completed parts of the tasks of one task file. It takes no lock of its own: its single
+// statements run beside the task store's on their own connections. Safe to use from any
+// thread.
+class PartDao {
+ public:
+  PartDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger);
+
+  // Stores the part, replacing a stored part with the same ActionID and PartNumber. Every
+  // failure is logged and returned.
+  base::Result<model::PartPtr> InsertPart(const base::Context& ctx, model::PartPtr part);
+  base::Result<model::PartPtr> DeletePart(const base::Context& ctx, model::PartPtr part);
+  // The parts of `actionID` in ascending part number.
+  base::Result<model::PartList> ListPart(const base::Context& ctx, const std::string& actionID);
+
+ private:
+  std::shared_ptr<TransferDB> db_;
+  const std::string tableName_ = "part";
+  base::log::LoggerPtr logger_;
+};
+
+// A part store on the task store's file (its table part is made by NewTransferTaskDao).
+std::unique_ptr<PartDao> NewPartDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger);
+
+}  // namespace datatransfer::dao

@@ -1,0 +1,460 @@
+#include "datatransfer/dao/file_transfer_task_dao.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/context/context.h"
+#include "datatransfer/dao/dao_test_support.h"
+
+namespace datatransfer::dao {
+namespace {
+
+using model::ActionDownload;
+using model::ActionUpload;
+using model::TaskState;
+using model::Time;
+using model::TransferTask;
+using testing::Sqlite;
+
+const base::Context ctx;
+
+class TaskDaoTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto dao = NewTransferTaskDao(Path("upload"), log_.logger);
+    ASSERT_TRUE(dao) << dao.error().Text();
+    dao_ = std::move(*dao);
+    parts_ = NewPartDao(dao_->Db(), log_.logger);
+    file_ = Path("upload/task");
+  }
+
+  static TransferTask Make(const std::string& name, model::TransferAction action = ActionUpload) {
+    TransferTask t;
+    t.Action = action;
+    t.LocalPath = "/local/" + name;
+    t.CloudFileID = "cloud-" + name;
+    t.CloudParentFileID = "parent";
+    return t;
+  }
+
+  static model::PartPtr Part(const std::string& actionID, int64_t number, int64_t size,
+                             const std::string& etag = "e") {
+    auto p = std::make_shared<model::TransferPart>();
+    p->ActionID = actionID;
+    p->PartNumber = number;
+    p->Size = size;
+    p->Offset = (number - 1) * size;
+    p->Etag = etag;
+    p->Completed = true;
+    return p;
+  }
+
+  TransferTask Insert(TransferTask t) {
+    EXPECT_FALSE(dao_->InsertTransferTask(ctx, t));
+    return t;
+  }
+
+  std::string Column(const std::string& taskID, const std::string& column) {
+    return Sqlite(file_, "SELECT \"" + column + "\" FROM task WHERE task_id='" + taskID + "';");
+  }
+
+  std::unique_ptr<FileTransferTaskDao> dao_;
+  std::unique_ptr<PartDao> parts_;
+  std::string file_;
+};
+
+TEST_F(TaskDaoTest, InsertSetsIdentityAndRefusesTheSameTaskTwice) {
+  ASSERT_TRUE(dao_->GetStatistics(ctx, std::nullopt));
+  TransferTask a = Make("a");
+  a.Size = 5;
+  const Time before = Time::Now();
+  ASSERT_FALSE(dao_->InsertTransferTask(ctx, a));
+  EXPECT_EQ(a.TaskID, Make("a").GetTaskID());
+  EXPECT_GE(a.CreateTime.instant, before.instant);
+  EXPECT_EQ(a.CreateID, 1);
+
+  TransferTask again = Make("a");
+  again.Size = 5;
+  EXPECT_EQ(dao_->InsertTransferTask(ctx, again), ErrorTaskAlreadyExisted);
+  EXPECT_EQ(log_.Matching("FailToInsertTransferTask").size(), 1u);
+
+  TransferTask b = Insert(Make("b"));
+  EXPECT_EQ(b.CreateID, 2);
+  auto stats = dao_->GetStatistics(ctx, std::nullopt);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, (StatisticInfo{2, 0, 5}));
+
+  auto got = dao_->GetTransferTask(ctx, a.TaskID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->LocalPath, "/local/a");
+  EXPECT_EQ(got->CreateTime, a.CreateTime);
+  EXPECT_EQ(dao_->GetTransferTask(ctx, "nope").error(), ErrorTaskNotFound);
+}
+
+TEST_F(TaskDaoTest, PauseAllMarksLaterInsertsUntilResumeAll) {
+  TransferTask down = Insert(Make("d", ActionDownload));
+  TransferTask up = Insert(Make("u", ActionUpload));
+  ASSERT_FALSE(dao_->PauseAll(ctx, ActionDownload));
+  EXPECT_EQ(Column(down.TaskID, "paused"), "1");
+  EXPECT_EQ(Column(up.TaskID, "paused"), "0");
+
+  TransferTask late = Insert(Make("late"));
+  EXPECT_EQ(late.Paused, 1);
+  EXPECT_EQ(Column(late.TaskID, "paused"), "1");
+
+  Sqlite(file_, "UPDATE task SET state=3;");
+  ASSERT_FALSE(dao_->ResumeAll(ctx, std::nullopt));
+  for (const auto& id : {down.TaskID, late.TaskID}) {
+    EXPECT_EQ(Column(id, "paused") + Column(id, "state"), "00") << id;
+  }
+  EXPECT_EQ(Column(up.TaskID, "state"), "3");  // was not paused: left alone
+
+  TransferTask after = Make("after");
+  after.Paused = 0;
+  EXPECT_EQ(Insert(after).Paused, 0);
+}
+
+TEST_F(TaskDaoTest, PullQuery) {
+  const Time now{{1'700'000'000, 0}, 8 * 3600};
+  const Time past{{1'699'999'000, 0}, 8 * 3600};
+  const Time future{{1'700'001'000, 0}, 8 * 3600};
+  struct Row {
+    std::string name;
+    model::TransferAction action;
+    TaskState state;
+    int64_t paused;
+    Time retry;
+  };
+  const Row rows[] = {
+      {"w1", ActionUpload, model::TaskStateNew, 0, Time{}},  // never retried: zero time
+      {"w2", ActionUpload, model::TaskStateNew, 0, past},
+      {"w3", ActionUpload, model::TaskStateNew, 1, past},  // paused
+      {"w4", ActionUpload, model::TaskStateNew, 0, future},  // not due yet
+      {"w5", ActionDownload, model::TaskStateNew, 0, past},  // other direction
+      {"r1", ActionUpload, model::TaskStateRetry, 0, past},
+      {"w6", ActionUpload, model::TaskStateNew, 0, now},  // due exactly now: not before
+      {"w7", ActionUpload, model::TaskStateNew, 0, past},
+      {"f1", ActionUpload, model::TaskStateFail, 0, past},
+  };
+  for (const auto& r : rows) {
+    TransferTask t = Make(r.name, r.action);
+    t.State = r.state;
+    t.Paused = r.paused;
+    t.NextRetryTime = r.retry;
+    Insert(t);
+  }
+  auto pull = [&](TaskState state) {
+    ListTaskOption o;
+    o.SetState(state);
+    o.SetAction(ActionUpload);
+    o.SetPaused(false);
+    o.SetNextRetryTime(now);
+    o.SetOrderBy("create_id asc");
+    o.Limit = 50;
+    return o;
+  };
+  struct Case {
+    std::string name;
+    ListTaskOption option;
+    std::vector<std::string> want;  // local names in order
+  };
+  std::vector<Case> cases;
+  cases.push_back({"waiting pull", pull(model::TaskStateNew), {"w1", "w2", "w7"}});
+  cases.push_back({"retry pull", pull(model::TaskStateRetry), {"r1"}});
+  cases.push_back({"processing pull", pull(model::TaskStateProcessing), {}});
+  {
+    auto o = pull(model::TaskStateNew);
+    o.Limit = 2;
+    cases.push_back({"limit", o, {"w1", "w2"}});
+    o.Offset = 2;
+    cases.push_back({"next page", o, {"w7"}});
+    o.Offset = -3;
+    cases.push_back({"negative offset skips nothing", o, {"w1", "w2"}});
+  }
+  {
+    ListTaskOption o;
+    o.SetOrderBy("create_id desc");
+    o.Offset = 6;
+    cases.push_back({"offset without limit", o, {"w3", "w2", "w1"}});
+    o.Offset = 0;
+    o.SetState(model::TaskStateNew);
+    o.SetPaused(true);
+    cases.push_back({"paused filter", o, {"w3"}});
+  }
+  {
+    ListTaskOption o;
+    o.SetAction(ActionDownload);
+    cases.push_back({"action only", o, {"w5"}});
+  }
+  for (const auto& c : cases) {
+    auto got = dao_->ListTransferTask(ctx, c.option);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    std::vector<std::string> names;
+    for (const auto& t : *got) names.push_back(t.LocalPath.substr(7));
+    EXPECT_EQ(names, c.want) << c.name;
+  }
+  ListTaskOption all;
+  auto every = dao_->ListTransferTask(ctx, all);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->size(), std::size(rows));
+}
+
+TEST_F(TaskDaoTest, ListLoadsPartsOfEveryTaskInPartOrder) {
+  // More tasks than one batch of the part loader.
+  for (int i = 0; i < 60; ++i) {
+    TransferTask t = Make("t" + std::to_string(i));
+    t.ActionID = i % 7 == 0 ? "" : "act" + std::to_string(i);
+    Insert(t);
+    if (!t.ActionID.empty()) {
+      for (int64_t n : {3, 1, 2}) ASSERT_TRUE(parts_->InsertPart(ctx, Part(t.ActionID, n, i)));
+    }
+  }
+  auto got = dao_->ListTransferTask(ctx, ListTaskOption{});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 60u);
+  for (const auto& t : *got) {
+    if (t.ActionID.empty()) {
+      EXPECT_TRUE(t.CompletedPartList.empty()) << t.LocalPath;
+      continue;
+    }
+    ASSERT_EQ(t.CompletedPartList.size(), 3u) << t.LocalPath;
+    for (int64_t n = 1; n <= 3; ++n) {
+      EXPECT_EQ(t.CompletedPartList[n - 1]->PartNumber, n);
+      EXPECT_EQ(t.CompletedPartList[n - 1]->ActionID, t.ActionID);
+    }
+  }
+}
+
+TEST_F(TaskDaoTest, OrderingAndConditionKeysAreWhitelisted) {
+  Insert(Make("a"));
+  struct Case {
+    std::string orderBy;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"create_id", true},
+      {"create_id asc", true},
+      {"size desc", true},
+      {"group desc", true},  // a keyword as a column name, quoted
+      {"create_id ASC", false},
+      {"create_id  asc", false},
+      {"size asc, state", false},
+      {"size desc limit 1", false},
+      {"nosuch", false},
+      {"create_id; DROP TABLE task", false},
+      {"(SELECT 1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    ListTaskOption o;
+    o.SetOrderBy(c.orderBy);
+    auto got = dao_->ListTransferTask(ctx, o);
+    EXPECT_EQ(got.has_value(), c.ok) << c.orderBy;
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidOrderBy)) << c.orderBy;
+    }
+  }
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "1");
+
+  const std::string id = Make("a").GetTaskID();
+  for (const char* key : {"nosuch", "paused = 0 OR 1", "\"paused\""}) {
+    UpdateTaskOption u;
+    u.SetState(model::TaskStateFail);
+    u.AddCondition(key, 0);
+    base::Error err = dao_->UpdateTask(ctx, id, u);
+    EXPECT_TRUE(base::Is(err, ErrUnknownColumn)) << key << ": " << err.Text();
+  }
+  EXPECT_EQ(Column(id, "state"), "0");
+}
+
+TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
+  TransferTask t = Insert(Make("a"));
+  TransferTask paused = Make("p");
+  paused.Paused = 1;
+  paused = Insert(paused);
+
+  UpdateTaskOption processing;
+  processing.SetState(model::TaskStateProcessing);
+  processing.AddCondition("paused", 0);
+  EXPECT_EQ(dao_->UpdateTask(ctx, paused.TaskID, processing), ErrorTaskNotFound);
+  EXPECT_EQ(Column(paused.TaskID, "state"), "0");
+  EXPECT_FALSE(dao_->UpdateTask(ctx, t.TaskID, processing));
+  EXPECT_EQ(Column(t.TaskID, "state"), "2");
+
+  UpdateTaskOption nothing;
+  EXPECT_EQ(dao_->UpdateTask(ctx, t.TaskID, nothing), ErrorTaskNotFound);
+  UpdateTaskOption unwritten;
+  unwritten.SetError("boom");
+  unwritten.FileName = "x";
+  EXPECT_EQ(dao_->UpdateTask(ctx, t.TaskID, unwritten), ErrorTaskNotFound);
+  UpdateTaskOption any;
+  any.SetState(model::TaskStateFail);
+  EXPECT_EQ(dao_->UpdateTask(ctx, "no-such-task", any), ErrorTaskNotFound);
+  EXPECT_TRUE(log_.Matching("FailToUpdateTask").empty());
+
+  UpdateTaskOption all;
+  all.SetState(model::TaskStateRetry);
+  all.SetRetriedCount(2);
+  all.SetNextRetryTime(Time{{1661909400, 0}, 8 * 3600});
+  all.SetFileID("file-9");
+  all.SetIsPaused(true);
+  all.SetActionID("upload-9");
+  all.SetRetryReason("net");
+  all.SetTaskType(model::TaskTypeBigFile);
+  all.SetFailReason("quota");
+  all.AddCondition("next_retry_time", Time{});
+  all.AddCondition("local_path", "/local/a");
+  ASSERT_FALSE(dao_->UpdateTask(ctx, t.TaskID, all));
+  EXPECT_EQ(Sqlite(file_, "SELECT state,retried_count,next_retry_time,cloud_file_id,paused,action_id,"
+                          "retry_reason,task_type,fail_reason FROM task WHERE task_id='" + t.TaskID + "';"),
+            "5|2|2022-08-31 09:30:00+08:00|file-9|1|upload-9|net|2|quota");
+
+  // Pause, resume and resolve go by the record's TaskID as it is.
+  ASSERT_FALSE(dao_->ResumeTask(ctx, t));
+  EXPECT_EQ(Column(t.TaskID, "paused") + Column(t.TaskID, "state"), "00");
+  ASSERT_FALSE(dao_->PauseTask(ctx, t));
+  EXPECT_EQ(Column(t.TaskID, "paused"), "1");
+  TransferTask unsaved = Make("a");
+  EXPECT_EQ(dao_->PauseTask(ctx, unsaved), ErrorTaskNotFound);  // TaskID empty, not recomputed
+  t.State = model::TaskStateFail;
+  ASSERT_FALSE(dao_->ResolveFailedTask(ctx, t));
+  EXPECT_EQ(t.State, model::TaskStateNew);
+  EXPECT_EQ(Column(t.TaskID, "retried_count") + Column(t.TaskID, "state"), "00");
+}
+
+TEST_F(TaskDaoTest, ResolveAllTouchesFailedRowsOnly) {
+  TransferTask failed = Insert(Make("f"));
+  TransferTask retry = Insert(Make("r"));
+  Sqlite(file_, "UPDATE task SET state=3, retried_count=3 WHERE task_id='" + failed.TaskID +
+                    "'; UPDATE task SET state=5, retried_count=1 WHERE task_id='" + retry.TaskID + "';");
+  ASSERT_FALSE(dao_->ResolveAllFailedTask(ctx));
+  EXPECT_EQ(Column(failed.TaskID, "state") + Column(failed.TaskID, "retried_count"), "00");
+  EXPECT_EQ(Column(retry.TaskID, "state") + Column(retry.TaskID, "retried_count"), "51");
+}
+
+TEST_F(TaskDaoTest, StatisticsCountEachTaskOnce) {
+  auto empty = dao_->GetStatistics(ctx, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (StatisticInfo{0, 0, 0}));
+
+  // Computed from the tables on a fresh store.
+  auto reopened = [&](std::optional<model::TransferAction> action) {
+    auto dao = NewTransferTaskDao(Path("upload"), log_.logger);
+    EXPECT_TRUE(dao);
+    return (*dao)->GetStatistics(ctx, action);
+  };
+  TransferTask t = Make("a");
+  t.Size = 100;
+  t.ActionID = "act";
+  Insert(t);
+  for (int64_t n = 1; n <= 3; ++n) ASSERT_TRUE(parts_->InsertPart(ctx, Part("act", n, 10)));
+  TransferTask d = Make("d", ActionDownload);
+  d.Size = 7;
+  Insert(d);
+  struct Case {
+    std::optional<model::TransferAction> action;
+    StatisticInfo want;
+  };
+  const Case cases[] = {
+      {ActionUpload, {1, 30, 100}},
+      {ActionDownload, {1, 0, 7}},
+      {std::nullopt, {2, 30, 107}},
+  };
+  for (const auto& c : cases) {
+    auto got = reopened(c.action);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << (c.action ? int(*c.action) : 0);
+  }
+
+  // Kept current by inserts and deletes, not by parts.
+  auto dao = NewTransferTaskDao(Path("upload"), log_.logger);
+  ASSERT_TRUE(dao);
+  ASSERT_TRUE((*dao)->GetStatistics(ctx, std::nullopt));
+  TransferTask e = Make("e");
+  e.Size = 50;
+  ASSERT_FALSE((*dao)->InsertTransferTask(ctx, e));
+  EXPECT_EQ(*(*dao)->GetStatistics(ctx, ActionDownload), (StatisticInfo{3, 30, 157}));
+  ASSERT_FALSE((*dao)->DeleteTransferTask(ctx, t));
+  EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{2, 30, 57}));
+  TransferTask ghost = Make("ghost");
+  ghost.Size = 1000;
+  ASSERT_FALSE((*dao)->DeleteTransferTask(ctx, ghost));  // not stored: no error, no change
+  EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{2, 30, 57}));
+  ASSERT_FALSE((*dao)->DeleteAll(ctx));
+  EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{0, 0, 0}));
+  EXPECT_EQ(Sqlite(file_, "SELECT (SELECT count(*) FROM task)||'/'||(SELECT count(*) FROM part);"), "0/0");
+}
+
+TEST_F(TaskDaoTest, DeleteTakesThePartsOfItsActionTogether) {
+  TransferTask withParts = Make("a");
+  withParts.ActionID = "act";
+  Insert(withParts);
+  TransferTask bare = Insert(Make("b"));
+  ASSERT_TRUE(parts_->InsertPart(ctx, Part("act", 1, 10)));
+  ASSERT_TRUE(parts_->InsertPart(ctx, Part("", 1, 10)));  // not the bare task's: ActionID empty
+
+  ASSERT_FALSE(dao_->DeleteTransferTask(ctx, bare));
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM part;"), "2");
+
+  // When the task's delete fails, its parts stay too.
+  Sqlite(file_, "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); END;");
+  base::Error err = dao_->DeleteTransferTask(ctx, withParts);
+  EXPECT_NE(err.Text().find("held"), std::string::npos) << err.Text();
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM part WHERE action_id='act';"), "1");
+  Sqlite(file_, "DROP TRIGGER no_task_delete;");
+  ASSERT_FALSE(dao_->DeleteTransferTask(ctx, withParts));
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM part WHERE action_id='act';"), "0");
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "0");
+}
+
+TEST_F(TaskDaoTest, InsertStoresTheCompletedPartsInTheSameUnit) {
+  ASSERT_TRUE(parts_->InsertPart(ctx, Part("act", 1, 10, "stored-before")));
+  TransferTask t = Make("a");
+  t.ActionID = "act";
+  t.CompletedPartList = {Part("other", 1, 10, "new"), Part("", 2, 10, "two")};
+  Insert(t);
+  EXPECT_EQ(Sqlite(file_, "SELECT group_concat(part_number||etag, ',') FROM (SELECT * FROM part "
+                          "WHERE action_id='act' ORDER BY part_number);"),
+            "1stored-before,2two");
+
+  // A part that cannot be stored takes the task with it.
+  Sqlite(file_, "CREATE TRIGGER no_part BEFORE INSERT ON part BEGIN SELECT RAISE(ABORT, 'no part'); END;");
+  TransferTask b = Make("b");
+  b.ActionID = "act-b";
+  b.CompletedPartList = {Part("", 1, 10)};
+  EXPECT_TRUE(dao_->InsertTransferTask(ctx, b));
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task WHERE action_id='act-b';"), "0");
+}
+
+TEST_F(TaskDaoTest, PartStore) {
+  ASSERT_TRUE(parts_->InsertPart(ctx, Part("act", 2, 10, "old")));
+  auto replaced = parts_->InsertPart(ctx, Part("act", 2, 20, "new"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ((*replaced)->Etag, "new");
+  ASSERT_TRUE(parts_->InsertPart(ctx, Part("act", 1, 10)));
+  auto listed = parts_->ListPart(ctx, "act");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]->PartNumber, 1);
+  EXPECT_EQ((*listed)[1]->Etag, "new");
+  EXPECT_EQ((*listed)[1]->Size, 20);
+  EXPECT_TRUE((*listed)[1]->Completed);
+  ASSERT_TRUE(parts_->DeletePart(ctx, Part("act", 1, 0)));
+  EXPECT_EQ(parts_->ListPart(ctx, "act")->size(), 1u);
+  EXPECT_TRUE(parts_->ListPart(ctx, "none")->empty());
+
+  // A failure that is not a key clash reaches the caller and the log.
+  Sqlite(file_, "CREATE TRIGGER no_part BEFORE INSERT ON part BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  auto failed = parts_->InsertPart(ctx, Part("act", 9, 10));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("disk says no"), std::string::npos);
+  const auto records = log_.Matching("FailToInsertPart");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(R"("PartNumber":9)"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find(R"("actionID":"act")"), std::string::npos) << records[0];
+}
+
+}  // namespace
+}  // namespace datatransfer::dao

@@ -1,0 +1,22 @@
+#include "datatransfer/model/scan_task.h"
+
+#include <fmt/format.h>
+
+#include "datatransfer/model/task_id.h"
+
+namespace datatransfer::model {
+
+std::string UploadScanTask::GetTaskID() const {
+  return Md5Hex(fmt::format("{}-{}-{}-{}-{}", LocalPath, CloudDriveID, CloudShareID,
+                            CloudParentFileID, CloudFileName));
+}
+
+std::string UploadScanTask::GetFileName() const {
+  return CloudFileName.empty() ? BaseName(LocalPath) : CloudFileName;
+}
+
+std::string DownloadScanTask::GetTaskID() const {
+  return Md5Hex(fmt::format("{}-{}-{}-{}", LocalPath, CloudDriveID, CloudShareID, CloudFileID));
+}
+
+}  // namespace datatransfer::model

@@ -1,0 +1,80 @@
+// Folder-scan rows: a local folder still to expand into upload tasks (table "ust") and a cloud
+// folder still to expand into download tasks (table "dst"). The field order is the column
+// order of each table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "datatransfer/model/task_state.h"
+#include "datatransfer/model/time.h"
+
+namespace datatransfer::model {
+
+struct UploadScanTask {
+  static constexpr std::string_view TableName() { return "ust"; }
+
+  std::string TaskID;
+  std::string ParentTaskID;  // the top-level scan row of the tree; empty for that row
+  Time CreateTime;
+  std::string LocalPath;
+  uint64_t Ino = 0;
+  Time LocalModifyAt;
+  std::string CloudDriveID;
+  std::string CloudShareID;
+  std::string CloudParentFileID;
+  std::string CloudFileID;
+  std::string CloudRevisionID;
+  std::string CloudFileName;
+  int64_t MaxCurrency = 0;
+  int64_t MaxSpeed = 0;
+  int64_t MaxRetryCount = 0;
+  int64_t RetriedCount = 0;
+  Time NextRetryTime;
+  int64_t Priority = 0;
+  std::string CheckNameMode;
+  int64_t IsPaused = 0;  // 1 paused
+  TaskState State = TaskStateNew;
+  std::string Error;  // text of the last scan failure
+  int64_t DomainMode = DomainModeStandard;
+  bool IgnoreRapidUpload = false;
+
+  // Computed from the key fields on every call, whatever TaskID holds.
+  std::string GetTaskID() const;
+  // CloudFileName, or else the base name of LocalPath.
+  std::string GetFileName() const;
+};
+
+struct DownloadScanTask {
+  static constexpr std::string_view TableName() { return "dst"; }
+
+  std::string TaskID;
+  std::string ParentTaskID;
+  Time CreateTime;
+  std::string LocalPath;
+  uint64_t Ino = 0;
+  Time LocalModifyAt;
+  std::string CloudDriveID;
+  std::string CloudShareID;
+  std::string CloudParentFileID;
+  std::string CloudFileID;  // for a hosting domain, the folder's path
+  std::string CloudRevisionID;
+  std::string CloudFileName;
+  int64_t MaxCurrency = 0;
+  int64_t MaxSpeed = 0;
+  int64_t MaxRetryCount = 0;
+  int64_t RetriedCount = 0;
+  Time NextRetryTime;
+  int64_t Priority = 0;
+  int64_t IsPaused = 0;
+  TaskState State = TaskStateNew;
+  std::string Error;
+  std::string CheckNameMode;
+  int64_t DomainMode = DomainModeStandard;
+
+  // Computed from the key fields on every call, whatever TaskID holds.
+  std::string GetTaskID() const;
+};
+
+}  // namespace datatransfer::model
