@@ -1,0 +1,528 @@
+// The operation template against the fake drive service on loopback: request form, success
+// forms, authorization, the failure map, retries, and a sweep over every described operation.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parser.h"
+#include "base/json/value.h"
+#include "fakes/drive_service/fake_drive_service.h"
+#include "vik-utils/service/service.h"
+#include "vik/request.h"
+#include "vik/request_test_server.h"
+#include "vik/sdk_error.h"
+#include "vik/validate.h"
+#include "zel-sdk/client/catalogue.h"
+#include "zel-sdk/client/client.h"
+#include "zel-sdk/client/client_test_support.h"
+
+namespace zelsdk::client {
+namespace {
+
+using fakes::drive_service::FakeDriveService;
+using fakes::drive_service::RecordedRequest;
+using fakes::drive_service::Reply;
+using testing::clientFor;
+using testing::fileId;
+using testing::reply;
+
+base::json::Value json(const std::string& text) {
+  auto v = base::json::Parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : base::json::Value();
+}
+
+// The "statusCode" member of an SDK error's data, as text; empty when there is none.
+std::string dataStatus(const base::Error& err);
+
+CreateFileRequest createRequest() {
+  CreateFileRequest r;
+  r.SetDriveId("1").SetName("a.txt").SetParentFileId("root").SetSize(5).SetType("file");
+  return r;
+}
+
+std::string hmacSha1Base64(const std::string& key, const std::string& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  std::string out(4 * ((len + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(len));
+  return out;
+}
+
+// A template variant: how the client is made, what is called, what the fake answers, and what
+// the exchange must show.
+struct Variant {
+  const char* name;
+  std::function<std::shared_ptr<Client>(FakeDriveService&)> client;
+  std::vector<Reply> script;
+  // Runs the call; gives the error and the result's text ("" when absent).
+  std::function<std::pair<base::Error, std::shared_ptr<void>>(Client&, FakeDriveService&)> call;
+  std::function<void(const std::vector<RecordedRequest>&, const base::Error&,
+                     const std::shared_ptr<void>&)>
+      check;
+};
+
+template <class W>
+std::pair<base::Error, std::shared_ptr<void>> erase(std::pair<std::shared_ptr<W>, base::Error> r) {
+  return {r.second, r.first};
+}
+
+std::shared_ptr<Client> bearer(FakeDriveService& f) { return clientFor(f); }
+
+const vik::SDKError& sdk(const base::Error& err) {
+  static const vik::SDKError none;
+  const auto* e = base::As<vik::SDKError>(err);
+  EXPECT_NE(e, nullptr) << err.Text();
+  return e ? *e : none;
+}
+
+std::string dataStatus(const base::Error& err) {
+  const base::json::Value data = json(sdk(err).Data.value_or("{}"));
+  const base::json::Value* status = data.Find("statusCode");
+  return status ? status->text() : std::string();
+}
+
+std::vector<Variant> variants() {
+  std::vector<Variant> v;
+  v.push_back({"JsonBodyAndHeaders", bearer,
+               {reply(201, R"({"file_id":"f1","rapid_upload":true,"size_unknown":1})",
+                      {{"x-brel-request-id", "r1"}})},
+               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 auto m = std::static_pointer_cast<CreateFileModel>(r);
+                 ASSERT_TRUE(m && m->Body);
+                 EXPECT_EQ(m->Body->FileId, "f1");
+                 EXPECT_EQ(m->Body->RapidUpload, true);
+                 EXPECT_EQ((*m->Headers)["x-brel-request-id"], "r1");
+                 ASSERT_EQ(reqs.size(), 1u);
+                 const auto& q = reqs[0];
+                 EXPECT_EQ(q.method, "POST");
+                 EXPECT_EQ(q.path, "/v2/file/create");
+                 EXPECT_EQ(q.body, R"({"drive_id":"1","httpheaders":null,"name":"a.txt",)"
+                                   R"("parent_file_id":"root","size":5,"type":"file"})");
+                 EXPECT_EQ(q.Header("content-type"), "application/json; charset=utf-8");
+                 EXPECT_EQ(q.Header("authorization"), "Bearer tok");
+                 EXPECT_EQ(q.Header("user-agent"), vikutils::service::defaultUserAgent());
+                 EXPECT_FALSE(q.Header("date").has_value());
+               }});
+  v.push_back({"WrongNeighbourStatusFails", bearer, {reply(200, R"({"file_id":"f1"})")},
+               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_EQ(r, nullptr);
+                 EXPECT_EQ(dataStatus(err), "200");
+                 EXPECT_FALSE(sdk(err).StatusCode.has_value());
+               }});
+  v.push_back({"HeadersOnlyDrained", bearer, {reply(204, "ignored", {{"x-a", "b"}})},
+               [](Client& c, FakeDriveService&) {
+                 return erase(c.DeleteFileEx(DeleteFileRequest().SetFileId("f"), RuntimeOptions()));
+               },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 auto m = std::static_pointer_cast<DeleteFileModel>(r);
+                 EXPECT_EQ(m->Body, nullptr);
+                 EXPECT_EQ((*m->Headers)["x-a"], "b");
+                 EXPECT_EQ(m->String().find("\"body\""), std::string::npos);
+               }});
+  v.push_back({"AsyncTaskBody", bearer, {reply(202, R"({"async_task_id":"t9"})")},
+               [](Client& c, FakeDriveService&) {
+                 return erase(c.TrashFileEx(TrashFileRequest().SetFileId(fileId()), RuntimeOptions()));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 EXPECT_EQ(std::static_pointer_cast<TrashFileModel>(r)->Body->AsyncTaskId, "t9");
+                 EXPECT_EQ(reqs.at(0).path, "/v2/recyclebin/trash");
+               }});
+  v.push_back({"HeaderMapOverridesDefaultsAndStaysOutOfTheBody", bearer, {reply(201)},
+               [](Client& c, FakeDriveService&) {
+                 auto headers = std::make_shared<vik::StringMap>();
+                 (*headers)["content-type"] = "text/x";
+                 (*headers)["x-extra"] = "1";
+                 (*headers)["x-absent"] = std::nullopt;
+                 return erase(c.CreateFileEx(createRequest().SetHttpheaders(headers), RuntimeOptions()));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
+                 ASSERT_FALSE(err) << err.Text();
+                 const auto& q = reqs.at(0);
+                 EXPECT_EQ(q.Header("content-type"), "text/x");
+                 EXPECT_EQ(q.Header("x-extra"), "1");
+                 EXPECT_FALSE(q.Header("x-absent").has_value());
+                 EXPECT_NE(q.body.find(R"("httpheaders":null)"), std::string::npos);
+               }});
+  v.push_back({"NicknamePrefixesThePath",
+               [](FakeDriveService& f) {
+                 Config config;
+                 config.SetEndpoint(f.host()).SetProtocol("http").SetNickname("n");
+                 return NewClient(&config).first;
+               },
+               {reply(201)},
+               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
+                 ASSERT_FALSE(err) << err.Text();
+                 EXPECT_EQ(reqs.at(0).path, "/n/v2/file/create");
+                 EXPECT_FALSE(reqs.at(0).Header("authorization").has_value()) << "no credential";
+               }});
+  v.push_back({"DefaultHostThroughAProxy",
+               [](FakeDriveService&) {
+                 Config config;
+                 config.SetProtocol("http").SetDomainId("dom").SetAccessToken("tok");
+                 return NewClient(&config).first;
+               },
+               {reply(201)},
+               [](Client& c, FakeDriveService& f) {
+                 return erase(c.CreateFileEx(createRequest(), RuntimeOptions().SetHttpProxy(f.proxyURL())));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
+                 ASSERT_FALSE(err) << err.Text();
+                 const std::string host = "dom." + ApiHost();
+                 EXPECT_EQ(reqs.at(0).Header("host"), host);
+                 EXPECT_EQ(reqs.at(0).target, "http://" + host + "/v2/file/create");
+               }});
+  v.push_back({"AccessKeySigning",
+               [](FakeDriveService& f) {
+                 Config config;
+                 config.SetEndpoint(f.host()).SetProtocol("http").SetType("sts").SetAccessKeyId("id")
+                     .SetAccessKeySecret("sec").SetSecurityToken("st");
+                 auto [client, err] = NewClient(&config);
+                 EXPECT_FALSE(err) << err.Text();
+                 return client;
+               },
+               {reply(201)},
+               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
+                 ASSERT_FALSE(err) << err.Text();
+                 const auto& q = reqs.at(0);
+                 ASSERT_TRUE(q.Header("date").has_value());
+                 EXPECT_EQ(q.Header("accept"), "application/json");
+                 EXPECT_EQ(q.Header("x-ovm-security-token"), "st");
+                 const std::string toSign = "POST\napplication/json\n\napplication/json; charset=utf-8\n" +
+                                            *q.Header("date") +
+                                            "\nx-ovm-security-token:st\nx-ovm-signature-method:HMAC-SHA1\n"
+                                            "x-ovm-signature-version:1.0\n/v2/file/create";
+                 EXPECT_EQ(q.Header("authorization"), "ovm id:" + hmacSha1Base64("sec", toSign));
+               }});
+  v.push_back({"BearerWinsOverAnAccessKey",
+               [](FakeDriveService& f) {
+                 Config config;
+                 config.SetEndpoint(f.host()).SetProtocol("http").SetAccessToken("tok")
+                     .SetAccessKeyId("id").SetAccessKeySecret("sec");
+                 return NewClient(&config).first;
+               },
+               {reply(201)},
+               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
+                 ASSERT_FALSE(err) << err.Text();
+                 const auto& q = reqs.at(0);
+                 EXPECT_EQ(q.Header("authorization"), "Bearer tok");
+                 EXPECT_FALSE(q.Header("x-ovm-signature-method") || q.Header("date"));
+               }});
+  v.push_back({"FailureFromTheMessageHeader", bearer,
+               {reply(404, R"({"code":"NotFound"})",
+                      {{"x-brel-error-message", "gone"}, {"x-brel-request-id", "rid"}})},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_EQ(r, nullptr);
+                 const auto& e = sdk(err);
+                 EXPECT_EQ(e.Message, "gone");
+                 EXPECT_FALSE(e.Code.has_value()) << "the body is not read";
+                 EXPECT_EQ(e.Data, R"({"requestId":"rid","statusCode":404,"statusMessage":"404 Not Found"})");
+               }});
+  v.push_back({"FailureFromTheBody", bearer,
+               {reply(400, R"({"code":"InvalidParameter","message":"bad","statusCode":400})")},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
+                 const auto& e = sdk(err);
+                 EXPECT_EQ(e.Code, "InvalidParameter");
+                 EXPECT_EQ(e.Message, "bad");
+                 EXPECT_FALSE(e.StatusCode.has_value()) << "a JSON number is no status code";
+                 EXPECT_EQ(e.Data, R"({"requestId":"","statusCode":400,"statusMessage":"400 Bad Request"})");
+               }});
+  v.push_back({"BodyDataReplacesTheReplyData", bearer, {reply(409, R"({"data":{"x":1}})")},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
+                 EXPECT_EQ(sdk(err).Data, R"({"x":1})");
+               }});
+  v.push_back({"NonTextMessageStillAnSDKError", bearer, {reply(500, R"({"message":5,"code":7})")},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
+                 const auto& e = sdk(err);
+                 EXPECT_FALSE(e.Message.has_value());
+                 EXPECT_FALSE(e.Code.has_value());
+               }});
+  for (const char* body : {"", "[1,2]", "\"text\"", "<html>proxy</html>"}) {
+    for (int status : {500, 200}) {
+      v.push_back({"UnusableBodyIsAnError", bearer, {reply(status, body)},
+                   [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+                   [body, status](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                     EXPECT_TRUE(err) << body << " " << status;
+                     EXPECT_EQ(base::As<vik::SDKError>(err), nullptr) << body << " " << status;
+                     EXPECT_EQ(r, nullptr);
+                   }});
+    }
+  }
+  v.push_back({"DecodingFailureKeepsThePartialWrapper", bearer,
+               {reply(200, R"({"file_id":"f","name":{"not":"text"}})")},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_TRUE(err);
+                 ASSERT_NE(r, nullptr);
+               }});
+  v.push_back({"ValidationFailureSendsNothing", bearer, {},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest(), RuntimeOptions())); },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_EQ(err.Text(), "file_id should be setted");
+                 EXPECT_EQ(r, nullptr);
+                 EXPECT_TRUE(reqs.empty());
+               }});
+  v.push_back({"PlainFormGivesAnEmptyWrapperOnError", bearer, {reply(404, "{}")},
+               [](Client& c, FakeDriveService&) { return erase(c.GetFile(GetFileRequest().SetFileId(fileId()))); },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_TRUE(err);
+                 auto m = std::static_pointer_cast<GetFileModel>(r);
+                 ASSERT_NE(m, nullptr);
+                 EXPECT_EQ(m->String(), "{}");
+               }});
+  v.push_back({"PlainFormValidationFailure", bearer, {},
+               [](Client& c, FakeDriveService&) { return erase(c.CreateFile(CreateFileRequest())); },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_EQ(err.Text(), "name should be setted");
+                 EXPECT_NE(r, nullptr);
+                 EXPECT_TRUE(reqs.empty());
+               }});
+  return v;
+}
+
+class TemplateVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(TemplateVariant, Exchange) {
+  const Variant& v = GetParam();
+  FakeDriveService fake;
+  fake.Script(v.script);
+  auto client = v.client(fake);
+  ASSERT_NE(client, nullptr);
+  auto [err, result] = v.call(*client, fake);
+  v.check(fake.Requests(), err, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, TemplateVariant, ::testing::ValuesIn(variants()),
+                         [](const auto& info) {
+                           return std::string(info.param.name) + "_" + std::to_string(info.index);
+                         });
+
+TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
+  std::atomic<int> sends{0};
+  auto saved = vik::hookDo;
+  vik::hookDo = [&sends](vik::SendFunc send) -> vik::SendFunc {
+    return [&sends, send](const base::Context& ctx, base::http::Request r) {
+      ++sends;
+      return send(ctx, std::move(r));
+    };
+  };
+  struct Case {
+    RuntimeOptions options;
+    int attempts;
+  } cases[] = {
+      {RuntimeOptions().SetAutoretry(true), 4},
+      {RuntimeOptions().SetAutoretry(true).SetMaxAttempts(1), 2},
+      {RuntimeOptions().SetAutoretry(true).SetMaxAttempts(0), 1},
+      {RuntimeOptions(), 1},
+      {RuntimeOptions().SetAutoretry(false).SetMaxAttempts(3).SetConnectTimeout(10000).SetReadTimeout(50000), 1},
+  };
+  Config config;
+  config.SetEndpoint("127.0.0.1:" + std::to_string(vik::testing::freePort())).SetProtocol("http");
+  auto [client, initErr] = NewClient(&config);
+  for (const auto& c : cases) {
+    sends = 0;
+    auto [model, err] = client->GetFileEx(GetFileRequest().SetFileId(fileId()), c.options);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(base::As<vik::SDKError>(err), nullptr) << "the transport's error, unchanged";
+    EXPECT_EQ(sends.load(), c.attempts) << c.options.String();
+  }
+  vik::hookDo = saved;
+}
+
+TEST(Retry, ServiceRefusalsAreRetriedOnlyWithABodyStatusCode) {
+  struct Case {
+    Reply reply;
+    int attempts;
+  } cases[] = {
+      {reply(503, "{}"), 1},
+      {reply(503, R"({"statusCode":503})"), 1},
+      {reply(503, R"({"statusCode":"503"})"), 4},
+      {reply(400, R"({"statusCode":"499"})"), 1},
+      {reply(502, "<html>bad gateway</html>"), 4},
+  };
+  for (const auto& c : cases) {
+    FakeDriveService fake;
+    fake.SetDefault(c.reply);
+    auto client = clientFor(fake);
+    auto [model, err] = client->GetFileEx(GetFileRequest().SetFileId(fileId()),
+                                          RuntimeOptions().SetAutoretry(true));
+    EXPECT_TRUE(err);
+    EXPECT_EQ(fake.RequestCount(), static_cast<size_t>(c.attempts)) << c.reply.body;
+    if (c.attempts == 1 && c.reply.body == "{}") {
+      EXPECT_EQ(dataStatus(err), "503");
+    }
+  }
+}
+
+// Fills every required field of a request with a value that its rules accept.
+void fillRequired(const vik::RecordInfo& info, void* record) {
+  for (const auto& f : info.fields) {
+    if (!f.tags.require) continue;
+    ASSERT_EQ(f.shape, vik::Shape::Single) << f.name;
+    void* slot = f.access(record);
+    switch (f.kind) {
+      case vik::Kind::String: *static_cast<std::optional<std::string>*>(slot) = fileId(); break;
+      case vik::Kind::Int64:
+        *static_cast<std::optional<int64_t>*>(slot) = static_cast<int64_t>(f.tags.minimum.value_or(1));
+        break;
+      case vik::Kind::Int32:
+        *static_cast<std::optional<int32_t>*>(slot) = static_cast<int32_t>(f.tags.minimum.value_or(1));
+        break;
+      case vik::Kind::Bool: *static_cast<std::optional<bool>*>(slot) = false; break;
+      default: FAIL() << "a required field form the sweep does not fill: " << f.name;
+    }
+  }
+  ASSERT_FALSE(vik::ValidateRecord(info, record)) << info.name;
+}
+
+std::string bodyFor(vik::ReplyForm form) {
+  switch (form) {
+    case vik::ReplyForm::Json: return "{}";
+    case vik::ReplyForm::JsonArray: return "[]";
+    default: return "";
+  }
+}
+
+TEST(Sweep, EveryOperationOfTheDescription) {
+  FakeDriveService fake;
+  Config config;
+  config.SetProtocol("http").SetDomainId("dom").SetAccessToken("tok");
+  auto [client, initErr] = NewClient(&config);
+  ASSERT_FALSE(initErr);
+  RuntimeOptions viaProxy;
+  viaProxy.SetHttpProxy(fake.proxyURL());
+  auto direct = clientFor(fake);
+  for (const auto& op : catalogue::Operations()) {
+    SCOPED_TRACE(op.info.name);
+    std::shared_ptr<void> request;
+    for (const auto& r : catalogue::Records()) {
+      if (&r.info() == &op.info.request()) request = r.make();
+    }
+    ASSERT_NE(request, nullptr);
+    fillRequired(op.info.request(), request.get());
+    const std::string host = DefaultHost(op.info.host, "dom");
+    ASSERT_FALSE(host.empty());
+
+    std::set<int64_t> codes;
+    for (const auto& code : op.info.success) {
+      codes.insert(code.status);
+      fake.Clear();
+      fake.Script({reply(static_cast<int>(code.status), bodyFor(code.form))});
+      auto out = op.call(*client, request.get(), &viaProxy);
+      EXPECT_FALSE(out.err) << code.status << ": " << out.err.Text();
+      EXPECT_TRUE(out.text.has_value());
+      EXPECT_EQ(out.hasBody, code.form == vik::ReplyForm::Json || code.form == vik::ReplyForm::JsonArray ||
+                                 code.form == vik::ReplyForm::Bytes);
+      const auto reqs = fake.Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].path, op.info.path);
+      EXPECT_EQ(reqs[0].Header("host"), host);
+      EXPECT_EQ(reqs[0].method, "POST");
+    }
+    // The 2xx codes that are not in the list fail, with the status in the error's data.
+    for (int64_t status : {200, 201, 202, 204}) {
+      if (codes.count(status)) continue;
+      fake.Clear();
+      fake.Script({reply(static_cast<int>(status), "{}")});
+      auto out = op.call(*client, request.get(), &viaProxy);
+      ASSERT_TRUE(out.err) << status;
+      // A 204 carries no body, so its failure is the empty body's, not an SDK error.
+      if (status == 204) continue;
+      EXPECT_EQ(dataStatus(out.err), std::to_string(status));
+    }
+    // The plain form: one attempt, an empty wrapper on error.
+    fake.Clear();
+    fake.SetDefault(reply(500, "{}"));
+    auto plain = op.call(*direct, request.get(), nullptr);
+    EXPECT_TRUE(plain.err);
+    EXPECT_EQ(plain.text, "{}");
+    EXPECT_EQ(fake.RequestCount(), 1u);
+  }
+}
+
+TEST(Catalogue, CountsOfTheDescription) {
+  EXPECT_EQ(catalogue::Records().size(), 69u);
+  EXPECT_EQ(catalogue::Operations().size(), 15u);
+  size_t wrappers = 0;
+  for (const auto& r : catalogue::Records()) wrappers += r.wrapper;
+  EXPECT_EQ(wrappers, 15u);
+  const std::pair<const vik::RecordInfo&, size_t> sizes[] = {
+      {BaseQORFileResponse::Info(), 57}, {GetFileResponse::Info(), 58},
+      {GetFileByPathResponse::Info(), 58}, {UpdateFileMetaResponse::Info(), 57},
+      {CompleteFileResponse::Info(), 59}, {CreateFileRequest::Info(), 43},
+      {Config::Info(), 14}, {RuntimeOptions::Info(), 14},
+  };
+  for (const auto& [info, n] : sizes) EXPECT_EQ(info.fields.size(), n) << info.name;
+  EXPECT_STREQ(GetFileResponse::Info().fields[48].name, "Trashed");
+  EXPECT_STREQ(GetFileResponse::Info().fields[47].name, "Thumbnail");
+}
+
+TEST(Concurrency, ReplacingTokenUserAgentAndDomainWhileOperationsRun) {
+  FakeDriveService fake;
+  fake.SetDefault(reply(200, "{}"));
+  Config config;
+  config.SetProtocol("http").SetDomainId("d0").SetAccessToken("t0").SetUserAgent("u0");
+  auto [client, initErr] = NewClient(&config);
+  ASSERT_FALSE(initErr);
+  std::atomic<int> generation{0};
+  {
+    std::jthread writer([&](std::stop_token stop) {
+      for (int i = 1; !stop.stop_requested() && i < 100000; ++i) {
+        const std::string g = std::to_string(i);
+        client->GetAccessTokenCredential()->SetAccessToken("t" + g);
+        client->GetAccessTokenCredential()->SetRefreshToken("r" + g);
+        client->SetUserAgent("u" + g);
+        client->SetDomainId("d" + g);
+        generation = i;
+      }
+    });
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        RuntimeOptions options;
+        options.SetHttpProxy(fake.proxyURL());
+        for (int k = 0; k < 10; ++k) {
+          auto [model, err] = client->GetFileEx(GetFileRequest().SetFileId(fileId()), options);
+          EXPECT_FALSE(err) << err.Text();
+        }
+      });
+    }
+  }
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 40u);
+  const int last = generation.load();
+  for (const auto& q : reqs) {
+    const std::string auth = q.Header("authorization").value_or("");
+    ASSERT_EQ(auth.rfind("Bearer t", 0), 0u) << auth;
+    EXPECT_LE(std::stoi(auth.substr(8)), last);
+    const std::string host = q.Header("host").value_or("");
+    ASSERT_EQ(host.rfind("d", 0), 0u) << host;
+    EXPECT_EQ(host.substr(host.find('.')), "." + ApiHost());
+    const std::string ua = q.Header("user-agent").value_or("");
+    EXPECT_EQ(ua.rfind(vikutils::service::defaultUserAgent() + " u", 0), 0u) << ua;
+  }
+}
+
+}  // namespace
+}  // namespace zelsdk::client

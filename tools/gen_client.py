@@ -1,0 +1,666 @@
+#!/usr/bin/env python3
+"""Generates a REST client's records and operations from its description.
+
+    gen_client.py --api api/zel-sdk --out <build>/generated/zel-sdk/client
+
+The description is every *.json file of the --api folder, read in name order (format in
+api/README.md). Each file may hold "client" (exactly one file does), "records", "wrappers" and
+"operations". Output, all into --out, rewritten only when its text changes:
+
+    models.h             every record as a plain struct with its setters declared
+    models_<n>.cpp       the field tables and setters, about fieldsPerFile fields per file
+    client_operations.h  the operation descriptors and the ClientOperations class
+    operations_<n>.cpp   the thin Ex and plain methods
+    hosts.h, hosts.cpp   the host words of the client and their host-name settings
+    catalogue*.h/.cpp    lists of every record and operation, with a type-erased caller of
+                         each operation and setter (compiled into the tests only)
+
+Standard library only; a description fault stops the run with a message and exit status 1.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+SCALARS = {
+    "string": "std::string",
+    "bool": "bool",
+    "int32": "int32_t",
+    "int64": "int64_t",
+    "float32": "float",
+    "float64": "double",
+}
+MAPS = {
+    "map[string]string": "vik::StringMap",
+    "map[string]any": "base::json::Object",
+}
+TAG_ORDER = ["require", "pattern", "maxLength", "minLength", "maximum", "minimum", "maxItems",
+             "minItems", "secret"]
+TAG_WORDS = set(TAG_ORDER) | {"repeated"}
+REPLY_FORMS = {
+    "json": "Json",
+    "array": "JsonArray",
+    "drain": "Drain",
+    "unread": "Unread",
+    "bytes": "Bytes",
+}
+# The call core every generated client runs its operations through.
+CORE_HEADER = "vik/operation.h"
+CORE_NS = "vik"
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class DescriptionError(Exception):
+    pass
+
+
+def fail(where, message):
+    raise DescriptionError(f"{where}: {message}")
+
+
+# ---------------------------------------------------------------- reading the description
+
+def load(api_dir):
+    files = sorted(f for f in os.listdir(api_dir) if f.endswith(".json"))
+    if not files:
+        fail(api_dir, "no description files")
+    client = None
+    records, wrappers, operations = [], [], []
+    for name in files:
+        path = os.path.join(api_dir, name)
+        try:
+            with open(path, encoding="utf-8") as f:
+                doc = json.load(f)
+        except (OSError, ValueError) as e:
+            fail(path, f"cannot be read: {e}")
+        unknown = set(doc) - {"client", "records", "wrappers", "operations"}
+        if unknown:
+            fail(path, f"unknown sections {sorted(unknown)}")
+        if "client" in doc:
+            if client is not None:
+                fail(path, "a second \"client\" section")
+            client = doc["client"]
+        for r in doc.get("records", []):
+            records.append((path, r))
+        for w in doc.get("wrappers", []):
+            wrappers.append((path, w))
+        for o in doc.get("operations", []):
+            operations.append((path, o))
+    if client is None:
+        fail(api_dir, "no \"client\" section")
+    return client, records, wrappers, operations
+
+
+def parse_field(where, row):
+    if not isinstance(row, list) or len(row) not in (3, 4):
+        fail(where, f"a field is [name, key, type] or [name, key, type, tags]: {row!r}")
+    name, key, typ = row[0], row[1], row[2]
+    tags = row[3] if len(row) == 4 else {}
+    if not isinstance(name, str) or not IDENT.match(name):
+        fail(where, f"bad field name {name!r}")
+    if not isinstance(key, str) or not key:
+        fail(where, f"field {name}: bad wire key {key!r}")
+    if not isinstance(typ, str):
+        fail(where, f"field {name}: bad type {typ!r}")
+    if not isinstance(tags, dict) or set(tags) - TAG_WORDS:
+        fail(where, f"field {name}: unknown tags {sorted(set(tags) - TAG_WORDS)}")
+    return {"name": name, "key": key, "type": typ, "tags": tags}
+
+
+def resolve_records(records, wrappers, header_field, header_key, ns):
+    """Turns the record rows (plain, derived, wrappers) into {name: [fields]} in order."""
+    plain = {}
+    order = []
+    pending = []
+    for where, r in records:
+        name = r.get("name")
+        if not isinstance(name, str) or not IDENT.match(name):
+            fail(where, f"bad record name {name!r}")
+        if name in plain or any(p[1]["name"] == name for p in pending):
+            fail(where, f"record {name} described twice")
+        unknown = set(r) - {"name", "fields", "from", "add", "drop"}
+        if unknown:
+            fail(where, f"record {name}: unknown members {sorted(unknown)}")
+        if "fields" in r:
+            if "from" in r:
+                fail(where, f"record {name}: both \"fields\" and \"from\"")
+            plain[name] = [parse_field(f"{where}: {name}", f) for f in r["fields"]]
+        elif "from" in r:
+            pending.append((where, r))
+        else:
+            fail(where, f"record {name}: neither \"fields\" nor \"from\"")
+        order.append(name)
+
+    # Derived records: copies of another, plus or minus fields at given places.
+    while pending:
+        progress = False
+        for item in list(pending):
+            where, r = item
+            base = r["from"]
+            if base not in plain:
+                continue
+            fields = [dict(f) for f in plain[base]]
+            for drop in r.get("drop", []):
+                idx = [i for i, f in enumerate(fields) if f["name"] == drop]
+                if not idx:
+                    fail(where, f"record {r['name']}: no field {drop} to drop")
+                del fields[idx[0]]
+            for add in r.get("add", []):
+                field = parse_field(f"{where}: {r['name']}", add.get("field"))
+                if ("after" in add) == ("before" in add):
+                    fail(where, f"record {r['name']}: an added field names \"after\" or \"before\"")
+                anchor = add.get("after", add.get("before"))
+                idx = [i for i, f in enumerate(fields) if f["name"] == anchor]
+                if not idx:
+                    fail(where, f"record {r['name']}: no field {anchor} to place {field['name']} by")
+                fields.insert(idx[0] + (1 if "after" in add else 0), field)
+            plain[r["name"]] = fields
+            pending.remove(item)
+            progress = True
+        if not progress:
+            names = ", ".join(p[1]["name"] for p in pending)
+            fail(pending[0][0], f"records derived from unknown records (or a cycle): {names}")
+
+    wrapper_names = []
+    for where, w in wrappers:
+        name = w.get("name")
+        if not isinstance(name, str) or not IDENT.match(name):
+            fail(where, f"bad wrapper name {name!r}")
+        if name in plain:
+            fail(where, f"wrapper {name} has the name of a record")
+        unknown = set(w) - {"name", "body"}
+        if unknown:
+            fail(where, f"wrapper {name}: unknown members {sorted(unknown)}")
+        fields = [{"name": "Headers", "key": "headers", "type": "map[string]string", "tags": {}}]
+        if w.get("body") is not None:
+            fields.append({"name": "Body", "key": "body", "type": w["body"],
+                           "tags": {"require": True}})
+        plain[name] = fields
+        order.append(name)
+        wrapper_names.append(name)
+
+    for name in order:
+        fields = plain[name]
+        seen_names, seen_keys = set(), set()
+        for f in fields:
+            if f["name"] in seen_names:
+                fail(name, f"field {f['name']} twice")
+            if f["key"] in seen_keys:
+                fail(name, f"wire key {f['key']!r} twice")
+            seen_names.add(f["name"])
+            seen_keys.add(f["key"])
+            f["cpp"], f["setter"] = cpp_type(name, f, plain, ns)
+            # C++ gives no member the name of its class; the setter keeps the field's name.
+            f["member"] = f["name"] + "_" if f["name"] == name else f["name"]
+            check_tags(name, f)
+        if any(f["name"] == header_field for f in fields):
+            h = next(f for f in fields if f["name"] == header_field)
+            if h["key"] != header_key or h["type"] != "map[string]string":
+                fail(name, f"the header map {header_field} must be map[string]string under "
+                           f"{header_key!r}")
+    return order, plain, wrapper_names
+
+
+def cpp_type(record, f, plain, ns):
+    """The member type of a field and the setter's argument type. Record types are written
+    fully qualified: a field may bear the name of its record type (ImageQuality)."""
+    t = f["type"]
+    if t in SCALARS:
+        return f"std::optional<{SCALARS[t]}>", SCALARS[t]
+    if t in MAPS:
+        c = f"std::shared_ptr<{MAPS[t]}>"
+        return c, c
+    if t == "bytes":
+        return "std::shared_ptr<std::string>", "std::shared_ptr<std::string>"
+    if t.startswith("[]"):
+        e = t[2:]
+        if e in SCALARS:
+            c = f"std::shared_ptr<std::vector<std::optional<{SCALARS[e]}>>>"
+        elif e in plain:
+            c = f"std::shared_ptr<std::vector<std::shared_ptr<::{ns}::{e}>>>"
+        else:
+            fail(record, f"field {f['name']}: unknown list element type {e!r}")
+        return c, c
+    if t in plain:
+        c = f"std::shared_ptr<::{ns}::{t}>"
+        return c, c
+    fail(record, f"field {f['name']}: unknown type {t!r}")
+
+
+def check_tags(record, f):
+    tags = f["tags"]
+    t = f["type"]
+    elem = t[2:] if t.startswith("[]") else t
+    for k in ("minLength", "maxLength", "minItems", "maxItems"):
+        if k in tags and not isinstance(tags[k], int):
+            fail(record, f"field {f['name']}: {k} must be an integer")
+    for k in ("minimum", "maximum"):
+        if k in tags and not isinstance(tags[k], (int, float)):
+            fail(record, f"field {f['name']}: {k} must be a number")
+    if ("minLength" in tags or "maxLength" in tags) and elem != "string":
+        fail(record, f"field {f['name']}: length bounds on a field that is not text")
+    if ("minimum" in tags or "maximum" in tags) and elem not in SCALARS:
+        fail(record, f"field {f['name']}: range bounds on a field that is not a number")
+    if ("minItems" in tags or "maxItems" in tags or tags.get("repeated")) and not t.startswith("[]"):
+        fail(record, f"field {f['name']}: list tags on a field that is not a list")
+    if "pattern" in tags:
+        if not isinstance(tags["pattern"], str):
+            fail(record, f"field {f['name']}: pattern must be text")
+        if elem not in SCALARS or elem == "bool":
+            fail(record, f"field {f['name']}: a pattern on a field that is not text or number")
+
+
+def check_client(client):
+    for k in ("namespace", "folder", "headerField", "headerKey", "hosts"):
+        if k not in client:
+            fail("client", f"missing {k!r}")
+    hosts = {}
+    for h in client["hosts"]:
+        word = h.get("word")
+        if not isinstance(word, str) or not word:
+            fail("client", f"host without a word: {h!r}")
+        if word in hosts:
+            fail("client", f"host word {word!r} twice")
+        if ("setting" in h) == ("name" in h):
+            fail("client", f"host {word!r}: exactly one of \"setting\" and \"name\"")
+        if "setting" in h and not IDENT.match(h["setting"]):
+            fail("client", f"host {word!r}: bad setting name")
+        if "default" in h and "setting" not in h:
+            fail("client", f"host {word!r}: a default belongs to a setting")
+        hosts[word] = h
+    return hosts
+
+
+def check_operations(operations, plain, wrapper_names, hosts, header_field):
+    ops = []
+    seen = set()
+    for where, o in operations:
+        name = o.get("name")
+        if not isinstance(name, str) or not IDENT.match(name):
+            fail(where, f"bad operation name {name!r}")
+        if name in seen:
+            fail(where, f"operation {name} described twice")
+        seen.add(name)
+        unknown = set(o) - {"name", "path", "host", "success", "request", "wrapper"}
+        if unknown:
+            fail(where, f"operation {name}: unknown members {sorted(unknown)}")
+        path = o.get("path")
+        if not isinstance(path, str) or not path.startswith("/"):
+            fail(where, f"operation {name}: bad path {path!r}")
+        if o.get("host") not in hosts:
+            fail(where, f"operation {name}: unknown host word {o.get('host')!r}")
+        req = o.get("request")
+        if req not in plain or req in wrapper_names:
+            fail(where, f"operation {name}: unknown request record {req!r}")
+        if not plain[req] or plain[req][0]["name"] != header_field:
+            fail(where, f"operation {name}: request {req} must begin with {header_field}")
+        wrapper = o.get("wrapper")
+        if wrapper not in wrapper_names:
+            fail(where, f"operation {name}: unknown wrapper {wrapper!r}")
+        body = next((f for f in plain[wrapper] if f["name"] == "Body"), None)
+        success = o.get("success")
+        if not isinstance(success, list) or not success:
+            fail(where, f"operation {name}: empty success list")
+        codes = set()
+        for s in success:
+            if (not isinstance(s, list) or len(s) != 2 or not isinstance(s[0], int)
+                    or s[1] not in REPLY_FORMS):
+                fail(where, f"operation {name}: a success entry is [status, form]: {s!r}")
+            if s[0] in codes:
+                fail(where, f"operation {name}: status {s[0]} twice")
+            codes.add(s[0])
+            form = s[1]
+            if form == "json" and (body is None or body["type"] not in plain):
+                fail(where, f"operation {name}: a JSON object reply needs a record Body")
+            if form == "array" and (body is None or not body["type"].startswith("[]")):
+                fail(where, f"operation {name}: a JSON array reply needs a list Body")
+            if form == "bytes" and (body is None or body["type"] != "bytes"):
+                fail(where, f"operation {name}: a bytes reply needs a bytes Body")
+        ops.append(o)
+    return ops
+
+
+# ---------------------------------------------------------------- writing C++
+
+def cpp_string(s):
+    out = ['"']
+    for ch in s:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ch == "\n":
+            out.append("\\n")
+        elif ord(ch) < 0x20:
+            out.append(f"\\x{ord(ch):02x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def cpp_number(v):
+    return f"{float(v)!r}" if not isinstance(v, bool) else ("true" if v else "false")
+
+
+def tags_init(tags):
+    parts = []
+    for k in TAG_ORDER:
+        if k not in tags:
+            continue
+        v = tags[k]
+        if k in ("require", "secret"):
+            if v:
+                parts.append(f".{k} = true")
+        elif k == "pattern":
+            parts.append(f".pattern = {cpp_string(v)}")
+        elif k in ("minimum", "maximum"):
+            parts.append(f".{k} = {cpp_number(v)}")
+        else:
+            parts.append(f".{k} = {int(v)}")
+    return "{" + ", ".join(parts) + "}" if parts else ""
+
+
+HEADER_NOTE = "// Generated by tools/gen_client.py from the client's description; do not edit.\n"
+
+
+def chunks(items, size):
+    size = max(1, int(size))
+    return [items[i:i + size] for i in range(0, len(items), size)] or [[]]
+
+
+def chunks_by_fields(names, plain, budget):
+    """Groups records into files of about `budget` fields each, keeping their order."""
+    budget = max(1, int(budget))
+    out, cur, count = [], [], 0
+    for n in names:
+        if cur and count + len(plain[n]) > budget:
+            out.append(cur)
+            cur, count = [], 0
+        cur.append(n)
+        count += len(plain[n])
+    if cur or not out:
+        out.append(cur)
+    return out
+
+
+def gen_models_h(ns, folder, order, plain):
+    out = [HEADER_NOTE,
+           "// The records of the client: plain structs whose fields are all optional (see\n"
+           "// vik/model.h), each with its field table, its text forms and one setter per field.\n",
+           "#pragma once\n\n",
+           "#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n",
+           "#include <string>\n#include <vector>\n\n",
+           '#include "base/json/value.h"\n#include "vik/model.h"\n#include "vik/types.h"\n\n',
+           f"namespace {ns} {{\n\n"]
+    for name in order:
+        out.append(f"struct {name};\n")
+    out.append("\n")
+    for name in order:
+        out.append(f"struct {name} {{\n")
+        for f in plain[name]:
+            out.append(f"  {f['cpp']} {f['member']};\n")
+        out.append(f"  VIK_RECORD({name})\n")
+        for f in plain[name]:
+            out.append(f"  {name}& Set{f['name']}({f['setter']} v);\n")
+        out.append("};\n\n")
+    out.append(f"}}  // namespace {ns}\n")
+    return "".join(out)
+
+
+def gen_models_cpp(ns, folder, names, plain):
+    out = [HEADER_NOTE, f'#include "{folder}/models.h"\n\n#include <utility>\n\n',
+           f"namespace {ns} {{\n"]
+    for name in names:
+        out.append(f"\nconst vik::RecordInfo& {name}::Info() {{\n")
+        out.append(f"  static const vik::RecordInfo info = vik::MakeRecordInfo(\n")
+        out.append(f"      {cpp_string(name)}, {{\n")
+        rows = []
+        for f in plain[name]:
+            tags = tags_init(f["tags"])
+            extra = f", {tags}" if tags else ""
+            rows.append(f"          vik::Field<&{name}::{f['member']}>({cpp_string(f['name'])}, "
+                        f"{cpp_string(f['key'])}{extra})")
+        out.append(",\n".join(rows))
+        out.append("});\n  return info;\n}\n")
+        for f in plain[name]:
+            out.append(f"{name}& {name}::Set{f['name']}({f['setter']} v) {{ "
+                       f"{f['member']} = std::move(v); return *this; }}\n")
+    out.append(f"\n}}  // namespace {ns}\n")
+    return "".join(out)
+
+
+def success_name(op):
+    return f"k{op['name']}Success"
+
+
+def gen_client_operations_h(ns, folder, ops):
+    out = [HEADER_NOTE,
+           "// The operations of the client: one descriptor each (path, host word, success list,\n"
+           "// records), and ClientOperations, whose thin methods run them through vik's call\n"
+           "// core. The client derives from it and supplies what each attempt reads of it.\n",
+           "#pragma once\n\n#include <memory>\n#include <utility>\n\n",
+           f'#include "base/error/error.h"\n#include "{CORE_HEADER}"\n',
+           f'#include "{folder}/models.h"\n\n',
+           f"namespace {ns} {{\n\n",
+           "// What this client's operations share: the header-map key, the host words and the\n"
+           "// runtime-option record.\n",
+           f"const {CORE_NS}::ClientFrame& Frame();\n\n",
+           "namespace operations {\n"]
+    for op in ops:
+        out.append(f"extern const {CORE_NS}::OperationInfo {op['name']};\n")
+    out.append("}  // namespace operations\n\n")
+    out.append(f"class ClientOperations : public {CORE_NS}::OperationClient {{\n public:\n")
+    for op in ops:
+        n, req, w = op["name"], op["request"], op["wrapper"]
+        out.append(f"  std::pair<std::shared_ptr<{w}>, base::Error> {n}Ex(const {req}& request,\n"
+                   f"      const RuntimeOptions& runtime);\n")
+        out.append(f"  std::pair<std::shared_ptr<{w}>, base::Error> {n}(const {req}& request);\n")
+    out.append("};\n\n")
+    out.append(f"}}  // namespace {ns}\n")
+    return "".join(out)
+
+
+def gen_operations_cpp(ns, folder, ops, first):
+    out = [HEADER_NOTE, f'#include "{folder}/client_operations.h"\n\n#include <utility>\n\n',
+           f"namespace {ns} {{\n\n"]
+    out.append("namespace {\n")
+    for op in ops:
+        codes = ", ".join(f"{{{s[0]}, {CORE_NS}::ReplyForm::{REPLY_FORMS[s[1]]}}}" for s in op["success"])
+        out.append(f"constexpr {CORE_NS}::SuccessCode {success_name(op)}[] = {{{codes}}};\n")
+    out.append("}  // namespace\n\n")
+    out.append("namespace operations {\n")
+    for op in ops:
+        out.append(f"const {CORE_NS}::OperationInfo {op['name']}{{{cpp_string(op['name'])}, "
+                   f"{cpp_string(op['path'])}, {cpp_string(op['host'])}, {success_name(op)}, "
+                   f"&{op['request']}::Info, &{op['wrapper']}::Info, "
+                   f"&{CORE_NS}::MakeResult<{op['wrapper']}>}};\n")
+    out.append("}  // namespace operations\n\n")
+    for op in ops:
+        n, req, w = op["name"], op["request"], op["wrapper"]
+        out.append(
+            f"std::pair<std::shared_ptr<{w}>, base::Error> ClientOperations::{n}Ex(\n"
+            f"    const {req}& request, const RuntimeOptions& runtime) {{\n"
+            f"  std::shared_ptr<{w}> result;\n"
+            f"  base::Error err = {CORE_NS}::CallOperation(Frame(), *this, operations::{n}, &request,"
+            f" &runtime, &result);\n"
+            f"  return {{std::move(result), std::move(err)}};\n}}\n\n"
+            f"std::pair<std::shared_ptr<{w}>, base::Error> ClientOperations::{n}(const {req}& request) {{\n"
+            f"  return {CORE_NS}::PlainForm({n}Ex(request, RuntimeOptions()));\n}}\n\n")
+    out.append(f"}}  // namespace {ns}\n")
+    return "".join(out)
+
+
+def gen_hosts(ns, folder, client, hosts):
+    h = [HEADER_NOTE,
+         "// The host names this client's operations send to when the client has no endpoint.\n",
+         "#pragma once\n\n#include <string>\n#include <string_view>\n\n",
+         f"namespace {ns} {{\n\n"]
+    c = [HEADER_NOTE, f'#include "{folder}/hosts.h"\n\n#include <mutex>\n#include <optional>\n',
+         f'#include <utility>\n\n#include "{CORE_HEADER}"\n',
+         f'#include "{folder}/models.h"\n\n',
+         f"namespace {ns} {{\n\n"]
+    for word, host in hosts.items():
+        if "setting" not in host:
+            continue
+        s = host["setting"]
+        h.append(f"// The host name of the host word {cpp_string(word)}, a deployment setting: "
+                 f"set it at start-up.\n")
+        if "default" in host:
+            h.append(f"inline constexpr std::string_view kDefault{s} = {cpp_string(host['default'])};\n")
+            c.append(f"namespace {{\n// Guards {s.lower()}Value.\nstd::mutex {s.lower()}Mu;\n"
+                     f"std::optional<std::string> {s.lower()}Value;\n}}  // namespace\n\n"
+                     f"std::string {s}() {{\n  std::lock_guard lock({s.lower()}Mu);\n"
+                     f"  return {s.lower()}Value ? *{s.lower()}Value : std::string(kDefault{s});\n}}\n\n"
+                     f"void Set{s}(std::string host) {{\n  std::lock_guard lock({s.lower()}Mu);\n"
+                     f"  {s.lower()}Value = std::move(host);\n}}\n\n")
+        else:
+            h.append("// Defined with the client's own code.\n")
+        h.append(f"std::string {s}();\nvoid Set{s}(std::string host);\n\n")
+    h.append("// The host for `word` when the client has no endpoint; empty for an unknown word.\n"
+             "std::string DefaultHost(std::string_view word, const std::string& domainId);\n\n")
+    h.append(f"}}  // namespace {ns}\n")
+    c.append("std::string DefaultHost(std::string_view word, const std::string& domainId) {\n")
+    for word, host in hosts.items():
+        name = f"{host['setting']}()" if "setting" in host else f"std::string({cpp_string(host['name'])})"
+        value = f'domainId + "." + {name}' if host.get("domainPrefix") else name
+        c.append(f"  if (word == {cpp_string(word)}) return {value};\n")
+    c.append("  return std::string();\n}\n\n")
+    c.append(f"const {CORE_NS}::ClientFrame& Frame() {{\n"
+             f"  static const {CORE_NS}::ClientFrame frame{{{cpp_string(client['headerKey'])}, &DefaultHost,"
+             " &RuntimeOptions::Info};\n  return frame;\n}\n\n")
+    c.append(f"}}  // namespace {ns}\n")
+    return "".join(h), "".join(c)
+
+
+def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file):
+    h = [HEADER_NOTE,
+         "// Every record and operation of the client, for tests that walk them all.\n",
+         "#pragma once\n\n#include <cstddef>\n#include <memory>\n#include <optional>\n#include <span>\n#include <string>\n\n",
+         f'#include "base/error/error.h"\n#include "vik/model.h"\n#include "{CORE_HEADER}"\n',
+         f'#include "{folder}/client_operations.h"\n\n',
+         f"namespace {ns}::catalogue {{\n\n",
+         "struct RecordEntry {\n  const vik::RecordInfo& (*info)();\n  bool wrapper;\n"
+         "  // A fresh record of the type, with every field absent.\n"
+         "  std::shared_ptr<void> (*make)();\n"
+         "  // Calls the setter of field `index` (table order) on `record` with `value`, a pointer\n"
+         "  // to the setter's argument type; gives what the setter returned.\n"
+         "  void* (*set)(void* record, size_t index, const void* value);\n};\n\n",
+         "// What a call gave: the result's text form (absent for no result), whether the result\n"
+         "// has a Body, and the error.\n",
+         "struct CallOutcome {\n  std::optional<std::string> text;\n  bool hasBody = false;\n"
+         "  base::Error err;\n};\n\n",
+         f"struct OperationEntry {{\n  const {CORE_NS}::OperationInfo& info;\n"
+         "  // The Ex form with `runtime`, or the plain form when it is null; `request` is a record\n"
+         "  // of the operation's request type.\n"
+         "  CallOutcome (*call)(ClientOperations& client, const void* request,\n"
+         "                      const RuntimeOptions* runtime);\n};\n\n",
+         "std::span<const RecordEntry> Records();\n",
+         "std::span<const OperationEntry> Operations();\n\n",
+         f"}}  // namespace {ns}::catalogue\n"]
+    c = [HEADER_NOTE, f'#include "{folder}/catalogue.h"\n\n#include <vector>\n\n',
+         f"namespace {ns}::catalogue {{\n\n",
+         "namespace {\n\n"]
+    for op in ops:
+        n, req = op["name"], op["request"]
+        c.append(f"CallOutcome call{n}(ClientOperations& client, const void* request,\n"
+                 f"                     const RuntimeOptions* runtime) {{\n"
+                 f"  const auto& r = *static_cast<const {req}*>(request);\n"
+                 f"  auto [result, err] = runtime ? client.{n}Ex(r, *runtime) : client.{n}(r);\n"
+                 f"  CallOutcome out;\n"
+                 f"  if (result) out.text = result->String();\n")
+        if any(s[1] in ("json", "array", "bytes") for s in op["success"]):
+            c.append("  out.hasBody = result && result->Body != nullptr;\n")
+        c.append("  out.err = std::move(err);\n  return out;\n}\n\n")
+    c.append("}  // namespace\n\n")
+    parts = chunks_by_fields(order, plain, fields_per_file)
+    for i in range(len(parts)):
+        c.append(f"std::span<const RecordEntry> RecordsPart{i}();\n")
+    c.append("\nstd::span<const RecordEntry> Records() {\n"
+             "  static const std::vector<RecordEntry> records = [] {\n"
+             "    std::vector<RecordEntry> all;\n")
+    for i in range(len(parts)):
+        c.append(f"    for (const auto& r : RecordsPart{i}()) all.push_back(r);\n")
+    c.append("    return all;\n  }();\n  return records;\n}\n\n")
+    # The records' setters and makers, split like the records themselves.
+    files = []
+    for i, names in enumerate(parts):
+        p = [HEADER_NOTE, f'#include "{folder}/catalogue.h"\n\n', f"namespace {ns}::catalogue {{\n\n",
+             "namespace {\n\n"]
+        for n in names:
+            p.append(f"void* set{n}(void* record, size_t index, const void* value) {{\n"
+                     f"  auto& r = *static_cast<{n}*>(record);\n  switch (index) {{\n")
+            for k, f in enumerate(plain[n]):
+                p.append(f"    case {k}: return &r.Set{f['name']}(*static_cast<const {f['setter']}*>(value));\n")
+            p.append("  }\n  return nullptr;\n}\n\n")
+            p.append(f"std::shared_ptr<void> make{n}() {{ return std::make_shared<{n}>(); }}\n\n")
+        p.append("}  // namespace\n\n")
+        p.append(f"std::span<const RecordEntry> RecordsPart{i}() {{\n  static const RecordEntry records[] = {{\n")
+        p.append(",\n".join(f"      {{&{n}::Info, {'true' if n in wrapper_names else 'false'}, &make{n}, &set{n}}}"
+                            for n in names))
+        p.append("};\n  return records;\n}\n\n")
+        p.append(f"}}  // namespace {ns}::catalogue\n")
+        files.append("".join(p))
+    c.append("std::span<const OperationEntry> Operations() {\n  static const OperationEntry ops[] = {\n")
+    c.append(",\n".join(f"      {{operations::{op['name']}, &call{op['name']}}}" for op in ops))
+    c.append("};\n  return ops;\n}\n\n")
+    c.append(f"}}  // namespace {ns}::catalogue\n")
+    return "".join(h), "".join(c), files
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--api", required=True, help="folder of the client's description")
+    ap.add_argument("--out", required=True, help="folder of the generated files")
+    ap.add_argument("--list", action="store_true",
+                    help="print the names of the files that would be written, and stop")
+    args = ap.parse_args()
+    try:
+        client, records, wrappers, operations = load(args.api)
+        hosts = check_client(client)
+        order, plain, wrapper_names = resolve_records(records, wrappers, client["headerField"],
+                                                      client["headerKey"], client["namespace"])
+        if "RuntimeOptions" not in plain:
+            fail(args.api, "no RuntimeOptions record")
+        ops = check_operations(operations, plain, wrapper_names, hosts, client["headerField"])
+    except DescriptionError as e:
+        print(f"gen_client.py: {e}", file=sys.stderr)
+        return 1
+
+    ns, folder = client["namespace"], client["folder"]
+    files = {"models.h": gen_models_h(ns, folder, order, plain)}
+    for i, names in enumerate(chunks_by_fields(order, plain, client.get("fieldsPerFile", 400))):
+        files[f"models_{i}.cpp"] = gen_models_cpp(ns, folder, names, plain)
+    files["client_operations.h"] = gen_client_operations_h(ns, folder, ops)
+    for i, part in enumerate(chunks(ops, client.get("operationsPerFile", 50))):
+        files[f"operations_{i}.cpp"] = gen_operations_cpp(ns, folder, part, i == 0)
+    files["hosts.h"], files["hosts.cpp"] = gen_hosts(ns, folder, client, hosts)
+    files["catalogue.h"], files["catalogue.cpp"], parts = gen_catalogue(
+        ns, folder, order, plain, wrapper_names, ops, client.get("fieldsPerFile", 400))
+    for i, text in enumerate(parts):
+        files[f"catalogue_{i}.cpp"] = text
+
+    if args.list:
+        print(";".join(sorted(files)))
+        return 0
+    os.makedirs(args.out, exist_ok=True)
+    for name, text in files.items():
+        write_if_changed(os.path.join(args.out, name), text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
