@@ -1,0 +1,106 @@
+#include "zel/parse_error.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/json/parser.h"
+#include "base/log/log.h"
+#include "vik/sdk_error.h"
+
+namespace zel {
+
+namespace {
+
+// The part of the error's data that the mapping reads. Decoding follows the service's
+// record: a member of the wrong type fails the whole decoding.
+struct errorData {
+  std::string Code;           // "Code"
+  std::string RequestId;      // "requestId"
+  int64_t StatusCode = 0;     // "statusCode"
+  std::string StatusMessage;  // "statusMessage"
+};
+
+std::optional<errorData> decodeErrorData(const std::optional<std::string>& data) {
+  auto parsed = base::json::Parse(data.value_or(""));
+  if (!parsed) return std::nullopt;
+  const base::json::Value& v = *parsed;
+  errorData d;
+  if (v.IsNull()) return d;
+  if (!v.IsObject()) return std::nullopt;
+  const std::array<std::pair<const char*, std::string*>, 3> texts{
+      {{"Code", &d.Code}, {"requestId", &d.RequestId}, {"statusMessage", &d.StatusMessage}}};
+  for (const auto& [key, out] : texts) {
+    const base::json::Value* m = v.Find(key);
+    if (m == nullptr || m->IsNull()) continue;
+    if (!m->IsString()) return std::nullopt;
+    *out = m->text();
+  }
+  if (const base::json::Value* s = v.Find("statusCode"); s != nullptr && !s->IsNull()) {
+    // An integer only: "429", 429.5 or true do not decode.
+    if (!s->IsNumber() || s->text().find_first_of(".eE") != std::string::npos) return std::nullopt;
+    std::optional<int64_t> n = s->AsInt64();
+    if (!n) return std::nullopt;
+    d.StatusCode = *n;
+  }
+  return d;
+}
+
+base::Error mapSDKError(const vik::SDKError& e) {
+  if (e.Code && !e.Code->empty()) {
+    const ErrorMap& table = zelErrMap();
+    if (auto it = table.find(*e.Code); it != table.end()) return it->second;
+    return base::NewError(*e.Code);
+  }
+  std::optional<errorData> d = decodeErrorData(e.Data);
+  if (!d) return ErrUnkonwn;
+  const int64_t status = d->StatusCode;
+  if (status == 401) return ErrZELTokenExpire;
+  if (status == 429) return ErrCloudFlowControl;
+  if (status >= 400 && status <= 499) return ErrInvalidParameter;
+  if (status >= 500 && status <= 599) return ErrCloudBusy;
+  return ErrUnkonwn;
+}
+
+base::log::LoggerPtr orDefault(const base::log::LoggerPtr& logger) {
+  return logger ? logger : base::log::GetDefaultLogger("zel");
+}
+
+}  // namespace
+
+std::string maskEndpoints(std::string_view text) {
+  static const RE2 url(R"((?i)(https?://)[^/\s"'?#]+([^\s"'?#]*)(?:[?#][^\s"']*)?)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, url, R"(\1***\2)");
+  return out;
+}
+
+base::Error ParseError(const base::Context& /*ctx*/, const base::log::LoggerPtr& logger,
+                       const base::Error& err) {
+  if (!err) return base::Error();
+  if (const auto* sdk = dynamic_cast<const vik::SDKError*>(err.impl())) {
+    orDefault(logger)->Warnf("ZELError", {base::log::String("error", maskEndpoints(err.Text()))});
+    return mapSDKError(*sdk);
+  }
+  if (dynamic_cast<const base::http::TransportError*>(err.impl()) != nullptr) {
+    orDefault(logger)->Warnf("NetWorkFailed",
+                             {base::log::String("error", maskEndpoints(err.Text()))});
+    return ErrNetworkFailed;
+  }
+  return ErrUnkonwn;
+}
+
+bool NeedRetry(const base::Error& err) {
+  if (!err) return false;
+  for (const base::Error* transient :
+       {&ErrNetworkFailed, &ErrCloudBusy, &ErrCloudFlowControl, &ErrServerServiceUnavailable,
+        &ErrServiceUnavailable, &ErrTooManyRequests, &ErrServerSideTimeOut}) {
+    if (err == *transient) return true;
+  }
+  return false;
+}
+
+}  // namespace zel

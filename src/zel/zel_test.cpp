@@ -1,0 +1,523 @@
+#include "zel/zel.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json/parser.h"
+#include "fakes/drive_service/fake_drive_service.h"
+#include "vik/sdk_error.h"
+#include "zel-sdk/client/client.h"
+#include "zel/test_support.h"
+#include "zel/zelclient/client_factory.h"
+#include "zel/zelerror/zelerror.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::drive_service::FakeDriveService;
+using fakes::drive_service::Reply;
+
+// File IDs that the request records' rules accept: 40 characters.
+const std::string kFile = std::string(40, '1');
+const std::string kFolderA = std::string(40, 'a');
+const std::string kFolderB = std::string(40, 'b');
+
+Reply reply(int status, std::string body = "{}",
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+// A failure the service's gateway reports: no code, the status alone (503: ErrCloudBusy).
+Reply gateway(int status) { return reply(status, "", {{"x-brel-error-message", "busy"}}); }
+Reply serviceCode(int status, const std::string& code) {
+  return reply(status, R"({"code":")" + code + R"(","message":"m"})");
+}
+
+base::json::Value bodyOf(const fakes::drive_service::RecordedRequest& r) {
+  auto v = base::json::Parse(r.body);
+  return v ? *v : base::json::Value();
+}
+
+// A hosting client in memory: records each request and answers with scripted results.
+class FakeHostingClient final : public zelclient::HostingClient {
+ public:
+  bool HasAccessTokenCredential() const override { return true; }
+  void SetAccessToken(const std::string&) override {}
+  void SetRefreshToken(const std::string&) override {}
+  void SetExpireTime(const std::string&) override {}
+
+  template <class B>
+  static zelclient::HostingResult<B> ok(B body) {
+    auto m = std::make_shared<zelclient::HostingModel<B>>();
+    m->Body = std::make_shared<B>(std::move(body));
+    return {m, base::Error()};
+  }
+  template <class B>
+  static zelclient::HostingResult<B> fail(base::Error err) {
+    return {std::make_shared<zelclient::HostingModel<B>>(), std::move(err)};
+  }
+
+  std::function<zelclient::HostingResult<zelclient::HostingListFileResponse>()> listFile;
+  std::function<zelclient::HostingResult<zelclient::HostingCreateFileResponse>()> createFile;
+  std::function<zelclient::HostingResult<zelclient::HostingGetFileResponse>()> getFile;
+  std::function<zelclient::HostingResult<zelclient::HostingListUploadedPartResponse>()> listParts;
+  std::function<zelclient::HostingResult<zelclient::HostingGetDownloadUrlResponse>()> downloadUrl;
+
+  zelclient::HostingListFileRequest lastList;
+  zelclient::HostingCreateFileRequest lastCreate;
+  zelclient::HostingGetFileRequest lastGet;
+  zelclient::HostingListUploadedPartRequest lastParts;
+  zelclient::HostingGetDownloadUrlRequest lastUrl;
+  int calls = 0;
+
+  zelclient::HostingResult<zelclient::HostingListFileResponse> ListFile(
+      const zelclient::HostingListFileRequest& r) override {
+    ++calls, lastList = r;
+    return listFile();
+  }
+  zelclient::HostingResult<zelclient::HostingCreateFileResponse> CreateFile(
+      const zelclient::HostingCreateFileRequest& r) override {
+    ++calls, lastCreate = r;
+    return createFile();
+  }
+  zelclient::HostingResult<zelclient::HostingGetFileResponse> GetFile(
+      const zelclient::HostingGetFileRequest& r) override {
+    ++calls, lastGet = r;
+    return getFile();
+  }
+  zelclient::HostingResult<zelclient::HostingListUploadedPartResponse> ListUploadedParts(
+      const zelclient::HostingListUploadedPartRequest& r) override {
+    ++calls, lastParts = r;
+    return listParts();
+  }
+  zelclient::HostingResult<zelclient::HostingGetDownloadUrlResponse> GetDownloadUrl(
+      const zelclient::HostingGetDownloadUrlRequest& r) override {
+    ++calls, lastUrl = r;
+    return downloadUrl();
+  }
+  zelclient::HostingResult<zelclient::HostingCompleteFileResponse> CompleteFile(
+      const zelclient::HostingCompleteFileRequest&) override {
+    return fail<zelclient::HostingCompleteFileResponse>(base::NewError("unused"));
+  }
+  zelclient::HostingResult<zelclient::HostingGetUploadUrlResponse> GetUploadUrl(
+      const zelclient::HostingGetUploadUrlRequest&) override {
+    return fail<zelclient::HostingGetUploadUrlResponse>(base::NewError("unused"));
+  }
+};
+
+class ZelTest : public ::testing::Test {
+ protected:
+  ZelTest() {
+    fake.SetDefault(reply(200));
+    EXPECT_FALSE(registry.AddToken("dom", "u1", fake.host(), "tok-1", "", "", clock.Now() + 2h));
+  }
+
+  std::shared_ptr<Zel> make(const std::string& user = "u1") {
+    ZelHooks hooks;
+    hooks.registry = &registry;
+    hooks.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    };
+    return NewZel("dom", user, log.logger, hooks);
+  }
+
+  // The records of failed attempts written under `message`, as their RetryCont values.
+  std::vector<int64_t> retryCounts(const std::string& message) const {
+    std::vector<int64_t> out;
+    for (const auto& r : log.WithMessage(message)) {
+      const base::json::Value* n = r.Find("RetryCont");
+      out.push_back(n ? n->AsInt64().value_or(-1) : -1);
+    }
+    return out;
+  }
+
+  base::FakeClock clock;
+  FakeDriveService fake;
+  std::shared_ptr<FakeHostingClient> hosting = std::make_shared<FakeHostingClient>();
+  // Plain HTTP to the loopback fake; everything else as the registry configures it.
+  zelclient::clientFactory registry{
+      clock,
+      [this](const zelclient::HostingConfig&) {
+        return std::make_pair(std::static_pointer_cast<zelclient::HostingClient>(hosting),
+                              base::Error());
+      },
+      [](zelsdk::client::Config& config) {
+        config.Protocol = "http";
+        return zelsdk::client::NewClient(&config);
+      }};
+  zel::testing::CaptureLog log;
+  std::mutex mu;  // guards waits
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// The six retried operations, each run once with the fake's current script.
+struct RetriedOp {
+  std::string name;
+  std::string failure;  // the record of a failed attempt
+  std::string path;
+  std::function<base::Error(const Zel&)> run;
+};
+
+std::vector<RetriedOp> retriedOps() {
+  const base::Context ctx;
+  return {
+      {"Mkdir", "CreateFileFailed", "/v2/file/create",
+       [=](const Zel& z) { return z.Mkdir(ctx, "1", "", kFolderA, "new", "").Err; }},
+      {"Rename", "RenameFileFailed", "/v2/file/update",
+       [=](const Zel& z) { return z.Rename(ctx, "1", kFile, "n2"); }},
+      {"ListFileMeta", "ListFileMetaFailed", "/v2/file/list",
+       [=](const Zel& z) { return z.ListFileMeta(ctx, "1", "", kFolderA, "", 100).Err; }},
+      {"ListUploadPart", "ListUploadPartFailed", "/v2/file/list_uploaded_parts",
+       [=](const Zel& z) { return z.ListUploadPart(ctx, "1", "", kFile, "up", 0, 100).Err; }},
+      {"GetFile", "GetFileFailed", "/v2/file/get",
+       [=](const Zel& z) { return z.GetFile(ctx, "1", "", kFile, "").Err; }},
+      {"GetFileDownloadUrl", "GetFileDownloadFailed", "/v2/file/get_download_url",
+       [=](const Zel& z) { return z.GetFileDownloadUrl(ctx, "1", "", kFile, "").Err; }},
+  };
+}
+
+TEST_F(ZelTest, RetriedOperationsMakeThreeCallsOnATransientFailure) {
+  auto z = make();
+  for (const RetriedOp& op : retriedOps()) {
+    SCOPED_TRACE(op.name);
+    fake.Clear();
+    waits.clear();
+    fake.Script({gateway(503), gateway(503), gateway(503)});
+    EXPECT_EQ(op.run(*z), ErrCloudBusy);
+    const auto requests = fake.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.path, op.path);
+    EXPECT_EQ(retryCounts(op.failure), (std::vector<int64_t>{0, 1, 2}));
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_GE(waits[0], 250ms);
+    EXPECT_LE(waits[0], 750ms);
+    EXPECT_GE(waits[1], 375ms);
+    EXPECT_LE(waits[1], 1125ms);
+  }
+}
+
+TEST_F(ZelTest, RetriedOperationsStopOnAFailureThatIsNotTransient) {
+  auto z = make();
+  for (const RetriedOp& op : retriedOps()) {
+    SCOPED_TRACE(op.name);
+    for (const Reply& r : {serviceCode(404, "NotFound"), gateway(400)}) {
+      fake.Clear();
+      waits.clear();
+      fake.Script({r, reply(200)});
+      op.run(*z);
+      EXPECT_EQ(fake.RequestCount(), 1u);
+      EXPECT_TRUE(waits.empty());
+    }
+  }
+  // Not-found is no error for the listings, and the error itself for the others.
+  fake.Script({serviceCode(404, "NotFound")});
+  auto listed = z->ListFileMeta({}, "1", "", kFolderA, "", 100);
+  EXPECT_FALSE(listed.Err);
+  EXPECT_FALSE(listed.Found);
+  EXPECT_EQ(listed.Body, nullptr);
+  fake.Script({serviceCode(404, "NotFound")});
+  EXPECT_EQ(z->GetFile({}, "1", "", kFile, "").Err, ErrNotFound);
+  fake.Script({gateway(400)});
+  EXPECT_EQ(z->GetFile({}, "1", "", kFile, "").Err, ErrInvalidParameter);
+}
+
+TEST_F(ZelTest, OneTransientFailureThenSuccess) {
+  auto z = make();
+  fake.Script({gateway(429), reply(200, R"({"file_id":"f1","name":"a.txt"})")});
+  auto got = z->GetFile({}, "1", "", kFile, "rev-1");
+  ASSERT_FALSE(got.Err);
+  ASSERT_NE(got.Body, nullptr);
+  EXPECT_EQ(got.Body->Name.value_or(""), "a.txt");
+  EXPECT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(retryCounts("GetFileFailed"), std::vector<int64_t>{0});
+  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_EQ(bodyOf(fake.Requests()[1]).Find("revision_id")->text(), "rev-1");
+
+  // A success writes no failure record.
+  fake.Clear();
+  fake.Script({reply(200, R"({"url":"https://store.example/o?sig=1"})")});
+  auto url = z->GetFileDownloadUrl({}, "1", "", kFile, "");
+  EXPECT_EQ(url.Value, "https://store.example/o?sig=1");
+  EXPECT_TRUE(log.WithMessage("GetFileDownloadFailed").empty());
+  const auto sent = bodyOf(fake.Requests()[0]);
+  EXPECT_EQ(sent.Find("expire_sec")->text(), "14400");
+  EXPECT_EQ(sent.Find("revision_id"), nullptr);
+}
+
+TEST_F(ZelTest, NetworkFailuresAreRetriedAndTheirRecordsHideTheEndpoint) {
+  // A port nothing listens on: connection refused, three times.
+  ASSERT_FALSE(registry.AddToken("dom", "u2", "127.0.0.1:1", "tok-2", "", "", clock.Now() + 2h));
+  auto z = make("u2");
+  auto got = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
+  EXPECT_EQ(got.Err, ErrNetworkFailed);
+  EXPECT_EQ(retryCounts("ListUploadPartFailed"), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(log.WithMessage("NetWorkFailed").size(), 3u);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(log.Text().find("127.0.0.1:1"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("tok-2"), std::string::npos);
+}
+
+TEST_F(ZelTest, EveryAttemptLooksTheClientUpAgain) {
+  fake.Script({gateway(503), reply(200)});
+  // The token changes between the two attempts: the first wait hands it over.
+  ZelHooks hooks;
+  hooks.registry = &registry;
+  hooks.sleep = [&](std::chrono::milliseconds) {
+    ASSERT_FALSE(registry.AddToken("dom", "u1", "", "tok-2", "", "", clock.Now() + 3h));
+  };
+  Zel withUpdate("dom", "u1", log.logger, hooks);
+  ASSERT_FALSE(withUpdate.Rename({}, "1", kFile, "n2"));
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("authorization").value_or(""), "Bearer tok-1");
+  EXPECT_EQ(requests[1].Header("authorization").value_or(""), "Bearer tok-2");
+}
+
+TEST_F(ZelTest, WithoutAClientNothingIsSent) {
+  auto z = make("nobody");
+  EXPECT_EQ(z->GetFile({}, "1", "", kFile, "").Err, zelerror::ErrClientNotFound);
+  EXPECT_EQ(z->Mkdir({}, "1", "", kFolderA, "x", "").Err, zelerror::ErrClientNotFound);
+  EXPECT_EQ(z->HostingMkdir({}, "1", "", "/a", "x").Err, zelerror::ErrClientNotFound);
+  EXPECT_EQ(fake.RequestCount(), 0u);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(hosting->calls, 0);
+}
+
+TEST_F(ZelTest, MkdirCheckNameModes) {
+  auto z = make();
+  struct Case {
+    std::string given, sent;
+  };
+  for (const Case& c : std::vector<Case>{{"overwrite", "refuse"}, {"", "refuse"},
+                                         {"auto_rename", "auto_rename"}, {"refuse", "refuse"}}) {
+    fake.Clear();
+    fake.Script({reply(201, R"({"file_id":"new-id"})")});
+    auto got = z->Mkdir({}, "1", "", kFolderA, "dir", c.given);
+    ASSERT_FALSE(got.Err) << c.given;
+    EXPECT_EQ(got.Value, "new-id");
+    const auto sent = bodyOf(fake.Requests().at(0));
+    EXPECT_EQ(sent.Find("check_name_mode")->text(), c.sent) << c.given;
+    EXPECT_FALSE(sent.Find("auto_rename")->AsBool());
+    EXPECT_EQ(sent.Find("type")->text(), "folder");
+    EXPECT_EQ(sent.Find("content_type")->text(), "text/plain");
+    EXPECT_EQ(sent.Find("parent_file_id")->text(), kFolderA);
+    EXPECT_EQ(sent.Find("share_id")->text(), "");  // an empty text is sent as such
+  }
+  EXPECT_EQ(log.WithMessage("MkDirSucc").size(), 4u);
+}
+
+TEST_F(ZelTest, ListUploadPartMarkers) {
+  auto z = make();
+  fake.Script({reply(200, R"({"uploaded_parts":[{"part_number":1},{"part_number":2}],"next_part_number_marker":"42"})")});
+  auto first = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
+  ASSERT_FALSE(first.Err);
+  ASSERT_NE(first.Parts, nullptr);
+  EXPECT_EQ(first.Parts->size(), 2u);
+  EXPECT_EQ(first.NextMarker, 42);
+  EXPECT_EQ(bodyOf(fake.Requests().at(0)).Find("part_number_marker"), nullptr);
+
+  fake.Script({reply(200, R"({"uploaded_parts":[],"next_part_number_marker":""})")});
+  auto last = z->ListUploadPart({}, "1", "", kFile, "up", 5, 100);
+  ASSERT_FALSE(last.Err);
+  EXPECT_EQ(last.NextMarker, std::nullopt);
+  EXPECT_EQ(bodyOf(fake.Requests().at(1)).Find("part_number_marker")->text(), "5");
+
+  fake.Script({reply(200, R"({"next_part_number_marker":"4x"})")});
+  auto bad = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
+  EXPECT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Parts, nullptr);
+
+  fake.Script({serviceCode(404, "NotFound")});
+  auto gone = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
+  EXPECT_FALSE(gone.Err);
+  EXPECT_EQ(gone.Parts, nullptr);
+  fake.Script({serviceCode(404, "NotFound.UploadId")});
+  EXPECT_EQ(z->ListUploadPart({}, "1", "", kFile, "up", 0, 100).Err, ErrNotfoundUploadId);
+}
+
+TEST_F(ZelTest, MkdirByPathCreatesOnlyWhatIsMissing) {
+  auto z = make();
+  EXPECT_EQ(z->MkdirByPath({}, "1", "/").Value, "root");
+  EXPECT_EQ(z->MkdirByPath({}, "1", "").Value, "root");
+  EXPECT_EQ(fake.RequestCount(), 0u);
+
+  fake.Script({serviceCode(404, "NotFound"), reply(200, R"({"file_id":")" + kFolderA + R"("})"),
+               reply(201, R"({"file_id":"B1"})")});
+  auto got = z->MkdirByPath({}, "1", "/a/b//");
+  ASSERT_FALSE(got.Err);
+  EXPECT_EQ(got.Value, "B1");
+  const auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(bodyOf(requests[0]).Find("file_path")->text(), "/a/b");
+  EXPECT_EQ(bodyOf(requests[1]).Find("file_path")->text(), "/a");
+  EXPECT_EQ(requests[2].path, "/v2/file/create");
+  EXPECT_EQ(bodyOf(requests[2]).Find("parent_file_id")->text(), kFolderA);
+  EXPECT_EQ(bodyOf(requests[2]).Find("name")->text(), "b");
+  EXPECT_EQ(bodyOf(requests[2]).Find("check_name_mode")->text(), "refuse");
+}
+
+TEST_F(ZelTest, GetFilePathByIDWalksUpToTheRoot) {
+  auto z = make();
+  EXPECT_EQ(z->GetFilePathByID({}, "1", "root").Value, "/");
+  EXPECT_EQ(fake.RequestCount(), 0u);
+  fake.Script({reply(200, R"({"name":"f.txt","parent_file_id":")" + kFolderB + R"("})"),
+               reply(200, R"({"name":"b","parent_file_id":")" + kFolderA + R"("})"),
+               reply(200, R"({"name":"a","parent_file_id":"root"})")});
+  auto got = z->GetFilePathByID({}, "1", kFile);
+  ASSERT_FALSE(got.Err);
+  EXPECT_EQ(got.Value, "/a/b/f.txt");
+  ASSERT_EQ(fake.RequestCount(), 3u);
+  EXPECT_EQ(bodyOf(fake.Requests()[1]).Find("file_id")->text(), kFolderB);
+}
+
+TEST_F(ZelTest, RenameByPathOfAMissingPath) {
+  auto z = make();
+  fake.Script({serviceCode(404, "NotFound")});
+  auto got = z->RenameByPath({}, "1", "/missing", "n");
+  EXPECT_EQ(got.Err, ErrNotFound);
+  EXPECT_EQ(got.Value, "");
+  EXPECT_EQ(fake.RequestCount(), 1u);
+  EXPECT_EQ(log.WithMessage("MoveFromPathNoExist").size(), 1u);
+}
+
+TEST_F(ZelTest, DeleteFileSendsOnlyWhatIsGiven) {
+  auto z = make();
+  fake.Script({reply(204, "")});
+  ASSERT_FALSE(z->DeleteFile({}, "", "", kFile, "rev"));
+  const auto sent = bodyOf(fake.Requests().at(0));
+  // The file ID alone, beside the header map's key that every request body carries.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sent.object()) {
+    if (k != "httpheaders") keys.push_back(k);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"file_id"}) << fake.Requests()[0].body;
+  EXPECT_EQ(sent.Find("file_id")->text(), kFile);
+}
+
+TEST_F(ZelTest, AccessorsAndRuntime) {
+  auto z = make();
+  EXPECT_EQ(z->GetClientKey(), "domu1");
+  const auto& rt = z->ZelRuntime();
+  EXPECT_EQ(rt.MaxAttempts, 3);
+  EXPECT_EQ(rt.Autoretry, false);
+  EXPECT_EQ(rt.ConnectTimeout, 10000);
+  EXPECT_EQ(rt.ReadTimeout, 50000);
+  EXPECT_FALSE(rt.BackoffPolicy.has_value());
+  EXPECT_EQ(z->GetClient(), registry.GetClient("dom", "u1"));
+  EXPECT_EQ(z->GetHostingClient(), hosting);
+}
+
+TEST_F(ZelTest, HostingOperationsMakeOneAttempt) {
+  using namespace zelclient;
+  auto z = make();
+  auto busy = [] {
+    auto e = std::make_shared<vik::SDKError>();
+    e->Data = R"({"statusCode":503})";
+    return base::Error(std::move(e));
+  };
+
+  hosting->createFile = [&] { return FakeHostingClient::fail<HostingCreateFileResponse>(busy()); };
+  EXPECT_EQ(z->HostingMkdir({}, "1", "s", "/parent", "dir").Err, ErrCloudBusy);
+  EXPECT_EQ(hosting->calls, 1);
+  EXPECT_EQ(log.WithMessage("CreateFileFailed").size(), 1u);
+  EXPECT_TRUE(waits.empty());
+  hosting->createFile = [] {
+    HostingCreateFileResponse r;
+    r.FilePath = "/parent/dir";
+    return FakeHostingClient::ok(r);
+  };
+  EXPECT_EQ(z->HostingMkdir({}, "1", "s", "/parent", "dir").Value, "/parent/dir");
+  EXPECT_EQ(hosting->lastCreate.Type, "folder");
+  EXPECT_EQ(hosting->lastCreate.ContentType, "text/plain");
+  EXPECT_EQ(hosting->lastCreate.ParentFilePath, "/parent");
+
+  // Not found is no error for the listing; other failures are mapped.
+  hosting->listFile = [] {
+    auto e = std::make_shared<vik::SDKError>();
+    e->Code = "NotFound";
+    return FakeHostingClient::fail<HostingListFileResponse>(base::Error(std::move(e)));
+  };
+  auto listed = z->HostingListFileMeta({}, "1", "", "/p", "", 100);
+  EXPECT_FALSE(listed.Err);
+  EXPECT_FALSE(listed.Found);
+  EXPECT_EQ(hosting->lastList.ParentFilePath, "/p");
+  EXPECT_EQ(hosting->lastList.Marker, "");
+
+  // HostingGetFile gives the client's error itself.
+  const base::Error raw = busy();
+  hosting->getFile = [&] { return FakeHostingClient::fail<HostingGetFileResponse>(raw); };
+  EXPECT_EQ(z->HostingGetFile({}, "1", "s", "/p/f", "rev").Err, raw);
+  EXPECT_EQ(hosting->lastGet.FilePath, "/p/f");
+
+  hosting->downloadUrl = [] {
+    HostingGetDownloadUrlResponse r;
+    r.Url = "https://store.example/o";
+    return FakeHostingClient::ok(r);
+  };
+  EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value, "https://store.example/o");
+  EXPECT_EQ(hosting->lastUrl.ExpireSec, 14400);
+  hosting->downloadUrl = [] { return FakeHostingClient::ok(HostingGetDownloadUrlResponse{}); };
+  EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value, "");
+  hosting->downloadUrl = [] {
+    return HostingResult<HostingGetDownloadUrlResponse>{nullptr, base::Error()};
+  };
+  EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Err, ErrorEmptyResponse);
+}
+
+TEST_F(ZelTest, HostingListUploadPartGivesDriveClientPartRecords) {
+  using namespace zelclient;
+  auto z = make();
+  hosting->listParts = [] {
+    HostingListUploadedPartResponse r;
+    r.UploadedParts = std::make_shared<HostingPartList>();
+    for (int64_t n : {1, 2}) {
+      auto p = std::make_shared<HostingUploadPartInfo>();
+      p->PartNumber = n;
+      p->PartSize = 1024 * n;
+      p->Etag = "e" + std::to_string(n);
+      p->UploadUrl = "https://store.example/p" + std::to_string(n);
+      p->ContentType = "application/octet-stream";
+      r.UploadedParts->push_back(p);
+    }
+    r.NextPartNumberMarker = "3";
+    return FakeHostingClient::ok(r);
+  };
+  auto got = z->HostingListUploadPart({}, "1", "", "/p/f", "up", 0, 100);
+  ASSERT_FALSE(got.Err);
+  ASSERT_NE(got.Parts, nullptr);
+  ASSERT_EQ(got.Parts->size(), 2u);
+  const auto& second = *(*got.Parts)[1];
+  EXPECT_EQ(second.PartNumber, 2);
+  EXPECT_EQ(second.PartSize, 2048);
+  EXPECT_EQ(second.Etag, "e2");
+  EXPECT_EQ(second.UploadUrl, "https://store.example/p2");
+  EXPECT_FALSE(second.ContentType.has_value());
+  EXPECT_EQ(got.NextMarker, 3);
+  EXPECT_FALSE(hosting->lastParts.PartNumberMarker.has_value());
+  z->HostingListUploadPart({}, "1", "", "/p/f", "up", 7, 100);
+  EXPECT_EQ(hosting->lastParts.PartNumberMarker, 7);
+  EXPECT_EQ(hosting->calls, 2);
+}
+
+TEST(ZelStandInTest, HostingOperationsFailWithoutAHostingClient) {
+  base::FakeClock clock;
+  zelclient::clientFactory registry{clock};
+  ASSERT_FALSE(registry.AddToken("dom", "u1", "h.example", "t", "", "", clock.Now() + 2h));
+  ZelHooks hooks;
+  hooks.registry = &registry;
+  Zel z("dom", "u1", zel::testing::CaptureLog().logger, hooks);
+  EXPECT_EQ(z.HostingGetFile({}, "1", "", "/f", "").Err, zelclient::ErrHostingClientUnavailable);
+  EXPECT_TRUE(z.HostingMkdir({}, "1", "", "/", "d").Err);
+}
+
+}  // namespace
+}  // namespace zel
