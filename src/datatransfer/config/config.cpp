@@ -15,6 +15,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "base/fs/fs.h"
 #include "base/text/text.h"
 
 namespace datatransfer::config {
@@ -131,15 +132,6 @@ std::optional<std::string> toText(const toml::node* n) {
   return std::string();
 }
 
-int mkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return 0;
-  for (size_t pos = 1;; ++pos) {
-    pos = path.find('/', pos);
-    const std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno;
-    if (pos == std::string::npos) return 0;
-  }
-}
 
 std::string dirOf(const std::string& path) {
   const size_t cut = path.rfind('/');
@@ -229,7 +221,7 @@ base::Error Store::Init(const CommandLine& options) {
   // The file is looked for under the data path of the command line (or its default): the
   // file itself is not read yet.
   const std::string dataPath = options.dataPath;
-  (void)mkdirAll(dataPath, kDataDirMode);  // a failure shows up as the read below failing
+  (void)base::fs::MakeDirs(dataPath, kDataDirMode);  // a failure shows up as the read below failing
   s.path = (dataPath.empty() ? std::string(".") : dataPath) + "/" + std::string(kConfigFileName);
   struct stat st {};
   if (::stat(s.path.c_str(), &st) != 0 && errno == ENOENT) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "datatransfer/dao/record_table.h"
 #include "datatransfer/dao/sqlite.h"
@@ -20,22 +21,6 @@ constexpr size_t kMaxConnections = 4;
 
 base::Error osError(std::string_view what, const std::string& path) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(errno));
-}
-
-// Every missing folder of `dir` is made with mode 0700; folders that exist are left as they are.
-base::Error makeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return osError("create folder", prefix);
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return osError("create folder", dir);
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("create folder {}: not a folder", dir);
-  return {};
 }
 
 // SQLite gives a new database file mode 0644 and its -wal and -shm files the mode of the
@@ -83,7 +68,7 @@ base::Result<std::shared_ptr<TransferDB>> NewTransferDB(std::string_view dbPathD
                                                         const Record& entity) {
   const std::string path = joinPath(dbPathDir, dbName);
   // A folder that cannot be made shows as the failure to open the file in it.
-  base::Error err = makeDirs(std::string(dbPathDir));
+  base::Error err = base::fs::MakeDirs(std::string(dbPathDir));
   if (!err) err = restrictFiles(path);
   auto db = std::make_shared<TransferDB>(
       path, std::make_unique<sqlite::ConnectionPool>(path, kMaxConnections));

@@ -1,5 +1,7 @@
 #include "datatransfer/log/rotating_file.h"
 
+#include "base/fs/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -41,18 +43,6 @@ std::pair<std::string, std::string> splitExt(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {std::string(name), ""};
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
-}
-
-// Makes `dir` and its missing parents; folders made here get kDirMode.
-int mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  const std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (int err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return errno;
-  return 0;
 }
 
 std::string utcStamp(base::UnixTime t) {
@@ -152,8 +142,8 @@ base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
 
 base::Error RotatingFile::openNew() {
   const std::string dir = dirOf(options_.filename);
-  if (int err = mkdirAll(dir)) {
-    return base::Errorf("can't make directories for new logfile: {}", errnoText("mkdir", dir, err));
+  if (base::Error err = base::fs::MakeDirs(dir, kDirMode)) {
+    return base::Wrap(err, "can't make directories for new logfile");
   }
   mode_t mode = kFileMode;
   struct stat st {};
