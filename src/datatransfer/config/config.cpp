@@ -308,9 +308,22 @@ base::Error Store::writeLocked() {
   all.insert_or_assign("datapath", textOption(s.file, s.cli.dataPathSet, s.cli.dataPath, "datapath"));
   all.insert_or_assign("logpath", textOption(s.file, s.cli.logPathSet, s.cli.logPath, "logpath"));
   all.insert_or_assign("port", portLocked());
+  // Literal ('...') strings are left out: the formatter would write a key holding a line feed
+  // (an ID from the desktop application) raw inside one, which no parser reads back, and the
+  // next start-up would stop on the file. Basic strings escape every such character.
   std::ostringstream out;
-  out << toml::toml_formatter(all) << '\n';
-  return replaceFile(s.path, out.str());
+  out << toml::toml_formatter(all, toml::toml_formatter::default_flags &
+                                       ~toml::format_flags::allow_literal_strings)
+      << '\n';
+  const std::string text = out.str();
+  // A file we could not read again would stop every later start: keep the old one instead.
+  try {
+    (void)toml::parse(text, s.path);
+  } catch (const toml::parse_error& e) {
+    return base::Errorf("write config {}: the new content does not read back: {}", s.path,
+                        e.description());
+  }
+  return replaceFile(s.path, text);
 }
 
 void Store::SetDownloadSystemMaxSpeed(std::string_view d, std::string_view u, uint32_t v) {

@@ -136,6 +136,23 @@ TEST_F(StoreTest, ValuesThatDoNotFitReadAsZero) {
   EXPECT_EQ(s->GetDownloadSystemMaxSpeed("d", "u"), 12u);  // keys from the file are lower-cased
 }
 
+// IDs reach the keys from the desktop application unchecked; whatever they hold, the rewritten
+// file must read back, or every later start-up stops on it.
+TEST_F(StoreTest, KeysWithAnyCharactersReadBackAfterARestart) {
+  const std::vector<std::string> users = {"line\nfeed", "carriage\rreturn", "quote'single",
+                                          "quote\"double", "back\\slash", "tab\tx", "ctl\x01x"};
+  {
+    auto s = start();
+    ASSERT_FALSE(lastInit_);
+    uint32_t v = 1;
+    for (const auto& u : users) s->SetUploadSystemMaxCurrency("D", u, v++);
+  }
+  auto s = start();
+  ASSERT_FALSE(lastInit_) << lastInit_.Text() << "\n" << fileText();
+  uint32_t v = 1;
+  for (const auto& u : users) EXPECT_EQ(s->GetUploadSystemMaxCurrency("D", u), v++) << u;
+}
+
 TEST_F(StoreTest, AMalformedFileStopsStartUp) {
   writeFile("port = \n[[[");
   start();

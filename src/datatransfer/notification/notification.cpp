@@ -45,7 +45,7 @@ NotificationMgr::~NotificationMgr() {
 }
 
 void NotificationMgr::Start() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(chanMu_);
   if (eventChan_) return;
   eventChan_ = std::make_shared<base::Channel<eventMsg>>(kEventQueueSize);
   dispatcher_ = std::jthread([this](std::stop_token stop) { dispatch(stop); });
@@ -54,7 +54,7 @@ void NotificationMgr::Start() {
 void NotificationMgr::Stop() {
   std::shared_ptr<base::Channel<eventMsg>> ch;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(chanMu_);
     ch = eventChan_;
   }
   if (ch) ch->Close();
@@ -79,7 +79,7 @@ void NotificationMgr::Post(EventCode code, std::any data) {
   blog::Debugf("Post", {blog::Uint32("Code", code)});
   std::shared_ptr<base::Channel<eventMsg>> ch;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(chanMu_);
     ch = eventChan_;
   }
   if (ch) (void)ch->TrySend(eventMsg{code, std::move(data)});
@@ -93,7 +93,7 @@ bool NotificationMgr::WaitStopped(std::chrono::milliseconds timeout) {
 void NotificationMgr::dispatch(std::stop_token stop) {
   std::shared_ptr<base::Channel<eventMsg>> ch;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(chanMu_);
     ch = eventChan_;
   }
   // The owner's stop (its destruction) ends the wait; Stop only closes the queue.

@@ -71,9 +71,12 @@ class NotificationMgr {
   void dispatch(std::stop_token stop);
   void deliver(eventNotification& n, const eventMsg& msg);
 
-  // Guards eventList_ (never held while callbacks run) and the queue's and thread's creation.
+  // Guards eventList_; never held while callbacks run.
   std::mutex mu_;
   std::map<EventCode, std::unique_ptr<eventNotification>> eventList_;
+  // Guards eventChan_ and the dispatcher's start. Kept apart from mu_: a callback may Post while
+  // a registration for its code holds mu_ and waits for the delivery to end.
+  std::mutex chanMu_;
   std::shared_ptr<base::Channel<eventMsg>> eventChan_;  // absent until Start
 
   std::mutex stoppedMu_;  // guards stopped_

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
@@ -161,6 +167,61 @@ TEST_F(NotificationTest, TheTokenNeverReachesTheLogInTheClear) {
   EXPECT_EQ(got->Token, "secret-token");  // the callback gets the real data
   EXPECT_EQ(out_->Text().find("secret-token"), std::string::npos) << out_->Text();
   EXPECT_EQ(records(R"("Data":{"Endpoint":"https://api.example","Token":"******","UserId":"u1"})"), 1u);
+}
+
+// A callback that posts while another thread registers for the callback's code: the
+// registration waits for the delivery, and the post must not wait for the registration. Ends
+// the process with 0 when the post got through, 1 when it is stuck (2, 3: the set-up failed).
+[[noreturn]] void postFromACallbackWhileARegistrationWaits() {
+  auto* mgr = new NotificationMgr();  // left behind: a deadlocked one cannot be joined
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = false, posted = false;
+  std::atomic<pid_t> registrar{0};
+  (void)mgr->RegisterEvent(5, "poster", [&](const std::any&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    lock.unlock();
+    mgr->Post(6, 0);
+    lock.lock();
+    posted = true;
+    cv.notify_all();
+  });
+  mgr->Start();
+  mgr->Post(5, 0);
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return entered; })) std::_Exit(2);
+  }
+  std::thread([&] {
+    registrar = static_cast<pid_t>(::syscall(SYS_gettid));
+    (void)mgr->RegisterEvent(5, "late", [](const std::any&) {});
+  }).detach();
+  // Wait until the registration is blocked on the code's lock (the thread sleeps).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) std::_Exit(3);
+    if (pid_t tid = registrar.load()) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const size_t close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  std::unique_lock lock(mu);
+  go = true;
+  cv.notify_all();
+  std::_Exit(cv.wait_for(lock, 10s, [&] { return posted; }) ? 0 : 1);
+}
+
+// Run in a child process, which a deadlock ends with status 1 instead of hanging the suite.
+TEST(NotificationDeathTest, ACallbackThatPostsDoesNotDeadlockARegistration) {
+  EXPECT_EXIT(postFromACallbackWhileARegistrationWaits(), testing::ExitedWithCode(0), "");
 }
 
 TEST(GetNotificationMgrTest, IsOneManagerForEveryCaller) {
