@@ -34,7 +34,8 @@ struct RuntimeObject {
   std::shared_ptr<utils::Logger> Logger;
 
   // The pool key of a call to `domain` (the "host" header): the options that shape the
-  // transport, as text, then the domain, then a digest of the TLS material.
+  // transport, as text, then the domain, then a digest of the TLS material and of those options
+  // framed one by one (so option sets that only concatenate alike stay apart).
   std::string getClientTag(std::string_view domain) const;
 };
 

@@ -93,5 +93,32 @@ TEST(GetClientTag, WhichOptionsSeparatePooledClients) {
   EXPECT_NE(base.getClientTag("h1"), base.getClientTag("h2"));
 }
 
+// Option sets whose texts only run together the same way must not share a client: the one
+// built for the first would serve the second with the wrong time limits or proxy.
+TEST(GetClientTag, OptionsThatConcatenateAlikeStayApart) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeObject&)> first, second;
+    const char* domain1;
+    const char* domain2;
+  };
+  const Case cases[] = {
+      {"time limits", [](RuntimeObject& r) { r.ReadTimeout = 1; r.ConnectTimeout = 23; },
+       [](RuntimeObject& r) { r.ReadTimeout = 12; r.ConnectTimeout = 3; }, "h", "h"},
+      {"http and https proxy", [](RuntimeObject& r) { r.HttpProxy = "http://p:1"; },
+       [](RuntimeObject& r) { r.HttpsProxy = "http://p:1"; }, "h", "h"},
+      {"no-proxy and SOCKS5", [](RuntimeObject& r) { r.NoProxy = "socks5://s:1"; },
+       [](RuntimeObject& r) { r.Socks5Proxy = "socks5://s:1"; }, "h", "h"},
+      {"network and domain", [](RuntimeObject& r) { r.Socks5NetWork = "tcp"; },
+       [](RuntimeObject& r) { r.Socks5NetWork = "tcp4"; }, "4h", "h"},
+  };
+  for (const auto& c : cases) {
+    RuntimeObject a = NewRuntimeObject(defaults()), b = NewRuntimeObject(defaults());
+    c.first(a);
+    c.second(b);
+    EXPECT_NE(a.getClientTag(c.domain1), b.getClientTag(c.domain2)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vik

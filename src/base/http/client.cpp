@@ -548,8 +548,9 @@ Error Exchange::Run() {
     }
     release();
 
-    if (hopStatus_ == 303 ? method_ != "HEAD"
-                          : (hopStatus_ == 301 || hopStatus_ == 302) && method_ == "POST") {
+    // 301, 302 and 303 drop the body, so every method but GET and HEAD becomes GET: a PUT
+    // sent on without its body would store an empty object at the new place.
+    if (hopStatus_ != 307 && hopStatus_ != 308 && method_ != "GET" && method_ != "HEAD") {
       method_ = "GET";
     }
     if (hopStatus_ != 307 && hopStatus_ != 308) withBody_ = false;

@@ -12,8 +12,8 @@
 // SSL_CERT_FILE when that variable is set; TransportOptions::ca_pem replaces the trusted roots.
 // Redirects are followed by this layer (at most 10); the headers named by
 // IsCredentialHeader() are dropped when a redirect leaves the original host and port or goes
-// from https to http. 301 and 302 turn POST into GET, 303 turns every method but HEAD into GET,
-// and all three drop the body; 307 and 308 send the same request again. Proxies come from the
+// from https to http. 301, 302 and 303 turn every method but GET and HEAD into GET and drop
+// the body; 307 and 308 send the same request again. Proxies come from the
 // options only, never from the environment (the caller applies HTTP_PROXY and NO_PROXY).
 //
 // Error texts name the method and the URL without its user information and query (presigned

@@ -602,7 +602,9 @@ TEST_F(RedirectTest, FollowsWithMethodBodyAndCredentialRules) {
       {"other host drops credentials", "GET", 302, "b", "GET", "", false},
       {"303 turns POST into GET", "POST", 303, "a", "GET", "", true},
       {"301 turns POST into GET", "POST", 301, "a", "GET", "", true},
-      {"302 keeps PUT without its body", "PUT", 302, "a", "PUT", "", true},
+      // A PUT sent on without its body would store an empty object.
+      {"302 turns PUT into GET", "PUT", 302, "a", "GET", "", true},
+      {"301 turns PUT into GET", "PUT", 301, "b", "GET", "", false},
       {"307 keeps POST and body", "POST", 307, "b", "POST", "payload", false},
       {"308 keeps PUT and body", "PUT", 308, "a", "PUT", "payload", true},
   };
