@@ -270,6 +270,10 @@ def check_client(client):
         if "default" in h and "setting" not in h:
             fail("client", f"host {word!r}: a default belongs to a setting")
         hosts[word] = h
+    extras = client.get("runtimeExtras", {})
+    if not isinstance(extras, dict) or not all(
+            isinstance(k, str) and k and isinstance(v, str) for k, v in extras.items()):
+        fail("client", "runtimeExtras maps runtime-map keys to texts")
     return hosts
 
 
@@ -526,9 +530,15 @@ def gen_hosts(ns, folder, client, hosts):
         value = f'domainId + "." + {name}' if host.get("domainPrefix") else name
         c.append(f"  if (word == {cpp_string(word)}) return {value};\n")
     c.append("  return std::string();\n}\n\n")
+    extras = client.get("runtimeExtras", {})
+    if extras:
+        c.append("namespace {\n// Fixed entries of every call's runtime map.\n"
+                 f"constexpr {CORE_NS}::RuntimeExtra kRuntimeExtras[] = {{"
+                 + ", ".join(f"{{{cpp_string(k)}, {cpp_string(v)}}}" for k, v in extras.items())
+                 + "};\n}  // namespace\n\n")
     c.append(f"const {CORE_NS}::ClientFrame& Frame() {{\n"
              f"  static const {CORE_NS}::ClientFrame frame{{{cpp_string(client['headerKey'])}, &DefaultHost,"
-             " &RuntimeOptions::Info};\n  return frame;\n}\n\n")
+             f" &RuntimeOptions::Info{', kRuntimeExtras' if extras else ''}}};\n  return frame;\n}}\n\n")
     c.append(f"}}  // namespace {ns}\n")
     return "".join(h), "".join(c)
 

@@ -178,7 +178,11 @@ base::Error attempt(const ClientFrame& frame, OperationClient& client, const Ope
   body.insert_or_assign(frame.headerKey, Value(nullptr));
   authorize(req, *target);
 
-  req.Body = ToReader(vikutils::service::ToJSONString(body).value_or(""));
+  // A body that cannot be written (a value map holding a non-finite number) fails the attempt:
+  // sending an empty body instead would run the operation on parameters nobody gave.
+  auto text = vikutils::service::ToJSONString(body);
+  if (!text) return base::Errorf("{}: the request cannot be written as JSON", op.name);
+  req.Body = ToReader(std::move(*text));
   auto response = DoRequest(req, runtime);
   if (!response) return response.error();
 
@@ -196,13 +200,15 @@ std::string GetPathname(const std::optional<std::string>& nickname, std::string_
   return "/" + *nickname + std::string(path);
 }
 
-base::json::Value RuntimeOptionMap(const RecordInfo& info, const void* runtime) {
+base::json::Value RuntimeOptionMap(const RecordInfo& info, const void* runtime,
+                                   std::span<const RuntimeExtra> extras) {
   const Object options = runtime ? StructToMap(info, runtime) : Object{};
   auto get = [&](std::string_view key, Value fallback) {
     const auto it = options.find(key);
     return it != options.end() && !it->second.IsNull() ? it->second : fallback;
   };
   Object map;
+  for (const RuntimeExtra& extra : extras) map.emplace(extra.key, Value(extra.value));
   map.emplace("readTimeout", get("readTimeout", Value(int64_t{0})));
   map.emplace("connectTimeout", get("connectTimeout", Value(int64_t{0})));
   map.emplace("localAddr", get("localAddr", Value("")));
@@ -233,7 +239,7 @@ base::Error CallOperation(const ClientFrame& frame, OperationClient& client,
   if (base::Error err = ValidateRecord(op.request(), request)) return err;
   if (base::Error err = ValidateRecord(runtimeInfo, runtime)) return err;
 
-  const Value options = RuntimeOptionMap(runtimeInfo, runtime);
+  const Value options = RuntimeOptionMap(runtimeInfo, runtime, frame.runtimeExtras);
   const Value& retry = *options.Find("retry");
   const Value& backoff = *options.Find("backoff");
   base::Error last;

@@ -52,6 +52,12 @@ void* MakeResult(void* slot) {
   return p.get();
 }
 
+// A fixed text entry of a client's runtime maps.
+struct RuntimeExtra {
+  const char* key;
+  const char* value;
+};
+
 // What the operations of one client share.
 struct ClientFrame {
   // Wire key of the request records' header map ("httpheaders"): its entries travel as HTTP
@@ -61,6 +67,8 @@ struct ClientFrame {
   std::string (*defaultHost)(std::string_view word, const std::string& domainId);
   // The client's RuntimeOptions table; its wire keys are the runtime-option names.
   const RecordInfo& (*runtimeOptions)();
+  // Entries every runtime map of the client carries beside the options ("timeouted").
+  std::span<const RuntimeExtra> runtimeExtras = {};
 };
 
 // What one attempt reads of the client, taken once at the attempt's start so that setters
@@ -91,17 +99,21 @@ class OperationClient {
 };
 
 // The runtime-option map of one call, from a RuntimeOptions record: every key present, absent
-// options at their defaults (0, empty texts, retry {false, 3}, backoff {"no", 1}, false).
-base::json::Value RuntimeOptionMap(const RecordInfo& info, const void* runtime);
+// options at their defaults (0, empty texts, retry {false, 3}, backoff {"no", 1}, false), and
+// the client's fixed entries.
+base::json::Value RuntimeOptionMap(const RecordInfo& info, const void* runtime,
+                                   std::span<const RuntimeExtra> extras = {});
 
 // "/" + nickname + path, or the path itself when the nickname is absent or empty.
 std::string GetPathname(const std::optional<std::string>& nickname, std::string_view path);
 
 // Runs an operation's Ex form: validation of the request and the options (nothing is sent on
 // failure), then the retry loop over attempts. `resultSlot` is a std::shared_ptr<W> of the
-// operation's wrapper type; it is set by a success reply and kept as it stands on later
-// failures (a failed decoding leaves its partly filled wrapper there). Null records give an
-// error.
+// operation's wrapper type, shared by the call's attempts: it is set by a success reply and
+// kept as it stands on later failures (a failed decoding leaves its partly filled wrapper
+// there, and a later attempt that fails before a success reply returns it unchanged). A
+// request that cannot be written as JSON fails its attempt before anything is sent. Null
+// records give an error.
 base::Error CallOperation(const ClientFrame& frame, OperationClient& client,
                           const OperationInfo& op, const void* request, const void* runtime,
                           void* resultSlot);

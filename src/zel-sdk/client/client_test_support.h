@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/drive_service/fake_drive_service.h"
+#include "vik/operation_test_support.h"
 #include "zel-sdk/client/client.h"
 
 namespace zelsdk::client::testing {
@@ -22,11 +23,7 @@ inline std::shared_ptr<Client> clientFor(const fakes::drive_service::FakeDriveSe
 
 inline fakes::drive_service::Reply reply(int status, std::string body = "{}",
                                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-  fakes::drive_service::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
+  return vik::testing::MakeReply(status, std::move(body), std::move(headers));
 }
 
 // A file ID that every file-ID rule of the requests accepts: 40 digits.

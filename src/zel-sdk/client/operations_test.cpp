@@ -16,6 +16,7 @@
 #include "fakes/drive_service/fake_drive_service.h"
 #include "vik-utils/service/service.h"
 #include "vik/request.h"
+#include "vik/operation_test_support.h"
 #include "vik/request_test_server.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
@@ -33,14 +34,10 @@ using testing::clientFor;
 using testing::fileId;
 using testing::reply;
 
-base::json::Value json(const std::string& text) {
-  auto v = base::json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : base::json::Value();
-}
-
-// The "statusCode" member of an SDK error's data, as text; empty when there is none.
-std::string dataStatus(const base::Error& err);
+using vik::testing::Erase;
+using Variant = vik::testing::Variant<Client>;
+constexpr auto& dataStatus = vik::testing::DataStatus;
+constexpr auto& sdk = vik::testing::SdkErrorOf;
 
 CreateFileRequest createRequest() {
   CreateFileRequest r;
@@ -58,45 +55,14 @@ std::string hmacSha1Base64(const std::string& key, const std::string& data) {
   return out;
 }
 
-// A template variant: how the client is made, what is called, what the fake answers, and what
-// the exchange must show.
-struct Variant {
-  const char* name;
-  std::function<std::shared_ptr<Client>(FakeDriveService&)> client;
-  std::vector<Reply> script;
-  // Runs the call; gives the error and the result's text ("" when absent).
-  std::function<std::pair<base::Error, std::shared_ptr<void>>(Client&, FakeDriveService&)> call;
-  std::function<void(const std::vector<RecordedRequest>&, const base::Error&,
-                     const std::shared_ptr<void>&)>
-      check;
-};
-
-template <class W>
-std::pair<base::Error, std::shared_ptr<void>> erase(std::pair<std::shared_ptr<W>, base::Error> r) {
-  return {r.second, r.first};
-}
-
 std::shared_ptr<Client> bearer(FakeDriveService& f) { return clientFor(f); }
-
-const vik::SDKError& sdk(const base::Error& err) {
-  static const vik::SDKError none;
-  const auto* e = base::As<vik::SDKError>(err);
-  EXPECT_NE(e, nullptr) << err.Text();
-  return e ? *e : none;
-}
-
-std::string dataStatus(const base::Error& err) {
-  const base::json::Value data = json(sdk(err).Data.value_or("{}"));
-  const base::json::Value* status = data.Find("statusCode");
-  return status ? status->text() : std::string();
-}
 
 std::vector<Variant> variants() {
   std::vector<Variant> v;
   v.push_back({"JsonBodyAndHeaders", bearer,
                {reply(201, R"({"file_id":"f1","rapid_upload":true,"size_unknown":1})",
                       {{"x-brel-request-id", "r1"}})},
-               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  ASSERT_FALSE(err) << err.Text();
                  auto m = std::static_pointer_cast<CreateFileModel>(r);
@@ -116,7 +82,7 @@ std::vector<Variant> variants() {
                  EXPECT_FALSE(q.Header("date").has_value());
                }});
   v.push_back({"WrongNeighbourStatusFails", bearer, {reply(200, R"({"file_id":"f1"})")},
-               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(r, nullptr);
                  EXPECT_EQ(dataStatus(err), "200");
@@ -124,7 +90,7 @@ std::vector<Variant> variants() {
                }});
   v.push_back({"HeadersOnlyDrained", bearer, {reply(204, "ignored", {{"x-a", "b"}})},
                [](Client& c, FakeDriveService&) {
-                 return erase(c.DeleteFileEx(DeleteFileRequest().SetFileId("f"), RuntimeOptions()));
+                 return Erase(c.DeleteFileEx(DeleteFileRequest().SetFileId("f"), RuntimeOptions()));
                },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  ASSERT_FALSE(err) << err.Text();
@@ -135,7 +101,7 @@ std::vector<Variant> variants() {
                }});
   v.push_back({"AsyncTaskBody", bearer, {reply(202, R"({"async_task_id":"t9"})")},
                [](Client& c, FakeDriveService&) {
-                 return erase(c.TrashFileEx(TrashFileRequest().SetFileId(fileId()), RuntimeOptions()));
+                 return Erase(c.TrashFileEx(TrashFileRequest().SetFileId(fileId()), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  ASSERT_FALSE(err) << err.Text();
@@ -148,7 +114,7 @@ std::vector<Variant> variants() {
                  (*headers)["content-type"] = "text/x";
                  (*headers)["x-extra"] = "1";
                  (*headers)["x-absent"] = std::nullopt;
-                 return erase(c.CreateFileEx(createRequest().SetHttpheaders(headers), RuntimeOptions()));
+                 return Erase(c.CreateFileEx(createRequest().SetHttpheaders(headers), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
@@ -165,7 +131,7 @@ std::vector<Variant> variants() {
                  return NewClient(&config).first;
                },
                {reply(201)},
-               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
                  EXPECT_EQ(reqs.at(0).path, "/n/v2/file/create");
@@ -179,7 +145,7 @@ std::vector<Variant> variants() {
                },
                {reply(201)},
                [](Client& c, FakeDriveService& f) {
-                 return erase(c.CreateFileEx(createRequest(), RuntimeOptions().SetHttpProxy(f.proxyURL())));
+                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions().SetHttpProxy(f.proxyURL())));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
@@ -197,7 +163,7 @@ std::vector<Variant> variants() {
                  return client;
                },
                {reply(201)},
-               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
                  const auto& q = reqs.at(0);
@@ -218,7 +184,7 @@ std::vector<Variant> variants() {
                  return NewClient(&config).first;
                },
                {reply(201)},
-               [](Client& c, FakeDriveService&) { return erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
                  const auto& q = reqs.at(0);
@@ -228,7 +194,7 @@ std::vector<Variant> variants() {
   v.push_back({"FailureFromTheMessageHeader", bearer,
                {reply(404, R"({"code":"NotFound"})",
                       {{"x-brel-error-message", "gone"}, {"x-brel-request-id", "rid"}})},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(r, nullptr);
                  const auto& e = sdk(err);
@@ -238,7 +204,7 @@ std::vector<Variant> variants() {
                }});
   v.push_back({"FailureFromTheBody", bearer,
                {reply(400, R"({"code":"InvalidParameter","message":"bad","statusCode":400})")},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
                  const auto& e = sdk(err);
                  EXPECT_EQ(e.Code, "InvalidParameter");
@@ -247,12 +213,12 @@ std::vector<Variant> variants() {
                  EXPECT_EQ(e.Data, R"({"requestId":"","statusCode":400,"statusMessage":"400 Bad Request"})");
                }});
   v.push_back({"BodyDataReplacesTheReplyData", bearer, {reply(409, R"({"data":{"x":1}})")},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
                  EXPECT_EQ(sdk(err).Data, R"({"x":1})");
                }});
   v.push_back({"NonTextMessageStillAnSDKError", bearer, {reply(500, R"({"message":5,"code":7})")},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
                  const auto& e = sdk(err);
                  EXPECT_FALSE(e.Message.has_value());
@@ -261,7 +227,7 @@ std::vector<Variant> variants() {
   for (const char* body : {"", "[1,2]", "\"text\"", "<html>proxy</html>"}) {
     for (int status : {500, 200}) {
       v.push_back({"UnusableBodyIsAnError", bearer, {reply(status, body)},
-                   [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+                   [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
                    [body, status](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                      EXPECT_TRUE(err) << body << " " << status;
                      EXPECT_EQ(base::As<vik::SDKError>(err), nullptr) << body << " " << status;
@@ -271,20 +237,20 @@ std::vector<Variant> variants() {
   }
   v.push_back({"DecodingFailureKeepsThePartialWrapper", bearer,
                {reply(200, R"({"file_id":"f","name":{"not":"text"}})")},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_TRUE(err);
                  ASSERT_NE(r, nullptr);
                }});
   v.push_back({"ValidationFailureSendsNothing", bearer, {},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFileEx(GetFileRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest(), RuntimeOptions())); },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(err.Text(), "file_id should be setted");
                  EXPECT_EQ(r, nullptr);
                  EXPECT_TRUE(reqs.empty());
                }});
   v.push_back({"PlainFormGivesAnEmptyWrapperOnError", bearer, {reply(404, "{}")},
-               [](Client& c, FakeDriveService&) { return erase(c.GetFile(GetFileRequest().SetFileId(fileId()))); },
+               [](Client& c, FakeDriveService&) { return Erase(c.GetFile(GetFileRequest().SetFileId(fileId()))); },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_TRUE(err);
                  auto m = std::static_pointer_cast<GetFileModel>(r);
@@ -292,7 +258,7 @@ std::vector<Variant> variants() {
                  EXPECT_EQ(m->String(), "{}");
                }});
   v.push_back({"PlainFormValidationFailure", bearer, {},
-               [](Client& c, FakeDriveService&) { return erase(c.CreateFile(CreateFileRequest())); },
+               [](Client& c, FakeDriveService&) { return Erase(c.CreateFile(CreateFileRequest())); },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(err.Text(), "name should be setted");
                  EXPECT_NE(r, nullptr);
@@ -303,20 +269,10 @@ std::vector<Variant> variants() {
 
 class TemplateVariant : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(TemplateVariant, Exchange) {
-  const Variant& v = GetParam();
-  FakeDriveService fake;
-  fake.Script(v.script);
-  auto client = v.client(fake);
-  ASSERT_NE(client, nullptr);
-  auto [err, result] = v.call(*client, fake);
-  v.check(fake.Requests(), err, result);
-}
+TEST_P(TemplateVariant, Exchange) { vik::testing::RunVariant(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Operations, TemplateVariant, ::testing::ValuesIn(variants()),
-                         [](const auto& info) {
-                           return std::string(info.param.name) + "_" + std::to_string(info.index);
-                         });
+                         vik::testing::VariantName<Client>);
 
 TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
   std::atomic<int> sends{0};
@@ -375,34 +331,10 @@ TEST(Retry, ServiceRefusalsAreRetriedOnlyWithABodyStatusCode) {
   }
 }
 
-// Fills every required field of a request with a value that its rules accept.
-void fillRequired(const vik::RecordInfo& info, void* record) {
-  for (const auto& f : info.fields) {
-    if (!f.tags.require) continue;
-    ASSERT_EQ(f.shape, vik::Shape::Single) << f.name;
-    void* slot = f.access(record);
-    switch (f.kind) {
-      case vik::Kind::String: *static_cast<std::optional<std::string>*>(slot) = fileId(); break;
-      case vik::Kind::Int64:
-        *static_cast<std::optional<int64_t>*>(slot) = static_cast<int64_t>(f.tags.minimum.value_or(1));
-        break;
-      case vik::Kind::Int32:
-        *static_cast<std::optional<int32_t>*>(slot) = static_cast<int32_t>(f.tags.minimum.value_or(1));
-        break;
-      case vik::Kind::Bool: *static_cast<std::optional<bool>*>(slot) = false; break;
-      default: FAIL() << "a required field form the sweep does not fill: " << f.name;
-    }
-  }
-  ASSERT_FALSE(vik::ValidateRecord(info, record)) << info.name;
-}
-
-std::string bodyFor(vik::ReplyForm form) {
-  switch (form) {
-    case vik::ReplyForm::Json: return "{}";
-    case vik::ReplyForm::JsonArray: return "[]";
-    default: return "";
-  }
-}
+struct Catalogue {
+  static auto Operations() { return catalogue::Operations(); }
+  static auto Records() { return catalogue::Records(); }
+};
 
 TEST(Sweep, EveryOperationOfTheDescription) {
   FakeDriveService fake;
@@ -413,52 +345,9 @@ TEST(Sweep, EveryOperationOfTheDescription) {
   RuntimeOptions viaProxy;
   viaProxy.SetHttpProxy(fake.proxyURL());
   auto direct = clientFor(fake);
-  for (const auto& op : catalogue::Operations()) {
-    SCOPED_TRACE(op.info.name);
-    std::shared_ptr<void> request;
-    for (const auto& r : catalogue::Records()) {
-      if (&r.info() == &op.info.request()) request = r.make();
-    }
-    ASSERT_NE(request, nullptr);
-    fillRequired(op.info.request(), request.get());
-    const std::string host = DefaultHost(op.info.host, "dom");
-    ASSERT_FALSE(host.empty());
-
-    std::set<int64_t> codes;
-    for (const auto& code : op.info.success) {
-      codes.insert(code.status);
-      fake.Clear();
-      fake.Script({reply(static_cast<int>(code.status), bodyFor(code.form))});
-      auto out = op.call(*client, request.get(), &viaProxy);
-      EXPECT_FALSE(out.err) << code.status << ": " << out.err.Text();
-      EXPECT_TRUE(out.text.has_value());
-      EXPECT_EQ(out.hasBody, code.form == vik::ReplyForm::Json || code.form == vik::ReplyForm::JsonArray ||
-                                 code.form == vik::ReplyForm::Bytes);
-      const auto reqs = fake.Requests();
-      ASSERT_EQ(reqs.size(), 1u);
-      EXPECT_EQ(reqs[0].path, op.info.path);
-      EXPECT_EQ(reqs[0].Header("host"), host);
-      EXPECT_EQ(reqs[0].method, "POST");
-    }
-    // The 2xx codes that are not in the list fail, with the status in the error's data.
-    for (int64_t status : {200, 201, 202, 204}) {
-      if (codes.count(status)) continue;
-      fake.Clear();
-      fake.Script({reply(static_cast<int>(status), "{}")});
-      auto out = op.call(*client, request.get(), &viaProxy);
-      ASSERT_TRUE(out.err) << status;
-      // A 204 carries no body, so its failure is the empty body's, not an SDK error.
-      if (status == 204) continue;
-      EXPECT_EQ(dataStatus(out.err), std::to_string(status));
-    }
-    // The plain form: one attempt, an empty wrapper on error.
-    fake.Clear();
-    fake.SetDefault(reply(500, "{}"));
-    auto plain = op.call(*direct, request.get(), nullptr);
-    EXPECT_TRUE(plain.err);
-    EXPECT_EQ(plain.text, "{}");
-    EXPECT_EQ(fake.RequestCount(), 1u);
-  }
+  vik::testing::SweepOperations<Catalogue>(
+      fake, *client, *direct, viaProxy, [](const char* word) { return DefaultHost(word, "dom"); },
+      fileId());
 }
 
 TEST(Catalogue, CountsOfTheDescription) {
