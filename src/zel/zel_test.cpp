@@ -13,6 +13,7 @@
 #include "zel-sdk/client/client.h"
 #include "zel/test_support.h"
 #include "zel/zelclient/client_factory.h"
+#include "zel/zelclient/hosting_client_sdk.h"
 #include "zel/zelerror/zelerror.h"
 
 namespace zel {
@@ -508,15 +509,104 @@ TEST_F(ZelTest, HostingListUploadPartGivesDriveClientPartRecords) {
   EXPECT_EQ(hosting->calls, 2);
 }
 
-TEST(ZelStandInTest, HostingOperationsFailWithoutAHostingClient) {
+// The hosting path end to end: the registry's generated hosting client, over plain HTTP to the
+// loopback fake, for every hosting operation the wrapper calls.
+class ZelHostingTest : public ::testing::Test {
+ protected:
+  ZelHostingTest() {
+    EXPECT_FALSE(registry.AddToken("dom", "u1", fake.host(), "tok-1", "", "", clock.Now() + 2h));
+    ZelHooks hooks;
+    hooks.registry = &registry;
+    z = std::make_unique<Zel>("dom", "u1", log.logger, hooks);
+  }
+
+  // The one request the fake received since the last call, as JSON.
+  base::json::Value lastBody(const std::string& path) {
+    const auto requests = fake.Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.empty()) return {};
+    EXPECT_EQ(requests.back().path, path);
+    EXPECT_EQ(requests.back().Header("authorization"), "Bearer " + token);
+    EXPECT_EQ(requests.back().Header("host"), fake.host());
+    fake.Clear();
+    base::json::Value body = bodyOf(requests.back());
+    EXPECT_TRUE(body.Find("headers") && body.Find("headers")->IsNull()) << requests.back().body;
+    return body;
+  }
+
   base::FakeClock clock;
-  zelclient::clientFactory registry{clock};
-  ASSERT_FALSE(registry.AddToken("dom", "u1", "h.example", "t", "", "", clock.Now() + 2h));
-  ZelHooks hooks;
-  hooks.registry = &registry;
-  Zel z("dom", "u1", zel::testing::CaptureLog().logger, hooks);
-  EXPECT_EQ(z.HostingGetFile({}, "1", "", "/f", "").Err, zelclient::ErrHostingClientUnavailable);
-  EXPECT_TRUE(z.HostingMkdir({}, "1", "", "/", "d").Err);
+  FakeDriveService fake;
+  zelclient::clientFactory registry{clock, [](const zelclient::HostingConfig& config) {
+                                      zelclient::HostingConfig plain = config;
+                                      plain.Protocol = "http";
+                                      return zelclient::NewSdkHostingClient(plain);
+                                    }};
+  zel::testing::CaptureLog log;
+  std::unique_ptr<Zel> z;
+  std::string token = "tok-1";
+};
+
+TEST_F(ZelHostingTest, EveryHostingOperationOfTheWrapper) {
+  const base::Context ctx;
+  fake.Script({reply(200, R"({"items":[{"name":"a","file_path":"/p/a","type":"file","size":3}],"next_marker":"m2"})")});
+  auto listed = z->HostingListFileMeta(ctx, "1", "", "/p", "", 100);
+  ASSERT_FALSE(listed.Err) << listed.Err.Text();
+  ASSERT_TRUE(listed.Found && listed.Body && listed.Body->Items);
+  EXPECT_EQ(listed.Body->NextMarker, "m2");
+  EXPECT_EQ(listed.Body->Items->at(0)->FilePath, "/p/a");
+  EXPECT_EQ(listed.Body->Items->at(0)->Size, 3);
+  base::json::Value body = lastBody("/v2/hosting/file/list");
+  EXPECT_EQ(body.Find("parent_file_path")->text(), "/p");
+  EXPECT_EQ(body.Find("limit")->text(), "100");
+
+  fake.Script({reply(201, R"({"file_path":"/parent/dir"})")});
+  EXPECT_EQ(z->HostingMkdir(ctx, "1", "", "/parent", "dir").Value, "/parent/dir");
+  body = lastBody("/v2/hosting/file/create");
+  EXPECT_EQ(body.Find("type")->text(), "folder");
+  EXPECT_EQ(body.Find("content_type")->text(), "text/plain");
+  EXPECT_EQ(body.Find("name")->text(), "dir");
+
+  fake.Script({reply(200, R"({"name":"f","size":5,"crc64_hash":"123","content_hash":"abc"})")});
+  auto got = z->HostingGetFile(ctx, "1", "", "/p/f", "");
+  ASSERT_FALSE(got.Err) << got.Err.Text();
+  EXPECT_EQ(got.Body->Size, 5);
+  EXPECT_EQ(got.Body->Crc64Hash, "123");
+  EXPECT_EQ(lastBody("/v2/hosting/file/get").Find("file_path")->text(), "/p/f");
+
+  fake.Script({reply(200, R"({"uploaded_parts":[{"part_number":1,"part_size":102400,"etag":"e","upload_url":"u"}],"next_part_number_marker":"2"})")});
+  auto parts = z->HostingListUploadPart(ctx, "1", "", "/p/f", "up", 0, 100);
+  ASSERT_FALSE(parts.Err) << parts.Err.Text();
+  ASSERT_TRUE(parts.Parts && parts.Parts->size() == 1);
+  EXPECT_EQ(parts.Parts->at(0)->Etag, "e");
+  EXPECT_EQ(parts.Parts->at(0)->PartSize, 102400);
+  EXPECT_EQ(parts.NextMarker, 2);
+  body = lastBody("/v2/hosting/file/list_uploaded_parts");
+  EXPECT_EQ(body.Find("upload_id")->text(), "up");
+  EXPECT_EQ(body.Find("part_number_marker"), nullptr);
+
+  fake.Script({reply(200, R"({"url":"https://store.example/o"})")});
+  EXPECT_EQ(z->HostingGetFileDownloadUrl(ctx, "1", "", "/p/f", "").Value, "https://store.example/o");
+  EXPECT_EQ(lastBody("/v2/hosting/file/get_download_url").Find("expire_sec")->text(), "14400");
+}
+
+TEST_F(ZelHostingTest, ServiceErrorsAreMappedAndFreshTokensReachTheClient) {
+  const base::Context ctx;
+  fake.Script({serviceCode(404, "NotFound")});
+  auto listed = z->HostingListFileMeta(ctx, "1", "", "/gone", "", 100);
+  EXPECT_FALSE(listed.Err) << "not found ends a listing without error";
+  EXPECT_FALSE(listed.Found);
+  lastBody("/v2/hosting/file/list");
+
+  fake.Script({gateway(503)});
+  EXPECT_EQ(z->HostingMkdir(ctx, "1", "", "/p", "d").Err, ErrCloudBusy);
+  EXPECT_EQ(fake.RequestCount(), 1u) << "one attempt";
+  fake.Clear();
+
+  ASSERT_FALSE(registry.AddToken("dom", "u1", fake.host(), "tok-2", "", "", clock.Now() + 3h));
+  token = "tok-2";
+  fake.Script({reply(200, R"({"url":"u2"})")});
+  EXPECT_EQ(z->HostingGetFileDownloadUrl(ctx, "1", "", "/p/f", "").Value, "u2");
+  lastBody("/v2/hosting/file/get_download_url");
 }
 
 }  // namespace

@@ -46,10 +46,6 @@ std::pair<std::shared_ptr<zelsdk::client::Client>, base::Error> makeDriveClient(
   return zelsdk::client::NewClient(&config);
 }
 
-std::pair<std::shared_ptr<HostingClient>, base::Error> makeStandIn(const HostingConfig& config) {
-  return {std::make_shared<UnavailableHostingClient>(config), base::Error()};
-}
-
 }  // namespace
 
 std::string DefaultAPIHost() { return zelsdk::client::ApiHost(); }
@@ -81,7 +77,7 @@ clientFactory::clientFactory(const base::Clock& clock, HostingClientMaker makeHo
                              DriveClientMaker makeDrive)
     : clock_(clock),
       expiredCallbacks(std::make_shared<const std::vector<ExpiredFunc>>()),
-      makeHosting_(makeHosting ? std::move(makeHosting) : HostingClientMaker(&makeStandIn)),
+      makeHosting_(makeHosting ? std::move(makeHosting) : HostingClientMaker(&NewSdkHostingClient)),
       makeDrive_(makeDrive ? std::move(makeDrive) : DriveClientMaker(&makeDriveClient)),
       timers_([&clock] { return clock.SteadyNow(); }) {}
 
@@ -220,7 +216,7 @@ void clientFactory::RegisterClientExpiredFunc(ExpiredFunc callback) {
 
 void clientFactory::SetHostingClientMaker(HostingClientMaker makeHosting) {
   std::unique_lock lock(mu_);
-  makeHosting_ = makeHosting ? std::move(makeHosting) : HostingClientMaker(&makeStandIn);
+  makeHosting_ = makeHosting ? std::move(makeHosting) : HostingClientMaker(&NewSdkHostingClient);
 }
 
 clientFactory& DefaultFactory() {

@@ -28,6 +28,7 @@
 #include "base/sync/timer_queue.h"
 #include "base/time/clock.h"
 #include "zel/zelclient/hosting_client.h"
+#include "zel/zelclient/hosting_client_sdk.h"
 
 namespace zelsdk::client {
 class Client;
@@ -77,7 +78,8 @@ struct clientEntry {
 class clientFactory {
  public:
   // `clock` gives the current time and drives the expiry timers; it must outlive the registry.
-  // `makeHosting` builds the hosting client of a new entry (empty: the stand-in), `makeDrive`
+  // `makeHosting` builds the hosting client of a new entry (empty: the one over the
+  // generated hosting client, NewSdkHostingClient), `makeDrive`
   // its drive client (empty: zelsdk::client::NewClient). Both run under the registry's lock
   // and must not call it.
   explicit clientFactory(const base::Clock& clock = base::RealClock(),
@@ -109,7 +111,7 @@ class clientFactory {
   // Appends a callback; callbacks are never removed and run in registration order.
   void RegisterClientExpiredFunc(ExpiredFunc callback);
 
-  // Replaces the maker of later entries' hosting clients.
+  // Replaces the maker of later entries' hosting clients (empty: NewSdkHostingClient).
   void SetHostingClientMaker(HostingClientMaker makeHosting);
 
   // The queue the expiry timers run on; a test that moves a fake clock calls Wake() on it.
@@ -154,7 +156,8 @@ base::Error AddToken(const std::string& domainID, const std::string& userID,
                      std::chrono::system_clock::time_point tokenExpire);
 void ClearToken(const std::string& domainID, const std::string& userID);
 void RegisterClientExpiredFunc(ExpiredFunc callback);
-// Installs the hosting-service client for the entries made from now on (start-up).
+// Replaces the hosting-service client maker for the entries made from now on (tests; empty:
+// NewSdkHostingClient).
 void SetHostingClientMaker(HostingClientMaker makeHosting);
 
 }  // namespace zel::zelclient

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zel-credentials/service/access_token_credential.h"
+#include "hosting-sdk/client/client.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zelerror/zelerror.h"
 
@@ -152,9 +153,8 @@ TEST_F(RegistryTest, EveryLookupInsideTheWindowRunsTheCallbacks) {
 TEST_F(RegistryTest, SecondTokenUpdatesTheEntryInPlace) {
   ASSERT_FALSE(registry.AddToken("dom1", "u1", "first.example.com", "tok-1", "", "", In(30 * 60s)));
   auto client = registry.GetClient("dom1", "u1");
-  auto hosting = std::dynamic_pointer_cast<UnavailableHostingClient>(
-      registry.GetHostingModeClient("dom1", "u1"));
-  ASSERT_NE(hosting, nullptr);
+  auto hosting = SdkClientOf(registry.GetHostingModeClient("dom1", "u1"));
+  ASSERT_NE(hosting, nullptr) << "the registry builds the generated hosting client by default";
 
   const SysTime second = In(3 * 3600s);
   ASSERT_FALSE(registry.AddToken("dom1", "u1", "other.example.com", "tok-2", "refresh-2", "ua/2",
@@ -167,10 +167,11 @@ TEST_F(RegistryTest, SecondTokenUpdatesTheEntryInPlace) {
             std::chrono::duration_cast<std::chrono::seconds>(second.time_since_epoch()).count());
   EXPECT_EQ(client->GetEndpoint().value_or(""), "first.example.com");
   EXPECT_EQ(client->GetClientUserAgent().value_or(""), "ua/2");
-  EXPECT_EQ(hosting->GetCredential().AccessToken, "tok-2");
-  EXPECT_EQ(hosting->GetCredential().RefreshToken, "refresh-2");
-  EXPECT_FALSE(hosting->GetCredential().ExpireTime.empty());
-  EXPECT_EQ(hosting->Config().Endpoint.value_or(""), "first.example.com");
+  EXPECT_EQ(hosting->GetAccessTokenCredential()->Snapshot().AccessToken.value_or(""), "tok-2");
+  EXPECT_EQ(hosting->GetRefreshToken(), "refresh-2");
+  EXPECT_EQ(hosting->GetAccessTokenCredential()->Snapshot().ExpireTime, state.ExpireTime);
+  EXPECT_EQ(hosting->GetEndpoint().value_or(""), "first.example.com");
+  EXPECT_EQ(hosting->GetProtocol().value_or(""), "https");
 
   // Both tokens' timers fire: the first while the newer token is still fresh.
   Advance(21 * 60s);

@@ -3,17 +3,13 @@
 // depend on how that client is built.
 //
 // The records mirror the hosting client's records of the same names, field for field as far as
-// the engine reads or sets them, with the same member types, so that an implementation over the
-// generated hosting client copies them without conversion logic (or they become aliases of
-// those records). Until such an implementation is installed with SetHostingClientMaker, the
-// registry builds a stand-in whose credential setters work and whose operations fail with
-// ErrHostingClientUnavailable.
+// the engine reads or sets them, with the same member types; the implementation over the
+// generated hosting client (hosting_client_sdk.h) copies them across.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -185,45 +181,5 @@ class HostingClient {
 // initialisation failed (as far as it got), with that error.
 using HostingClientMaker =
     std::function<std::pair<std::shared_ptr<HostingClient>, base::Error>(const HostingConfig&)>;
-
-// What the stand-in's operations return.
-extern const base::Error ErrHostingClientUnavailable;
-
-// The stand-in used while no hosting client is installed: it keeps the credential fields the
-// registry sets (readable for tests) and fails every operation.
-class UnavailableHostingClient final : public HostingClient {
- public:
-  explicit UnavailableHostingClient(const HostingConfig& config);
-
-  bool HasAccessTokenCredential() const override;
-  void SetAccessToken(const std::string& token) override;
-  void SetRefreshToken(const std::string& token) override;
-  void SetExpireTime(const std::string& expireTime) override;
-
-  struct Credential {
-    std::string AccessToken;
-    std::string RefreshToken;
-    std::string ExpireTime;
-  };
-  Credential GetCredential() const;
-  const HostingConfig& Config() const { return config_; }
-
-  HostingResult<HostingListFileResponse> ListFile(const HostingListFileRequest& r) override;
-  HostingResult<HostingCreateFileResponse> CreateFile(const HostingCreateFileRequest& r) override;
-  HostingResult<HostingGetFileResponse> GetFile(const HostingGetFileRequest& r) override;
-  HostingResult<HostingListUploadedPartResponse> ListUploadedParts(
-      const HostingListUploadedPartRequest& r) override;
-  HostingResult<HostingGetDownloadUrlResponse> GetDownloadUrl(
-      const HostingGetDownloadUrlRequest& r) override;
-  HostingResult<HostingCompleteFileResponse> CompleteFile(
-      const HostingCompleteFileRequest& r) override;
-  HostingResult<HostingGetUploadUrlResponse> GetUploadUrl(
-      const HostingGetUploadUrlRequest& r) override;
-
- private:
-  const HostingConfig config_;
-  mutable std::mutex mu_;  // guards credential_
-  std::optional<Credential> credential_;  // none without a token, as a failed Init leaves it
-};
 
 }  // namespace zel::zelclient
