@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "base/http/http.h"
@@ -177,6 +178,27 @@ TEST_F(DoActionTest, ReadTimeoutBoundsTheWholeExchange) {
   auto* transport = base::As<base::http::TransportError>(body.error());
   ASSERT_NE(transport, nullptr) << body.error().Text();
   EXPECT_TRUE(transport->Timeout());
+}
+
+// The limits come from the settings file as any 64-bit number of seconds. One too large for the
+// transport must not wrap into a negative or tiny limit (or overflow a deadline computed from
+// it): it stays a limit far beyond any exchange.
+TEST(DoActionLimits, HugeLimitsStayLongInsteadOfWrapping) {
+  using std::chrono::milliseconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto deadlineRoom = std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::duration::max() / 2);
+  const auto decades = std::chrono::hours(24 * 365 * 50);
+  for (int64_t seconds : {kMax, kMax / 2, kMax / 1000 + 1, int64_t{20'000'000'000}}) {
+    auto options = utils::TransportOptionsFor(utils::NewRuntime(seconds, seconds, "", ""));
+    for (milliseconds limit : {options.total_timeout, options.connect_timeout}) {
+      EXPECT_GE(limit, decades) << seconds;
+      EXPECT_LE(limit, deadlineRoom) << seconds;
+    }
+  }
+  auto options = utils::TransportOptionsFor(utils::NewRuntime(50, 10, "", ""));
+  EXPECT_EQ(options.total_timeout, std::chrono::seconds(50));
+  EXPECT_EQ(options.connect_timeout, std::chrono::seconds(10));
 }
 
 }  // namespace

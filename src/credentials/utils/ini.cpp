@@ -16,8 +16,13 @@ std::string value(std::string_view raw) {
   raw = trim(raw);
   if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
     size_t close = raw.find(raw.front(), 1);
-    if (close != std::string_view::npos && trim(raw.substr(close + 1)).empty()) {
-      return std::string(raw.substr(1, close - 1));
+    if (close != std::string_view::npos) {
+      // After the closing quote only blanks may follow, or blanks and a comment.
+      std::string_view rest = raw.substr(close + 1);
+      std::string_view after = trim(rest);
+      const bool comment = !after.empty() && (after.front() == ';' || after.front() == '#') &&
+                           (rest.front() == ' ' || rest.front() == '\t');
+      if (after.empty() || comment) return std::string(raw.substr(1, close - 1));
     }
   }
   for (size_t i = 1; i < raw.size(); ++i) {

@@ -15,6 +15,9 @@ TEST(Ini, ReadsSectionsKeysAndTheDialectsMarks) {
       "access_key_id: id ; inline comment\n"
       "quoted = \"a ; b # c\"\n"
       "single = 'x'\n"
+      "quoted_then_comment = \"s3cr;et\"  ; the secret\n"
+      "single_then_hash = 'v#1'\t# note\n"
+      "quote_inside = \"a\"b\n"
       "hash_in_value = ab#cd\n"
       "empty =\n"
       "dup = first\n"
@@ -29,6 +32,11 @@ TEST(Ini, ReadsSectionsKeysAndTheDialectsMarks) {
   EXPECT_EQ(d.at("access_key_id"), "id");
   EXPECT_EQ(d.at("quoted"), "a ; b # c");
   EXPECT_EQ(d.at("single"), "x");
+  // A comment after a quoted value ends it; the quotes still come off.
+  EXPECT_EQ(d.at("quoted_then_comment"), "s3cr;et");
+  EXPECT_EQ(d.at("single_then_hash"), "v#1");
+  // Text after the closing quote that is no comment leaves the value as written.
+  EXPECT_EQ(d.at("quote_inside"), "\"a\"b");
   EXPECT_EQ(d.at("hash_in_value"), "ab#cd");
   EXPECT_EQ(d.at("empty"), "");
   EXPECT_EQ(d.at("dup"), "second");
