@@ -219,7 +219,10 @@ Result<Settings> makeSettings(const TransportOptions& o) {
     s.connectTimeoutMs = static_cast<long>(std::min<int64_t>(o.connect_timeout.count(),
                                                              kNoConnectTimeout));
   }
-  if (o.total_timeout.count() > 0) s.totalTimeout = o.total_timeout;
+  // A limit beyond a century is no limit in practice; capping it keeps the deadline
+  // arithmetic (steady clock in nanoseconds, about 292 years of range) from overflowing.
+  constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+  if (o.total_timeout.count() > 0) s.totalTimeout = std::min(o.total_timeout, kLongestLimit);
 
   if (!o.local_address.empty()) {
     unsigned char addr[sizeof(in6_addr)];

@@ -388,6 +388,16 @@ TEST_F(HttpTest, TotalTimeoutCoversTheBody) {
   EXPECT_TRUE(As<TransportError>(body.error())->Timeout());
 }
 
+TEST_F(HttpTest, HugeTimeLimitsMeanNoLimit) {
+  // Limits come from settings and options that callers pass through unchecked.
+  auto client = MakeClient({.connect_timeout = std::chrono::milliseconds::max(),
+                            .total_timeout = std::chrono::milliseconds::max()});
+  auto r = client->Send(Context::Background(), {.url = server.Url("/echo")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_TRUE((*r)->ReadAll());
+}
+
 // A listening socket that never accepts: the kernel completes TCP handshakes, nobody answers.
 class SilentListener {
  public:
