@@ -4,11 +4,17 @@
 
 namespace base {
 
+namespace {
+constexpr int kRunning = 0;
+constexpr int kCancelled = 1;
+constexpr int kExpired = 2;  // cancelled once its deadline had passed
+}  // namespace
+
 struct Context::Node {
   std::shared_ptr<Node> parent;
   std::stop_source source;
-  // Set once, before the stop source fires: why this node was cancelled.
-  std::atomic<bool> cancelled{false};
+  // Set once, before the stop source fires: why this node ended (kRunning until then).
+  std::atomic<int> reason{kRunning};
   std::optional<Clock::time_point> deadline;
   std::string key;
   std::any value;
@@ -24,20 +30,39 @@ std::shared_ptr<Context::Node> rootNode() {
   return root;
 }
 
+// A node cancelled after its deadline has passed ended by the deadline, and keeps saying so:
+// once Err() has reported an error it reports the same one for good.
 void cancelNode(Context::Node& n) {
-  n.cancelled.store(true, std::memory_order_release);
+  const int why = n.deadline && Context::Clock::now() >= *n.deadline ? kExpired : kCancelled;
+  int running = kRunning;
+  n.reason.compare_exchange_strong(running, why, std::memory_order_release,
+                                   std::memory_order_relaxed);
   n.source.request_stop();
 }
 
-std::shared_ptr<Context::Node> childOf(const std::shared_ptr<Context::Node>& parent) {
+// The deadline is settled before the node is linked to its parent: from then on the parent's
+// cancellation may read it from another thread.
+std::shared_ptr<Context::Node> childOf(const std::shared_ptr<Context::Node>& parent,
+                                       std::optional<Context::Clock::time_point> deadline = {}) {
   auto n = std::make_shared<Context::Node>();
   n->parent = parent;
   n->deadline = parent->deadline;
+  if (deadline && (!n->deadline || *deadline < *n->deadline)) n->deadline = deadline;
+  // A child of a context that has already ended ends the same way at once.
+  const int parentReason = parent->reason.load(std::memory_order_acquire);
+  if (parentReason != kRunning) n->reason.store(parentReason, std::memory_order_relaxed);
   std::weak_ptr<Context::Node> weak = n;
   n->link.emplace(parent->source.get_token(), std::function<void()>([weak] {
                     if (auto self = weak.lock()) cancelNode(*self);
                   }));
   return n;
+}
+
+Context::CancelFunc cancelFuncOf(const std::shared_ptr<Context::Node>& n) {
+  std::weak_ptr<Context::Node> weak = n;
+  return [weak] {
+    if (auto self = weak.lock()) cancelNode(*self);
+  };
 }
 
 }  // namespace
@@ -48,17 +73,13 @@ Context Context::Background() { return Context(rootNode()); }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   auto n = childOf(parent.node_);
-  std::weak_ptr<Node> weak = n;
-  return {Context(n), [weak] {
-            if (auto self = weak.lock()) cancelNode(*self);
-          }};
+  return {Context(n), cancelFuncOf(n)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
                                                               Clock::time_point deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  if (!ctx.node_->deadline || deadline < *ctx.node_->deadline) ctx.node_->deadline = deadline;
-  return {ctx, cancel};
+  auto n = childOf(parent.node_, deadline);
+  return {Context(n), cancelFuncOf(n)};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
@@ -77,8 +98,13 @@ Context Context::WithValue(const Context& parent, std::string key, std::any valu
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
 Error Context::Err() const {
-  if (node_->cancelled.load(std::memory_order_acquire) || node_->source.stop_requested()) {
-    return ErrCanceled;
+  switch (node_->reason.load(std::memory_order_acquire)) {
+    case kCancelled:
+      return ErrCanceled;
+    case kExpired:
+      return ErrDeadlineExceeded;
+    default:
+      break;
   }
   if (node_->deadline && Clock::now() >= *node_->deadline) return ErrDeadlineExceeded;
   return Error();

@@ -38,6 +38,26 @@ TEST(Context, DeadlineIsInheritedAndNeverExtended) {
   EXPECT_TRUE(Is(sooner.Err(), ErrDeadlineExceeded));
 }
 
+// Once Err() reports an error it keeps reporting it: the usual cancel() at the end of a scope
+// must not turn a timeout into a cancellation.
+TEST(Context, TheFirstWayOfEndingIsKept) {
+  auto past = Context::Clock::now() - 1s;
+  auto [timed, cancelTimed] = Context::WithDeadline(Context::Background(), past);
+  Context child = Context::WithValue(timed, "k", 1);
+  ASSERT_TRUE(Is(timed.Err(), ErrDeadlineExceeded));
+  cancelTimed();
+  EXPECT_TRUE(Is(timed.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(child.StopToken().stop_requested());
+
+  // Cancelled first: stays cancelled, and so do children made later, whatever their deadline.
+  auto [early, cancelEarly] = Context::WithDeadline(Context::Background(), past + 1h);
+  cancelEarly();
+  EXPECT_TRUE(Is(early.Err(), ErrCanceled));
+  auto [late, cancelLate] = Context::WithDeadline(early, past);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled));
+}
+
 TEST(Context, ValuesAreFoundUpTheChainNearestFirst) {
   Context a = Context::WithValue(Context::Background(), "DomainID", std::string("d1"));
   Context b = Context::WithValue(a, "UserID", std::string("u1"));

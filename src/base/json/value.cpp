@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace base::json {
 
@@ -116,6 +117,31 @@ Value::Value(const Value& other)
       text_(other.text_),
       array_(other.array_ ? std::make_unique<Array>(*other.array_) : nullptr),
       object_(other.object_ ? std::make_unique<Object>(*other.object_) : nullptr) {}
+
+// The kind travels with the containers: a moved-from value whose kind still said Array or
+// Object would hand out a reference through its null container pointer.
+Value::Value(Value&& other) noexcept
+    : kind_(std::exchange(other.kind_, Kind::Null)),
+      number_(std::exchange(other.number_, NumberKind::Exact)),
+      bool_(std::exchange(other.bool_, false)),
+      non_finite_(std::exchange(other.non_finite_, false)),
+      text_(std::exchange(other.text_, std::string())),
+      array_(std::move(other.array_)),
+      object_(std::move(other.object_)) {}
+
+Value& Value::operator=(Value&& other) noexcept {
+  // `other` may live inside this value (v = std::move(v.array()[0])): take it out whole first,
+  // so that freeing this value's old contents cannot free it half-read.
+  Value taken(std::move(other));
+  std::swap(kind_, taken.kind_);
+  std::swap(number_, taken.number_);
+  std::swap(bool_, taken.bool_);
+  std::swap(non_finite_, taken.non_finite_);
+  text_.swap(taken.text_);
+  array_.swap(taken.array_);
+  object_.swap(taken.object_);
+  return *this;
+}
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -231,20 +257,47 @@ std::string FormatFloat(double v, bool is32) {
   if (mag != 0) {
     exponent = is32 ? (mag32 < 1e-6f || mag32 >= 1e21f) : (mag < 1e-6 || mag >= 1e21);
   }
-  const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  // Fixed form of the largest double has 309 digits.
-  char buf[400];
+  // The shortest digits come from the exponent form even when the plain form is written:
+  // to_chars' fixed form writes a large whole value with all of its exact digits
+  // ("226797932753915008"), where the shortest text pads the shortest digits with zeros
+  // ("226797932753915000").
+  char buf[64];
   std::to_chars_result r =
-      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), format)
-           : std::to_chars(buf, buf + sizeof buf, v, format);
+      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string out(buf, r.ptr);
-  // Negative exponents drop their leading zero ("1e-07" becomes "1e-7"); positive ones keep
-  // two digits ("1e+21").
-  const size_t n = out.size();
-  if (exponent && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-    out.erase(n - 2, 1);
+  const size_t e = out.find('e');
+  if (exponent) {
+    // Negative exponents drop their leading zero ("1e-07" becomes "1e-7"); positive ones keep
+    // two digits ("1e+21").
+    const size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+    return out;
   }
-  return out;
+  const bool negative = out[0] == '-';
+  std::string digits;
+  for (size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (out[i] != '.') digits += out[i];
+  }
+  int exp10 = 0;
+  std::from_chars(out.data() + e + (out[e + 1] == '+' ? 2 : 1), out.data() + out.size(), exp10);
+  // Digits before the decimal point.
+  const int whole = exp10 + 1;
+  const int n = static_cast<int>(digits.size());
+  std::string plain = negative ? "-" : "";
+  if (whole <= 0) {
+    plain += "0.";
+    plain.append(static_cast<size_t>(-whole), '0');
+    plain += digits;
+  } else if (whole >= n) {
+    plain += digits;
+    plain.append(static_cast<size_t>(whole - n), '0');
+  } else {
+    plain.append(digits, 0, static_cast<size_t>(whole));
+    plain += '.';
+    plain.append(digits, static_cast<size_t>(whole), std::string::npos);
+  }
+  return plain;
 }
 
 }  // namespace base::json

@@ -50,9 +50,10 @@ class Value {
   static Value EmptyObject() { return Value(Object{}); }
 
   Value(const Value& other);
-  Value(Value&& other) noexcept = default;
+  // A moved-from value is null. Assigning one of this value's own members to it is fine.
+  Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept = default;
+  Value& operator=(Value&& other) noexcept;
   ~Value() = default;
 
   Kind kind() const { return kind_; }

@@ -24,6 +24,11 @@ TEST(FormatFloat, ShortestTextWithExponentOnlyOutsideTheDecimalRange) {
       {3.14, false, "3.14"},
       {123456789.125, false, "123456789.125"},
       {1e20, false, "100000000000000000000"},
+      // Whole values beyond 2^53: the shortest digits padded with zeros, not the exact value.
+      {226797932753915008.0, false, "226797932753915000"},
+      {-4289305879150051840.0, false, "-4289305879150052000"},
+      {1.2345678901234568e20, false, "123456789012345680000"},
+      {1e20f, true, "100000000000000000000"},
       {1e21, false, "1e+21"},
       {1.5e21, false, "1.5e+21"},
       {1e100, false, "1e+100"},
@@ -156,6 +161,33 @@ TEST(Value, ContainersAreDeepCopiedAndReachedByKey) {
   std::string keys;
   for (const auto& [k, _] : o.object()) keys += k + ",";
   EXPECT_EQ(keys, "B,a,b,\xc3\xa9,");
+}
+
+// A moved-from value is null and usable again, and a container may take the place of one of
+// its own members (unwrapping {"data": ...} or [[...]]).
+TEST(Value, MovedFromValuesAreNullAndMembersMayReplaceTheirParent) {
+  for (Value src : {Value(Array{1, 2}), Value(Object{{"k", 1}}), Value("s"), Value(2.5)}) {
+    Value dst = std::move(src);
+    EXPECT_TRUE(src.IsNull());
+    src.array().push_back(3);
+    EXPECT_EQ(src, Value(Array{3}));
+    Value again;
+    again = std::move(dst);
+    EXPECT_TRUE(dst.IsNull());
+    dst["k"] = 4;
+    EXPECT_EQ(*dst.Find("k"), Value(4));
+  }
+
+  Value nested = Array{Array{1, Object{{"x", true}}}, 9};
+  nested = std::move(nested.array()[0]);
+  EXPECT_EQ(nested, Value(Array{1, Object{{"x", true}}}));
+  Value wrapped = Object{{"data", Array{Value("a")}}, {"more", 1}};
+  wrapped = std::move(wrapped["data"]);
+  EXPECT_EQ(wrapped, Value(Array{Value("a")}));
+  Value self = Array{1};
+  Value& alias = self;
+  self = std::move(alias);
+  EXPECT_EQ(self, Value(Array{1}));
 }
 
 TEST(Value, EqualityComparesNumbersByText) {

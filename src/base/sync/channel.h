@@ -3,7 +3,8 @@
 // Capacity N > 0 buffers up to N items; kUnbounded never blocks a sender; capacity 0 is an
 // unbuffered hand-off: Send returns only once a receiver has taken the item. After Close no
 // item is accepted; receivers still get what is buffered, then nullopt. An unbuffered item
-// that no receiver has taken when Close is called is withdrawn, and its Send fails.
+// whose Send is still blocked when Close is called is withdrawn, and that Send fails; one that
+// TrySend accepted stays to be received.
 #pragma once
 
 #include <condition_variable>
@@ -82,7 +83,9 @@ class Channel {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    offered_.clear();
+    // A blocked sender's offer is withdrawn (its Send fails); one that TrySend accepted has
+    // been reported sent and stays for the receivers, like a buffered item.
+    std::erase_if(offered_, [](const Offer& o) { return o.ticket != 0; });
     send_cv_.notify_all();
     recv_cv_.notify_all();
   }

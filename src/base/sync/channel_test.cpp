@@ -117,6 +117,24 @@ TEST(Channel, UnbufferedSendWaitsForAReceiver) {
   EXPECT_EQ(got, "try");
 }
 
+// TrySend has told its caller that the item is sent: a Close right after it must not withdraw
+// it. Each round races the waiting receiver's wake-up against Close.
+TEST(Channel, UnbufferedItemThatTrySendAcceptedOutlivesClose) {
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    Channel<int> ch(0);
+    std::optional<int> got;
+    std::jthread receiver([&] { got = ch.Receive(Context::Background()); });
+    ASSERT_TRUE(eventually([&] { return ch.TrySend(round); }));
+    ch.Close();
+    receiver.join();
+    if (!got) got = ch.TryReceive();
+    if (got != round) ++lost;
+    EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 class ChannelTraffic : public testing::TestWithParam<size_t> {};
 
 TEST_P(ChannelTraffic, EveryItemArrivesExactlyOnce) {
