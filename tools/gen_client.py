@@ -336,7 +336,8 @@ def cpp_string(s):
         elif ch == "\n":
             out.append("\\n")
         elif ord(ch) < 0x20:
-            out.append(f"\\x{ord(ch):02x}")
+            # Octal, not hex: a hex escape would swallow the hex digits that follow it.
+            out.append(f"\\{ord(ch):03o}")
         else:
             out.append(ch)
     out.append('"')
