@@ -2,9 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/json/parser.h"
@@ -71,10 +73,50 @@ base::log::LoggerPtr orDefault(const base::log::LoggerPtr& logger) {
 
 }  // namespace
 
-std::string maskEndpoints(std::string_view text) {
+namespace {
+
+// `authority` ("user@host:port"), the host with its port, and the host alone.
+void addHostNames(std::string authority, std::vector<std::string>& names) {
+  const size_t at = authority.rfind('@');
+  std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
+  std::string host = hostPort;
+  if (!host.empty() && host.front() == '[') {  // "[::1]:443"
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  for (std::string* name : {&authority, &hostPort, &host}) {
+    if (!name->empty()) names.push_back(std::move(*name));
+  }
+}
+
+}  // namespace
+
+std::string maskEndpoints(std::string_view text, std::string_view endpoint) {
   static const RE2 url(R"((?i)(https?://)[^/\s"'?#]+([^\s"'?#]*)(?:[?#][^\s"']*)?)");
+  static const RE2 authority(R"((?i)https?://([^/\s"'?#]+))");
+  // The transport's own wording names the host again outside the URL ("Could not resolve
+  // host: h", "Failed to connect to h port 443"), and a request refused before it is sent
+  // names the endpoint alone: every form of each of them goes too, the longest first so that
+  // "h:443" does not leave ":443" behind.
+  std::vector<std::string> names;
+  if (!endpoint.empty()) {
+    names.emplace_back(endpoint);
+    addHostNames(std::string(endpoint.substr(0, endpoint.find('/'))), names);
+  }
+  re2::StringPiece rest(text.data(), text.size());
+  std::string auth;
+  while (RE2::FindAndConsume(&rest, authority, &auth)) addHostNames(std::move(auth), names);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
   RE2::GlobalReplace(&out, url, R"(\1***\2)");
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 3)) {
+      out.replace(at, name.size(), "***");
+    }
+  }
   return out;
 }
 

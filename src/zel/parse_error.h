@@ -28,9 +28,10 @@ base::Error ParseError(const base::Context& ctx, const base::log::LoggerPtr& log
 // ErrTooManyRequests, ErrServerSideTimeOut (by identity); false otherwise, also for none.
 bool NeedRetry(const base::Error& err);
 
-// `text` with the host of every http(s) URL in it replaced by "***" and its query and fragment
-// dropped, so that an error text or a record naming a URL can be logged without the endpoint
-// or a presigned URL's signature.
-std::string maskEndpoints(std::string_view text);
+// `text` with the host of every http(s) URL in it replaced by "***", wherever the text names
+// that host (with or without its port), and the URLs' query and fragment dropped, so that an
+// error text or a record naming a URL can be logged without the endpoint or a presigned URL's
+// signature. `endpoint`, when given, is hidden as well (with and without its path and port).
+std::string maskEndpoints(std::string_view text, std::string_view endpoint = {});
 
 }  // namespace zel

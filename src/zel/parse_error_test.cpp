@@ -220,5 +220,22 @@ TEST(MaskEndpointsTest, HidesHostsOfURLs) {
   EXPECT_EQ(maskEndpoints("no url here"), "no url here");
 }
 
+// The transport's own wording names the host again outside the URL; those mentions go too.
+TEST(MaskEndpointsTest, HidesTheHostWhereverTheTextNamesIt) {
+  struct Case {
+    std::string given, want;
+  };
+  const std::vector<Case> cases{
+      {"POST https://d1.api.example.com/v2/file/get: Could not resolve host: d1.api.example.com",
+       "POST https://***/v2/file/get: Could not resolve host: ***"},
+      {"POST http://127.0.0.1:1/v2/file/get: Failed to connect to 127.0.0.1 port 1 after 0 ms",
+       "POST http://***/v2/file/get: Failed to connect to *** port 1 after 0 ms"},
+      {"POST https://user@h.example:8443/x: SSL: no alternative name matches 'h.example:8443'",
+       "POST https://***/x: SSL: no alternative name matches '***'"},
+      {"POST https://[::1]:9/x: Failed to connect to ::1 port 9", "POST https://***/x: Failed to connect to *** port 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskEndpoints(c.given), c.want) << c.given;
+}
+
 }  // namespace
 }  // namespace zel

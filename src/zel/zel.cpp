@@ -34,8 +34,10 @@ log::Field responseField(const std::shared_ptr<Model>& resp) {
   }
 }
 
-log::Field rawError(const base::Error& err) {
-  return log::String("error", maskEndpoints(err.Text()));
+// The client's error before mapping; `endpoint` is the client's, hidden wherever the text
+// names it.
+log::Field rawError(const base::Error& err, const std::string& endpoint) {
+  return log::String("error", maskEndpoints(err.Text(), endpoint));
 }
 
 std::optional<std::string> ifNotEmpty(const std::string& s) {
@@ -158,11 +160,13 @@ std::shared_ptr<zelclient::HostingClient> Zel::GetHostingClient() const {
   return registry().GetHostingModeClient(DomainID, UserID);
 }
 
-// One attempt through the drive client; `raw` receives the client's error before mapping.
+// One attempt through the drive client; `raw` receives the client's error before mapping and
+// `endpoint` the client's endpoint.
 template <class Model, class Call>
 std::pair<std::shared_ptr<Model>, base::Error> Zel::once(const base::Context& ctx,
                                                          const sdk::RuntimeOptions& runtime,
-                                                         Call call, base::Error* raw) const {
+                                                         Call call, base::Error* raw,
+                                                         std::string* endpoint) const {
   std::shared_ptr<sdk::Client> client = GetClient();
   if (!client) {
     if (raw) *raw = zelerror::ErrClientNotFound;
@@ -170,6 +174,7 @@ std::pair<std::shared_ptr<Model>, base::Error> Zel::once(const base::Context& ct
   }
   auto [resp, err] = call(*client, runtime);
   if (raw) *raw = err;
+  if (endpoint && err) *endpoint = client->GetEndpoint().value_or("");
   return {std::move(resp), ParseError(ctx, Log, err)};
 }
 
@@ -183,9 +188,11 @@ std::pair<std::shared_ptr<Model>, base::Error> Zel::retry(const base::Context& c
   base::Error mapped;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     base::Error raw;
-    std::tie(resp, mapped) = once<Model>(ctx, clientRuntime, call, &raw);
+    std::string endpoint;
+    std::tie(resp, mapped) = once<Model>(ctx, clientRuntime, call, &raw, &endpoint);
     if (!mapped) break;
-    Log->Warnf(failure, {responseField(resp), rawError(raw), log::Int64("RetryCont", attempt)});
+    Log->Warnf(failure, {responseField(resp), rawError(raw, endpoint),
+                         log::Int64("RetryCont", attempt)});
     if (!NeedRetry(mapped)) break;
     if (attempt + 1 < kAttempts) hooks_.sleep(backoff.NextBackOff());
   }

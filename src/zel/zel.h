@@ -184,7 +184,8 @@ class Zel {
   template <class Model, class Call>
   std::pair<std::shared_ptr<Model>, base::Error> once(const base::Context& ctx,
                                                       const sdk::RuntimeOptions& runtime,
-                                                      Call call, base::Error* raw = nullptr) const;
+                                                      Call call, base::Error* raw = nullptr,
+                                                      std::string* endpoint = nullptr) const;
   template <class Body, class Call>
   std::pair<std::shared_ptr<zelclient::HostingModel<Body>>, base::Error> hostingOnce(
       Call call, base::Error* raw) const;

@@ -263,8 +263,18 @@ TEST_F(ZelTest, NetworkFailuresAreRetriedAndTheirRecordsHideTheEndpoint) {
   EXPECT_EQ(retryCounts("ListUploadPartFailed"), (std::vector<int64_t>{0, 1, 2}));
   EXPECT_EQ(log.WithMessage("NetWorkFailed").size(), 3u);
   EXPECT_EQ(waits.size(), 2u);
-  EXPECT_EQ(log.Text().find("127.0.0.1:1"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("127.0.0.1"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("tok-2"), std::string::npos);
+}
+
+// An endpoint that the HTTP layer refuses is named by its error, outside any URL.
+TEST_F(ZelTest, FailureRecordsHideAnEndpointTheRequestRefuses) {
+  for (const std::string endpoint : {"h.example.com:8080/x", "h.example.com bad"}) {
+    (void)registry.AddToken("dom", endpoint, endpoint, "tok-2", "", "", clock.Now() + 2h);
+    EXPECT_TRUE(make(endpoint)->GetFile({}, "1", "", kFile, "").Err);
+  }
+  ASSERT_EQ(retryCounts("GetFileFailed").size(), 2u);
+  EXPECT_EQ(log.Text().find("h.example.com"), std::string::npos) << log.Text();
 }
 
 TEST_F(ZelTest, EveryAttemptLooksTheClientUpAgain) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -84,7 +85,9 @@ clientFactory::clientFactory(const base::Clock& clock, HostingClientMaker makeHo
 clientFactory::~clientFactory() = default;
 
 bool clientFactory::inWindow(std::chrono::system_clock::time_point expiry) const {
-  return clock_.Now() > expiry + tokenDuration;
+  // Now() + 10 min > expiry: the minutes go on the current time, so an expiry near the start
+  // of the clock's range cannot overflow and wrap round into a fresh token.
+  return clock_.Now() - tokenDuration > expiry;
 }
 
 void clientFactory::run(const Callbacks& callbacks, const std::string& domainID,
@@ -121,9 +124,15 @@ std::shared_ptr<HostingClient> clientFactory::GetHostingModeClient(const std::st
 void clientFactory::armTimer(std::chrono::system_clock::time_point expiry,
                              const std::string& domainID, const std::string& userID) {
   // The span until the warning time, measured on the wall clock, scheduled on the steady one;
-  // a span that is not positive fires at once.
-  const auto span = (expiry + tokenDuration) - clock_.Now();
-  timers_.Schedule(clock_.SteadyNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(span),
+  // a span that is not positive fires at once. Only called outside the window, so the span is
+  // not negative; it is capped at a century, which keeps the due time (and the queue's waits)
+  // inside the steady clock's range for an expiry at the far end of the wall clock's.
+  constexpr std::chrono::steady_clock::duration kMaxSpan = std::chrono::hours(24 * 365 * 100);
+  const auto span = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          expiry - (clock_.Now() - tokenDuration)),
+      kMaxSpan);
+  timers_.Schedule(clock_.SteadyNow() + span,
                    [this, domainID, userID] {
                      Callbacks callbacks;
                      {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -119,6 +120,20 @@ TEST_F(RegistryTest, TokenInsideWindowOrPastIsRefusedAndEntryKept) {
   EXPECT_EQ(registry.GetClient("dom2", "u1"), nullptr);
 }
 
+// An expiry at either end of the clock's range is still judged: the window arithmetic must not
+// overflow into accepting a long-expired token or into a timer that fires at once.
+TEST_F(RegistryTest, ExpiriesAtTheEndsOfTheClockRange) {
+  EXPECT_EQ(registry.AddToken("dom1", "u1", "", "t", "", "", SysTime::min()),
+            zelerror::ErrTokenExpired);
+  EXPECT_EQ(registry.GetClient("dom1", "u1"), nullptr);
+  EXPECT_EQ(expiries.Count(), 1u);
+  ASSERT_FALSE(registry.AddToken("dom1", "u2", "", "t", "", "", SysTime::max()));
+  Advance(24h);
+  registry.GetClient("dom1", "u2");
+  EXPECT_EQ(expiries.Count(), 1u);
+  EXPECT_EQ(registry.Timers().Pending(), 1u);
+}
+
 TEST_F(RegistryTest, TokenExactlyTenMinutesAwayIsAcceptedAndItsTimerFiresAtOnce) {
   ASSERT_FALSE(registry.AddToken("dom1", "u1", "", "tok-1", "", "", In(600s)));
   ASSERT_TRUE(expiries.WaitFor(1));
@@ -222,6 +237,42 @@ TEST_F(RegistryTest, CallbacksRunWithoutTheRegistryLock) {
   ASSERT_FALSE(registry.AddToken("dom1", "other", "", "t", "", "", In(3600s)));
   EXPECT_EQ(registry.AddToken("dom1", "u1", "", "t", "", "", In(60s)), zelerror::ErrTokenExpired);
   EXPECT_EQ(found, std::vector<bool>{true});
+}
+
+// Tokens arriving, lookups, log-offs, new callbacks and firing timers at once, from several
+// threads, on two pairs; the clients handed out stay usable throughout.
+TEST_F(RegistryTest, ConcurrentTokensLookupsAndLogOffs) {
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = "u" + std::to_string(t % 2);
+      for (int i = 0; !stop; ++i) {
+        switch ((i + t) % 5) {
+          case 0:
+            (void)registry.AddToken("dom1", user, "", "tok-" + std::to_string(i), "r", "ua",
+                                    clock.Now() + (i % 3 == 0 ? 5min : 20min));
+            break;
+          case 1:
+            if (auto c = registry.GetClient("dom1", user)) (void)Token(c);
+            break;
+          case 2:
+            (void)registry.GetHostingModeClient("dom1", user);
+            break;
+          case 3:
+            if (i % 7 == 0) registry.ClearToken("dom1", user);
+            break;
+          default:
+            if (i % 50 == 0) registry.RegisterClientExpiredFunc([](auto&, auto&) {});
+        }
+      }
+    });
+  }
+  for (int step = 0; step < 30; ++step) Advance(1min);
+  stop = true;
+  threads.clear();
+  ASSERT_FALSE(registry.AddToken("dom1", "u0", "", "last", "", "", clock.Now() + 1h));
+  EXPECT_EQ(Token(registry.GetClient("dom1", "u0")), "last");
 }
 
 TEST(NormalizeEndpointTest, Table) {
