@@ -1,6 +1,7 @@
 #include "zel/zel.h"
 
 #include <charconv>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -537,7 +538,12 @@ TextResult Zel::GetFilePathByID(const base::Context& ctx, const std::string& dri
                                 const std::string& fileID) const {
   std::string path;
   std::string id = fileID;
+  // A service that answers with a cycle of parents must not keep this walk going for ever.
+  std::set<std::string> seen;
   while (id != "root") {
+    if (!seen.insert(id).second) {
+      return {"", base::Errorf("the parent folders of file {} form a cycle at {}", fileID, id)};
+    }
     sdk::GetFileRequest req;
     req.DriveId = driveID;
     req.FileId = id;

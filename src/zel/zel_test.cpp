@@ -390,6 +390,18 @@ TEST_F(ZelTest, GetFilePathByIDWalksUpToTheRoot) {
   EXPECT_EQ(bodyOf(fake.Requests()[1]).Find("file_id")->text(), kFolderB);
 }
 
+TEST_F(ZelTest, GetFilePathByIDStopsAtACycleOfParents) {
+  auto z = make();
+  fake.Script({reply(200, R"({"name":"b","parent_file_id":")" + kFolderA + R"("})"),
+               reply(200, R"({"name":"a","parent_file_id":")" + kFolderB + R"("})")});
+  auto got = z->GetFilePathByID({}, "1", kFolderB);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.Text(),
+            "the parent folders of file " + kFolderB + " form a cycle at " + kFolderB);
+  EXPECT_EQ(got.Value, "");
+  EXPECT_EQ(fake.RequestCount(), 2u);
+}
+
 TEST_F(ZelTest, RenameByPathOfAMissingPath) {
   auto z = make();
   fake.Script({serviceCode(404, "NotFound")});
