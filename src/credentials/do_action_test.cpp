@@ -158,22 +158,27 @@ TEST_F(DoActionTest, TransportAndReadErrorsComeBackUnchanged) {
 }
 
 TEST_F(DoActionTest, ReadTimeoutBoundsTheWholeExchange) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  service_.SetAnswer([&](const Received&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  // The server's handler may still be waking up after this test returns, so what it waits on
+  // is owned by the handler too.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  service_.SetAnswer([gate](const Received&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->release; });
     return Reply{200, "late"};
   });
   utils::Runtime runtime;
   runtime.ReadTimeout = 1;
   auto body = doAction(getRequest(service_.url("/")), runtime);
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_FALSE(body);
   auto* transport = base::As<base::http::TransportError>(body.error());
   ASSERT_NE(transport, nullptr) << body.error().Text();
