@@ -298,6 +298,13 @@ TEST(LoggerTest, PanicWritesThenThrows) {
   EXPECT_EQ(c.out->Lines().size(), 2u);
 }
 
+TEST(LoggerTest, PanicThrowsEvenWhenTheFilterDropsItsRecord) {
+  Capture c(Level::Fatal);
+  EXPECT_THROW(c.logger->Panicf("Broken"), PanicError);
+  EXPECT_THROW(c.logger->Panicv("Broken", "n", 1), PanicError);
+  EXPECT_TRUE(c.out->Lines().empty());
+}
+
 // Writes records straight to a file, so that what a dying process wrote can be read.
 class FileSyncer : public WriteSyncer {
  public:
@@ -331,6 +338,16 @@ TEST(LoggerDeathTest, FatalRecordIsWrittenBeforeTheProcessEndsWithStatusOne) {
   EXPECT_NE(line.find(R"("Level":"FATAL")"), std::string::npos);
   EXPECT_NE(line.find(R"("Message":"KeepAliveTimeout")"), std::string::npos);
   std::filesystem::remove(path);
+}
+
+TEST(LoggerDeathTest, FatalEndsTheProcessEvenWhenNoCoreTakesTheRecord) {
+  EXPECT_EXIT(
+      {
+        CoreLoggerOptions o;
+        o.core = NewTee({});
+        NewCoreLogger(o)->Fatalf("KeepAliveTimeout");
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 TEST(DefaultLoggerTest, PackageFunctionsReachTheInstalledLoggerAndReportTheirCaller) {

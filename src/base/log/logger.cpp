@@ -78,7 +78,7 @@ class CoreLogger final : public Logger {
 
   void Write(Level level, const Msg& m, std::span<const Field> fields) const override {
     std::vector<Field> provided = providedFields();
-    if (!s_.core->Enabled(level)) return;
+    if (!s_.core->Enabled(level)) return finish(level, m);
     if (provided.empty()) {
       emit(level, m, fields);
     } else {
@@ -89,7 +89,7 @@ class CoreLogger final : public Logger {
 
   void WriteArgs(Level level, const Msg& m, std::span<const Arg> args) const override {
     std::vector<Field> fields = providedFields();
-    if (!s_.core->Enabled(level)) return;
+    if (!s_.core->Enabled(level)) return finish(level, m);
     sweeten(m, args, fields);
     emit(level, m, fields);
   }
@@ -178,6 +178,12 @@ class CoreLogger final : public Logger {
       const std::string report = fmt::format("{} write error: {}\n", errorTime(e.time), err.Text());
       [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
     }
+    finish(level, m);
+  }
+
+  // A panic raises and a fatal ends the process whether or not the filter let its record
+  // through: the code after such a call relies on it not returning.
+  void finish(Level level, const Msg& m) const {
     if (level == Level::Panic) throw PanicError(std::string(m.text));
     if (level == Level::Fatal) {
       (void)s_.core->Sync();

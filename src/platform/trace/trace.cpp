@@ -91,6 +91,10 @@ TracerProviderPtr GetTracerProvider() {
 }
 
 void SetTracerProvider(TracerProviderPtr provider) {
+  // The global provider delegates to the installed one; installed into itself, every span start
+  // would call itself without end. Handing it back (a saved GetTracerProvider()) therefore
+  // keeps whatever is installed.
+  if (provider && provider == GetTracerProvider()) return;
   installed().store(std::move(provider), std::memory_order_release);
 }
 

@@ -78,7 +78,8 @@ using TracerProviderPtr = std::shared_ptr<TracerProvider>;
 
 // The global provider. Before SetTracerProvider it is the delegating stand-in described above.
 TracerProviderPtr GetTracerProvider();
-// Installs the provider that tracers of the global provider use from now on.
+// Installs the provider that tracers of the global provider use from now on. Handing back the
+// global provider itself (a saved GetTracerProvider()) keeps the one installed.
 void SetTracerProvider(TracerProviderPtr provider);
 
 // The span a context carries (a non-recording span with an invalid context when none).
