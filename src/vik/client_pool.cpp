@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <unordered_map>
+
+#include "base/text/text.h"
 
 namespace vik {
 
@@ -31,11 +32,6 @@ std::string firstNonEmpty(const std::optional<std::string>& option, const char* 
   if (option && !option->empty()) return *option;
   if (std::string v = envText(env1); !v.empty()) return v;
   return envText(env2);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ base::Result<base::http::TransportOptions> getHttpTransport(const Request& reque
   if (auto socks5 = getSocks5Proxy(runtime)) {
     options.socks5_proxy = *socks5;
     // An empty or unknown network makes every connection of the client fail.
-    options.socks5_network = lower(runtime.Socks5NetWork.value_or(""));
+    options.socks5_network = base::text::ToLower(runtime.Socks5NetWork.value_or(""));
   }
   // The connect limit and local address apply to the SOCKS5 proxy's connection as well.
   if (base::Error err = setDialContext(runtime, options)) return base::Fail(err);

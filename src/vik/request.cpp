@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/writer.h"
+#include "base/text/text.h"
 #include "vik/client_pool.h"
 #include "vik/utils/logger.h"
 #include "vik/utils/progress.h"
@@ -41,37 +42,17 @@ std::string_view shown(std::string_view name, const std::string& value) {
   return base::http::IsCredentialHeader(name) ? kMask : std::string_view(value);
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// Form component escaping: a blank becomes "+", every byte other than letters, digits and
-// "-_.~" becomes "%XX".
-void appendFormEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
 }
 
 std::string encodeQuery(const StringMap& query) {
   std::string out;
   for (const auto& [key, value] : query) {  // std::map: ascending byte order
     if (!out.empty()) out.push_back('&');
-    appendFormEscaped(out, key);
+    out += base::text::QueryEscape(key);
     out.push_back('=');
-    appendFormEscaped(out, value.value_or(""));
+    out += base::text::QueryEscape(value.value_or(""));
   }
   return out;
 }
@@ -166,7 +147,7 @@ GroupedHeaders groupHeaders(const base::http::Headers& headers) {
   GroupedHeaders out;
   std::map<std::string, size_t> index;
   for (const auto& h : headers) {
-    auto [it, fresh] = index.emplace(toLower(h.name), out.size());
+    auto [it, fresh] = index.emplace(base::text::ToLower(h.name), out.size());
     if (fresh) out.emplace_back(h.name, std::vector<std::string>{});
     out[it->second].second.push_back(h.value);
   }
@@ -236,7 +217,7 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   const debug::Printer& dbg = debugLog();
 
   request.Method = request.Method.value_or("GET");
-  request.Protocol = request.Protocol ? toLower(*request.Protocol) : std::string("http");
+  request.Protocol = request.Protocol ? base::text::ToLower(*request.Protocol) : std::string("http");
   if (auto host = request.Headers.find("host");
       host != request.Headers.end() && host->second.has_value()) {
     request.Domain = *host->second;
@@ -292,10 +273,10 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   // server's name travels in the URL, so no Host line of its own goes out.
   base::http::Headers copied;
   for (const auto& [name, value] : request.Headers) {
-    if (!value || toLower(name) == "content-length") continue;
+    if (!value || base::text::ToLower(name) == "content-length") continue;
     std::string wireName = name == "host" ? "Host" : name == "user-agent" ? "User-Agent" : name;
     dbg("> {}: {}", wireName, shown(wireName, *value));
-    if (toLower(name) != "host") httpRequest.headers.push_back({wireName, *value});
+    if (base::text::ToLower(name) != "host") httpRequest.headers.push_back({wireName, *value});
     copied.push_back({std::move(wireName), *value});
   }
 
@@ -347,7 +328,7 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
     std::string joined;
     for (const auto& v : values) joined += v;
     dbg("< {}: {}", name, joined);
-    if (!values.empty()) response.Headers.emplace(toLower(name), values.front());
+    if (!values.empty()) response.Headers.emplace(base::text::ToLower(name), values.front());
   }
   response.Body = std::make_shared<ResponseBody>(std::move(httpResponse));
   return response;

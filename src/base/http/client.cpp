@@ -30,6 +30,7 @@
 
 #include "base/http/http.h"
 #include "base/http/pem.h"
+#include "base/text/text.h"
 
 namespace base::http {
 namespace {
@@ -65,14 +66,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool isTokenChar(char c) {
@@ -120,11 +113,11 @@ Result<Target> parseTarget(const std::string& url, const Target* base) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Fail(Errorf("invalid URL: {}", curl_url_strerror(rc)));
   Target t;
-  t.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  t.scheme = text::ToLower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
   if (t.scheme != "http" && t.scheme != "https") {
     return Fail(Errorf("unsupported protocol scheme \"{}\"", t.scheme));
   }
-  std::string host = lower(urlPart(u.get(), CURLUPART_HOST).value_or(""));
+  std::string host = text::ToLower(urlPart(u.get(), CURLUPART_HOST).value_or(""));
   if (host.empty()) return Fail(NewError("invalid URL: no host"));
   std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   t.hostPort = host + ":" + port;
@@ -156,7 +149,7 @@ Result<ProxyUrl> parseProxy(const std::string& text, const char* what) {
   // The text is not repeated: it may hold a password.
   if (rc != CURLUE_OK) return Fail(Errorf("invalid {} URL: {}", what, curl_url_strerror(rc)));
   ProxyUrl p;
-  p.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME).value_or("http"));
+  p.scheme = text::ToLower(urlPart(u.get(), CURLUPART_SCHEME).value_or("http"));
   p.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
   if (p.host.empty()) return Fail(Errorf("invalid {} URL: no host", what));
   p.port = urlPart(u.get(), CURLUPART_PORT).value_or("");
@@ -240,7 +233,7 @@ Result<Settings> makeSettings(const TransportOptions& o) {
     auto url = socksUrl(*p);
     if (!url) return Fail(url.error());
     socks = *url;
-    std::string network = lower(o.socks5_network);
+    std::string network = text::ToLower(o.socks5_network);
     if (network == "tcp") {
       s.ipResolve = CURL_IPRESOLVE_WHATEVER;
     } else if (network == "tcp4") {
