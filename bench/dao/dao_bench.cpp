@@ -51,12 +51,15 @@ struct Store {
   // `rows` upload tasks: 60% waiting, 20% retry, 20% processing; one in ten paused; one in
   // four with a retry time, half of those still ahead; two stored parts each.
   void fill(int rows) {
-    exec("BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<" + std::to_string(rows) +
+    exec("BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<" +
+         std::to_string(rows) +
          ") INSERT INTO task (task_id,local_path,action,action_id,create_id,size,paused,state,"
          "next_retry_time,create_time) SELECT printf('%032x',x),'/data/file'||x,1,'act'||x,x,"
          "1048576,(x%10=0),CASE WHEN x%5<3 THEN 0 WHEN x%5=3 THEN 5 ELSE 2 END,"
-         "CASE WHEN x%4<>0 THEN '0001-01-01 00:00:00+00:00' WHEN x%8=0 THEN '2020-01-01 00:00:00+08:00' "
-         "ELSE '2099-01-01 00:00:00+08:00' END,'2024-01-01 00:00:00+08:00' FROM c; INSERT INTO part (action_id,part_number,etag,\"offset\",size,md5,action,completed,crc64) "
+         "CASE WHEN x%4<>0 THEN '0001-01-01 00:00:00+00:00' WHEN x%8=0 THEN '2020-01-01 "
+         "00:00:00+08:00' "
+         "ELSE '2099-01-01 00:00:00+08:00' END,'2024-01-01 00:00:00+08:00' FROM c; INSERT INTO "
+         "part (action_id,part_number,etag,\"offset\",size,md5,action,completed,crc64) "
          "SELECT action_id,n,'etag',(n-1)*524288,524288,'etag',1,1,'123' FROM task, "
          "(SELECT 1 AS n UNION ALL SELECT 2); COMMIT; ANALYZE;");
   }
@@ -130,7 +133,12 @@ void BM_PullQuery(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 50);
 }
-BENCHMARK(BM_PullQuery)->ArgNames({"offset", "altIndex"})->Args({0, 0})->Args({10'000, 0})->Args({0, 1})->Args({10'000, 1});
+BENCHMARK(BM_PullQuery)
+    ->ArgNames({"offset", "altIndex"})
+    ->Args({0, 0})
+    ->Args({10'000, 0})
+    ->Args({0, 1})
+    ->Args({10'000, 1});
 
 void BM_GetTransferTask(benchmark::State& state) {
   Store s;

@@ -61,23 +61,74 @@ std::string Config::String() const {
   return w.Take();
 }
 
-Config& Config::SetType(std::string v) { Type = std::move(v); return *this; }
-Config& Config::SetAccessKeyId(std::string v) { AccessKeyId = std::move(v); return *this; }
-Config& Config::SetAccessKeySecret(std::string v) { AccessKeySecret = std::move(v); return *this; }
-Config& Config::SetSecurityToken(std::string v) { SecurityToken = std::move(v); return *this; }
-Config& Config::SetRoleArn(std::string v) { RoleArn = std::move(v); return *this; }
-Config& Config::SetRoleSessionName(std::string v) { RoleSessionName = std::move(v); return *this; }
-Config& Config::SetPublicKeyId(std::string v) { PublicKeyId = std::move(v); return *this; }
-Config& Config::SetRoleName(std::string v) { RoleName = std::move(v); return *this; }
-Config& Config::SetPrivateKeyFile(std::string v) { PrivateKeyFile = std::move(v); return *this; }
-Config& Config::SetBearerToken(std::string v) { BearerToken = std::move(v); return *this; }
-Config& Config::SetPolicy(std::string v) { Policy = std::move(v); return *this; }
-Config& Config::SetHost(std::string v) { Host = std::move(v); return *this; }
-Config& Config::SetProxy(std::string v) { Proxy = std::move(v); return *this; }
-Config& Config::SetSessionExpiration(int64_t v) { SessionExpiration = v; return *this; }
-Config& Config::SetRoleSessionExpiration(int64_t v) { RoleSessionExpiration = v; return *this; }
-Config& Config::SetTimeout(int64_t v) { Timeout = v; return *this; }
-Config& Config::SetConnectTimeout(int64_t v) { ConnectTimeout = v; return *this; }
+Config& Config::SetType(std::string v) {
+  Type = std::move(v);
+  return *this;
+}
+Config& Config::SetAccessKeyId(std::string v) {
+  AccessKeyId = std::move(v);
+  return *this;
+}
+Config& Config::SetAccessKeySecret(std::string v) {
+  AccessKeySecret = std::move(v);
+  return *this;
+}
+Config& Config::SetSecurityToken(std::string v) {
+  SecurityToken = std::move(v);
+  return *this;
+}
+Config& Config::SetRoleArn(std::string v) {
+  RoleArn = std::move(v);
+  return *this;
+}
+Config& Config::SetRoleSessionName(std::string v) {
+  RoleSessionName = std::move(v);
+  return *this;
+}
+Config& Config::SetPublicKeyId(std::string v) {
+  PublicKeyId = std::move(v);
+  return *this;
+}
+Config& Config::SetRoleName(std::string v) {
+  RoleName = std::move(v);
+  return *this;
+}
+Config& Config::SetPrivateKeyFile(std::string v) {
+  PrivateKeyFile = std::move(v);
+  return *this;
+}
+Config& Config::SetBearerToken(std::string v) {
+  BearerToken = std::move(v);
+  return *this;
+}
+Config& Config::SetPolicy(std::string v) {
+  Policy = std::move(v);
+  return *this;
+}
+Config& Config::SetHost(std::string v) {
+  Host = std::move(v);
+  return *this;
+}
+Config& Config::SetProxy(std::string v) {
+  Proxy = std::move(v);
+  return *this;
+}
+Config& Config::SetSessionExpiration(int64_t v) {
+  SessionExpiration = v;
+  return *this;
+}
+Config& Config::SetRoleSessionExpiration(int64_t v) {
+  RoleSessionExpiration = v;
+  return *this;
+}
+Config& Config::SetTimeout(int64_t v) {
+  Timeout = v;
+  return *this;
+}
+Config& Config::SetConnectTimeout(int64_t v) {
+  ConnectTimeout = v;
+  return *this;
+}
 
 base::Error checkAccessKey(const Config& c) {
   if (missing(c.AccessKeyId)) return base::NewError("AccessKeyId cannot be empty");

@@ -48,8 +48,8 @@ TEST(ConfigText, ShowsValuesAndNoTraceOfSecrets) {
   EXPECT_NE(text.find("\"timeout\": 5,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"role_session_expiratioon\": 900,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"inAdvanceScale\": 0.5\n"), std::string::npos) << text;
-  for (const char* secret : {"very-secret-value", "token-value", "bearer-value", "access_key_secret",
-                             "security_token", "bearer_token"}) {
+  for (const char* secret : {"very-secret-value", "token-value", "bearer-value",
+                             "access_key_secret", "security_token", "bearer_token"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 
@@ -119,29 +119,38 @@ TEST(Factory, MakesTheNamedKindOrSaysWhatIsMissing) {
        "access_key", ""},
       {"access key without secret", Config().SetType("access_key").SetAccessKeyId("id"), "",
        "AccessKeySecret cannot be empty"},
-      {"sts", Config().SetType("sts").SetAccessKeyId("id").SetAccessKeySecret("s").SetSecurityToken("t"),
+      {"sts",
+       Config().SetType("sts").SetAccessKeyId("id").SetAccessKeySecret("s").SetSecurityToken("t"),
        "sts", ""},
-      {"sts without token", Config().SetType("sts").SetAccessKeyId("id").SetAccessKeySecret("s"), "",
-       "SecurityToken cannot be empty"},
+      {"sts without token", Config().SetType("sts").SetAccessKeyId("id").SetAccessKeySecret("s"),
+       "", "SecurityToken cannot be empty"},
       {"bearer", Config().SetType("bearer").SetBearerToken("b"), "bearer", ""},
       {"bearer without token", Config().SetType("bearer").SetBearerToken(""), "",
        "BearerToken cannot be empty"},
       {"instance role without a name", Config().SetType("qnb_pvk_role"), "qnb_pvk_role", ""},
       {"role arn",
-       Config().SetType("pvk_role_arn").SetAccessKeyId("id").SetAccessKeySecret("s").SetRoleArn("r")
+       Config()
+           .SetType("pvk_role_arn")
+           .SetAccessKeyId("id")
+           .SetAccessKeySecret("s")
+           .SetRoleArn("r")
            .SetRoleSessionName("n"),
        "pvk_role_arn", ""},
       {"role arn without role", Config().SetType("pvk_role_arn").SetAccessKeySecret("s"), "",
        "RoleArn cannot be empty"},
       {"key pair", Config().SetType("rsa_key_pair").SetPrivateKeyFile(keyFile).SetPublicKeyId("p"),
        "rsa_key_pair", ""},
-      {"key pair without public key id", Config().SetType("rsa_key_pair").SetPrivateKeyFile(keyFile),
-       "", "PublicKeyId cannot be empty"},
+      {"key pair without public key id",
+       Config().SetType("rsa_key_pair").SetPrivateKeyFile(keyFile), "",
+       "PublicKeyId cannot be empty"},
       {"key pair with a missing file",
-       Config().SetType("rsa_key_pair").SetPrivateKeyFile(dir.path() / "absent.pem").SetPublicKeyId("p"),
+       Config()
+           .SetType("rsa_key_pair")
+           .SetPrivateKeyFile(dir.path() / "absent.pem")
+           .SetPublicKeyId("p"),
        "",
-       "InvalidPath: Can not open PrivateKeyFile, err is open " + (dir.path() / "absent.pem").string() +
-           ": No such file or directory"},
+       "InvalidPath: Can not open PrivateKeyFile, err is open " +
+           (dir.path() / "absent.pem").string() + ": No such file or directory"},
       {"type in another letter case", Config().SetType("Access_Key").SetAccessKeyId("id"), "",
        "Invalid type option, support: access_key, sts, qnb_pvk_role, pvk_role_arn, rsa_key_pair"},
       {"no type", Config().SetAccessKeyId("id").SetAccessKeySecret("s"), "",

@@ -60,7 +60,8 @@ base::Result<std::shared_ptr<Credential>> NewCredential(std::optional<Config> co
     return newStsTokenCredential(*c.AccessKeyId, *c.AccessKeySecret, *c.SecurityToken);
   }
   if (type == "bearer") {
-    if (text(c.BearerToken).empty()) return base::Fail(base::NewError("BearerToken cannot be empty"));
+    if (text(c.BearerToken).empty())
+      return base::Fail(base::NewError("BearerToken cannot be empty"));
     return newBearerTokenCredential(*c.BearerToken);
   }
   if (type == "qnb_pvk_role") {
@@ -76,8 +77,8 @@ base::Result<std::shared_ptr<Credential>> NewCredential(std::optional<Config> co
     if (auto err = checkRSAKeyPair(c)) return base::Fail(err);
     auto key = readPrivateKeyFile(*c.PrivateKeyFile);
     if (!key) return base::Fail(key.error());
-    return newRsaKeyPairCredential(std::move(*key), *c.PublicKeyId,
-                                   c.SessionExpiration.value_or(0), runtime());
+    return newRsaKeyPairCredential(std::move(*key), *c.PublicKeyId, c.SessionExpiration.value_or(0),
+                                   runtime());
   }
   return base::Fail(base::NewError(
       "Invalid type option, support: access_key, sts, qnb_pvk_role, pvk_role_arn, rsa_key_pair"));

@@ -15,7 +15,8 @@ namespace credentials {
 // Makes the kind named by config->Type after checking the fields it needs; without a config,
 // searches the default provider chain afresh. Session kinds fetch nothing here: they fetch at
 // first use. Exactly one of the credential and the error is present.
-base::Result<std::shared_ptr<Credential>> NewCredential(std::optional<Config> config = std::nullopt);
+base::Result<std::shared_ptr<Credential>> NewCredential(
+    std::optional<Config> config = std::nullopt);
 
 // The Base64 body of a PEM private-key file: every line not starting with "----", each followed
 // by a line feed. Reading stops quietly at the end, at a read error or at an over-long line.

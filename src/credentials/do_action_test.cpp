@@ -16,7 +16,7 @@ namespace credentials::testing {
 
 namespace {
 
-std::mutex debugMu;                  // guards debugLines
+std::mutex debugMu;  // guards debugLines
 std::vector<std::string> debugLines;
 
 // Switches the library's debug printer on, into a capture, before any test runs: the printer
@@ -33,8 +33,7 @@ class DebugCapture : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] auto* const debugCapture =
-    ::testing::AddGlobalTestEnvironment(new DebugCapture);
+[[maybe_unused]] auto* const debugCapture = ::testing::AddGlobalTestEnvironment(new DebugCapture);
 
 }  // namespace
 
@@ -81,9 +80,9 @@ TEST_F(DoActionTest, SendsTheRequestAsGivenAndTracesItWithoutTheBody) {
 
   auto lines = TakeDebugLines();
   std::vector<std::string> head(lines.begin(), lines.begin() + std::min<size_t>(lines.size(), 5));
-  EXPECT_EQ(head, (std::vector<std::string>{"> GET /path/?b=2&a=1 HTTP/1.1", "> Host: sts.example.test",
-                                            "> Accept-Encoding: identity", "> Host: sts.example.test",
-                                            ">"}));
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      "> GET /path/?b=2&a=1 HTTP/1.1", "> Host: sts.example.test",
+                      "> Accept-Encoding: identity", "> Host: sts.example.test", ">"}));
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[5], "< HTTP/1.1 200 OK");
   EXPECT_EQ(lines.back(), "<");
@@ -143,7 +142,8 @@ TEST_F(DoActionTest, TransportAndReadErrorsComeBackUnchanged) {
     FakeService gone;
     closedPort = gone.port();
   }
-  auto body = doAction(getRequest(fmt::format("http://127.0.0.1:{}/", closedPort)), utils::Runtime{});
+  auto body =
+      doAction(getRequest(fmt::format("http://127.0.0.1:{}/", closedPort)), utils::Runtime{});
   ASSERT_FALSE(body);
   EXPECT_NE(base::As<base::http::TransportError>(body.error()), nullptr) << body.error().Text();
 
@@ -191,8 +191,8 @@ TEST_F(DoActionTest, ReadTimeoutBoundsTheWholeExchange) {
 TEST(DoActionLimits, HugeLimitsStayLongInsteadOfWrapping) {
   using std::chrono::milliseconds;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const auto deadlineRoom = std::chrono::duration_cast<milliseconds>(
-      std::chrono::steady_clock::duration::max() / 2);
+  const auto deadlineRoom =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max() / 2);
   const auto decades = std::chrono::hours(24 * 365 * 50);
   for (int64_t seconds : {kMax, kMax / 2, kMax / 1000 + 1, int64_t{20'000'000'000}}) {
     auto options = utils::TransportOptionsFor(utils::NewRuntime(seconds, seconds, "", ""));

@@ -2,6 +2,7 @@
 // and token services, a capture of the debug lines, and a guard for environment variables.
 #pragma once
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace credentials::testing {
 
@@ -131,7 +130,8 @@ class EnvGuard {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "credentials-test-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "credentials-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
@@ -147,7 +147,8 @@ class TempDir {
     auto p = path_ / name;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return p.string();
   }
 

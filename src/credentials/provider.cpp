@@ -91,7 +91,8 @@ std::function<std::string()> hookOS = [] {
 
 std::function<base::Error(const std::string&)> hookState = [](const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Errorf("stat {}: {}", path, std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return base::Errorf("stat {}: {}", path, std::strerror(errno));
   return base::Error();
 };
 
@@ -102,7 +103,8 @@ std::string getHomePath() {
 
 base::Result<std::string> checkDefaultPath() {
   std::string home = getHomePath();
-  if (home.empty()) return base::Fail(base::NewError("The default credential file path is invalid"));
+  if (home.empty())
+    return base::Fail(base::NewError("The default credential file path is invalid"));
   std::string path(kDefaultFile);
   path.replace(path.find('~'), 1, home);
   if (hookState(path)) return std::string();
@@ -238,7 +240,8 @@ base::Result<std::optional<Config>> envProvider::resolve() const {
 base::Result<std::optional<Config>> profileProvider::resolve() const {
   std::string path;
   if (auto fromEnv = env(kEnvCredentialsFile)) {
-    if (fromEnv->empty()) return base::Fail(base::Errorf("{} cannot be empty", kEnvCredentialsFile));
+    if (fromEnv->empty())
+      return base::Fail(base::Errorf("{} cannot be empty", kEnvCredentialsFile));
     path = *fromEnv;
   } else {
     auto found = checkDefaultPath();

@@ -59,8 +59,9 @@ TEST_F(ChainTest, EnvironmentKeysComeFirst) {
 
 TEST_F(ChainTest, AnIncompleteEnvironmentPairFallsThroughToTheDefaultFile) {
   env_.Set(kId, "only-the-id");
-  writeDefaultFile("; comment\n[default]\ntype = access_key\naccess_key_id = file-id\n"
-                   "access_key_secret = file-secret\n");
+  writeDefaultFile(
+      "; comment\n[default]\ntype = access_key\naccess_key_id = file-id\n"
+      "access_key_secret = file-secret\n");
   auto cred = NewCredential();
   ASSERT_TRUE(cred) << cred.error().Text();
   EXPECT_EQ((*cred)->GetType(), "access_key");
@@ -91,21 +92,34 @@ TEST_F(ChainTest, TheFirstErrorEndsTheSearch) {
   struct Case {
     std::string name;
     std::vector<std::pair<const char*, std::string>> vars;  // set before resolving
-    std::string file;                                        // default file; empty: none
+    std::string file;                                       // default file; empty: none
     std::string error;
   } cases[] = {
-      {"empty id", {{kId, ""}, {kSecret, "s"}, {kRole, "role"}}, "",
+      {"empty id",
+       {{kId, ""}, {kSecret, "s"}, {kRole, "role"}},
+       "",
        "TORVANE_CLOUD_ACCESS_KEY_Id cannot be empty"},
-      {"empty secret", {{kId, "id"}, {kSecret, ""}}, "", "TORVANE_CLOUD_ACCESS_KEY_SECRET cannot be empty"},
-      {"empty file variable", {{kFile, ""}, {kRole, "role"}}, "",
+      {"empty secret",
+       {{kId, "id"}, {kSecret, ""}},
+       "",
+       "TORVANE_CLOUD_ACCESS_KEY_SECRET cannot be empty"},
+      {"empty file variable",
+       {{kFile, ""}, {kRole, "role"}},
+       "",
        "TORVANE_CLOUD_CREDENTIALS_FILE cannot be empty"},
       {"no home", {{"HOME", ""}}, "", "The default credential file path is invalid"},
-      {"no profile section", {{kRole, "role"}}, "[other]\ntype = bearer\n",
+      {"no profile section",
+       {{kRole, "role"}},
+       "[other]\ntype = bearer\n",
        "ERROR: Can not load section section \"default\" does not exist"},
-      {"no type", {}, "[default]\nbearer_token = b\n",
+      {"no type",
+       {},
+       "[default]\nbearer_token = b\n",
        "Missing required type option key \"type\" not exists in section \"default\""},
       {"unknown type", {}, "[default]\ntype = Access_Key\n", kInvalidType},
-      {"reader error", {}, "[default]\ntype = sts\naccess_key_id = id\naccess_key_secret = s\n",
+      {"reader error",
+       {},
+       "[default]\ntype = sts\naccess_key_id = id\naccess_key_secret = s\n",
        "Missing required security_token option in profile for sts"},
   };
   for (const auto& c : cases) {
@@ -122,16 +136,19 @@ TEST_F(ChainTest, TheFirstErrorEndsTheSearch) {
 TEST_F(ChainTest, FileErrorsNameTheFileAndLongTokensReadWhole) {
   env_.Set(kFile, (home_.path() / "missing.ini").string());
   EXPECT_EQ(resolveText(), "error: ERROR: Can not open file open " +
-                               (home_.path() / "missing.ini").string() + ": No such file or directory");
+                               (home_.path() / "missing.ini").string() +
+                               ": No such file or directory");
 
   env_.Set(kFile, home_.Write("bad.ini", "[default]\ntype = bearer\nno separator here\n"));
-  EXPECT_EQ(resolveText(), "error: ERROR: Can not open file " + (home_.path() / "bad.ini").string() +
+  EXPECT_EQ(resolveText(), "error: ERROR: Can not open file " +
+                               (home_.path() / "bad.ini").string() +
                                ": syntax error on line 3: expected key = value");
 
   // Security tokens are far longer than the line limit of common INI readers; a cut line would
   // give a wrong secret, so they must be read whole.
   const std::string longToken(4000, 't');
-  env_.Set(kFile, home_.Write("long.ini", "[default]\ntype = bearer\nbearer_token = " + longToken + "\n"));
+  env_.Set(kFile,
+           home_.Write("long.ini", "[default]\ntype = bearer\nbearer_token = " + longToken + "\n"));
   auto cred = NewCredential();
   ASSERT_TRUE(cred) << cred.error().Text();
   EXPECT_EQ((*cred)->GetBearerToken(), longToken);
@@ -158,32 +175,60 @@ struct SectionCase {
 };
 
 TEST(SectionReaders, ReportMissingAndEmptyKeysInTheirOrder) {
-  const iniSection roleArn = {{"access_key_id", "id"}, {"access_key_secret", "s"},
-                              {"role_arn", "r"}, {"role_session_name", "n"}};
+  const iniSection roleArn = {{"access_key_id", "id"},
+                              {"access_key_secret", "s"},
+                              {"role_arn", "r"},
+                              {"role_session_name", "n"}};
   auto with = [](iniSection s, std::string key, std::string value) {
     s[key] = value;
     return s;
   };
   const SectionCase cases[] = {
-      {"access_key no id", getAccessKey, {}, "Missing required access_key_id option in profile for access_key"},
-      {"access_key empty id", getAccessKey, {{"access_key_id", ""}}, "access_key_id cannot be empty"},
-      {"access_key no secret", getAccessKey, {{"access_key_id", "i"}},
+      {"access_key no id",
+       getAccessKey,
+       {},
+       "Missing required access_key_id option in profile for access_key"},
+      {"access_key empty id",
+       getAccessKey,
+       {{"access_key_id", ""}},
+       "access_key_id cannot be empty"},
+      {"access_key no secret",
+       getAccessKey,
+       {{"access_key_id", "i"}},
        "Missing required access_key_secret option in profile for access_key"},
-      {"access_key empty secret", getAccessKey, {{"access_key_id", "i"}, {"access_key_secret", ""}},
+      {"access_key empty secret",
+       getAccessKey,
+       {{"access_key_id", "i"}, {"access_key_secret", ""}},
        "access_key_secret cannot be empty"},
       {"sts no id", getSTS, {}, "Missing required access_key_id option in profile for sts"},
-      {"sts no secret", getSTS, {{"access_key_id", "i"}},
+      {"sts no secret",
+       getSTS,
+       {{"access_key_id", "i"}},
        "Missing required access_key_secret option in profile for sts"},
-      {"sts empty token", getSTS, {{"access_key_id", "i"}, {"access_key_secret", "s"}, {"security_token", ""}},
+      {"sts empty token",
+       getSTS,
+       {{"access_key_id", "i"}, {"access_key_secret", "s"}, {"security_token", ""}},
        "security_token cannot be empty"},
-      {"bearer no token", getBearerToken, {}, "Missing required bearer_token option in profile for bearer"},
-      {"bearer empty token", getBearerToken, {{"bearer_token", ""}}, "bearer_token cannot be empty"},
-      {"role arn no id", getPVKRoleArn, {}, "Missing required access_key_id option in profile for pvk_role_arn"},
+      {"bearer no token",
+       getBearerToken,
+       {},
+       "Missing required bearer_token option in profile for bearer"},
+      {"bearer empty token",
+       getBearerToken,
+       {{"bearer_token", ""}},
+       "bearer_token cannot be empty"},
+      {"role arn no id",
+       getPVKRoleArn,
+       {},
+       "Missing required access_key_id option in profile for pvk_role_arn"},
       {"role arn empty secret", getPVKRoleArn, with(roleArn, "access_key_secret", ""),
        "access_key_secret cannot be empty"},
-      {"role arn no role", getPVKRoleArn, {{"access_key_id", "i"}, {"access_key_secret", "s"}},
+      {"role arn no role",
+       getPVKRoleArn,
+       {{"access_key_id", "i"}, {"access_key_secret", "s"}},
        "Missing required role_arn option in profile for pvk_role_arn"},
-      {"role arn no session name", getPVKRoleArn,
+      {"role arn no session name",
+       getPVKRoleArn,
        {{"access_key_id", "i"}, {"access_key_secret", "s"}, {"role_arn", "r"}},
        "Missing required role_session_name option in profile for pvk_role_arn"},
       {"role arn empty session name", getPVKRoleArn, with(roleArn, "role_session_name", ""),
@@ -192,19 +237,32 @@ TEST(SectionReaders, ReportMissingAndEmptyKeysInTheirOrder) {
        "role_session_expiration must be an int"},
       {"role arn bad timeout", getPVKRoleArn, with(roleArn, "timeout", "slow"),
        "Please set timeout with an int value"},
-      {"role arn bad timeouts", getPVKRoleArn, with(with(roleArn, "timeout", "x"), "connect_timeout", "y"),
+      {"role arn bad timeouts", getPVKRoleArn,
+       with(with(roleArn, "timeout", "x"), "connect_timeout", "y"),
        "Please set connect_timeout with an int value"},
-      {"key pair no public key id", getRSAKeyPair, {{"private_key_file", "/k"}},
+      {"key pair no public key id",
+       getRSAKeyPair,
+       {{"private_key_file", "/k"}},
        "Missing required public_key_id option in profile for rsa_key_pair"},
-      {"key pair empty public key id", getRSAKeyPair, {{"public_key_id", ""}}, "public_key_id cannot be empty"},
-      {"key pair no file", getRSAKeyPair, {{"public_key_id", "p"}},
+      {"key pair empty public key id",
+       getRSAKeyPair,
+       {{"public_key_id", ""}},
+       "public_key_id cannot be empty"},
+      {"key pair no file",
+       getRSAKeyPair,
+       {{"public_key_id", "p"}},
        "Missing required private_key_file option in profile for rsa_key_pair"},
-      {"key pair empty file", getRSAKeyPair, {{"public_key_id", "p"}, {"private_key_file", ""}},
+      {"key pair empty file",
+       getRSAKeyPair,
+       {{"public_key_id", "p"}, {"private_key_file", ""}},
        "private_key_file cannot be empty"},
-      {"key pair bad lifetime", getRSAKeyPair,
+      {"key pair bad lifetime",
+       getRSAKeyPair,
        {{"public_key_id", "p"}, {"private_key_file", "/k"}, {"session_expiration", "12.5"}},
        "session_expiration must be an int"},
-      {"instance role bad connect timeout", getQnbPVKRole, {{"connect_timeout", ""}},
+      {"instance role bad connect timeout",
+       getQnbPVKRole,
+       {{"connect_timeout", ""}},
        "Please set connect_timeout with an int value"},
   };
   for (const auto& c : cases) {
@@ -216,10 +274,15 @@ TEST(SectionReaders, ReportMissingAndEmptyKeysInTheirOrder) {
 }
 
 TEST(SectionReaders, FillTheKindsFieldsAndConnectionKeys) {
-  auto roleArn = getPVKRoleArn({{"access_key_id", "id"}, {"access_key_secret", "s"},
-                                {"role_arn", "arn"}, {"role_session_name", "n"},
-                                {"policy", "ignored"}, {"timeout", "7"}, {"connect_timeout", "3"},
-                                {"proxy", "http://proxy:8080"}, {"host", "sts.other"}});
+  auto roleArn = getPVKRoleArn({{"access_key_id", "id"},
+                                {"access_key_secret", "s"},
+                                {"role_arn", "arn"},
+                                {"role_session_name", "n"},
+                                {"policy", "ignored"},
+                                {"timeout", "7"},
+                                {"connect_timeout", "3"},
+                                {"proxy", "http://proxy:8080"},
+                                {"host", "sts.other"}});
   ASSERT_TRUE(roleArn) << roleArn.error().Text();
   EXPECT_EQ(roleArn->Type, "pvk_role_arn");
   EXPECT_EQ(roleArn->AccessKeySecret, "s");
@@ -231,8 +294,8 @@ TEST(SectionReaders, FillTheKindsFieldsAndConnectionKeys) {
   EXPECT_EQ(roleArn->Proxy, "http://proxy:8080");
   EXPECT_EQ(roleArn->Host, "sts.other");
 
-  auto keyPair = getRSAKeyPair({{"public_key_id", "p"}, {"private_key_file", "/k"},
-                                {"session_expiration", "1800"}});
+  auto keyPair = getRSAKeyPair(
+      {{"public_key_id", "p"}, {"private_key_file", "/k"}, {"session_expiration", "1800"}});
   ASSERT_TRUE(keyPair);
   EXPECT_EQ(keyPair->SessionExpiration, 1800);
   EXPECT_EQ(keyPair->Timeout, std::nullopt);

@@ -21,12 +21,18 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 std::string_view kindName(base::json::Kind k) {
   switch (k) {
-    case base::json::Kind::Null: return "null";
-    case base::json::Kind::Bool: return "boolean";
-    case base::json::Kind::Number: return "number";
-    case base::json::Kind::String: return "string";
-    case base::json::Kind::Array: return "array";
-    case base::json::Kind::Object: return "object";
+    case base::json::Kind::Null:
+      return "null";
+    case base::json::Kind::Bool:
+      return "boolean";
+    case base::json::Kind::Number:
+      return "number";
+    case base::json::Kind::String:
+      return "string";
+    case base::json::Kind::Array:
+      return "array";
+    case base::json::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -36,7 +42,8 @@ base::Result<base::json::Value> parseRecord(std::string_view body) {
   auto v = base::json::Parse(body);
   if (!v) return base::Fail(v.error());
   if (!v->IsNull() && !v->IsObject()) {
-    return base::Fail(base::Errorf("cannot decode a JSON {} into a reply record", kindName(v->kind())));
+    return base::Fail(
+        base::Errorf("cannot decode a JSON {} into a reply record", kindName(v->kind())));
   }
   return std::move(*v);
 }
@@ -50,7 +57,8 @@ base::Error readTexts(const base::json::Value& record, textFields fields) {
     const base::json::Value* v = record.Find(key);
     if (!v || v->IsNull()) continue;
     if (!v->IsString()) {
-      return base::Errorf("cannot decode a JSON {} into the text field {}", kindName(v->kind()), key);
+      return base::Errorf("cannot decode a JSON {} into the text field {}", kindName(v->kind()),
+                          key);
     }
     *out = v->text();
   }
@@ -65,8 +73,8 @@ base::Result<bool> decodeNested(std::string_view body, std::string_view key, tex
   const base::json::Value* nested = record->Find(key);
   if (!nested || nested->IsNull()) return false;
   if (!nested->IsObject()) {
-    return base::Fail(
-        base::Errorf("cannot decode a JSON {} into the record field {}", kindName(nested->kind()), key));
+    return base::Fail(base::Errorf("cannot decode a JSON {} into the record field {}",
+                                   kindName(nested->kind()), key));
   }
   if (auto err = readTexts(*nested, fields)) return base::Fail(err);
   return true;
@@ -121,7 +129,8 @@ bool credentialUpdater::needUpdateCredential(int64_t nowUnix) {
 }
 
 sessionCredentialBase::sessionCredentialBase(Rule rule, double inAdvanceScale,
-                                             std::optional<utils::Runtime> runtime, const base::Clock& clock)
+                                             std::optional<utils::Runtime> runtime,
+                                             const base::Clock& clock)
     : rule_(rule), runtime_(runtime.value_or(utils::Runtime{})), clock_(clock) {
   updater_.inAdvanceScale = inAdvanceScale;
 }
@@ -183,7 +192,8 @@ base::Error sessionCredentialBase::storeReply(sessionCredential keys, std::strin
 // ---- instance role ----
 
 QnbPVKRoleCredential::QnbPVKRoleCredential(std::string roleName, double inAdvanceScale,
-                                           std::optional<utils::Runtime> runtime, const base::Clock& clock)
+                                           std::optional<utils::Runtime> runtime,
+                                           const base::Clock& clock)
     : sessionCredentialBase(Rule::Fallback,
                             inAdvanceScale > 0 && inAdvanceScale < 1 ? inAdvanceScale : 0,
                             std::move(runtime), clock),
@@ -222,9 +232,9 @@ base::Error QnbPVKRoleCredential::updateCredential() {
 
   if (code != "Success") return base::Errorf("{}: Code is not Success", kPrefix);
   if (id.empty() || secret.empty() || token.empty() || expiration.empty()) {
-    return base::Errorf("{}: AccessKeyId: {}, AccessKeySecret: {}, SecurityToken: {}, Expiration: {}",
-                        kPrefix, id, utils::SecretMark(secret), utils::SecretMark(token),
-                        expiration);
+    return base::Errorf(
+        "{}: AccessKeyId: {}, AccessKeySecret: {}, SecurityToken: {}, Expiration: {}", kPrefix, id,
+        utils::SecretMark(secret), utils::SecretMark(token), expiration);
   }
   return storeReply({std::move(id), std::move(secret), std::move(token)}, expiration);
 }
@@ -234,7 +244,8 @@ base::Error QnbPVKRoleCredential::updateCredential() {
 PVKRoleArnCredential::PVKRoleArnCredential(std::string accessKeyId, std::string accessKeySecret,
                                            std::string roleArn, std::string roleSessionName,
                                            std::string policy, int64_t roleSessionExpiration,
-                                           std::optional<utils::Runtime> runtime, const base::Clock& clock)
+                                           std::optional<utils::Runtime> runtime,
+                                           const base::Clock& clock)
     : sessionCredentialBase(Rule::Strict, 0, std::move(runtime), clock),
       AccessKeyId(std::move(accessKeyId)),
       AccessKeySecret(std::move(accessKeySecret)),
@@ -261,17 +272,18 @@ base::Error PVKRoleArnCredential::updateCredential() {
   if (!body) return base::Wrap(body.error(), std::string(kPrefix));
 
   std::string id, secret, token, expiration;
-  auto found = decodeNested(*body, "Credentials", {{"AccessKeyId", &id},
-                                                   {"AccessKeySecret", &secret},
-                                                   {"SecurityToken", &token},
-                                                   {"Expiration", &expiration}});
+  auto found = decodeNested(*body, "Credentials",
+                            {{"AccessKeyId", &id},
+                             {"AccessKeySecret", &secret},
+                             {"SecurityToken", &token},
+                             {"Expiration", &expiration}});
   if (!found) return base::Wrap(found.error(), fmt::format("{}: Json.Unmarshal fail", kPrefix));
 
   if (!*found) return base::Errorf("{}: Credentials is empty", kPrefix);
   if (id.empty() || secret.empty() || token.empty() || expiration.empty()) {
-    return base::Errorf("{}: AccessKeyId: {}, AccessKeySecret: {}, SecurityToken: {}, Expiration: {}",
-                        kPrefix, id, utils::SecretMark(secret), utils::SecretMark(token),
-                        expiration);
+    return base::Errorf(
+        "{}: AccessKeyId: {}, AccessKeySecret: {}, SecurityToken: {}, Expiration: {}", kPrefix, id,
+        utils::SecretMark(secret), utils::SecretMark(token), expiration);
   }
   return storeReply({std::move(id), std::move(secret), std::move(token)}, expiration);
 }
@@ -280,7 +292,8 @@ base::Error PVKRoleArnCredential::updateCredential() {
 
 RsaKeyPairCredential::RsaKeyPairCredential(std::string privateKey, std::string publicKeyId,
                                            int64_t sessionExpiration,
-                                           std::optional<utils::Runtime> runtime, const base::Clock& clock)
+                                           std::optional<utils::Runtime> runtime,
+                                           const base::Clock& clock)
     : sessionCredentialBase(Rule::Strict, 0, std::move(runtime), clock),
       PrivateKey(std::move(privateKey)),
       PublicKeyId(std::move(publicKeyId)),
@@ -293,7 +306,8 @@ base::Error RsaKeyPairCredential::updateCredential() {
       "[InvalidParam]:Key Pair session duration should be in the range of 15min - 1Hr");
   if (!duration) return duration.error();
   std::string domain = runtime().Host.empty() ? std::string(kStsEndpoint) : runtime().Host;
-  auto req = stsRequest(std::move(domain), "GenerateSessionAccessKey", PublicKeyId, *duration, now());
+  auto req =
+      stsRequest(std::move(domain), "GenerateSessionAccessKey", PublicKeyId, *duration, now());
   if (!req) return req.error();
   req->QueryParams["SignatureMethod"] = "SHA256withRSA";
   req->QueryParams["SignatureType"] = "PRIVATEKEY";
@@ -305,9 +319,10 @@ base::Error RsaKeyPairCredential::updateCredential() {
   if (!body) return base::Wrap(body.error(), std::string(kPrefix));
 
   std::string id, secret, expiration;
-  auto found = decodeNested(*body, "SessionAccessKey", {{"SessionAccessKeyId", &id},
-                                                        {"SessionAccessKeySecret", &secret},
-                                                        {"Expiration", &expiration}});
+  auto found = decodeNested(*body, "SessionAccessKey",
+                            {{"SessionAccessKeyId", &id},
+                             {"SessionAccessKeySecret", &secret},
+                             {"Expiration", &expiration}});
   if (!found) return base::Wrap(found.error(), fmt::format("{}: Json Unmarshal fail", kPrefix));
 
   if (!*found) return base::Errorf("{}: SessionAccessKey is empty", kPrefix);

@@ -88,7 +88,8 @@ class sessionCredentialBase : public Credential {
 class QnbPVKRoleCredential final : public sessionCredentialBase {
  public:
   QnbPVKRoleCredential(std::string roleName, double inAdvanceScale,
-                       std::optional<utils::Runtime> runtime, const base::Clock& clock = base::RealClock());
+                       std::optional<utils::Runtime> runtime,
+                       const base::Clock& clock = base::RealClock());
   std::string GetType() override { return "qnb_pvk_role"; }
 
  protected:
@@ -128,7 +129,8 @@ class RsaKeyPairCredential final : public sessionCredentialBase {
  public:
   // `privateKey`: the Base64 body of a PKCS #8 key, each line followed by a line feed.
   RsaKeyPairCredential(std::string privateKey, std::string publicKeyId, int64_t sessionExpiration,
-                       std::optional<utils::Runtime> runtime, const base::Clock& clock = base::RealClock());
+                       std::optional<utils::Runtime> runtime,
+                       const base::Clock& clock = base::RealClock());
   base::Result<std::string> GetSecurityToken() override { return std::string(); }
   std::string GetType() override { return "rsa_key_pair"; }
 

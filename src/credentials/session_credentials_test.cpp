@@ -27,19 +27,22 @@ using testing::TempDir;
 
 std::string qnbBody(std::string_view code, std::string_view id, std::string_view secret,
                     std::string_view token, std::string_view expiration) {
-  return fmt::format(R"({{"Code":"{}","AccessKeyId":"{}","AccessKeySecret":"{}","SecurityToken":"{}","Expiration":"{}"}})",
-                     code, id, secret, token, expiration);
+  return fmt::format(
+      R"({{"Code":"{}","AccessKeyId":"{}","AccessKeySecret":"{}","SecurityToken":"{}","Expiration":"{}"}})",
+      code, id, secret, token, expiration);
 }
 
 std::string roleArnBody(std::string_view id, std::string_view secret, std::string_view token,
                         std::string_view expiration) {
-  return fmt::format(R"({{"RequestId":"r","Credentials":{{"AccessKeyId":"{}","AccessKeySecret":"{}","SecurityToken":"{}","Expiration":"{}"}}}})",
-                     id, secret, token, expiration);
+  return fmt::format(
+      R"({{"RequestId":"r","Credentials":{{"AccessKeyId":"{}","AccessKeySecret":"{}","SecurityToken":"{}","Expiration":"{}"}}}})",
+      id, secret, token, expiration);
 }
 
 std::string keyPairBody(std::string_view id, std::string_view secret, std::string_view expiration) {
-  return fmt::format(R"({{"SessionAccessKey":{{"SessionAccessKeyId":"{}","SessionAccessKeySecret":"{}","Expiration":"{}"}}}})",
-                     id, secret, expiration);
+  return fmt::format(
+      R"({{"SessionAccessKey":{{"SessionAccessKeyId":"{}","SessionAccessKeySecret":"{}","Expiration":"{}"}}}})",
+      id, secret, expiration);
 }
 
 // `want` is the whole text, or its beginning when it ends with "...".
@@ -130,7 +133,8 @@ TEST_F(SessionTest, InstanceRoleRenewsAt95PercentAndServesValidKeysWhileRenewalF
   clock_.Advance(120s);  // 3600 s: the keys' lifetime is over
   auto id = cred.GetAccessKeyId();
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(), "refresh Qnb sts token err: httpStatus: 500, message = metadata down");
+  EXPECT_EQ(id.error().Text(),
+            "refresh Qnb sts token err: httpStatus: 500, message = metadata down");
 
   metadata_.SetReply(200, qnbBody("Success", "id-2", "secret-2", "token-2", expiresIn(3600s)));
   EXPECT_EQ(cred.GetAccessKeyId().value(), "id-2");
@@ -188,13 +192,15 @@ TEST_F(SessionTest, InstanceRoleRefusesBadReplies) {
   } cases[] = {
       {"not JSON", "<html>", "refresh Qnb sts token err: Json Unmarshal fail: ..."},
       {"an array", "[1]", "refresh Qnb sts token err: Json Unmarshal fail: ..."},
-      {"a number for a text", R"({"Code":5})", "refresh Qnb sts token err: Json Unmarshal fail: ..."},
+      {"a number for a text", R"({"Code":5})",
+       "refresh Qnb sts token err: Json Unmarshal fail: ..."},
       {"null", "null", "refresh Qnb sts token err: Code is not Success"},
       {"code in lower case", qnbBody("success", "id", "s", "t", exp),
        "refresh Qnb sts token err: Code is not Success"},
       {"empty secret", qnbBody("Success", "AK1", "", "hidden-token", exp),
        "refresh Qnb sts token err: AccessKeyId: AK1, AccessKeySecret: <empty>, SecurityToken: "
-       "<redacted>, Expiration: " + exp},
+       "<redacted>, Expiration: " +
+           exp},
       {"empty token", qnbBody("Success", "AK1", "hidden-secret", "", ""),
        "refresh Qnb sts token err: AccessKeyId: AK1, AccessKeySecret: <redacted>, SecurityToken: "
        "<empty>, Expiration: "},
@@ -286,14 +292,16 @@ TEST_F(SessionTest, RoleArnRefusesBadReplies) {
       {"not JSON", "{", "refresh RoleArn sts token err: Json.Unmarshal fail: ..."},
       {"credentials not a record", R"({"Credentials":"x"})",
        "refresh RoleArn sts token err: Json.Unmarshal fail: ..."},
-      {"no credentials", R"({"RequestId":"r"})", "refresh RoleArn sts token err: Credentials is empty"},
+      {"no credentials", R"({"RequestId":"r"})",
+       "refresh RoleArn sts token err: Credentials is empty"},
       {"null", "null", "refresh RoleArn sts token err: Credentials is empty"},
       {"empty expiration", roleArnBody("STS.id", "hidden-secret", "hidden-token", ""),
        "refresh RoleArn sts token err: AccessKeyId: STS.id, AccessKeySecret: <redacted>, "
        "SecurityToken: <redacted>, Expiration: "},
       {"empty id", roleArnBody("", "", "hidden-token", exp),
        "refresh RoleArn sts token err: AccessKeyId: , AccessKeySecret: <empty>, SecurityToken: "
-       "<redacted>, Expiration: " + exp},
+       "<redacted>, Expiration: " +
+           exp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,12 +337,14 @@ TEST_F(SessionTest, SessionLifetimeMustLieBetween15MinutesAndAnHour) {
     SCOPED_TRACE(c.lifetime);
     const size_t before = sts_.count();
     auto assumed = roleArn(c.lifetime)->GetAccessKeyId();
-    auto paired = RsaKeyPairCredential(*key, "pk-1", c.lifetime, std::nullopt, clock_).GetAccessKeyId();
+    auto paired =
+        RsaKeyPairCredential(*key, "pk-1", c.lifetime, std::nullopt, clock_).GetAccessKeyId();
     if (c.sent.empty()) {
       ASSERT_FALSE(assumed);
       ASSERT_FALSE(paired);
-      EXPECT_EQ(assumed.error().Text(),
-                "[InvalidParam]:Assume Role session duration should be in the range of 15min - 1Hr");
+      EXPECT_EQ(
+          assumed.error().Text(),
+          "[InvalidParam]:Assume Role session duration should be in the range of 15min - 1Hr");
       EXPECT_EQ(paired.error().Text(),
                 "[InvalidParam]:Key Pair session duration should be in the range of 15min - 1Hr");
       EXPECT_EQ(sts_.count(), before) << "nothing is sent";
@@ -390,12 +400,13 @@ class KeyPairTest : public SessionTest {
     ASSERT_FALSE(dir_.path().empty());
     key_ = (dir_.path() / "key.pem").string();
     pub_ = (dir_.path() / "pub.pem").string();
-    ASSERT_EQ(std::system(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
-                                      "-out '{0}' >/dev/null 2>&1 && openssl pkey -in '{0}' -pubout "
-                                      "-out '{1}' >/dev/null 2>&1",
-                                      key_, pub_)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                                "-out '{0}' >/dev/null 2>&1 && openssl pkey -in '{0}' -pubout "
+                                "-out '{1}' >/dev/null 2>&1",
+                                key_, pub_)
+                        .c_str()),
+        0);
     auto cred = NewCredential(Config()
                                   .SetType("rsa_key_pair")
                                   .SetPrivateKeyFile(key_)
@@ -436,10 +447,12 @@ TEST_F(KeyPairTest, SendsARequestSignedWithThePrivateKeyToTheConfiguredHost) {
   ASSERT_TRUE(raw);
   std::string data = dir_.Write("signed.txt", check.BuildStringToSign());
   std::string sig = dir_.Write("sig.bin", *raw);
-  EXPECT_EQ(std::system(fmt::format("openssl dgst -sha256 -verify '{}' -signature '{}' '{}' >/dev/null 2>&1",
-                                    pub_, sig, data)
-                            .c_str()),
-            0);
+  EXPECT_EQ(
+      std::system(
+          fmt::format("openssl dgst -sha256 -verify '{}' -signature '{}' '{}' >/dev/null 2>&1",
+                      pub_, sig, data)
+              .c_str()),
+      0);
 }
 
 TEST_F(KeyPairTest, RefusesBadReplies) {
@@ -456,7 +469,8 @@ TEST_F(KeyPairTest, RefusesBadReplies) {
        "refresh KeyPair err: SessionAccessKeyId: sid, SessionAccessKeySecret: <empty>, Expiration: "
        "2030-01-01T00:00:00Z"},
       {"empty expiration", 200, keyPairBody("sid", "hidden-secret", ""),
-       "refresh KeyPair err: SessionAccessKeyId: sid, SessionAccessKeySecret: <redacted>, Expiration: "},
+       "refresh KeyPair err: SessionAccessKeyId: sid, SessionAccessKeySecret: <redacted>, "
+       "Expiration: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,7 +487,8 @@ TEST_F(KeyPairTest, AKeyThatCannotSignFailsBeforeSending) {
   RsaKeyPairCredential broken("bm90IGEga2V5\n", "pk-1", 0, std::nullopt, clock_);
   auto id = broken.GetAccessKeyId();
   ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().Text().starts_with("private key is not a PKCS #8 key")) << id.error().Text();
+  EXPECT_TRUE(id.error().Text().starts_with("private key is not a PKCS #8 key"))
+      << id.error().Text();
   EXPECT_EQ(sts_.count(), 0u);
 }
 

@@ -26,7 +26,8 @@ class AccessKeyCredential final : public Credential {
 
 class StsTokenCredential final : public Credential {
  public:
-  StsTokenCredential(std::string accessKeyId, std::string accessKeySecret, std::string securityToken)
+  StsTokenCredential(std::string accessKeyId, std::string accessKeySecret,
+                     std::string securityToken)
       : AccessKeyId(std::move(accessKeyId)),
         AccessKeySecret(std::move(accessKeySecret)),
         SecurityToken(std::move(securityToken)) {}
@@ -55,7 +56,8 @@ class BearerTokenCredential final : public Credential {
   const std::string BearerToken;
 };
 
-inline std::shared_ptr<AccessKeyCredential> newAccessKeyCredential(std::string id, std::string secret) {
+inline std::shared_ptr<AccessKeyCredential> newAccessKeyCredential(std::string id,
+                                                                   std::string secret) {
   return std::make_shared<AccessKeyCredential>(std::move(id), std::move(secret));
 }
 inline std::shared_ptr<StsTokenCredential> newStsTokenCredential(std::string id, std::string secret,

@@ -36,9 +36,9 @@ TEST_F(DebugHooks, EnabledOnlyWhenOnePartEqualsTheFlag) {
     bool enabled;
   };
   const Case cases[] = {
-      {"", false},          {"vik", true},       {"VIK", false},      {" vik", false},
-      {"vik ", false},      {"sdk,vik", true},   {"vik,sdk", true},   {"a,,vik,b", true},
-      {"sdk, vik", false},  {"vikx", false},     {"vi", false},       {",", false},
+      {"", false},         {"vik", true},     {"VIK", false},    {" vik", false},
+      {"vik ", false},     {"sdk,vik", true}, {"vik,sdk", true}, {"a,,vik,b", true},
+      {"sdk, vik", false}, {"vikx", false},   {"vi", false},     {",", false},
   };
   for (const auto& c : cases) {
     setting_ = c.setting;

@@ -119,8 +119,7 @@ class ClientCore : public Operations {
   std::optional<std::string> GetNickname() const { return read(&Fields::Nickname); }
   std::optional<std::string> GetClientUserAgent() const { return read(&Fields::UserAgent); }
   // The credentials; the access-token credential's setters are safe to call at any time.
-  std::shared_ptr<zelcredentials::service::AccessTokenCredential> GetAccessTokenCredential()
-      const {
+  std::shared_ptr<zelcredentials::service::AccessTokenCredential> GetAccessTokenCredential() const {
     return read(&Fields::AccessTokenCredential);
   }
   std::shared_ptr<credentials::Credential> GetCredential() const {

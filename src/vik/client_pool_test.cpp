@@ -26,7 +26,7 @@ TEST_F(ProxyChoice, NoProxyEntriesMatchTheHostExactly) {
       {"a.example,b.example", "b.example:8080", true},  // port included in the comparison
       {"a.example, b.example", "b.example", true},      // entries are not trimmed
       {"a.example, b.example", " b.example", false},
-      {"B.example", "b.example", true},                 // letter case counts
+      {"B.example", "b.example", true},  // letter case counts
       {"", "b.example", true},
   };
   for (const auto& c : cases) {

@@ -107,11 +107,16 @@ const IntegerSpec& specOf(IntegerKind k) {
 // The text an integer kind reads, by the JSON input.
 base::Result<std::string> integerText(const Value& v) {
   switch (v.kind()) {
-    case JKind::Number: return v.text();
-    case JKind::String: return v.text().empty() ? std::string("0") : v.text();
-    case JKind::Bool: return std::string(v.AsBool() ? "1" : "0");
-    case JKind::Null: return std::string("0");
-    default: return base::Fail(base::NewError("fuzzyIntegerDecoder: not number or string"));
+    case JKind::Number:
+      return v.text();
+    case JKind::String:
+      return v.text().empty() ? std::string("0") : v.text();
+    case JKind::Bool:
+      return std::string(v.AsBool() ? "1" : "0");
+    case JKind::Null:
+      return std::string("0");
+    default:
+      return base::Fail(base::NewError("fuzzyIntegerDecoder: not number or string"));
   }
 }
 
@@ -172,24 +177,34 @@ base::Result<F> decodeFloat(const Value& v) {
   constexpr const char* name =
       std::is_same_v<F, float> ? "nullableFuzzyFloat32Decoder" : "nullableFuzzyFloat64Decoder";
   switch (v.kind()) {
-    case JKind::Number: return readFloat<F>(v.text());
+    case JKind::Number:
+      return readFloat<F>(v.text());
     case JKind::String:
       if (v.text().empty()) return F(0);
       return readFloat<F>(v.text());
-    case JKind::Bool: return F(v.AsBool() ? 1 : 0);
-    case JKind::Null: return F(0);
-    default: return base::Fail(base::Errorf("{}: not number or string", name));
+    case JKind::Bool:
+      return F(v.AsBool() ? 1 : 0);
+    case JKind::Null:
+      return F(0);
+    default:
+      return base::Fail(base::Errorf("{}: not number or string", name));
   }
 }
 
 const char* kindName(const Value& v) {
   switch (v.kind()) {
-    case JKind::Null: return "null";
-    case JKind::Bool: return "bool";
-    case JKind::Number: return "number";
-    case JKind::String: return "string";
-    case JKind::Array: return "array";
-    default: return "object";
+    case JKind::Null:
+      return "null";
+    case JKind::Bool:
+      return "bool";
+    case JKind::Number:
+      return "number";
+    case JKind::String:
+      return "string";
+    case JKind::Array:
+      return "array";
+    default:
+      return "object";
   }
 }
 
@@ -344,8 +359,11 @@ MaybeFailure decodeField(const FieldInfo& f, void* slot, const Value& v) {
       void* r = f.record->get(slot);
       return decodeRecord(v, f.nested(), r ? r : f.record->make(slot));
     }
-    case Kind::Bytes: return decodeBytes(slot, v);
-    case Kind::Any: *static_cast<Value*>(slot) = v; return std::nullopt;
+    case Kind::Bytes:
+      return decodeBytes(slot, v);
+    case Kind::Any:
+      *static_cast<Value*>(slot) = v;
+      return std::nullopt;
     case Kind::AnyMap: {
       auto& map = *static_cast<std::shared_ptr<base::json::Object>*>(slot);
       if (v.IsNull()) {
@@ -401,10 +419,14 @@ MaybeFailure decodeRecord(const Value& v, const RecordInfo& info, void* record) 
 base::Result<std::string> DecodeString(const Value& v) {
   switch (v.kind()) {
     case JKind::String:
-    case JKind::Number: return v.text();
-    case JKind::Null: return std::string();
-    case JKind::Bool: return std::string(v.AsBool() ? "true" : "false");
-    default: return base::Fail(base::NewError("fuzzyStringDecoder: not number or string or bool"));
+    case JKind::Number:
+      return v.text();
+    case JKind::Null:
+      return std::string();
+    case JKind::Bool:
+      return std::string(v.AsBool() ? "true" : "false");
+    default:
+      return base::Fail(base::NewError("fuzzyStringDecoder: not number or string or bool"));
   }
 }
 
@@ -418,14 +440,17 @@ base::Result<bool> DecodeBool(const Value& v) {
     }
     case JKind::Number: {
       auto w = parseWhole(v.text(), true);
-      const bool fits = w && !w->overflow &&
-                        w->magnitude <= (w->negative ? kTwo63U : kTwo63U - 1);
-      if (!fits) return base::Fail(base::NewError("fuzzyBoolDecoder: get value from json.number failed"));
+      const bool fits = w && !w->overflow && w->magnitude <= (w->negative ? kTwo63U : kTwo63U - 1);
+      if (!fits)
+        return base::Fail(base::NewError("fuzzyBoolDecoder: get value from json.number failed"));
       return w->magnitude != 0;
     }
-    case JKind::Null: return false;
-    case JKind::Bool: return v.AsBool();
-    default: return base::Fail(base::NewError("fuzzyBoolDecoder: not number or string or nil"));
+    case JKind::Null:
+      return false;
+    case JKind::Bool:
+      return v.AsBool();
+    default:
+      return base::Fail(base::NewError("fuzzyBoolDecoder: not number or string or nil"));
   }
 }
 

@@ -24,7 +24,18 @@ base::Result<std::string> DecodeString(const base::json::Value& v);
 base::Result<bool> DecodeBool(const base::json::Value& v);
 
 // The ten integer kinds; Int and Uint are the word-size kinds (64 bits here).
-enum class IntegerKind : uint8_t { Int, Uint, Int8, Uint8, Int16, Uint16, Int32, Uint32, Int64, Uint64 };
+enum class IntegerKind : uint8_t {
+  Int,
+  Uint,
+  Int8,
+  Uint8,
+  Int16,
+  Uint16,
+  Int32,
+  Uint32,
+  Int64,
+  Uint64
+};
 
 // Integer kinds: a string (empty counts as "0"), a number's exact text, null "0", true/false
 // "1"/"0"; a text with "." is read as a 64-bit float, bounds-checked for the kind ("fuzzy decode
@@ -35,14 +46,22 @@ base::Result<uint64_t> DecodeUnsigned(IntegerKind kind, const base::json::Value&
 
 template <class T>
 constexpr IntegerKind integerKindOf() {
-  if constexpr (std::is_same_v<T, int8_t>) return IntegerKind::Int8;
-  else if constexpr (std::is_same_v<T, uint8_t>) return IntegerKind::Uint8;
-  else if constexpr (std::is_same_v<T, int16_t>) return IntegerKind::Int16;
-  else if constexpr (std::is_same_v<T, uint16_t>) return IntegerKind::Uint16;
-  else if constexpr (std::is_same_v<T, int32_t>) return IntegerKind::Int32;
-  else if constexpr (std::is_same_v<T, uint32_t>) return IntegerKind::Uint32;
-  else if constexpr (std::is_same_v<T, int64_t>) return IntegerKind::Int64;
-  else return IntegerKind::Uint64;
+  if constexpr (std::is_same_v<T, int8_t>)
+    return IntegerKind::Int8;
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return IntegerKind::Uint8;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return IntegerKind::Int16;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return IntegerKind::Uint16;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return IntegerKind::Int32;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return IntegerKind::Uint32;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return IntegerKind::Int64;
+  else
+    return IntegerKind::Uint64;
 }
 
 // DecodeInteger<int8_t>(v); the word-size kinds as DecodeInteger<int64_t, IntegerKind::Int>(v).
@@ -73,15 +92,13 @@ base::Result<double> DecodeFloat64(const base::json::Value& v);
 base::Error ConvertRecord(const base::json::Value& v, const RecordInfo& info, void* record);
 
 template <class T>
-  requires IsRecord<T>
-base::Error Convert(const base::json::Value& v, T& target) {
+requires IsRecord<T> base::Error Convert(const base::json::Value& v, T& target) {
   return ConvertRecord(v, T::Info(), &target);
 }
 
 // Into a shared record: a fresh one is made when the pointer is empty.
 template <class T>
-  requires IsRecord<T>
-base::Error Convert(const base::json::Value& v, std::shared_ptr<T>& target) {
+requires IsRecord<T> base::Error Convert(const base::json::Value& v, std::shared_ptr<T>& target) {
   if (!target) target = std::make_shared<T>();
   return ConvertRecord(v, T::Info(), target.get());
 }

@@ -194,7 +194,8 @@ TEST(Convert, FillsARecordLeniently) {
   ASSERT_FALSE(Convert(reply, m)) << Convert(reply, m).Text();
 
   ASSERT_TRUE(m.Headers);
-  EXPECT_EQ(*m.Headers, (StringMap{{"x-request-id", "r1"}, {"x-count", "5"}, {"x-none", std::nullopt}}));
+  EXPECT_EQ(*m.Headers,
+            (StringMap{{"x-request-id", "r1"}, {"x-count", "5"}, {"x-none", std::nullopt}}));
   ASSERT_TRUE(m.Body);
   const auto& b = *m.Body;
   EXPECT_EQ(b.FileId, "abc");
@@ -275,7 +276,8 @@ TEST(Convert, MembersBeforeTheFailureKeepTheirValues) {
   // Members are read in key order: "count" and "file_id" come before "hidden".
   auto body = std::make_shared<testrecords::CreateFileResponse>();
   auto err = Convert(parse(R"({"count": 3, "file_id": "f", "hidden": [], "size": 9})"), body);
-  EXPECT_EQ(err.Text(), R"(fuzzyBoolDecoder: not number or string or nil, error found in field "hidden")");
+  EXPECT_EQ(err.Text(),
+            R"(fuzzyBoolDecoder: not number or string or nil, error found in field "hidden")");
   EXPECT_EQ(body->Count, 3);
   EXPECT_EQ(body->FileId, "f");
   EXPECT_FALSE(body->Size);

@@ -35,9 +35,12 @@ bool fieldPresent(const FieldInfo& f, const void* record) {
     });
   }
   switch (f.kind) {
-    case Kind::Record: return f.record->get(slot) != nullptr;
-    case Kind::Bytes: return static_cast<const std::shared_ptr<std::string>*>(slot)->get() != nullptr;
-    case Kind::Any: return !static_cast<const base::json::Value*>(slot)->IsNull();
+    case Kind::Record:
+      return f.record->get(slot) != nullptr;
+    case Kind::Bytes:
+      return static_cast<const std::shared_ptr<std::string>*>(slot)->get() != nullptr;
+    case Kind::Any:
+      return !static_cast<const base::json::Value*>(slot)->IsNull();
     case Kind::AnyMap:
       return static_cast<const std::shared_ptr<base::json::Object>*>(slot)->get() != nullptr;
     default:

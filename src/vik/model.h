@@ -191,18 +191,54 @@ struct ListOpsOf {
 
 template <class T>
 struct ScalarKind;
-template <> struct ScalarKind<std::string> { static constexpr Kind value = Kind::String; };
-template <> struct ScalarKind<bool> { static constexpr Kind value = Kind::Bool; };
-template <> struct ScalarKind<int8_t> { static constexpr Kind value = Kind::Int8; };
-template <> struct ScalarKind<int16_t> { static constexpr Kind value = Kind::Int16; };
-template <> struct ScalarKind<int32_t> { static constexpr Kind value = Kind::Int32; };
-template <> struct ScalarKind<int64_t> { static constexpr Kind value = Kind::Int64; };
-template <> struct ScalarKind<uint8_t> { static constexpr Kind value = Kind::Uint8; };
-template <> struct ScalarKind<uint16_t> { static constexpr Kind value = Kind::Uint16; };
-template <> struct ScalarKind<uint32_t> { static constexpr Kind value = Kind::Uint32; };
-template <> struct ScalarKind<uint64_t> { static constexpr Kind value = Kind::Uint64; };
-template <> struct ScalarKind<float> { static constexpr Kind value = Kind::Float32; };
-template <> struct ScalarKind<double> { static constexpr Kind value = Kind::Float64; };
+template <>
+struct ScalarKind<std::string> {
+  static constexpr Kind value = Kind::String;
+};
+template <>
+struct ScalarKind<bool> {
+  static constexpr Kind value = Kind::Bool;
+};
+template <>
+struct ScalarKind<int8_t> {
+  static constexpr Kind value = Kind::Int8;
+};
+template <>
+struct ScalarKind<int16_t> {
+  static constexpr Kind value = Kind::Int16;
+};
+template <>
+struct ScalarKind<int32_t> {
+  static constexpr Kind value = Kind::Int32;
+};
+template <>
+struct ScalarKind<int64_t> {
+  static constexpr Kind value = Kind::Int64;
+};
+template <>
+struct ScalarKind<uint8_t> {
+  static constexpr Kind value = Kind::Uint8;
+};
+template <>
+struct ScalarKind<uint16_t> {
+  static constexpr Kind value = Kind::Uint16;
+};
+template <>
+struct ScalarKind<uint32_t> {
+  static constexpr Kind value = Kind::Uint32;
+};
+template <>
+struct ScalarKind<uint64_t> {
+  static constexpr Kind value = Kind::Uint64;
+};
+template <>
+struct ScalarKind<float> {
+  static constexpr Kind value = Kind::Float32;
+};
+template <>
+struct ScalarKind<double> {
+  static constexpr Kind value = Kind::Float64;
+};
 
 template <class M>
 struct FieldTraits {
@@ -217,7 +253,7 @@ struct FieldTraits<std::optional<T>> {
   static constexpr const ListOps* list = nullptr;
 };
 template <class X>
-  requires IsRecord<X>
+requires IsRecord<X>
 struct FieldTraits<std::shared_ptr<X>> {
   static constexpr Kind kind = Kind::Record;
   static constexpr Shape shape = Shape::Single;
@@ -258,7 +294,7 @@ struct FieldTraits<std::shared_ptr<std::vector<std::optional<T>>>> {
   static constexpr const ListOps* list = nullptr;
 };
 template <class X>
-  requires IsRecord<X>
+requires IsRecord<X>
 struct FieldTraits<std::shared_ptr<std::vector<std::shared_ptr<X>>>> {
   static constexpr Kind kind = Kind::Record;
   static constexpr Shape shape = Shape::List;
@@ -295,23 +331,25 @@ void* accessMember(void* record) {
 template <auto P>
 FieldInfo Field(const char* name, const char* key, FieldTags tags = {}) {
   using Traits = detail::FieldTraits<typename detail::MemberOf<decltype(P)>::Type>;
-  return FieldInfo{name,   key,        Traits::kind, Traits::shape, tags, &detail::accessMember<P>,
-                   Traits::nested, Traits::record, Traits::list};
+  return FieldInfo{name,           key,
+                   Traits::kind,   Traits::shape,
+                   tags,           &detail::accessMember<P>,
+                   Traits::nested, Traits::record,
+                   Traits::list};
 }
 
 // The record's text form: indented JSON in field order (see Prettify).
 std::string RecordString(const RecordInfo& info, const void* record);
 
 template <class T>
-  requires IsRecord<T>
-std::string String(const T& record) {
+requires IsRecord<T> std::string String(const T& record) {
   return RecordString(T::Info(), &record);
 }
 
 }  // namespace vik
 
 // The members every record declares: its table and its text forms.
-#define VIK_RECORD(T)                                              \
-  static const ::vik::RecordInfo& Info();                          \
+#define VIK_RECORD(T)                                                      \
+  static const ::vik::RecordInfo& Info();                                  \
   std::string String() const { return ::vik::RecordString(Info(), this); } \
   std::string GoString() const { return String(); }

@@ -20,18 +20,30 @@ inline bool isScalar(Kind k) { return k <= Kind::Float64; }
 template <class F>
 decltype(auto) visitScalar(Kind k, F&& f) {
   switch (k) {
-    case Kind::String: return f(std::type_identity<std::string>{});
-    case Kind::Bool: return f(std::type_identity<bool>{});
-    case Kind::Int8: return f(std::type_identity<int8_t>{});
-    case Kind::Int16: return f(std::type_identity<int16_t>{});
-    case Kind::Int32: return f(std::type_identity<int32_t>{});
-    case Kind::Int64: return f(std::type_identity<int64_t>{});
-    case Kind::Uint8: return f(std::type_identity<uint8_t>{});
-    case Kind::Uint16: return f(std::type_identity<uint16_t>{});
-    case Kind::Uint32: return f(std::type_identity<uint32_t>{});
-    case Kind::Uint64: return f(std::type_identity<uint64_t>{});
-    case Kind::Float32: return f(std::type_identity<float>{});
-    default: return f(std::type_identity<double>{});
+    case Kind::String:
+      return f(std::type_identity<std::string>{});
+    case Kind::Bool:
+      return f(std::type_identity<bool>{});
+    case Kind::Int8:
+      return f(std::type_identity<int8_t>{});
+    case Kind::Int16:
+      return f(std::type_identity<int16_t>{});
+    case Kind::Int32:
+      return f(std::type_identity<int32_t>{});
+    case Kind::Int64:
+      return f(std::type_identity<int64_t>{});
+    case Kind::Uint8:
+      return f(std::type_identity<uint8_t>{});
+    case Kind::Uint16:
+      return f(std::type_identity<uint16_t>{});
+    case Kind::Uint32:
+      return f(std::type_identity<uint32_t>{});
+    case Kind::Uint64:
+      return f(std::type_identity<uint64_t>{});
+    case Kind::Float32:
+      return f(std::type_identity<float>{});
+    default:
+      return f(std::type_identity<double>{});
   }
 }
 

@@ -31,7 +31,8 @@ const FieldInfo* fieldByKey(const RecordInfo& info, std::string_view key) {
 const StringMap* headerMapOf(const RecordInfo& info, const void* record, const char* key) {
   const FieldInfo* f = fieldByKey(info, key);
   if (!f || f->kind != Kind::String || f->shape != Shape::Map) return nullptr;
-  const auto* slot = static_cast<const std::shared_ptr<StringMap>*>(f->access(const_cast<void*>(record)));
+  const auto* slot =
+      static_cast<const std::shared_ptr<StringMap>*>(f->access(const_cast<void*>(record)));
   return slot->get();
 }
 
@@ -126,9 +127,9 @@ base::Error fillSuccess(const OperationInfo& op, ReplyForm form, Response& respo
 base::Error failure(Response& response) {
   Object data;
   auto requestId = response.Headers.find("x-brel-request-id");
-  data.emplace("requestId", Value(requestId != response.Headers.end() && requestId->second
-                                      ? *requestId->second
-                                      : std::string()));
+  data.emplace("requestId",
+               Value(requestId != response.Headers.end() && requestId->second ? *requestId->second
+                                                                              : std::string()));
   data.emplace("statusCode", Value(response.StatusCode.value_or(0)));
   data.emplace("statusMessage", Value(response.StatusMessage.value_or("")));
 

@@ -35,9 +35,9 @@ struct SuccessCode {
 
 // One operation of a client, as its description gives it.
 struct OperationInfo {
-  const char* name;  // "CreateFile"
-  const char* path;  // "/v2/file/create"
-  const char* host;  // host word: "api", "auth", "localhost"
+  const char* name;                      // "CreateFile"
+  const char* path;                      // "/v2/file/create"
+  const char* host;                      // host word: "api", "auth", "localhost"
   std::span<const SuccessCode> success;  // tried in order
   const RecordInfo& (*request)();
   const RecordInfo& (*wrapper)();

@@ -61,11 +61,11 @@ inline fakes::drive_service::Reply MakeReply(
 // The HMAC-SHA1 of `data` under `key`, Base64, as the openssl command line computes it: an
 // independent check of the client's signing.
 inline std::string OpensslHmacSha1Base64(const std::string& key, const std::string& data) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("to_sign_" + std::to_string(::getpid()) + ".txt");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("to_sign_" + std::to_string(::getpid()) + ".txt");
   { std::ofstream(file, std::ios::binary) << data; }
-  const std::string command = "openssl dgst -sha1 -hmac '" + key + "' -binary '" + file.string() +
-                              "' | openssl base64 -A";
+  const std::string command =
+      "openssl dgst -sha1 -hmac '" + key + "' -binary '" + file.string() + "' | openssl base64 -A";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buf[256];
@@ -85,15 +85,22 @@ inline void FillRequired(const RecordInfo& info, void* record, const std::string
     ASSERT_EQ(f.shape, Shape::Single) << f.name;
     void* slot = f.access(record);
     switch (f.kind) {
-      case Kind::String: *static_cast<std::optional<std::string>*>(slot) = text; break;
+      case Kind::String:
+        *static_cast<std::optional<std::string>*>(slot) = text;
+        break;
       case Kind::Int64:
-        *static_cast<std::optional<int64_t>*>(slot) = static_cast<int64_t>(f.tags.minimum.value_or(1));
+        *static_cast<std::optional<int64_t>*>(slot) =
+            static_cast<int64_t>(f.tags.minimum.value_or(1));
         break;
       case Kind::Int32:
-        *static_cast<std::optional<int32_t>*>(slot) = static_cast<int32_t>(f.tags.minimum.value_or(1));
+        *static_cast<std::optional<int32_t>*>(slot) =
+            static_cast<int32_t>(f.tags.minimum.value_or(1));
         break;
-      case Kind::Bool: *static_cast<std::optional<bool>*>(slot) = false; break;
-      default: FAIL() << "a required field the sweep does not fill: " << f.name;
+      case Kind::Bool:
+        *static_cast<std::optional<bool>*>(slot) = false;
+        break;
+      default:
+        FAIL() << "a required field the sweep does not fill: " << f.name;
     }
   }
   ASSERT_FALSE(ValidateRecord(info, record)) << info.name;
@@ -102,10 +109,14 @@ inline void FillRequired(const RecordInfo& info, void* record, const std::string
 // A success body of the given form.
 inline std::string BodyFor(ReplyForm form) {
   switch (form) {
-    case ReplyForm::Json: return "{}";
-    case ReplyForm::JsonArray: return "[]";
-    case ReplyForm::Bytes: return "#EXTM3U\n";
-    default: return "";
+    case ReplyForm::Json:
+      return "{}";
+    case ReplyForm::JsonArray:
+      return "[]";
+    case ReplyForm::Bytes:
+      return "#EXTM3U\n";
+    default:
+      return "";
   }
 }
 

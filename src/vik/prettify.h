@@ -19,13 +19,11 @@ std::string Prettify(const base::json::Value& v);
 // when it has no field set); bytes as Base64. Empty text when the record holds a non-finite
 // float or a value that has no JSON form.
 template <class T>
-  requires IsRecord<T>
-std::string Prettify(const T& record) {
+requires IsRecord<T> std::string Prettify(const T& record) {
   return RecordString(T::Info(), &record);
 }
 template <class T>
-  requires IsRecord<T>
-std::string Prettify(const std::shared_ptr<T>& record) {
+requires IsRecord<T> std::string Prettify(const std::shared_ptr<T>& record) {
   return record ? RecordString(T::Info(), record.get()) : std::string("null");
 }
 

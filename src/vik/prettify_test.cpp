@@ -74,8 +74,9 @@ TEST(RecordString, OwnOrderSecretsAndBytes) {
   c.Playlist = std::make_shared<std::string>();
   EXPECT_EQ(c.String().find("playlist"), std::string::npos);
   // The compact form that goes on the wire keeps the secret.
-  EXPECT_EQ(*RecordJSON(Config::Info(), &c),
-            R"({"endpoint":"api.example.com","accessToken":"secret-token","domainId":"d1","autoretry":true})");
+  EXPECT_EQ(
+      *RecordJSON(Config::Info(), &c),
+      R"({"endpoint":"api.example.com","accessToken":"secret-token","domainId":"d1","autoretry":true})");
 }
 
 TEST(RecordString, NonFiniteFloatGivesEmptyText) {

@@ -1,5 +1,7 @@
 #include "vik/request.h"
 
+#include <fmt/format.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
-#include <limits.h>
 #include <map>
 #include <vector>
 
@@ -217,7 +217,8 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   const debug::Printer& dbg = debugLog();
 
   request.Method = request.Method.value_or("GET");
-  request.Protocol = request.Protocol ? base::text::ToLower(*request.Protocol) : std::string("http");
+  request.Protocol =
+      request.Protocol ? base::text::ToLower(*request.Protocol) : std::string("http");
   if (auto host = request.Headers.find("host");
       host != request.Headers.end() && host->second.has_value()) {
     request.Domain = *host->second;
@@ -230,7 +231,8 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   if (std::string query = encodeQuery(request.Query); !query.empty()) {
     pathAndQuery += (pathAndQuery.find('?') == std::string::npos ? "?" : "&") + query;
   }
-  dbg("> {} {}", *request.Method, fmt::format("{}://{}{}", *request.Protocol, domain, pathAndQuery));
+  dbg("> {} {}", *request.Method,
+      fmt::format("{}://{}{}", *request.Protocol, domain, pathAndQuery));
 
   // The HTTP request: what the HTTP layer would refuse is refused here, before anything is sent.
   if (!isToken(*request.Method)) {
@@ -239,7 +241,8 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   auto wire = makeWireURL(*request.Protocol, domain, pathAndQuery);
   if (!wire) return base::Fail(wire.error());
   for (const auto& [name, value] : request.Headers) {
-    if (value && (!isToken(name) || value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)) {
+    if (value && (!isToken(name) ||
+                  value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)) {
       return base::Fail(base::Errorf("invalid header field {:?}", name));
     }
   }
@@ -312,7 +315,8 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
     utils::PublishProgress(listener, &failed);
     return base::Fail(reply.error());
   }
-  auto completed = utils::NewProgressEvent(utils::TransferCompletedEvent, consumed, contentLength, 0);
+  auto completed =
+      utils::NewProgressEvent(utils::TransferCompletedEvent, consumed, contentLength, 0);
   utils::PublishProgress(listener, &completed);
 
   std::unique_ptr<base::http::Response> httpResponse = std::move(*reply);

@@ -81,7 +81,8 @@ TEST_F(ProxiedRequest, HttpProxyFromOptionOrEnvironmentWithBasicAuth) {
 TEST_F(ProxiedRequest, Socks5NetworkIsLowerCasedAndEmptyFailsEveryConnection) {
   const int port = testing::freePort();
   // Outgoing connections of the proxy come from 127.0.0.2, so the server can tell them apart.
-  ChildProcess proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"});
+  ChildProcess proxy(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"});
   ASSERT_TRUE(proxy.started());
   ASSERT_TRUE(testing::waitListening(port)) << "microsocks did not start";
 

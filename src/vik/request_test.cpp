@@ -45,8 +45,8 @@ class FakeSend {
  public:
   FakeSend() : saved_(hookDo) {
     hookDo = [this](SendFunc) -> SendFunc {
-      return [this](const base::Context&, base::http::Request r)
-                 -> base::Result<std::unique_ptr<base::http::Response>> {
+      return [this](const base::Context&,
+                    base::http::Request r) -> base::Result<std::unique_ptr<base::http::Response>> {
         sent.push_back(std::move(r));
         auto reply = std::make_unique<FakeResponse>("fake");
         reply->headers = replyHeaders;
@@ -90,14 +90,37 @@ TEST_F(DoRequestTest, UrlMethodAndQueryAsBuilt) {
       {"defaults", std::nullopt, std::nullopt, "/a", {}, "http://h:1/a", "GET", "http"},
       {"upper-case protocol", "HTTPS", "POST", "/a", {}, "https://h:1/a", "POST", "https"},
       {"sorted keys, blank as plus, unset value as key=",
-       "http", "PUT", "/a", {{"b", "2"}, {"a", "x y"}, {"c", std::nullopt}},
-       "http://h:1/a?a=x+y&b=2&c=", "PUT", "http"},
-      {"path with a query gets &", "http", "GET", "/a?x=1", {{"b", "1"}}, "http://h:1/a?x=1&b=1",
-       "GET", "http"},
-      {"form escaping", "http", "GET", "/a", {{"k/\xc3\xa9", "v&=~*"}},
-       "http://h:1/a?k%2F%C3%A9=v%26%3D~%2A", "GET", "http"},
-      {"path bytes a path cannot hold are escaped", "http", "GET", "/a b/%41", {},
-       "http://h:1/a%20b/%41", "GET", "http"},
+       "http",
+       "PUT",
+       "/a",
+       {{"b", "2"}, {"a", "x y"}, {"c", std::nullopt}},
+       "http://h:1/a?a=x+y&b=2&c=",
+       "PUT",
+       "http"},
+      {"path with a query gets &",
+       "http",
+       "GET",
+       "/a?x=1",
+       {{"b", "1"}},
+       "http://h:1/a?x=1&b=1",
+       "GET",
+       "http"},
+      {"form escaping",
+       "http",
+       "GET",
+       "/a",
+       {{"k/\xc3\xa9", "v&=~*"}},
+       "http://h:1/a?k%2F%C3%A9=v%26%3D~%2A",
+       "GET",
+       "http"},
+      {"path bytes a path cannot hold are escaped",
+       "http",
+       "GET",
+       "/a b/%41",
+       {},
+       "http://h:1/a%20b/%41",
+       "GET",
+       "http"},
   };
   for (const auto& c : cases) {
     FakeSend fake;
@@ -219,7 +242,8 @@ TEST_F(DoRequestTest, CredentialsAreMaskedInDebugLinesAndTheRequestLog) {
   RuntimeObject ro;
   std::vector<std::string> logLines;
   ro.Logger = std::make_shared<utils::Logger>(
-      utils::LineLogger{[&](std::string_view s) { logLines.emplace_back(s); }, ""}, "{req_headers}");
+      utils::LineLogger{[&](std::string_view s) { logLines.emplace_back(s); }, ""},
+      "{req_headers}");
   ASSERT_TRUE(DoRequest(req, ro));
 
   for (const auto& l : debugLines.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
@@ -228,9 +252,8 @@ TEST_F(DoRequestTest, CredentialsAreMaskedInDebugLinesAndTheRequestLog) {
   EXPECT_TRUE(debugLines.Contains("> x-other: visible"));
   EXPECT_TRUE(debugLines.Contains("> Host: h:1"));
   ASSERT_EQ(logLines.size(), 1u);
-  EXPECT_EQ(logLines[0],
-            R"({"Host":["h:1"],"authorization":["******"],"x-other":["visible"],)"
-            R"("x-ovm-security-token":["******"]})");
+  EXPECT_EQ(logLines[0], R"({"Host":["h:1"],"authorization":["******"],"x-other":["visible"],)"
+                         R"("x-ovm-security-token":["******"]})");
   // The secret itself still goes to the server.
   ASSERT_EQ(fake.sent.size(), 1u);
   EXPECT_EQ(base::http::FindHeader(fake.sent[0].headers, "authorization"), "Bearer secret-token");
@@ -258,15 +281,17 @@ TEST_F(DoRequestTest, ProgressEventsAroundTheSend) {
     ro.Listener = listener;
     ro.Tracker = std::make_shared<utils::ReaderTracker>();
     ro.Tracker->CompletedBytes = 3;
-    Request req = requestTo(reachable ? srv.host() : fmt::format("127.0.0.1:{}", closedPort()), "/up");
+    Request req =
+        requestTo(reachable ? srv.host() : fmt::format("127.0.0.1:{}", closedPort()), "/up");
     req.Method = "PUT";
     req.Headers["content-length"] = "5";
     req.Body = ToReader("hello");
     auto resp = DoRequest(req, ro);
     EXPECT_EQ(resp.has_value(), reachable);
     const auto last = reachable ? utils::TransferCompletedEvent : utils::TransferFailedEvent;
-    EXPECT_TRUE(same(listener->events(), {utils::NewProgressEvent(utils::TransferStartedEvent, 0, 5, 0),
-                                          utils::NewProgressEvent(last, 3, 5, 0)}))
+    EXPECT_TRUE(
+        same(listener->events(), {utils::NewProgressEvent(utils::TransferStartedEvent, 0, 5, 0),
+                                  utils::NewProgressEvent(last, 3, 5, 0)}))
         << (reachable ? "completed" : "failed");
   }
 }
@@ -327,12 +352,10 @@ TEST_F(DoRequestTest, RedirectsDropCredentialsWhenLeavingTheHost) {
   TestServer origin;
   origin.Record("/land");
   const std::string away = fmt::format("http://localhost:{}/land", target.port());
-  origin.server().Get("/away", [away](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(away);
-  });
-  origin.server().Get("/same", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/land");
-  });
+  origin.server().Get(
+      "/away", [away](const httplib::Request&, httplib::Response& res) { res.set_redirect(away); });
+  origin.server().Get(
+      "/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land"); });
   origin.Start();
 
   for (const char* path : {"/away", "/same"}) {
@@ -437,7 +460,8 @@ TEST_F(DoRequestTest, CallsDifferingOnlyInMaxIdleConnsShareTheBuiltClient) {
   options["maxIdleConns"] = 50;
   Request b = requestTo(srv.host(), "/p");
   ASSERT_TRUE(DoRequest(b, options));
-  EXPECT_EQ(getVikClient(NewRuntimeObject(options).getClientTag(srv.host()))->httpClient.get(), built);
+  EXPECT_EQ(getVikClient(NewRuntimeObject(options).getClientTag(srv.host()))->httpClient.get(),
+            built);
 }
 
 }  // namespace

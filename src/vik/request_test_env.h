@@ -31,8 +31,8 @@ class ProxyEnvTest : public ::testing::Test {
   static void Set(const char* name, const char* value) { setenv(name, value, 1); }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY",  "no_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

@@ -59,7 +59,8 @@ class TestServer {
     if (!thread_.joinable()) return;
     // stop() only ends a loop that has started.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     server_.stop();
   }
   // Serves the handlers registered so far.
@@ -79,7 +80,8 @@ class TestServer {
     auto handler = [this, status, body](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
-        received_.push_back(Received{req.method, req.target, req.body, req.headers, req.remote_addr});
+        received_.push_back(
+            Received{req.method, req.target, req.body, req.headers, req.remote_addr});
       }
       res.status = status;
       res.set_content(body, "text/plain");

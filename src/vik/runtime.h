@@ -15,18 +15,18 @@
 namespace vik {
 
 struct RuntimeObject {
-  std::optional<bool> IgnoreSSL;           // "ignoreSSL": no server-certificate verification
-  std::optional<int64_t> ReadTimeout;      // "readTimeout", ms, whole exchange; 0: none
-  std::optional<int64_t> ConnectTimeout;   // "connectTimeout", ms; 0: none
-  std::optional<std::string> LocalAddr;    // "localAddr": local IP to bind; empty: any
-  std::optional<std::string> HttpProxy;    // "httpProxy": proxy URL for "http" requests
-  std::optional<std::string> HttpsProxy;   // "httpsProxy": proxy URL for "https" requests
-  std::optional<std::string> NoProxy;      // "noProxy": hosts that bypass the proxy, ","-joined
-  std::optional<int64_t> MaxIdleConns;     // "maxIdleConns": read, used by nothing
-  std::optional<std::string> Key;          // "key": PEM private key of a client certificate
-  std::optional<std::string> Cert;         // "cert": PEM client certificate
-  std::optional<std::string> CA;           // "ca": PEM certificates replacing the trusted roots
-  std::optional<std::string> Socks5Proxy;  // "socks5Proxy": SOCKS5 proxy URL
+  std::optional<bool> IgnoreSSL;             // "ignoreSSL": no server-certificate verification
+  std::optional<int64_t> ReadTimeout;        // "readTimeout", ms, whole exchange; 0: none
+  std::optional<int64_t> ConnectTimeout;     // "connectTimeout", ms; 0: none
+  std::optional<std::string> LocalAddr;      // "localAddr": local IP to bind; empty: any
+  std::optional<std::string> HttpProxy;      // "httpProxy": proxy URL for "http" requests
+  std::optional<std::string> HttpsProxy;     // "httpsProxy": proxy URL for "https" requests
+  std::optional<std::string> NoProxy;        // "noProxy": hosts that bypass the proxy, ","-joined
+  std::optional<int64_t> MaxIdleConns;       // "maxIdleConns": read, used by nothing
+  std::optional<std::string> Key;            // "key": PEM private key of a client certificate
+  std::optional<std::string> Cert;           // "cert": PEM client certificate
+  std::optional<std::string> CA;             // "ca": PEM certificates replacing the trusted roots
+  std::optional<std::string> Socks5Proxy;    // "socks5Proxy": SOCKS5 proxy URL
   std::optional<std::string> Socks5NetWork;  // "socks5NetWork": tcp, tcp4 or tcp6
   // Objects cannot travel in the option map: the caller sets these directly.
   std::shared_ptr<utils::ProgressListener> Listener;

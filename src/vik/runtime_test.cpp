@@ -79,7 +79,12 @@ TEST(GetClientTag, WhichOptionsSeparatePooledClients) {
       {"Cert", [](RuntimeObject& r) { r.Cert = "c2"; }, false},
       {"CA", [](RuntimeObject& r) { r.CA = "ca2"; }, false},
       {"CA unset", [](RuntimeObject& r) { r.CA.reset(); }, false},
-      {"Key text moved into Cert", [](RuntimeObject& r) { r.Key = ""; r.Cert = "k1c1"; }, false},
+      {"Key text moved into Cert",
+       [](RuntimeObject& r) {
+         r.Key = "";
+         r.Cert = "k1c1";
+       },
+       false},
   };
   RuntimeObject base = NewRuntimeObject(defaults());
   base.Key = "k1";
@@ -103,8 +108,16 @@ TEST(GetClientTag, OptionsThatConcatenateAlikeStayApart) {
     const char* domain2;
   };
   const Case cases[] = {
-      {"time limits", [](RuntimeObject& r) { r.ReadTimeout = 1; r.ConnectTimeout = 23; },
-       [](RuntimeObject& r) { r.ReadTimeout = 12; r.ConnectTimeout = 3; }, "h", "h"},
+      {"time limits",
+       [](RuntimeObject& r) {
+         r.ReadTimeout = 1;
+         r.ConnectTimeout = 23;
+       },
+       [](RuntimeObject& r) {
+         r.ReadTimeout = 12;
+         r.ConnectTimeout = 3;
+       },
+       "h", "h"},
       {"http and https proxy", [](RuntimeObject& r) { r.HttpProxy = "http://p:1"; },
        [](RuntimeObject& r) { r.HttpsProxy = "http://p:1"; }, "h", "h"},
       {"no-proxy and SOCKS5", [](RuntimeObject& r) { r.NoProxy = "socks5://s:1"; },

@@ -19,7 +19,10 @@ struct UploadPartInfo {
   std::optional<int64_t> PartSize;
   std::optional<std::string> UploadUrl;
   VIK_RECORD(UploadPartInfo)
-  UploadPartInfo& SetPartNumber(int64_t v) { PartNumber = v; return *this; }
+  UploadPartInfo& SetPartNumber(int64_t v) {
+    PartNumber = v;
+    return *this;
+  }
 };
 
 struct ImageMedia {
@@ -48,9 +51,18 @@ struct CreateFileRequest {
   std::optional<std::string> Title;
   std::optional<std::string> Type;
   VIK_RECORD(CreateFileRequest)
-  CreateFileRequest& SetHttpheaders(std::shared_ptr<StringMap> v) { Httpheaders = std::move(v); return *this; }
-  CreateFileRequest& SetLabels(std::shared_ptr<std::vector<std::optional<std::string>>> v) { Labels = std::move(v); return *this; }
-  CreateFileRequest& SetName(std::string v) { Name = std::move(v); return *this; }
+  CreateFileRequest& SetHttpheaders(std::shared_ptr<StringMap> v) {
+    Httpheaders = std::move(v);
+    return *this;
+  }
+  CreateFileRequest& SetLabels(std::shared_ptr<std::vector<std::optional<std::string>>> v) {
+    Labels = std::move(v);
+    return *this;
+  }
+  CreateFileRequest& SetName(std::string v) {
+    Name = std::move(v);
+    return *this;
+  }
 };
 
 struct CreateFileResponse {

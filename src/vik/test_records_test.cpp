@@ -13,10 +13,10 @@ const RecordInfo& UploadPartInfo::Info() {
 }
 
 const RecordInfo& ImageMedia::Info() {
-  static const RecordInfo info = MakeRecordInfo(
-      "ImageMedia", {Field<&ImageMedia::Height>("Height", "height"),
-                     Field<&ImageMedia::Score>("Score", "score"),
-                     Field<&ImageMedia::Width>("Width", "width", {.minimum = 0})});
+  static const RecordInfo info =
+      MakeRecordInfo("ImageMedia", {Field<&ImageMedia::Height>("Height", "height"),
+                                    Field<&ImageMedia::Score>("Score", "score"),
+                                    Field<&ImageMedia::Width>("Width", "width", {.minimum = 0})});
   return info;
 }
 
@@ -28,16 +28,15 @@ const RecordInfo& CreateFileRequest::Info() {
        Field<&R::AdditionData>("AdditionData", "addition_data"),
        Field<&R::Description>("Description", "description", {.maxLength = 1024, .minLength = 0}),
        Field<&R::DomainId>("DomainId", "domain_id", {.pattern = "^[a-zA-Z0-9_-]+$"}),
-       Field<&R::DriveId>("DriveId", "drive_id", {.pattern = "[0-9]+"}),
-       Field<&R::H>("H", "h"),
+       Field<&R::DriveId>("DriveId", "drive_id", {.pattern = "[0-9]+"}), Field<&R::H>("H", "h"),
        Field<&R::Hidden>("Hidden", "hidden"),
        Field<&R::ImageMediaMetadata>("ImageMediaMetadata", "image_media_metadata"),
        Field<&R::Labels>("Labels", "labels",
                          {.require = true, .pattern = "[a-z0-9.-_]{1,50}", .maxLength = 8}),
        Field<&R::Name>("Name", "name", {.require = true, .maxLength = 1024, .minLength = 1}),
-       Field<&R::ParentFileId>("ParentFileId", "parent_file_id",
-                               {.require = true, .pattern = "[a-z0-9]{1,50}", .maxLength = 50,
-                                .minLength = 4}),
+       Field<&R::ParentFileId>(
+           "ParentFileId", "parent_file_id",
+           {.require = true, .pattern = "[a-z0-9]{1,50}", .maxLength = 50, .minLength = 4}),
        Field<&R::PartInfoList>("PartInfoList", "part_info_list", {.maxItems = 3, .minItems = 1}),
        Field<&R::PartNumberMarker>("PartNumberMarker", "part_number_marker", {.pattern = "[0-9]+"}),
        Field<&R::Ratio>("Ratio", "ratio"),
@@ -49,17 +48,17 @@ const RecordInfo& CreateFileRequest::Info() {
 
 const RecordInfo& CreateFileResponse::Info() {
   using R = CreateFileResponse;
-  static const RecordInfo info = MakeRecordInfo(
-      "CreateFileResponse",
-      {Field<&R::Count>("Count", "count"), Field<&R::FileId>("FileId", "file_id"),
-       Field<&R::Hidden>("Hidden", "hidden"),
-       Field<&R::PartInfoList>("PartInfoList", "part_info_list"),
-       Field<&R::RapidUpload>("RapidUpload", "rapid_upload"),
-       Field<&R::Ratio32>("Ratio32", "ratio32"), Field<&R::Ratio64>("Ratio64", "ratio64"),
-       Field<&R::Size>("Size", "size"), Field<&R::Small>("Small", "small"),
-       Field<&R::Streams>("Streams", "streams"),
-       Field<&R::StreamsUploadInfo>("StreamsUploadInfo", "streams_upload_info"),
-       Field<&R::Tags>("Tags", "tags"), Field<&R::Total>("Total", "total")});
+  static const RecordInfo info =
+      MakeRecordInfo("CreateFileResponse",
+                     {Field<&R::Count>("Count", "count"), Field<&R::FileId>("FileId", "file_id"),
+                      Field<&R::Hidden>("Hidden", "hidden"),
+                      Field<&R::PartInfoList>("PartInfoList", "part_info_list"),
+                      Field<&R::RapidUpload>("RapidUpload", "rapid_upload"),
+                      Field<&R::Ratio32>("Ratio32", "ratio32"),
+                      Field<&R::Ratio64>("Ratio64", "ratio64"), Field<&R::Size>("Size", "size"),
+                      Field<&R::Small>("Small", "small"), Field<&R::Streams>("Streams", "streams"),
+                      Field<&R::StreamsUploadInfo>("StreamsUploadInfo", "streams_upload_info"),
+                      Field<&R::Tags>("Tags", "tags"), Field<&R::Total>("Total", "total")});
   return info;
 }
 

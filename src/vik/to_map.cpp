@@ -138,9 +138,14 @@ std::optional<Object> ToMapArgs(std::span<const detail::MapArg> args) {
   bool counted = false;
   for (const detail::MapArg& a : args) {
     switch (a.kind) {
-      case ArgKind::Skip: continue;
-      case ArgKind::Record: copyPresent(out, StructToMap(*a.info, a.ptr)); break;
-      case ArgKind::Object: copyPresent(out, *static_cast<const Object*>(a.ptr)); break;
+      case ArgKind::Skip:
+        continue;
+      case ArgKind::Record:
+        copyPresent(out, StructToMap(*a.info, a.ptr));
+        break;
+      case ArgKind::Object:
+        copyPresent(out, *static_cast<const Object*>(a.ptr));
+        break;
       case ArgKind::Value: {
         const auto& v = *static_cast<const Value*>(a.ptr);
         if (v.IsObject()) copyPresent(out, v.object());
@@ -156,8 +161,12 @@ std::optional<Object> ToMapArgs(std::span<const detail::MapArg> args) {
           out.insert_or_assign(k, Value(v));
         }
         break;
-      case ArgKind::JsonText: copyJsonText(out, *static_cast<const std::string*>(a.ptr), true); break;
-      case ArgKind::Bytes: copyJsonText(out, *static_cast<const std::string*>(a.ptr), false); break;
+      case ArgKind::JsonText:
+        copyJsonText(out, *static_cast<const std::string*>(a.ptr), true);
+        break;
+      case ArgKind::Bytes:
+        copyJsonText(out, *static_cast<const std::string*>(a.ptr), false);
+        break;
     }
     counted = true;
   }
@@ -170,13 +179,16 @@ StringMap MergeArgs(std::span<const detail::MapArg> args) {
   for (const detail::MapArg& a : args) {
     std::optional<StringMap> texts;
     switch (a.kind) {
-      case ArgKind::Skip: continue;  // null reads as an empty object
+      case ArgKind::Skip:
+        continue;  // null reads as an empty object
       case ArgKind::Headers:
         for (const auto& [k, v] : *static_cast<const StringMap*>(a.ptr)) {
           if (v) out.insert_or_assign(k, v);
         }
         continue;
-      case ArgKind::Object: texts = textsOf(*static_cast<const Object*>(a.ptr)); break;
+      case ArgKind::Object:
+        texts = textsOf(*static_cast<const Object*>(a.ptr));
+        break;
       case ArgKind::Value: {
         const auto& v = *static_cast<const Value*>(a.ptr);
         if (v.IsObject()) texts = textsOf(v.object());

@@ -35,29 +35,66 @@ TEST(ToMap, RecordFields) {
     const char* want;
   } cases[] = {
       {"no field set", [](auto&) {}, "{}"},
-      {"zero values are written", [](auto& r) { r.Name = ""; r.Size = 0; r.Hidden = false; r.Ratio = 0.0; },
+      {"zero values are written",
+       [](auto& r) {
+         r.Name = "";
+         r.Size = 0;
+         r.Hidden = false;
+         r.Ratio = 0.0;
+       },
        R"({"hidden":false,"name":"","ratio":0,"size":0})"},
       {"empty list left out", [](auto& r) { r.Labels = std::make_shared<Texts>(); }, "{}"},
-      {"list of absent texts left out", [](auto& r) { r.Labels = std::make_shared<Texts>(Texts{std::nullopt, std::nullopt}); }, "{}"},
-      {"absent elements dropped", [](auto& r) { r.Labels = std::make_shared<Texts>(Texts{std::nullopt, "a", std::nullopt}); },
+      {"list of absent texts left out",
+       [](auto& r) {
+         r.Labels = std::make_shared<Texts>(Texts{std::nullopt, std::nullopt});
+       },
+       "{}"},
+      {"absent elements dropped",
+       [](auto& r) {
+         r.Labels = std::make_shared<Texts>(Texts{std::nullopt, "a", std::nullopt});
+       },
        R"({"labels":["a"]})"},
-      {"list of integers", [](auto& r) { r.H = std::make_shared<std::vector<std::optional<int64_t>>>(std::vector<std::optional<int64_t>>{4023233417, std::nullopt, 0}); },
+      {"list of integers",
+       [](auto& r) {
+         r.H = std::make_shared<std::vector<std::optional<int64_t>>>(
+             std::vector<std::optional<int64_t>>{4023233417, std::nullopt, 0});
+       },
        R"({"h":[4023233417,0]})"},
-      {"empty nested record", [](auto& r) { r.ImageMediaMetadata = std::make_shared<ImageMedia>(); },
+      {"empty nested record",
+       [](auto& r) { r.ImageMediaMetadata = std::make_shared<ImageMedia>(); },
        R"({"image_media_metadata":{}})"},
-      {"nested record", [](auto& r) { r.ImageMediaMetadata = std::make_shared<ImageMedia>(); r.ImageMediaMetadata->Score = 0.5f; r.ImageMediaMetadata->Width = 3; },
+      {"nested record",
+       [](auto& r) {
+         r.ImageMediaMetadata = std::make_shared<ImageMedia>();
+         r.ImageMediaMetadata->Score = 0.5f;
+         r.ImageMediaMetadata->Width = 3;
+       },
        R"({"image_media_metadata":{"score":0.5,"width":3}})"},
-      {"list of records", [](auto& r) {
+      {"list of records",
+       [](auto& r) {
          r.PartInfoList = std::make_shared<std::vector<std::shared_ptr<UploadPartInfo>>>();
          r.PartInfoList->push_back(nullptr);
          r.PartInfoList->push_back(std::make_shared<UploadPartInfo>());
-         r.PartInfoList->push_back(std::make_shared<UploadPartInfo>(UploadPartInfo().SetPartNumber(2)));
-       }, R"({"part_info_list":[{},{"part_number":2}]})"},
-      {"empty map written", [](auto& r) { r.Httpheaders = std::make_shared<StringMap>(); r.AdditionData = std::make_shared<Object>(); },
+         r.PartInfoList->push_back(
+             std::make_shared<UploadPartInfo>(UploadPartInfo().SetPartNumber(2)));
+       },
+       R"({"part_info_list":[{},{"part_number":2}]})"},
+      {"empty map written",
+       [](auto& r) {
+         r.Httpheaders = std::make_shared<StringMap>();
+         r.AdditionData = std::make_shared<Object>();
+       },
        R"({"addition_data":{},"httpheaders":{}})"},
-      {"absent map entry stays as null", [](auto& r) { r.Httpheaders = std::make_shared<StringMap>(StringMap{{"a", std::nullopt}, {"b", ""}}); },
+      {"absent map entry stays as null",
+       [](auto& r) {
+         r.Httpheaders = std::make_shared<StringMap>(StringMap{{"a", std::nullopt}, {"b", ""}});
+       },
        R"({"httpheaders":{"a":null,"b":""}})"},
-      {"map of any value", [](auto& r) { r.AdditionData = std::make_shared<Object>(parse(R"({"k":[1,null],"n":12345678901234567890})").object()); },
+      {"map of any value",
+       [](auto& r) {
+         r.AdditionData =
+             std::make_shared<Object>(parse(R"({"k":[1,null],"n":12345678901234567890})").object());
+       },
        R"({"addition_data":{"k":[1,null],"n":12345678901234567890}})"},
   };
   for (const auto& c : cases) {
@@ -80,7 +117,9 @@ TEST(ToMap, Arguments) {
   const Value reply = parse(R"({"code":"NotFound","data":{"requestId":"from reply"}})");
 
   EXPECT_EQ(json(ToMap()), "absent");
-  EXPECT_EQ(json(ToMap(nullptr, std::shared_ptr<CreateFileRequest>(), std::optional<std::string>(), Value())), "absent");
+  EXPECT_EQ(json(ToMap(nullptr, std::shared_ptr<CreateFileRequest>(), std::optional<std::string>(),
+                       Value())),
+            "absent");
   EXPECT_EQ(json(ToMap(CreateFileRequest())), "{}");
   EXPECT_EQ(json(ToMap(shared)), R"({"name":"n"})");
   EXPECT_EQ(json(ToMap(shared.get())), R"({"name":"n"})");
@@ -109,7 +148,8 @@ TEST(ToMap, SetterSharesTheCallersMap) {
 }
 
 TEST(Merge, HeaderMaps) {
-  const StringMap defaults{{"content-type", "application/json"}, {"user-agent", "ua"}, {"unset", std::nullopt}};
+  const StringMap defaults{
+      {"content-type", "application/json"}, {"user-agent", "ua"}, {"unset", std::nullopt}};
   struct Case {
     const char* name;
     StringMap got;
@@ -118,22 +158,42 @@ TEST(Merge, HeaderMaps) {
       {"nothing", Merge(), {}},
       {"letter case kept apart",
        Merge(defaults, StringMap{{"Content-Type", "text/plain"}}),
-       {{"content-type", "application/json"}, {"Content-Type", "text/plain"}, {"user-agent", "ua"}}},
+       {{"content-type", "application/json"},
+        {"Content-Type", "text/plain"},
+        {"user-agent", "ua"}}},
       {"exact name replaces",
-       Merge(defaults, std::make_shared<StringMap>(StringMap{{"content-type", "text/plain"}, {"user-agent", std::nullopt}})),
+       Merge(defaults, std::make_shared<StringMap>(StringMap{{"content-type", "text/plain"},
+                                                             {"user-agent", std::nullopt}})),
        {{"content-type", "text/plain"}, {"user-agent", "ua"}}},
-      {"absent header map adds nothing", Merge(defaults, std::shared_ptr<StringMap>()),
+      {"absent header map adds nothing",
+       Merge(defaults, std::shared_ptr<StringMap>()),
        {{"content-type", "application/json"}, {"user-agent", "ua"}}},
       {"plain texts drop empty ones",
-       Merge(std::map<std::string, std::string>{{"a", ""}, {"b", "x"}}), {{"b", "x"}}},
+       Merge(std::map<std::string, std::string>{{"a", ""}, {"b", "x"}}),
+       {{"b", "x"}}},
       {"object of texts", Merge(parse(R"({"a":"1","b":"","c":null})")), {{"a", "1"}}},
       {"null value reads as empty", Merge(Value(), StringMap{{"a", "1"}}), {{"a", "1"}}},
       {"stops at a non-text member",
-       Merge(StringMap{{"a", "1"}}, parse(R"({"b":"2","n":5})"), StringMap{{"c", "3"}}), {{"a", "1"}}},
-      {"stops at a non-object", Merge(StringMap{{"a", "1"}}, Value(7), StringMap{{"c", "3"}}), {{"a", "1"}}},
-      {"record of texts", Merge([] { CreateFileRequest r; r.Name = "n"; r.Type = ""; return r; }()),
+       Merge(StringMap{{"a", "1"}}, parse(R"({"b":"2","n":5})"), StringMap{{"c", "3"}}),
+       {{"a", "1"}}},
+      {"stops at a non-object",
+       Merge(StringMap{{"a", "1"}}, Value(7), StringMap{{"c", "3"}}),
+       {{"a", "1"}}},
+      {"record of texts",
+       Merge([] {
+         CreateFileRequest r;
+         r.Name = "n";
+         r.Type = "";
+         return r;
+       }()),
        {{"name", "n"}}},
-      {"record with a number stops", Merge(StringMap{{"a", "1"}}, [] { CreateFileRequest r; r.Size = 1; return r; }()),
+      {"record with a number stops",
+       Merge(StringMap{{"a", "1"}},
+             [] {
+               CreateFileRequest r;
+               r.Size = 1;
+               return r;
+             }()),
        {{"a", "1"}}},
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

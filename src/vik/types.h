@@ -18,10 +18,14 @@ namespace vik {
 using StringMap = std::map<std::string, std::optional<std::string>>;
 
 // Optional values from plain ones, and plain values (zero for an absent one) from optional ones.
-inline std::optional<std::string> String(std::string v) { return std::optional<std::string>(std::move(v)); }
+inline std::optional<std::string> String(std::string v) {
+  return std::optional<std::string>(std::move(v));
+}
 inline std::optional<int> Int(int v) { return v; }
 inline std::optional<bool> Bool(bool v) { return v; }
-inline std::string StringValue(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+inline std::string StringValue(const std::optional<std::string>& v) {
+  return v.value_or(std::string());
+}
 inline int IntValue(const std::optional<int>& v) { return v.value_or(0); }
 inline int64_t Int64Value(const std::optional<int64_t>& v) { return v.value_or(0); }
 inline bool BoolValue(const std::optional<bool>& v) { return v.value_or(false); }

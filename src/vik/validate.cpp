@@ -23,8 +23,8 @@ using detail::ScalarList;
 using detail::visitScalar;
 
 enum class Check { Require, Pattern, MaxLength, MinLength, Maximum, Minimum, MaxItems, MinItems };
-constexpr Check kChecks[] = {Check::Require,   Check::Pattern, Check::MaxLength, Check::MinLength,
-                             Check::Maximum,   Check::Minimum, Check::MaxItems,  Check::MinItems};
+constexpr Check kChecks[] = {Check::Require, Check::Pattern, Check::MaxLength, Check::MinLength,
+                             Check::Maximum, Check::Minimum, Check::MaxItems,  Check::MinItems};
 
 // Compiled patterns, kept for the life of the process: the set of patterns is the fixed set of
 // the records' tables. `mu` guards `cache`; a compiled RE2 is immutable and shared by threads.
@@ -75,7 +75,8 @@ base::Error checkValue(const FieldInfo& f, const T& v, Check c) {
       const std::string text = jsonText(v);
       if (text.empty()) return {};
       const RE2& re = compiled(tags.pattern);
-      if (!re.ok()) return base::Errorf("pattern {} does not compile: {}", tags.pattern, re.error());
+      if (!re.ok())
+        return base::Errorf("pattern {} does not compile: {}", tags.pattern, re.error());
       if (RE2::PartialMatch(text, re)) return {};
       return base::Errorf("{} is not matched {}", text, tags.pattern);
     }

@@ -58,10 +58,12 @@ base::Result<int64_t> parseMarker(const std::string& text) {
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
   if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Errorf("parsing the next part-number marker \"{}\": value out of range", text));
+    return base::Fail(
+        base::Errorf("parsing the next part-number marker \"{}\": value out of range", text));
   }
   if (ec != std::errc() || p != end) {
-    return base::Fail(base::Errorf("parsing the next part-number marker \"{}\": invalid syntax", text));
+    return base::Fail(
+        base::Errorf("parsing the next part-number marker \"{}\": invalid syntax", text));
   }
   return v;
 }
@@ -141,8 +143,8 @@ Zel::Zel(std::string domainID, std::string userID, base::log::LoggerPtr logger, 
   }
 }
 
-std::shared_ptr<Zel> NewZel(std::string domainID, std::string userID,
-                            base::log::LoggerPtr logger, ZelHooks hooks) {
+std::shared_ptr<Zel> NewZel(std::string domainID, std::string userID, base::log::LoggerPtr logger,
+                            ZelHooks hooks) {
   return std::make_shared<Zel>(std::move(domainID), std::move(userID), std::move(logger),
                                std::move(hooks));
 }
@@ -192,8 +194,8 @@ std::pair<std::shared_ptr<Model>, base::Error> Zel::retry(const base::Context& c
     std::string endpoint;
     std::tie(resp, mapped) = once<Model>(ctx, clientRuntime, call, &raw, &endpoint);
     if (!mapped) break;
-    Log->Warnf(failure, {responseField(resp), rawError(raw, endpoint),
-                         log::Int64("RetryCont", attempt)});
+    Log->Warnf(failure,
+               {responseField(resp), rawError(raw, endpoint), log::Int64("RetryCont", attempt)});
     if (!NeedRetry(mapped)) break;
     if (attempt + 1 < kAttempts) hooks_.sleep(backoff.NextBackOff());
   }
@@ -224,8 +226,8 @@ FoundResult<sdk::GetFileByPathResponse> Zel::FileExists(const base::Context& ctx
       ctx, clientRuntime,
       [&](sdk::Client& c, const sdk::RuntimeOptions& rt) { return c.GetFileByPathEx(req, rt); });
   if (err == ErrNotFound) {
-    Log->Debugf("FileExistsFail",
-                {log::String("Path", filePath), responseField(resp), log::NamedError("Error", err)});
+    Log->Debugf("FileExistsFail", {log::String("Path", filePath), responseField(resp),
+                                   log::NamedError("Error", err)});
     return {nullptr, false, base::Error()};
   }
   if (err) {
@@ -327,12 +329,9 @@ FoundResult<sdk::ScanFileMetaResponse> Zel::ScanFileMeta(const base::Context& ct
   });
 }
 
-FoundResult<sdk::ListFileResponse> Zel::ListFileMeta(const base::Context& ctx,
-                                                     const std::string& driveID,
-                                                     const std::string& shareID,
-                                                     const std::string& parentFileID,
-                                                     const std::string& marker,
-                                                     int64_t limit) const {
+FoundResult<sdk::ListFileResponse> Zel::ListFileMeta(
+    const base::Context& ctx, const std::string& driveID, const std::string& shareID,
+    const std::string& parentFileID, const std::string& marker, int64_t limit) const {
   sdk::ListFileRequest req;
   req.DriveId = driveID;
   req.ShareId = shareID;
@@ -344,9 +343,9 @@ FoundResult<sdk::ListFileResponse> Zel::ListFileMeta(const base::Context& ctx,
       ctx, "ListFileMetaFailed",
       [&](sdk::Client& c, const sdk::RuntimeOptions& rt) { return c.ListFileEx(req, rt); });
   return listingResult(err, resp, [&] {
-    Log->Debugf("ListFileMetaEmptyResponse", {log::String("ParentFileID", parentFileID),
-                                              log::String("Marker", marker),
-                                              log::Int64("Limit", limit)});
+    Log->Debugf("ListFileMetaEmptyResponse",
+                {log::String("ParentFileID", parentFileID), log::String("Marker", marker),
+                 log::Int64("Limit", limit)});
   });
 }
 
@@ -410,8 +409,7 @@ PartsResult Zel::ListUploadPart(const base::Context& ctx, const std::string& dri
 }
 
 BodyResult<sdk::GetFileResponse> Zel::GetFile(const base::Context& ctx, const std::string& driveID,
-                                              const std::string& shareID,
-                                              const std::string& fileID,
+                                              const std::string& shareID, const std::string& fileID,
                                               const std::string& revisionID) const {
   sdk::GetFileRequest req;
   req.DriveId = driveID;
@@ -578,9 +576,9 @@ FoundResult<zelclient::HostingListFileResponse> Zel::HostingListFileMeta(
       [&](zelclient::HostingClient& c) { return c.ListFile(req); }, &raw);
   const base::Error err = raw == zelerror::ErrClientNotFound ? raw : ParseError(ctx, Log, callErr);
   return listingResult(err, resp, [&] {
-    Log->Debugf("ListFileMetaEmptyResponse", {log::String("ParentFileID", parentFileID),
-                                              log::String("Marker", marker),
-                                              log::Int64("Limit", limit)});
+    Log->Debugf("ListFileMetaEmptyResponse",
+                {log::String("ParentFileID", parentFileID), log::String("Marker", marker),
+                 log::Int64("Limit", limit)});
   });
 }
 

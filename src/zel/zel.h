@@ -100,11 +100,11 @@ class Zel {
   FoundResult<sdk::GetFileByPathResponse> FileExists(const base::Context& ctx,
                                                      const std::string& driveID,
                                                      const std::string& filePath) const;
-  TextResult Mkdir(const base::Context& ctx, const std::string& driveID,
-                   const std::string& shareID, const std::string& parentFileID,
-                   const std::string& dirName, const std::string& checkNameMode) const;
-  base::Error Move(const base::Context& ctx, const std::string& driveID,
-                   const std::string& fileId, const std::string& newParentId) const;
+  TextResult Mkdir(const base::Context& ctx, const std::string& driveID, const std::string& shareID,
+                   const std::string& parentFileID, const std::string& dirName,
+                   const std::string& checkNameMode) const;
+  base::Error Move(const base::Context& ctx, const std::string& driveID, const std::string& fileId,
+                   const std::string& newParentId) const;
   base::Error Rename(const base::Context& ctx, const std::string& driveID,
                      const std::string& fileId, const std::string& newName) const;
   base::Error Trash(const base::Context& ctx, const std::string& driveID,
@@ -183,8 +183,8 @@ class Zel {
                                                        const char* failure, Call call) const;
   template <class Model, class Call>
   std::pair<std::shared_ptr<Model>, base::Error> once(const base::Context& ctx,
-                                                      const sdk::RuntimeOptions& runtime,
-                                                      Call call, base::Error* raw = nullptr,
+                                                      const sdk::RuntimeOptions& runtime, Call call,
+                                                      base::Error* raw = nullptr,
                                                       std::string* endpoint = nullptr) const;
   template <class Body, class Call>
   std::pair<std::shared_ptr<zelclient::HostingModel<Body>>, base::Error> hostingOnce(
@@ -196,8 +196,8 @@ class Zel {
 };
 
 // The pair's wrapper; `logger` none: the default logger.
-std::shared_ptr<Zel> NewZel(std::string domainID, std::string userID,
-                            base::log::LoggerPtr logger, ZelHooks hooks = {});
+std::shared_ptr<Zel> NewZel(std::string domainID, std::string userID, base::log::LoggerPtr logger,
+                            ZelHooks hooks = {});
 
 // The runtime options of every call: connect 10,000 ms, read 50,000 ms, three attempts, the
 // SDK's own retry off (so exactly one attempt per client call).

@@ -308,8 +308,10 @@ TEST_F(ZelTest, MkdirCheckNameModes) {
   struct Case {
     std::string given, sent;
   };
-  for (const Case& c : std::vector<Case>{{"overwrite", "refuse"}, {"", "refuse"},
-                                         {"auto_rename", "auto_rename"}, {"refuse", "refuse"}}) {
+  for (const Case& c : std::vector<Case>{{"overwrite", "refuse"},
+                                         {"", "refuse"},
+                                         {"auto_rename", "auto_rename"},
+                                         {"refuse", "refuse"}}) {
     fake.Clear();
     fake.Script({reply(201, R"({"file_id":"new-id"})")});
     auto got = z->Mkdir({}, "1", "", kFolderA, "dir", c.given);
@@ -328,7 +330,9 @@ TEST_F(ZelTest, MkdirCheckNameModes) {
 
 TEST_F(ZelTest, ListUploadPartMarkers) {
   auto z = make();
-  fake.Script({reply(200, R"({"uploaded_parts":[{"part_number":1},{"part_number":2}],"next_part_number_marker":"42"})")});
+  fake.Script({reply(
+      200,
+      R"({"uploaded_parts":[{"part_number":1},{"part_number":2}],"next_part_number_marker":"42"})")});
   auto first = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
   ASSERT_FALSE(first.Err);
   ASSERT_NE(first.Parts, nullptr);
@@ -486,7 +490,8 @@ TEST_F(ZelTest, HostingOperationsMakeOneAttempt) {
     r.Url = "https://store.example/o";
     return FakeHostingClient::ok(r);
   };
-  EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value, "https://store.example/o");
+  EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value,
+            "https://store.example/o");
   EXPECT_EQ(hosting->lastUrl.ExpireSec, 14400);
   hosting->downloadUrl = [] { return FakeHostingClient::ok(HostingGetDownloadUrlResponse{}); };
   EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value, "");
@@ -570,7 +575,9 @@ class ZelHostingTest : public ::testing::Test {
 
 TEST_F(ZelHostingTest, EveryHostingOperationOfTheWrapper) {
   const base::Context ctx;
-  fake.Script({reply(200, R"({"items":[{"name":"a","file_path":"/p/a","type":"file","size":3}],"next_marker":"m2"})")});
+  fake.Script({reply(
+      200,
+      R"({"items":[{"name":"a","file_path":"/p/a","type":"file","size":3}],"next_marker":"m2"})")});
   auto listed = z->HostingListFileMeta(ctx, "1", "", "/p", "", 100);
   ASSERT_FALSE(listed.Err) << listed.Err.Text();
   ASSERT_TRUE(listed.Found && listed.Body && listed.Body->Items);
@@ -595,7 +602,9 @@ TEST_F(ZelHostingTest, EveryHostingOperationOfTheWrapper) {
   EXPECT_EQ(got.Body->Crc64Hash, "123");
   EXPECT_EQ(lastBody("/v2/hosting/file/get").Find("file_path")->text(), "/p/f");
 
-  fake.Script({reply(200, R"({"uploaded_parts":[{"part_number":1,"part_size":102400,"etag":"e","upload_url":"u"}],"next_part_number_marker":"2"})")});
+  fake.Script({reply(
+      200,
+      R"({"uploaded_parts":[{"part_number":1,"part_size":102400,"etag":"e","upload_url":"u"}],"next_part_number_marker":"2"})")});
   auto parts = z->HostingListUploadPart(ctx, "1", "", "/p/f", "up", 0, 100);
   ASSERT_FALSE(parts.Err) << parts.Err.Text();
   ASSERT_TRUE(parts.Parts && parts.Parts->size() == 1);
@@ -607,7 +616,8 @@ TEST_F(ZelHostingTest, EveryHostingOperationOfTheWrapper) {
   EXPECT_EQ(body.Find("part_number_marker"), nullptr);
 
   fake.Script({reply(200, R"({"url":"https://store.example/o"})")});
-  EXPECT_EQ(z->HostingGetFileDownloadUrl(ctx, "1", "", "/p/f", "").Value, "https://store.example/o");
+  EXPECT_EQ(z->HostingGetFileDownloadUrl(ctx, "1", "", "/p/f", "").Value,
+            "https://store.example/o");
   EXPECT_EQ(lastBody("/v2/hosting/file/get_download_url").Find("expire_sec")->text(), "14400");
 }
 

@@ -35,7 +35,8 @@ class Context {
   // A child that is cancelled by the returned function or with its parent.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // A child with a deadline (the earlier of the parent's and `deadline`), cancellable too.
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
   // A child that carries `value` under `key`; lookups walk up the chain.
   static Context WithValue(const Context& parent, std::string key, std::any value);

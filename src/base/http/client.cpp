@@ -163,15 +163,15 @@ Result<ProxyUrl> parseProxy(const std::string& text, const char* what) {
 Result<std::string> socksUrl(const ProxyUrl& p) {
   UrlPtr u(curl_url());
   if (!u) return Fail(NewError("out of memory"));
-  bool ok = curl_url_set(u.get(), CURLUPART_SCHEME, "socks5h", CURLU_NON_SUPPORT_SCHEME) ==
-                CURLUE_OK &&
-            curl_url_set(u.get(), CURLUPART_HOST, p.host.c_str(), 0) == CURLUE_OK &&
-            curl_url_set(u.get(), CURLUPART_PORT, p.port.empty() ? "1080" : p.port.c_str(), 0) ==
-                CURLUE_OK;
+  bool ok =
+      curl_url_set(u.get(), CURLUPART_SCHEME, "socks5h", CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(u.get(), CURLUPART_HOST, p.host.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u.get(), CURLUPART_PORT, p.port.empty() ? "1080" : p.port.c_str(), 0) ==
+          CURLUE_OK;
   if (ok && p.user) {
-    ok = curl_url_set(u.get(), CURLUPART_USER, p.user->c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-         curl_url_set(u.get(), CURLUPART_PASSWORD, p.password.c_str(), CURLU_URLENCODE) ==
-             CURLUE_OK;
+    ok =
+        curl_url_set(u.get(), CURLUPART_USER, p.user->c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_PASSWORD, p.password.c_str(), CURLU_URLENCODE) == CURLUE_OK;
   }
   auto url = ok ? urlPart(u.get(), CURLUPART_URL) : std::nullopt;
   if (!url) return Fail(NewError("invalid SOCKS5 proxy URL"));
@@ -209,8 +209,8 @@ struct Settings {
 Result<Settings> makeSettings(const TransportOptions& o) {
   Settings s;
   if (o.connect_timeout.count() > 0) {
-    s.connectTimeoutMs = static_cast<long>(std::min<int64_t>(o.connect_timeout.count(),
-                                                             kNoConnectTimeout));
+    s.connectTimeoutMs =
+        static_cast<long>(std::min<int64_t>(o.connect_timeout.count(), kNoConnectTimeout));
   }
   // A limit beyond a century is no limit in practice; capping it keeps the deadline
   // arithmetic (steady clock in nanoseconds, about 292 years of range) from overflowing.
@@ -444,8 +444,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void giveBack(const std::string& key, std::unique_ptr<Handle> h) {
     std::unique_ptr<Handle> closed;  // destroyed after the lock is released
     std::lock_guard lock(poolMu_);
-    long sameHost = std::count_if(idle_.begin(), idle_.end(),
-                                  [&](const Idle& i) { return i.key == key; });
+    long sameHost =
+        std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
     if (sameHost >= settings_.maxIdlePerHost) {
       closed = std::move(h);
       return;
@@ -513,10 +513,10 @@ Error Exchange::Run() {
     if (Error e = startHop()) return fail(e);
     if (Error e = drive([this] { return headersDone_; })) return fail(e);
     if (!headersDone_) {
-      return fail(result_ != CURLE_OK ? transferError(result_)
-                                      : MakeError<TransportError>(
-                                            TransportError::Kind::Protocol,
-                                            what() + ": the reply ended before its headers"));
+      return fail(result_ != CURLE_OK
+                      ? transferError(result_)
+                      : MakeError<TransportError>(TransportError::Kind::Protocol,
+                                                  what() + ": the reply ended before its headers"));
     }
     std::optional<std::string> location = FindHeader(hopHeaders_, "Location");
     bool follow = s_.maxRedirects > 0 && isRedirect(hopStatus_) && location.has_value();
@@ -696,8 +696,10 @@ Error Exchange::startHop() {
   bool listOk = true;
   auto add = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headerList_, line.c_str());
-    if (!l) listOk = false;
-    else headerList_ = l;
+    if (!l)
+      listOk = false;
+    else
+      headerList_ = l;
   };
   for (const Header& h : req_.headers) {
     // The body's framing is the layer's, as are the credentials' fate on redirects.
@@ -725,9 +727,9 @@ Error Exchange::startHop() {
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (rc != CURLE_OK) {
-    return MakeError<TransportError>(TransportError::Kind::Other,
-                                     what() + ": setting up the request: " +
-                                         curl_easy_strerror(rc));
+    return MakeError<TransportError>(
+        TransportError::Kind::Other,
+        what() + ": setting up the request: " + curl_easy_strerror(rc));
   }
   CURLMcode mc = curl_multi_add_handle(h_->multi, e);
   if (mc != CURLM_OK) {
@@ -744,10 +746,9 @@ Error Exchange::limitsError() const {
     return MakeError<TransportError>(kind, what() + ": " + e.Text(), e);
   }
   if (totalDeadline_ && Clock::now() >= *totalDeadline_) {
-    return MakeError<TransportError>(
-        TransportError::Kind::Timeout,
-        fmt::format("{}: timeout: the exchange took longer than {} ms", what(),
-                    s_.totalTimeout.count()));
+    return MakeError<TransportError>(TransportError::Kind::Timeout,
+                                     fmt::format("{}: timeout: the exchange took longer than {} ms",
+                                                 what(), s_.totalTimeout.count()));
   }
   return Error();
 }

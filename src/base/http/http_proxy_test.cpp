@@ -1,9 +1,8 @@
-#include "base/http/http_test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/http/http.h"
+#include "base/http/http_test_support.h"
 
 namespace base::http {
 namespace {

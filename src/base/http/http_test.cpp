@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Gate;
-using testing::TestServer;
 using ::testing::HasSubstr;
+using testing::TestServer;
 
 std::shared_ptr<Client> MakeClient(TransportOptions o = {}) {
   auto c = Client::New(o);
@@ -75,7 +75,8 @@ TEST(ClientNew, RefusesBadOptions) {
   auto r = Client::New({.http_proxy = "http://user:secret@[::1"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("secret")));
-  auto ca = Client::New({.ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"});
+  auto ca =
+      Client::New({.ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"});
   ASSERT_FALSE(ca);
   EXPECT_TRUE(Is(ca.error(), ErrNoRootCertificate));
 }
@@ -436,8 +437,8 @@ TEST(HttpConnect, FailuresAreConnectErrors) {
   for (const Case& c : cases) {
     auto r = client->Send(Context::Background(), {.url = c.url});
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Connect) << c.name << ": "
-                                                                 << r.error().Text();
+    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Connect)
+        << c.name << ": " << r.error().Text();
   }
 }
 
@@ -462,7 +463,8 @@ TEST(HttpWire, RequestLineAndHeadersAreSentAsGiven) {
   auto client = MakeClient();
   auto r = client->Send(
       Context::Background(),
-      {.url = fmt::format("http://127.0.0.1:{}/a/./b%7e/../x%2Fy?b=2&a=1%20x&sig=A%2B", listener.port()),
+      {.url = fmt::format("http://127.0.0.1:{}/a/./b%7e/../x%2Fy?b=2&a=1%20x&sig=A%2B",
+                          listener.port()),
        .headers = {{"x-lower", "1"}, {"X-UPPER", "2"}, {"x-lower", "3"}, {"X-Empty", ""}}});
   ASSERT_TRUE(r) << r.error().Text();
   peer.join();

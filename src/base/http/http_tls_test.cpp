@@ -1,9 +1,8 @@
-#include "base/http/http_test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/http/http.h"
+#include "base/http/http_test_support.h"
 
 namespace base::http {
 namespace {
@@ -15,9 +14,8 @@ using testing::KindOf;
 
 std::unique_ptr<httplib::Server> MakeTlsServer(bool requireClientCert) {
   const auto& pki = TestPki();
-  auto s = std::make_unique<httplib::SSLServer>(
-      pki.server_cert.c_str(), pki.server_key.c_str(),
-      requireClientCert ? pki.ca_file.c_str() : nullptr);
+  auto s = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str(),
+                                                requireClientCert ? pki.ca_file.c_str() : nullptr);
   return s;
 }
 
@@ -62,11 +60,16 @@ TEST_F(TlsTest, TrustFollowsTheOptionsAndSslCertFile) {
       {"SSL_CERT_FILE names the CA", {}, pki.ca_file.string(), "127.0.0.1", true},
       {"host name checked too", {}, pki.ca_file.string(), "localhost", true},
       {"ca_pem", {.ca_pem = pki.ca_pem}, "", "127.0.0.1", true},
-      {"ca_pem replaces the roots", {.ca_pem = pki.other_ca_pem}, pki.ca_file.string(),
-       "127.0.0.1", false},
+      {"ca_pem replaces the roots",
+       {.ca_pem = pki.other_ca_pem},
+       pki.ca_file.string(),
+       "127.0.0.1",
+       false},
       {"unreadable blocks skipped",
        {.ca_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + pki.ca_pem},
-       "", "127.0.0.1", true},
+       "",
+       "127.0.0.1",
+       true},
       {"verification off", {.insecure_skip_verify = true}, "", "127.0.0.1", true},
   };
   for (const Case& c : cases) {
@@ -94,9 +97,9 @@ TEST_F(TlsTest, VerificationCanBeSwitchedWhileInUse) {
 
 TEST_F(TlsTest, ClientCertificates) {
   const auto& pki = TestPki();
-  auto with = Client::New(
-      {.client_cert_pem = pki.client_cert_pem, .client_key_pem = pki.client_key_pem,
-       .ca_pem = pki.ca_pem});
+  auto with = Client::New({.client_cert_pem = pki.client_cert_pem,
+                           .client_key_pem = pki.client_key_pem,
+                           .ca_pem = pki.ca_pem});
   ASSERT_TRUE(with) << with.error().Text();
   Error e = Get(**with, mtls_);
   EXPECT_FALSE(e) << e.Text();
@@ -115,7 +118,8 @@ TEST_F(TlsTest, ClientCertificates) {
 
   // A key that is not the certificate's.
   std::string otherKey = testing::ReadFile(pki.dir / "other.key");
-  auto mismatched = Client::New({.client_cert_pem = pki.client_cert_pem, .client_key_pem = otherKey});
+  auto mismatched =
+      Client::New({.client_cert_pem = pki.client_cert_pem, .client_key_pem = otherKey});
   ASSERT_FALSE(mismatched);
   EXPECT_THAT(mismatched.error().Text(), ::testing::HasSubstr("does not match"));
   auto noKey = Client::New({.client_cert_pem = pki.client_cert_pem, .client_key_pem = "junk"});

@@ -29,9 +29,7 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     return add(Value::ExactNumber(std::string(s, n)));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return add(Value(std::string(s, n)));
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(std::string(s, n))); }
   bool StartObject() { return open(Value::EmptyObject()); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     stack_.back().key.assign(s, n);
@@ -110,8 +108,8 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
       return Fail(Errorf("invalid JSON at offset {}: nesting deeper than {} levels", r.Offset(),
                          kMaxDepth));
     }
-    return Fail(Errorf("invalid JSON at offset {}: {}", r.Offset(),
-                       rapidjson::GetParseError_En(r.Code())));
+    return Fail(
+        Errorf("invalid JSON at offset {}: {}", r.Offset(), rapidjson::GetParseError_En(r.Code())));
   }
   return builder.take();
 }

@@ -18,14 +18,14 @@ TEST(Parse, NumbersKeepTheirExactTextThroughARoundTrip) {
   EXPECT_EQ(big->number_kind(), NumberKind::Exact);
   EXPECT_EQ(big->text(), "123456789012345678901234567890");
   EXPECT_EQ(v->Find("frac")->text(), "12.50");
-  EXPECT_EQ(*Write(*v),
-            R"({"big":123456789012345678901234567890,"exp":1E+300,"frac":12.50,)"
-            R"("list":[0,-1,18446744073709551616],"neg":-0.000})");
+  EXPECT_EQ(*Write(*v), R"({"big":123456789012345678901234567890,"exp":1E+300,"frac":12.50,)"
+                        R"("list":[0,-1,18446744073709551616],"neg":-0.000})");
 }
 
 TEST(Parse, ReadsEveryKindOfValue) {
-  auto v = Parse(" {\"s\":\"a\\u00e9\\ud83d\\ude00\\n\\\"\",\"t\":true,\"f\":false,\"n\":null,"
-                 "\"o\":{\"a\":[]},\"e\":{}} ");
+  auto v = Parse(
+      " {\"s\":\"a\\u00e9\\ud83d\\ude00\\n\\\"\",\"t\":true,\"f\":false,\"n\":null,"
+      "\"o\":{\"a\":[]},\"e\":{}} ");
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ(v->Find("s")->text(), "a\xc3\xa9\xf0\x9f\x98\x80\n\"");
   EXPECT_EQ(*v->Find("t"), Value(true));

@@ -263,7 +263,8 @@ std::string FormatFloat(double v, bool is32) {
   // ("226797932753915000").
   char buf[64];
   std::to_chars_result r =
-      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                           std::chars_format::scientific)
            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string out(buf, r.ptr);
   const size_t e = out.find('e');

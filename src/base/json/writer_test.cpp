@@ -28,9 +28,12 @@ TEST(AppendQuoted, EscapesLikeThePeers) {
       {"\x7f/", "\"\x7f/\""},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
       // Each byte of a malformed sequence stands for one replacement character.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"a\xc3", R"("a\ufffd")"},
       {"\xc0\x80", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -119,8 +122,9 @@ TEST(Writer, StreamsFieldsInTheCallersOrder) {
     w.EndObject();
     ASSERT_FALSE(w.error());
     if (!indent) {
-      EXPECT_EQ(w.str(),
-                R"({"z":-3,"a":[18446744073709551615,1e+21,0.1,12.50],"m":{},"s":"\u003cx\u003e","n":null,"b":false})");
+      EXPECT_EQ(
+          w.str(),
+          R"({"z":-3,"a":[18446744073709551615,1e+21,0.1,12.50],"m":{},"s":"\u003cx\u003e","n":null,"b":false})");
     } else {
       EXPECT_EQ(w.Take(), R"({
    "z": -3,

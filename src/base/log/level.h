@@ -7,7 +7,15 @@
 namespace base::log {
 
 // A level filter passes a record whose level is at or above the filter's level.
-enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Level : int8_t {
+  Debug = -1,
+  Info = 0,
+  Warn = 1,
+  Error = 2,
+  DPanic = 3,
+  Panic = 4,
+  Fatal = 5
+};
 
 // "DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL".
 std::string_view LevelCapital(Level level);

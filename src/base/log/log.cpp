@@ -39,10 +39,12 @@ ContextFields ReadIncomingMetadata(const base::Context& ctx) {
     out.fields.push_back(logkey::APIOriginalType(v->front()));
   }
   if (auto* v = values(*md, "x-ovm-context-log"); v && !v->empty()) {
-    for (size_t i = 0; i + 1 < v->size(); i += 2) out.fields.push_back(String((*v)[i], (*v)[i + 1]));
+    for (size_t i = 0; i + 1 < v->size(); i += 2)
+      out.fields.push_back(String((*v)[i], (*v)[i + 1]));
     if (v->size() % 2 != 0) {
-      out.problem = fmt::format("metadata: got the odd number of input pairs for log context: {} [{}]",
-                                v->size(), fmt::join(*v, " "));
+      out.problem =
+          fmt::format("metadata: got the odd number of input pairs for log context: {} [{}]",
+                      v->size(), fmt::join(*v, " "));
     }
   }
   return out;

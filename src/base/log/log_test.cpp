@@ -40,8 +40,8 @@ EncoderConfig utcConfig() {
 // Runs python3 over `lines` (one JSON object each) and returns its output: per line, the keys
 // in their order, then the value under `key` re-encoded by Python.
 std::string pythonRead(const std::vector<std::string>& lines, const std::string& key) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("h6-log-" + std::to_string(::getpid()) + ".jsonl");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("h6-log-" + std::to_string(::getpid()) + ".jsonl");
   {
     std::ofstream out(path);
     for (const auto& l : lines) out << l << "\n";
@@ -81,8 +81,8 @@ TEST(JSONLineTest, FieldKindsAreEncodedAsTheLogFilesExpect) {
        R"("q\"b\\n\n\t\u0001<>&é")"},
       {"invalid utf8", String("k", "a\xff"), R"("k":"a\ufffd")", R"("a�")"},
       {"int", Int64("k", -42), R"("k":-42)", "-42"},
-      {"uint64 max", Any("k", std::numeric_limits<uint64_t>::max()),
-       R"("k":18446744073709551615)", "18446744073709551615"},
+      {"uint64 max", Any("k", std::numeric_limits<uint64_t>::max()), R"("k":18446744073709551615)",
+       "18446744073709551615"},
       {"uint32", Uint32("Code", 7), R"("Code":7)", "7"},
       {"bool", Bool("k", true), R"("k":true)", "true"},
       {"float", Any("k", 0.1), R"("k":0.1)", "0.1"},
@@ -98,8 +98,8 @@ TEST(JSONLineTest, FieldKindsAreEncodedAsTheLogFilesExpect) {
       {"named error", NamedError("cause", base::NewError("e")), R"("cause":"e")", R"("e")"},
       {"absent error", Error(base::Error()), "", "null"},
       {"bytes", Any("k", std::vector<uint8_t>{'h', 'i'}), R"("k":"hi")", R"("hi")"},
-      {"nested", Structured("k", json::Value(std::move(nested))), R"("k":{"a":1.5,"b":[1,"x",null]})",
-       R"({"a": 1.5, "b": [1, "x", null]})"},
+      {"nested", Structured("k", json::Value(std::move(nested))),
+       R"("k":{"a":1.5,"b":[1,"x",null]})", R"({"a": 1.5, "b": [1, "x", null]})"},
       {"own record", Any("k", Part{3, "<e>"}), R"("k":{"ETag":"<e>","PartNumber":3})",
        R"({"ETag": "<e>", "PartNumber": 3})"},
   };
@@ -144,11 +144,17 @@ TEST(JSONLineTest, TimestampForms) {
   };
   const Case cases[] = {
       {{1'661'946'135, 0}, 0, "2022-08-31T11:42:15.000000+0800", "2022-08-31T11:42:15Z"},
-      {{1'661'946'135, 123'456'789}, 0, "2022-08-31T11:42:15.123456+0800",
+      {{1'661'946'135, 123'456'789},
+       0,
+       "2022-08-31T11:42:15.123456+0800",
        "2022-08-31T11:42:15.123456789Z"},
-      {{1'661'946'135, 120'000'000}, 19800, "2022-08-31T17:12:15.120000+0800",
+      {{1'661'946'135, 120'000'000},
+       19800,
+       "2022-08-31T17:12:15.120000+0800",
        "2022-08-31T17:12:15.12+05:30"},
-      {{1'661'946'135, 5'000}, -28800, "2022-08-31T03:42:15.000005+0800",
+      {{1'661'946'135, 5'000},
+       -28800,
+       "2022-08-31T03:42:15.000005+0800",
        "2022-08-31T03:42:15.000005-08:00"},
   };
   for (const Case& c : cases) {
@@ -167,9 +173,10 @@ TEST(JSONLineTest, NamedLoggerAndStackKeysAreWrittenOnlyWhenPresent) {
   e.message = "M";
   e.name = "n";
   e.stack = "s";
-  EXPECT_EQ(EncodeJSONLine(utcConfig(), e, ",\"c\":1", {}),
-            R"({"Level":"INFO","Timestamp":"1970-01-01T00:00:00Z","Logger":"n","Message":"M","c":1,"StackTrace":"s"})"
-            "\n");
+  EXPECT_EQ(
+      EncodeJSONLine(utcConfig(), e, ",\"c\":1", {}),
+      R"({"Level":"INFO","Timestamp":"1970-01-01T00:00:00Z","Logger":"n","Message":"M","c":1,"StackTrace":"s"})"
+      "\n");
 }
 
 class CountingProvider : public FieldProvider {
@@ -221,14 +228,14 @@ TEST(LoggerTest, FieldOrderIsCarriedThenProvidedThenCall) {
   derived->Debugv("Event", "d", 4);
   c.logger->Infof("Origin");  // deriving never changed the origin
   const std::string caller = "log/log_test.cpp:" + std::to_string(line);
-  EXPECT_EQ(c.lines(), (std::vector<std::string>{
-                           R"({"Level":"INFO","Caller":")" + caller +
-                               R"(","Message":"Event %d","a":"1","b":2,"provided":1,"c":"3"})",
-                           R"({"Level":"DEBUG","Caller":"log/log_test.cpp:)" +
-                               std::to_string(line + 1) +
-                               R"(","Message":"Event","a":"1","b":2,"provided":2,"d":4})",
-                           R"({"Level":"INFO","Caller":"log/log_test.cpp:)" +
-                               std::to_string(line + 2) + R"(","Message":"Origin"})"}));
+  EXPECT_EQ(c.lines(),
+            (std::vector<std::string>{
+                R"({"Level":"INFO","Caller":")" + caller +
+                    R"(","Message":"Event %d","a":"1","b":2,"provided":1,"c":"3"})",
+                R"({"Level":"DEBUG","Caller":"log/log_test.cpp:)" + std::to_string(line + 1) +
+                    R"(","Message":"Event","a":"1","b":2,"provided":2,"d":4})",
+                R"({"Level":"INFO","Caller":"log/log_test.cpp:)" + std::to_string(line + 2) +
+                    R"(","Message":"Origin"})"}));
 }
 
 TEST(LoggerTest, LooseArgumentsThatAreNotPairsAreReportedFirst) {
@@ -276,8 +283,9 @@ TEST(LoggerTest, WithContextReadsRequestMetadata) {
   EXPECT_NE(lines[1].find(R"("Message":"metadata: got the odd number of input pairs for log )"
                           R"(context: 3 [k1 v1 lonely]")"),
             std::string::npos);
-  EXPECT_NE(lines[2].find(R"("Message":"Odd","RequestId":"r1","APIOriginalType":"Upload","k1":"v1"})"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[2].find(R"("Message":"Odd","RequestId":"r1","APIOriginalType":"Upload","k1":"v1"})"),
+      std::string::npos);
 }
 
 TEST(LoggerTest, WriteFailureIsReportedOnStandardErrorAndTheCallReturns) {

@@ -152,17 +152,27 @@ class CoreLogger final : public Logger {
     switch (f.kind) {
       case FieldKind::String:
       case FieldKind::ByteString:
-      case FieldKind::Stack: return json::Value(f.text);
+      case FieldKind::Stack:
+        return json::Value(f.text);
       case FieldKind::Int64:
-      case FieldKind::Duration: return json::Value(f.integer);
-      case FieldKind::Uint64: return json::Value(f.uinteger);
-      case FieldKind::Bool: return json::Value(f.integer != 0);
-      case FieldKind::Float64: return json::Value(f.number);
-      case FieldKind::Float32: return json::Value(static_cast<float>(f.number));
-      case FieldKind::Time: return json::Value(FormatRFC3339Nano(f.time));
-      case FieldKind::Error: return json::Value(f.error.Text());
-      case FieldKind::Any: return f.value ? *f.value : json::Value();
-      case FieldKind::Skip: break;
+      case FieldKind::Duration:
+        return json::Value(f.integer);
+      case FieldKind::Uint64:
+        return json::Value(f.uinteger);
+      case FieldKind::Bool:
+        return json::Value(f.integer != 0);
+      case FieldKind::Float64:
+        return json::Value(f.number);
+      case FieldKind::Float32:
+        return json::Value(static_cast<float>(f.number));
+      case FieldKind::Time:
+        return json::Value(FormatRFC3339Nano(f.time));
+      case FieldKind::Error:
+        return json::Value(f.error.Text());
+      case FieldKind::Any:
+        return f.value ? *f.value : json::Value();
+      case FieldKind::Skip:
+        break;
     }
     return json::Value();
   }

@@ -36,8 +36,8 @@ namespace base::log {
 // The message of a record and the source line that logs it.
 struct Msg {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Msg(
+      const S& s, std::source_location where = std::source_location::current())
       : text(s), where(where) {}
 
   std::string_view text;
@@ -100,39 +100,53 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void DPanicf(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::DPanic, m, f); }
   void DPanicf(Msg m, std::span<const Field> f) const { Write(Level::DPanic, m, f); }
   template <typename... A>
-  void DPanicv(Msg m, const A&... a) const { v(Level::DPanic, m, a...); }
+  void DPanicv(Msg m, const A&... a) const {
+    v(Level::DPanic, m, a...);
+  }
 
   void Debugf(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::Debug, m, f); }
   void Debugf(Msg m, std::span<const Field> f) const { Write(Level::Debug, m, f); }
   template <typename... A>
-  void Debugv(Msg m, const A&... a) const { v(Level::Debug, m, a...); }
+  void Debugv(Msg m, const A&... a) const {
+    v(Level::Debug, m, a...);
+  }
 
   void Errorf(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::Error, m, f); }
   void Errorf(Msg m, std::span<const Field> f) const { Write(Level::Error, m, f); }
   template <typename... A>
-  void Errorv(Msg m, const A&... a) const { v(Level::Error, m, a...); }
+  void Errorv(Msg m, const A&... a) const {
+    v(Level::Error, m, a...);
+  }
 
   // A record at fatal, then the output is flushed and the process ends with status 1.
   void Fatalf(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::Fatal, m, f); }
   void Fatalf(Msg m, std::span<const Field> f) const { Write(Level::Fatal, m, f); }
   template <typename... A>
-  void Fatalv(Msg m, const A&... a) const { v(Level::Fatal, m, a...); }
+  void Fatalv(Msg m, const A&... a) const {
+    v(Level::Fatal, m, a...);
+  }
 
   void Infof(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::Info, m, f); }
   void Infof(Msg m, std::span<const Field> f) const { Write(Level::Info, m, f); }
   template <typename... A>
-  void Infov(Msg m, const A&... a) const { v(Level::Info, m, a...); }
+  void Infov(Msg m, const A&... a) const {
+    v(Level::Info, m, a...);
+  }
 
   // A record at panic, then PanicError carrying the message is thrown.
   void Panicf(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::Panic, m, f); }
   void Panicf(Msg m, std::span<const Field> f) const { Write(Level::Panic, m, f); }
   template <typename... A>
-  void Panicv(Msg m, const A&... a) const { v(Level::Panic, m, a...); }
+  void Panicv(Msg m, const A&... a) const {
+    v(Level::Panic, m, a...);
+  }
 
   void Warnf(Msg m, std::initializer_list<Field> f = {}) const { Write(Level::Warn, m, f); }
   void Warnf(Msg m, std::span<const Field> f) const { Write(Level::Warn, m, f); }
   template <typename... A>
-  void Warnv(Msg m, const A&... a) const { v(Level::Warn, m, a...); }
+  void Warnv(Msg m, const A&... a) const {
+    v(Level::Warn, m, a...);
+  }
 
   // Asks the output to persist what was written; the output's error.
   virtual base::Error Flush() const = 0;

@@ -37,8 +37,7 @@ class Channel {
   Error Send(const Context& ctx, T item) {
     std::unique_lock lock(mu_);
     if (capacity_ == 0) return sendUnbuffered(ctx, lock, std::move(item));
-    const bool ok =
-        ctx.Wait(send_cv_, lock, [&] { return closed_ || queue_.size() < capacity_; });
+    const bool ok = ctx.Wait(send_cv_, lock, [&] { return closed_ || queue_.size() < capacity_; });
     if (closed_) return ErrChannelClosed;
     if (!ok) return doneError(ctx);
     queue_.push_back(std::move(item));
@@ -157,11 +156,11 @@ class Channel {
   std::condition_variable_any send_cv_;  // senders: room, an empty offer slot, an offer taken
   std::condition_variable_any recv_cv_;  // receivers: an item
   bool closed_ = false;
-  std::deque<T> queue_;         // buffered channels
-  std::deque<Offer> offered_;   // unbuffered channels: at most one item on offer
+  std::deque<T> queue_;        // buffered channels
+  std::deque<Offer> offered_;  // unbuffered channels: at most one item on offer
   size_t waiting_receivers_ = 0;
-  uint64_t next_ticket_ = 0;    // last ticket handed to an unbuffered sender
-  uint64_t taken_ = 0;          // highest ticket whose item a receiver has taken
+  uint64_t next_ticket_ = 0;  // last ticket handed to an unbuffered sender
+  uint64_t taken_ = 0;        // highest ticket whose item a receiver has taken
 };
 
 }  // namespace base

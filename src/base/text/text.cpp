@@ -40,8 +40,9 @@ std::string percentEscape(std::string_view s, bool pathSegment) {
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = isUnreserved(c) || (pathSegment && (c == '$' || c == '&' || c == '+' ||
-                                                         c == ':' || c == '=' || c == '@'));
+    const bool keep =
+        isUnreserved(c) ||
+        (pathSegment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'));
     if (keep) {
       out += ch;
     } else if (c == ' ' && !pathSegment) {

@@ -123,8 +123,7 @@ Result<UnixTime> ParseRFC3339(std::string_view s) {
     return Fail(Errorf("parsing time \"{}\" as RFC 3339: {}", s, why));
   };
   // "2006-01-02T15:04:05" is 19 bytes; the shortest zone ("Z") makes 20.
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':') {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad("not of the form YYYY-MM-DDThh:mm:ss");
   }
   const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
@@ -132,7 +131,8 @@ Result<UnixTime> ParseRFC3339(std::string_view s) {
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
     return bad("not of the form YYYY-MM-DDThh:mm:ss");
   }
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return bad("day out of range");
   if (hour > 23) return bad("hour out of range");

@@ -6,7 +6,8 @@
 
 namespace credentials::utils {
 
-Runtime NewRuntime(int64_t readTimeout, int64_t connectTimeout, std::string proxy, std::string host) {
+Runtime NewRuntime(int64_t readTimeout, int64_t connectTimeout, std::string proxy,
+                   std::string host) {
   return Runtime{readTimeout, connectTimeout, std::move(proxy), std::move(host)};
 }
 

@@ -15,7 +15,8 @@ struct Runtime {
   std::string Host;            // replaces the token-service host (key-pair credential only)
 };
 
-Runtime NewRuntime(int64_t readTimeout, int64_t connectTimeout, std::string proxy, std::string host);
+Runtime NewRuntime(int64_t readTimeout, int64_t connectTimeout, std::string proxy,
+                   std::string host);
 
 // The transport of one exchange under `runtime`: its two time limits and its proxy. The
 // transport's own connect limit stands in for a dial function with a timeout; it tries IPv6 and

@@ -43,7 +43,8 @@ struct P8Free {
 base::Error safeRandom(std::span<uint8_t> out) {
   auto n = hookRead(out);
   if (!n) return n.error();
-  if (*n != out.size()) return base::Errorf("secure random source gave {} of {} bytes", *n, out.size());
+  if (*n != out.size())
+    return base::Errorf("secure random source gave {} of {} bytes", *n, out.size());
   return {};
 }
 
@@ -63,7 +64,8 @@ std::array<uint8_t, 16> newFromHash(std::string_view data) {
 
 std::function<base::Result<size_t>(std::span<uint8_t>)> hookRead =
     [](std::span<uint8_t> out) -> base::Result<size_t> {
-  if (out.size() > static_cast<size_t>(INT_MAX)) return base::Fail(base::NewError("random read too large"));
+  if (out.size() > static_cast<size_t>(INT_MAX))
+    return base::Fail(base::NewError("random read too large"));
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return base::Fail(base::NewError("secure random source failed: " + opensslErrorText()));
   }

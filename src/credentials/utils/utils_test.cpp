@@ -74,8 +74,8 @@ TEST(RandomLetters, HaveTheAskedLengthAndOnlyLetters) {
 
 TEST(HmacSha1, MatchesTheRfc2202Vectors) {
   // RFC 2202 test case 2 and the well-known "quick brown fox" vector.
-  EXPECT_EQ(base::text::HexEncode(*base::text::Base64Decode(
-                ShaHmac1("what do ya want for nothing?", "Jefe"))),
+  EXPECT_EQ(base::text::HexEncode(
+                *base::text::Base64Decode(ShaHmac1("what do ya want for nothing?", "Jefe"))),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   EXPECT_EQ(ShaHmac1("The quick brown fox jumps over the lazy dog", "key"),
             "3nybhbi3iqa8ino29wqQcBydtNk=");
@@ -95,7 +95,9 @@ TEST(Iso8601, FormatsAndReadsUtcToTheSecond) {
 }
 
 // Runs a shell command; true when it exits with 0.
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class RsaSignature : public ::testing::Test {
  protected:
@@ -103,7 +105,8 @@ class RsaSignature : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     key_ = (dir_.path() / "key.pem").string();
     pub_ = (dir_.path() / "pub.pem").string();
-    ASSERT_TRUE(run(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '{}'", key_)));
+    ASSERT_TRUE(run(fmt::format(
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '{}'", key_)));
     ASSERT_TRUE(run(fmt::format("openssl pkey -in '{}' -pubout -out '{}'", key_, pub_)));
   }
 
@@ -113,7 +116,8 @@ class RsaSignature : public ::testing::Test {
     if (!raw) return false;
     std::string dataFile = dir_.Write("data.txt", data);
     std::string sigFile = dir_.Write("sig.bin", *raw);
-    return run(fmt::format("openssl dgst -sha256 -verify '{}' -signature '{}' '{}'", pub_, sigFile, dataFile));
+    return run(fmt::format("openssl dgst -sha256 -verify '{}' -signature '{}' '{}'", pub_, sigFile,
+                           dataFile));
   }
 
   TempDir dir_;
@@ -134,7 +138,8 @@ TEST_F(RsaSignature, VerifiesWithTheMatchingPublicKey) {
 
 TEST_F(RsaSignature, RefusesKeysItCannotSignWith) {
   std::string ec = (dir_.path() / "ec.pem").string();
-  ASSERT_TRUE(run(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '{}'", ec)));
+  ASSERT_TRUE(run(
+      fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '{}'", ec)));
   std::string pkcs1 = (dir_.path() / "pkcs1.pem").string();
   ASSERT_TRUE(run(fmt::format("openssl rsa -in '{}' -traditional -out '{}'", key_, pkcs1)));
   auto ecBody = readPrivateKeyFile(ec);

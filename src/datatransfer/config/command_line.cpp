@@ -41,18 +41,25 @@ std::optional<int64_t> parseInt(const std::string& s, bool& outOfRange) {
   int base = 10;
   if (v.size() > 1 && v[0] == '0') {
     const char p = static_cast<char>(v[1] | 0x20);
-    if (p == 'x') base = 16, v.remove_prefix(2);
-    else if (p == 'o') base = 8, v.remove_prefix(2);
-    else if (p == 'b') base = 2, v.remove_prefix(2);
-    else base = 8, v.remove_prefix(1);
+    if (p == 'x')
+      base = 16, v.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, v.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, v.remove_prefix(2);
+    else
+      base = 8, v.remove_prefix(1);
   }
   if (v.empty()) return std::nullopt;
   unsigned __int128 acc = 0;
   for (char c : v) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     acc = acc * base + d;
     if (acc > static_cast<unsigned __int128>(INT64_MAX) + 1) outOfRange = true;
@@ -76,9 +83,10 @@ std::string setOption(CommandLine& cl, std::string_view name, const std::string&
     bool outOfRange = false;
     auto v = parseInt(value, outOfRange);
     if (!v) {
-      return fmt::format("invalid argument \"{}\" for \"--{}\" flag: strconv.ParseInt: parsing "
-                         "\"{}\": {}",
-                         value, name, value, outOfRange ? "value out of range" : "invalid syntax");
+      return fmt::format(
+          "invalid argument \"{}\" for \"--{}\" flag: strconv.ParseInt: parsing "
+          "\"{}\": {}",
+          value, name, value, outOfRange ? "value out of range" : "invalid syntax");
     }
     cl.port = *v;
     cl.portSet = true;

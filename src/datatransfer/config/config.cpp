@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/fs/fs.h"
 #include "base/text/text.h"
@@ -132,7 +132,6 @@ std::optional<std::string> toText(const toml::node* n) {
   return std::string();
 }
 
-
 std::string dirOf(const std::string& path) {
   const size_t cut = path.rfind('/');
   if (cut == std::string::npos) return ".";
@@ -201,9 +200,9 @@ base::Result<std::string> readFile(const std::string& path) {
 
 struct Store::State {
   CommandLine cli;
-  std::string path;         // the settings file
-  toml::table file;         // as read, keys in lower case
-  toml::table overrides;    // values set in this run, keys in lower case
+  std::string path;       // the settings file
+  toml::table file;       // as read, keys in lower case
+  toml::table overrides;  // values set in this run, keys in lower case
 };
 
 std::string getConfigKey(std::string_view domainID, std::string_view userID,
@@ -305,15 +304,16 @@ base::Error Store::writeLocked() {
   toml::table all = s.file;
   merge(all, s.overrides);
   // The options with their current values (command line, then file, then default).
-  all.insert_or_assign("datapath", textOption(s.file, s.cli.dataPathSet, s.cli.dataPath, "datapath"));
+  all.insert_or_assign("datapath",
+                       textOption(s.file, s.cli.dataPathSet, s.cli.dataPath, "datapath"));
   all.insert_or_assign("logpath", textOption(s.file, s.cli.logPathSet, s.cli.logPath, "logpath"));
   all.insert_or_assign("port", portLocked());
   // Literal ('...') strings are left out: the formatter would write a key holding a line feed
   // (an ID from the desktop application) raw inside one, which no parser reads back, and the
   // next start-up would stop on the file. Basic strings escape every such character.
   std::ostringstream out;
-  out << toml::toml_formatter(all, toml::toml_formatter::default_flags &
-                                       ~toml::format_flags::allow_literal_strings)
+  out << toml::toml_formatter(
+             all, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings)
       << '\n';
   const std::string text = out.str();
   // A file we could not read again would stop every later start: keep the old one instead.

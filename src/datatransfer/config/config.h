@@ -50,8 +50,7 @@ ParseResult ParseCommandLine(std::string_view program, std::span<const std::stri
 std::string Usage(std::string_view program);
 
 // "%s#%s#%s" of domain ID, user ID and setting name, in lower case.
-std::string getConfigKey(std::string_view domainID, std::string_view userID,
-                         std::string_view name);
+std::string getConfigKey(std::string_view domainID, std::string_view userID, std::string_view name);
 
 class Store {
  public:

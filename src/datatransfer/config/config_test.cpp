@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("h6-config-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("h6-config-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     data_ = root_ / "data" / "engine";
@@ -46,8 +46,9 @@ class StoreTest : public testing::Test {
   }
   // Runs a Python expression over the file read by tomllib (bound to `t`).
   std::string python(const std::string& expr) const {
-    const std::string cmd = "python3 -c 'import tomllib,sys\nt = tomllib.load(open(sys.argv[1], \"rb\"))\nprint(" +
-                            expr + ")' " + (data_ / "datatransfer.toml").string();
+    const std::string cmd =
+        "python3 -c 'import tomllib,sys\nt = tomllib.load(open(sys.argv[1], \"rb\"))\nprint(" +
+        expr + ")' " + (data_ / "datatransfer.toml").string();
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[512];
@@ -119,7 +120,8 @@ TEST_F(StoreTest, OptionsComeFromTheCommandLineThenTheFileThenTheDefaults) {
   EXPECT_EQ(s->GetDataPath(), data_.string());
   EXPECT_EQ(s->ConfigFile(), (data_ / "datatransfer.toml").string());
   s->SetUploadSystemMaxCurrency("D", "U", 2);
-  EXPECT_EQ(python("t[\"logpath\"], t[\"port\"], t[\"other\"][\"keep\"]"), "/var/log/engine 4300 True");
+  EXPECT_EQ(python("t[\"logpath\"], t[\"port\"], t[\"other\"][\"keep\"]"),
+            "/var/log/engine 4300 True");
 
   auto again = start({"--dataPath", data_.string(), "--logPath", "/tmp/l"});
   EXPECT_EQ(again->GetLogPath(), "/tmp/l");
@@ -127,8 +129,9 @@ TEST_F(StoreTest, OptionsComeFromTheCommandLineThenTheFileThenTheDefaults) {
 }
 
 TEST_F(StoreTest, ValuesThatDoNotFitReadAsZero) {
-  writeFile("\"d#u#historymaxcount\" = -5\n\"d#u#uploadsystemmaxspeed\" = 4294967296\n"
-            "\"D#U#DownloadSystemMaxSpeed\" = \"12\"\n");
+  writeFile(
+      "\"d#u#historymaxcount\" = -5\n\"d#u#uploadsystemmaxspeed\" = 4294967296\n"
+      "\"D#U#DownloadSystemMaxSpeed\" = \"12\"\n");
   auto s = start();
   ASSERT_FALSE(lastInit_);
   EXPECT_EQ(s->GetHistoryMaxCount("d", "u"), 0u);
@@ -139,8 +142,9 @@ TEST_F(StoreTest, ValuesThatDoNotFitReadAsZero) {
 // IDs reach the keys from the desktop application unchecked; whatever they hold, the rewritten
 // file must read back, or every later start-up stops on it.
 TEST_F(StoreTest, KeysWithAnyCharactersReadBackAfterARestart) {
-  const std::vector<std::string> users = {"line\nfeed", "carriage\rreturn", "quote'single",
-                                          "quote\"double", "back\\slash", "tab\tx", "ctl\x01x"};
+  const std::vector<std::string> users = {"line\nfeed",    "carriage\rreturn", "quote'single",
+                                          "quote\"double", "back\\slash",      "tab\tx",
+                                          "ctl\x01x"};
   {
     auto s = start();
     ASSERT_FALSE(lastInit_);
@@ -206,9 +210,12 @@ TEST(CommandLineTest, GoodAndBadCommandLines) {
       {{"--dataPath", "--port"}, 0, "", "--port"},  // the next argument is the value
       {{"--", "--bogus"}, 0, ""},
       {{"-"}, 0, ""},
-      {{"--port=abc"}, 2,
-       "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {{"--port", "99999999999999999999"}, 2,
+      {{"--port=abc"},
+       2,
+       "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid "
+       "syntax"},
+      {{"--port", "99999999999999999999"},
+       2,
        "invalid argument \"99999999999999999999\" for \"--port\" flag: strconv.ParseInt: parsing "
        "\"99999999999999999999\": value out of range"},
       {{"--port"}, 2, "flag needs an argument: --port"},

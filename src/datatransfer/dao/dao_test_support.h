@@ -38,8 +38,10 @@ inline std::string Shell(const std::string& command) {
 inline std::string Quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -55,9 +57,9 @@ inline std::string Sqlite(const std::string& file, const std::string& sql) {
 struct MemoryLog {
   std::shared_ptr<base::log::MemorySyncer> sink = std::make_shared<base::log::MemorySyncer>();
   base::log::LoggerPtr logger = base::log::NewCoreLogger(base::log::CoreLoggerOptions{
-      .core = base::log::NewJSONCore(base::log::Level::Debug,
-                                     base::log::EncoderConfig{.timeFormat = &base::log::FormatLocalRFC3339Nano},
-                                     sink)});
+      .core = base::log::NewJSONCore(
+          base::log::Level::Debug,
+          base::log::EncoderConfig{.timeFormat = &base::log::FormatLocalRFC3339Nano}, sink)});
 
   // Records whose text holds `needle`.
   std::vector<std::string> Matching(const std::string& needle) const {

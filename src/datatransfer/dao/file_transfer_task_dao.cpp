@@ -76,8 +76,10 @@ base::Error loadParts(Connection& conn, std::vector<TransferTask>& tasks) {
     if (!st) return st.error();
     for (int i = 0; i < kPartBatch; ++i) {
       const size_t at = first + static_cast<size_t>(i);
-      if (at < actions.size()) (*st)->BindText(i + 1, actions[at]);
-      else (*st)->BindNull(i + 1);  // matches nothing
+      if (at < actions.size())
+        (*st)->BindText(i + 1, actions[at]);
+      else
+        (*st)->BindNull(i + 1);  // matches nothing
     }
     for (;;) {
       auto row = (*st)->Step();
@@ -101,7 +103,8 @@ std::string actionFilter(const std::optional<model::TransferAction>& action) {
 
 }  // namespace
 
-FileTransferTaskDao::FileTransferTaskDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger)
+FileTransferTaskDao::FileTransferTaskDao(std::shared_ptr<TransferDB> db,
+                                         base::log::LoggerPtr logger)
     : db_(std::move(db)), logger_(std::move(logger)) {}
 
 base::Result<std::unique_ptr<FileTransferTaskDao>> NewTransferTaskDao(const std::string& dbPath,
@@ -444,8 +447,9 @@ base::Result<PartPtr> PartDao::InsertPart(const base::Context&, PartPtr part) {
                         [&](sqlite::Statement& st) { PartTable().BindInsert(st, *part); });
   });
   if (err) {
-    logger_->Errorf("FailToInsertPart", {base::log::Error(err), base::log::Int64("PartNumber", part->PartNumber),
-                                         base::log::String("actionID", part->ActionID)});
+    logger_->Errorf("FailToInsertPart",
+                    {base::log::Error(err), base::log::Int64("PartNumber", part->PartNumber),
+                     base::log::String("actionID", part->ActionID)});
     return base::Fail(err);
   }
   return part;

@@ -33,7 +33,8 @@ class FileTransferTaskDao {
   // is not stored is no error.
   base::Error DeleteTransferTask(const base::Context& ctx, model::TransferTask& task);
   // The row with its parts in ascending part number; ErrorTaskNotFound when there is none.
-  base::Result<model::TransferTask> GetTransferTask(const base::Context& ctx, const std::string& taskID);
+  base::Result<model::TransferTask> GetTransferTask(const base::Context& ctx,
+                                                    const std::string& taskID);
   // The rows that match every filter present, each with its parts; an ordering that is not
   // one column (optionally " asc"/" desc") gives ErrInvalidOrderBy.
   base::Result<std::vector<model::TransferTask>> ListTransferTask(const base::Context& ctx,

@@ -130,7 +130,7 @@ TEST_F(TaskDaoTest, PullQuery) {
   const Row rows[] = {
       {"w1", ActionUpload, model::TaskStateNew, 0, Time{}},  // never retried: zero time
       {"w2", ActionUpload, model::TaskStateNew, 0, past},
-      {"w3", ActionUpload, model::TaskStateNew, 1, past},  // paused
+      {"w3", ActionUpload, model::TaskStateNew, 1, past},    // paused
       {"w4", ActionUpload, model::TaskStateNew, 0, future},  // not due yet
       {"w5", ActionDownload, model::TaskStateNew, 0, past},  // other direction
       {"r1", ActionUpload, model::TaskStateRetry, 0, past},
@@ -234,18 +234,12 @@ TEST_F(TaskDaoTest, OrderingAndConditionKeysAreWhitelisted) {
     bool ok;
   };
   const Case cases[] = {
-      {"create_id", true},
-      {"create_id asc", true},
-      {"size desc", true},
-      {"group desc", true},  // a keyword as a column name, quoted
-      {"create_id ASC", false},
-      {"create_id  asc", false},
-      {"size asc, state", false},
-      {"size desc limit 1", false},
-      {"nosuch", false},
-      {"create_id; DROP TABLE task", false},
-      {"(SELECT 1)", false},
-      {"", false},
+      {"create_id", true},        {"create_id asc", true},
+      {"size desc", true},        {"group desc", true},  // a keyword as a column name, quoted
+      {"create_id ASC", false},   {"create_id  asc", false},
+      {"size asc, state", false}, {"size desc limit 1", false},
+      {"nosuch", false},          {"create_id; DROP TABLE task", false},
+      {"(SELECT 1)", false},      {"", false},
   };
   for (const auto& c : cases) {
     ListTaskOption o;
@@ -307,8 +301,10 @@ TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
   all.AddCondition("next_retry_time", Time{});
   all.AddCondition("local_path", "/local/a");
   ASSERT_FALSE(dao_->UpdateTask(ctx, t.TaskID, all));
-  EXPECT_EQ(Sqlite(file_, "SELECT state,retried_count,next_retry_time,cloud_file_id,paused,action_id,"
-                          "retry_reason,task_type,fail_reason FROM task WHERE task_id='" + t.TaskID + "';"),
+  EXPECT_EQ(Sqlite(file_,
+                   "SELECT state,retried_count,next_retry_time,cloud_file_id,paused,action_id,"
+                   "retry_reason,task_type,fail_reason FROM task WHERE task_id='" +
+                       t.TaskID + "';"),
             "5|2|2022-08-31 09:30:00+08:00|file-9|1|upload-9|net|2|quota");
 
   // Pause, resume and resolve go by the record's TaskID as it is.
@@ -328,7 +324,8 @@ TEST_F(TaskDaoTest, ResolveAllTouchesFailedRowsOnly) {
   TransferTask failed = Insert(Make("f"));
   TransferTask retry = Insert(Make("r"));
   Sqlite(file_, "UPDATE task SET state=3, retried_count=3 WHERE task_id='" + failed.TaskID +
-                    "'; UPDATE task SET state=5, retried_count=1 WHERE task_id='" + retry.TaskID + "';");
+                    "'; UPDATE task SET state=5, retried_count=1 WHERE task_id='" + retry.TaskID +
+                    "';");
   ASSERT_FALSE(dao_->ResolveAllFailedTask(ctx));
   EXPECT_EQ(Column(failed.TaskID, "state") + Column(failed.TaskID, "retried_count"), "00");
   EXPECT_EQ(Column(retry.TaskID, "state") + Column(retry.TaskID, "retried_count"), "51");
@@ -384,7 +381,8 @@ TEST_F(TaskDaoTest, StatisticsCountEachTaskOnce) {
   EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{2, 30, 57}));
   ASSERT_FALSE((*dao)->DeleteAll(ctx));
   EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{0, 0, 0}));
-  EXPECT_EQ(Sqlite(file_, "SELECT (SELECT count(*) FROM task)||'/'||(SELECT count(*) FROM part);"), "0/0");
+  EXPECT_EQ(Sqlite(file_, "SELECT (SELECT count(*) FROM task)||'/'||(SELECT count(*) FROM part);"),
+            "0/0");
 }
 
 TEST_F(TaskDaoTest, DeleteTakesThePartsOfItsActionTogether) {
@@ -399,7 +397,9 @@ TEST_F(TaskDaoTest, DeleteTakesThePartsOfItsActionTogether) {
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM part;"), "2");
 
   // When the task's delete fails, its parts stay too.
-  Sqlite(file_, "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); END;");
+  Sqlite(file_,
+         "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); "
+         "END;");
   base::Error err = dao_->DeleteTransferTask(ctx, withParts);
   EXPECT_NE(err.Text().find("held"), std::string::npos) << err.Text();
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM part WHERE action_id='act';"), "1");
@@ -415,12 +415,14 @@ TEST_F(TaskDaoTest, InsertStoresTheCompletedPartsInTheSameUnit) {
   t.ActionID = "act";
   t.CompletedPartList = {Part("other", 1, 10, "new"), Part("", 2, 10, "two")};
   Insert(t);
-  EXPECT_EQ(Sqlite(file_, "SELECT group_concat(part_number||etag, ',') FROM (SELECT * FROM part "
-                          "WHERE action_id='act' ORDER BY part_number);"),
+  EXPECT_EQ(Sqlite(file_,
+                   "SELECT group_concat(part_number||etag, ',') FROM (SELECT * FROM part "
+                   "WHERE action_id='act' ORDER BY part_number);"),
             "1stored-before,2two");
 
   // A part that cannot be stored takes the task with it.
-  Sqlite(file_, "CREATE TRIGGER no_part BEFORE INSERT ON part BEGIN SELECT RAISE(ABORT, 'no part'); END;");
+  Sqlite(file_,
+         "CREATE TRIGGER no_part BEFORE INSERT ON part BEGIN SELECT RAISE(ABORT, 'no part'); END;");
   TransferTask b = Make("b");
   b.ActionID = "act-b";
   b.CompletedPartList = {Part("", 1, 10)};
@@ -446,7 +448,9 @@ TEST_F(TaskDaoTest, PartStore) {
   EXPECT_TRUE(parts_->ListPart(ctx, "none")->empty());
 
   // A failure that is not a key clash reaches the caller and the log.
-  Sqlite(file_, "CREATE TRIGGER no_part BEFORE INSERT ON part BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  Sqlite(file_,
+         "CREATE TRIGGER no_part BEFORE INSERT ON part BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+         "END;");
   auto failed = parts_->InsertPart(ctx, Part("act", 9, 10));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Text().find("disk says no"), std::string::npos);

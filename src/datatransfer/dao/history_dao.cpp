@@ -59,8 +59,9 @@ void HistoryDao::trimAtOpen() {
   if (!largest) {
     base::log::Warnf("GetHistoryCountFailed", {base::log::Error(largest.error())});
   } else {
-    base::Error err = runStatement(**conn, R"(DELETE FROM "history" WHERE "id"<=?)",
-                                   [&](sqlite::Statement& st) { st.BindInt64(1, *largest - kHistoryKeptIDs); });
+    base::Error err =
+        runStatement(**conn, R"(DELETE FROM "history" WHERE "id"<=?)",
+                     [&](sqlite::Statement& st) { st.BindInt64(1, *largest - kHistoryKeptIDs); });
     if (!err) deleted = (*conn)->Changes();
   }
   base::log::Infof("Deleted history Count", {base::log::Int64("DeleteRows", deleted)});
@@ -83,7 +84,7 @@ base::Result<HistoryEntry> HistoryDao::InsertHistory(const base::Context&, Histo
 }
 
 base::Result<std::vector<HistoryEntry>> HistoryDao::ListHistory(const base::Context&,
-                                                               const ListHistoryOption& option) {
+                                                                const ListHistoryOption& option) {
   std::shared_lock lock(daoLock_);
   const auto& table = HistoryTable();
   std::vector<HistoryEntry> rows;

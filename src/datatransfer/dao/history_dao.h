@@ -54,11 +54,12 @@ class HistoryDao {
   HistoryDao(std::shared_ptr<TransferDB> db, base::log::LoggerPtr logger);
 
   // Stores the entry; the database gives it its ID (one above the largest stored).
-  base::Result<model::HistoryEntry> InsertHistory(const base::Context& ctx, model::HistoryEntry history);
+  base::Result<model::HistoryEntry> InsertHistory(const base::Context& ctx,
+                                                  model::HistoryEntry history);
   // An ordering that is not one column (optionally " asc"/" desc") gives ErrInvalidOrderBy
   // and runs no query.
   base::Result<std::vector<model::HistoryEntry>> ListHistory(const base::Context& ctx,
-                                                            const ListHistoryOption& option);
+                                                             const ListHistoryOption& option);
   // Deletes the entries that ended in [fromTime, toTime), each bound only when set. The
   // file holds one user's history, so the IDs do not filter.
   base::Error ClearHistory(const base::Context& ctx, const std::string& domainID,

@@ -75,7 +75,7 @@ TEST_F(HistoryDaoTest, TrimAtOpenAroundItsBounds) {
   struct Case {
     std::string name;
     int64_t first, last;
-    int64_t deleted;  // -1: no trim record
+    int64_t deleted;        // -1: no trim record
     std::string remaining;  // min|max|count
   };
   const Case cases[] = {
@@ -90,13 +90,15 @@ TEST_F(HistoryDaoTest, TrimAtOpenAroundItsBounds) {
     Fill(c.first, c.last);
     log_ = testing::MemoryLog{};
     auto dao = Open();
-    EXPECT_EQ(Sqlite(file_, "SELECT min(id)||'|'||max(id)||'|'||count(*) FROM history;"), c.remaining);
+    EXPECT_EQ(Sqlite(file_, "SELECT min(id)||'|'||max(id)||'|'||count(*) FROM history;"),
+              c.remaining);
     const auto trims = log_.Matching("Deleted history Count");
     if (c.deleted < 0) {
       EXPECT_TRUE(trims.empty());
     } else {
       ASSERT_EQ(trims.size(), 1u);
-      EXPECT_NE(trims[0].find("\"DeleteRows\":" + std::to_string(c.deleted)), std::string::npos) << trims[0];
+      EXPECT_NE(trims[0].find("\"DeleteRows\":" + std::to_string(c.deleted)), std::string::npos)
+          << trims[0];
     }
     EXPECT_EQ(Insert(*dao, "next", 1).ID, static_cast<uint32_t>(c.last + 1));
   }
@@ -118,32 +120,41 @@ TEST_F(HistoryDaoTest, ListFiltersOrdersAndPages) {
     f(o);
     return o;
   };
-  cases.push_back({"newest first", with([](auto& o) { o.SetOrderBy("end_time desc"); }), {"new", "mid", "old"}});
-  cases.push_back({"by size", with([](auto& o) { o.SetOrderBy("file_size"); }), {"mid", "new", "old"}});
-  cases.push_back({"default id desc", with([](auto& o) { o.SetOrderBy("id desc"); }), {"new", "mid", "old"}});
-  cases.push_back({"from includes its bound", with([](auto& o) {
+  cases.push_back({"newest first",
+                   with([](auto& o) { o.SetOrderBy("end_time desc"); }),
+                   {"new", "mid", "old"}});
+  cases.push_back(
+      {"by size", with([](auto& o) { o.SetOrderBy("file_size"); }), {"mid", "new", "old"}});
+  cases.push_back(
+      {"default id desc", with([](auto& o) { o.SetOrderBy("id desc"); }), {"new", "mid", "old"}});
+  cases.push_back({"from includes its bound",
+                   with([](auto& o) {
                      o.FromTime = At(200);
                      o.SetOrderBy("id");
                    }),
                    {"mid", "new"}});
-  cases.push_back({"to excludes its bound", with([](auto& o) {
+  cases.push_back({"to excludes its bound",
+                   with([](auto& o) {
                      o.FromTime = At(200);
                      o.ToTime = At(300);
                    }),
                    {"mid"}});
-  cases.push_back({"equal bounds", with([](auto& o) {
+  cases.push_back({"equal bounds",
+                   with([](auto& o) {
                      o.FromTime = At(200);
                      o.ToTime = At(200);
                    }),
                    {}});
   cases.push_back({"state", with([](auto& o) { o.State = 3; }), {}});
-  cases.push_back({"page", with([](auto& o) {
+  cases.push_back({"page",
+                   with([](auto& o) {
                      o.SetOrderBy("id");
                      o.Limit = 1;
                      o.Offset = 1;
                    }),
                    {"mid"}});
-  cases.push_back({"offset alone", with([](auto& o) {
+  cases.push_back({"offset alone",
+                   with([](auto& o) {
                      o.SetOrderBy("id");
                      o.Offset = 2;
                    }),
@@ -184,7 +195,9 @@ TEST_F(HistoryDaoTest, ClearByTimeRange) {
     if (c.from) o.SetFromTime(At(*c.from));
     if (c.to) o.SetToTime(At(*c.to));
     ASSERT_FALSE(dao->ClearHistory(ctx, "dom", "user", o)) << c.name;
-    EXPECT_EQ(Sqlite(file_, "SELECT coalesce(group_concat(file_name, ','), '') FROM (SELECT * FROM history ORDER BY id);"),
+    EXPECT_EQ(Sqlite(file_,
+                     "SELECT coalesce(group_concat(file_name, ','), '') FROM (SELECT * FROM "
+                     "history ORDER BY id);"),
               c.kept)
         << c.name;
   }

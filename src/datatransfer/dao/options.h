@@ -72,11 +72,21 @@ class UpdateTaskOption {
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
   // Adds the condition that the row's column `key` equals `value`; the key must be a column
   // of the table.
-  void AddCondition(std::string key, ColumnValue value) { conditionMap_[std::move(key)] = std::move(value); }
-  void AddCondition(std::string key, bool value) { AddCondition(std::move(key), ColumnValue(int64_t{value ? 1 : 0})); }
-  void AddCondition(std::string key, int64_t value) { AddCondition(std::move(key), ColumnValue(value)); }
-  void AddCondition(std::string key, int value) { AddCondition(std::move(key), ColumnValue(int64_t{value})); }
-  void AddCondition(std::string key, const char* value) { AddCondition(std::move(key), ColumnValue(std::string(value))); }
+  void AddCondition(std::string key, ColumnValue value) {
+    conditionMap_[std::move(key)] = std::move(value);
+  }
+  void AddCondition(std::string key, bool value) {
+    AddCondition(std::move(key), ColumnValue(int64_t{value ? 1 : 0}));
+  }
+  void AddCondition(std::string key, int64_t value) {
+    AddCondition(std::move(key), ColumnValue(value));
+  }
+  void AddCondition(std::string key, int value) {
+    AddCondition(std::move(key), ColumnValue(int64_t{value}));
+  }
+  void AddCondition(std::string key, const char* value) {
+    AddCondition(std::move(key), ColumnValue(std::string(value)));
+  }
 
   const std::optional<std::string>& retryReason() const { return retryReason_; }
   const std::optional<std::string>& failReason() const { return failReason_; }

@@ -136,7 +136,8 @@ base::Error Migrate(sqlite::Connection& conn, const TableSchema& schema) {
         // A key cannot be added to a table that has rows; such a file is not ours.
         return base::Errorf("migrate table {}: key column {} missing", schema.name, c.name);
       }
-      if (auto err = conn.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", TableSchema::Quote(schema.name),
+      if (auto err = conn.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}",
+                                           TableSchema::Quote(schema.name),
                                            TableSchema::Quote(c.name), typeName(c.type)))) {
         return base::Wrapf(err, "add column {}.{}", schema.name, c.name);
       }

@@ -58,9 +58,9 @@ struct TableSchema {
 base::Error Migrate(sqlite::Connection& conn, const TableSchema& schema);
 
 template <class R>
-using FieldRef = std::variant<std::string R::*, int64_t R::*, uint64_t R::*, uint32_t R::*,
-                              bool R::*, model::Time R::*, model::TaskState R::*,
-                              model::TransferAction R::*>;
+using FieldRef =
+    std::variant<std::string R::*, int64_t R::*, uint64_t R::*, uint32_t R::*, bool R::*,
+                 model::Time R::*, model::TaskState R::*, model::TransferAction R::*>;
 
 template <class R>
 struct ColumnOf {
@@ -115,10 +115,14 @@ class Table {
     return std::visit(
         [](auto member) {
           using T = std::remove_cvref_t<decltype(std::declval<R&>().*member)>;
-          if constexpr (std::is_same_v<T, std::string>) return ColumnType::Text;
-          else if constexpr (std::is_same_v<T, bool>) return ColumnType::Numeric;
-          else if constexpr (std::is_same_v<T, model::Time>) return ColumnType::Datetime;
-          else return ColumnType::Integer;
+          if constexpr (std::is_same_v<T, std::string>)
+            return ColumnType::Text;
+          else if constexpr (std::is_same_v<T, bool>)
+            return ColumnType::Numeric;
+          else if constexpr (std::is_same_v<T, model::Time>)
+            return ColumnType::Datetime;
+          else
+            return ColumnType::Integer;
         },
         f);
   }
@@ -129,10 +133,14 @@ class Table {
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(r.*member)>;
           const T& v = r.*member;
-          if constexpr (std::is_same_v<T, std::string>) st.BindText(index, v);
-          else if constexpr (std::is_same_v<T, bool>) st.BindInt64(index, v ? 1 : 0);
-          else if constexpr (std::is_same_v<T, model::Time>) st.BindText(index, FormatTimeText(v));
-          else st.BindInt64(index, static_cast<int64_t>(v));  // uint64 keeps its bits
+          if constexpr (std::is_same_v<T, std::string>)
+            st.BindText(index, v);
+          else if constexpr (std::is_same_v<T, bool>)
+            st.BindInt64(index, v ? 1 : 0);
+          else if constexpr (std::is_same_v<T, model::Time>)
+            st.BindText(index, FormatTimeText(v));
+          else
+            st.BindInt64(index, static_cast<int64_t>(v));  // uint64 keeps its bits
         },
         f);
   }
@@ -182,11 +190,27 @@ const Table<model::UploadScanTask>& UploadScanTable();
 const Table<model::DownloadScanTask>& DownloadScanTable();
 const Table<model::HistoryEntry>& HistoryTable();
 
-template <class R> const Table<R>& TableOf();
-template <> inline const Table<model::TransferTask>& TableOf() { return TaskTable(); }
-template <> inline const Table<model::TransferPart>& TableOf() { return PartTable(); }
-template <> inline const Table<model::UploadScanTask>& TableOf() { return UploadScanTable(); }
-template <> inline const Table<model::DownloadScanTask>& TableOf() { return DownloadScanTable(); }
-template <> inline const Table<model::HistoryEntry>& TableOf() { return HistoryTable(); }
+template <class R>
+const Table<R>& TableOf();
+template <>
+inline const Table<model::TransferTask>& TableOf() {
+  return TaskTable();
+}
+template <>
+inline const Table<model::TransferPart>& TableOf() {
+  return PartTable();
+}
+template <>
+inline const Table<model::UploadScanTask>& TableOf() {
+  return UploadScanTable();
+}
+template <>
+inline const Table<model::DownloadScanTask>& TableOf() {
+  return DownloadScanTable();
+}
+template <>
+inline const Table<model::HistoryEntry>& TableOf() {
+  return HistoryTable();
+}
 
 }  // namespace datatransfer::dao

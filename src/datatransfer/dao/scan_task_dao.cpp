@@ -33,7 +33,8 @@ base::Error ScanTaskDao<Row>::InsertScanTask(const base::Context&, Row& task) {
   task.CreateTime = model::Time::Now();
   const auto& table = TableOf<Row>();
   base::Error err = withConnection(*db_, [&](Connection& conn) {
-    return runStatement(conn, table.Insert(), [&](sqlite::Statement& st) { table.BindInsert(st, task); });
+    return runStatement(conn, table.Insert(),
+                        [&](sqlite::Statement& st) { table.BindInsert(st, task); });
   });
   if (err) {
     logger_->Errorf("FailToInsertTransferTask", {base::log::Error(err)});
@@ -46,7 +47,8 @@ template <class Row>
 base::Error ScanTaskDao<Row>::DeleteScanTask(const base::Context&, const Row& task) {
   std::unique_lock lock(daoLock_);
   base::Error err = withConnection(*db_, [&](Connection& conn) {
-    return runStatement(conn, fmt::format(R"(DELETE FROM {} WHERE "task_id"=?)", quotedTable<Row>()),
+    return runStatement(conn,
+                        fmt::format(R"(DELETE FROM {} WHERE "task_id"=?)", quotedTable<Row>()),
                         [&](sqlite::Statement& st) { st.BindText(1, task.TaskID); });
   });
   if (err) {
@@ -60,8 +62,9 @@ template <class Row>
 base::Error ScanTaskDao<Row>::DeleteAll(const base::Context& ctx) {
   OperationSpan span(ctx, "DeleteAll");
   std::unique_lock lock(daoLock_);
-  base::Error err = withConnection(
-      *db_, [&](Connection& conn) { return conn.Exec(fmt::format("DELETE FROM {}", quotedTable<Row>())); });
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return conn.Exec(fmt::format("DELETE FROM {}", quotedTable<Row>()));
+  });
   if (err) {
     logger_->Errorf("FailedToDeleteAllTask", {base::log::Error(err)});
     return parseError(err);

@@ -33,7 +33,8 @@ class ScanTaskDao {
   base::Result<Row> GetScanTask(const base::Context& ctx, const std::string& taskID);
   // Applies Limit, Offset, OrderBy and the state filter; the option's other filters are not
   // used.
-  base::Result<std::vector<Row>> ListScanTask(const base::Context& ctx, const ListTaskOption& option);
+  base::Result<std::vector<Row>> ListScanTask(const base::Context& ctx,
+                                              const ListTaskOption& option);
   // Writes State, Error and IsPaused when present; a missing row is no error.
   base::Error UpdateTask(const base::Context& ctx, const std::string& taskID,
                          const UpdateTaskOption& option);

@@ -16,12 +16,16 @@ template <class Row>
 struct Kind;
 template <>
 struct Kind<model::UploadScanTask> {
-  static auto Open(const std::string& dir, base::log::LoggerPtr l) { return NewUploadScanTaskDao(dir, l); }
+  static auto Open(const std::string& dir, base::log::LoggerPtr l) {
+    return NewUploadScanTaskDao(dir, l);
+  }
   static constexpr const char* kFile = "ust";
 };
 template <>
 struct Kind<model::DownloadScanTask> {
-  static auto Open(const std::string& dir, base::log::LoggerPtr l) { return NewDownloadScanTaskDao(dir, l); }
+  static auto Open(const std::string& dir, base::log::LoggerPtr l) {
+    return NewDownloadScanTaskDao(dir, l);
+  }
   static constexpr const char* kFile = "dst";
 };
 
@@ -36,7 +40,8 @@ class ScanDaoTest : public testing::TempDirTest {
     file_ = Path(std::string("side/") + Kind<Row>::kFile);
   }
 
-  Row Insert(const std::string& folder, model::TaskState state = model::TaskStateNew, int64_t paused = 0) {
+  Row Insert(const std::string& folder, model::TaskState state = model::TaskStateNew,
+             int64_t paused = 0) {
     Row r;
     r.LocalPath = "/local/" + folder;
     r.CloudDriveID = "drive";
@@ -131,7 +136,8 @@ TYPED_TEST(ScanDaoTest, UpdateAndResumeAll) {
 
   ASSERT_FALSE(this->dao_->ResumeAll(ctx));
   auto row = [&](const TypeParam& r) {
-    return this->Query("SELECT is_paused||'|'||state FROM " + this->Table() + " WHERE task_id='" + r.TaskID + "';");
+    return this->Query("SELECT is_paused||'|'||state FROM " + this->Table() + " WHERE task_id='" +
+                       r.TaskID + "';");
   };
   EXPECT_EQ(row(one), "0|3");
   EXPECT_EQ(row(two), "2|5");

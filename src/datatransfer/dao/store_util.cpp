@@ -39,9 +39,12 @@ void bindValue(sqlite::Statement& st, int index, const ColumnValue& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, int64_t>) st.BindInt64(index, x);
-        else if constexpr (std::is_same_v<T, std::string>) st.BindText(index, x);
-        else st.BindText(index, FormatTimeText(x));
+        if constexpr (std::is_same_v<T, int64_t>)
+          st.BindInt64(index, x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          st.BindText(index, x);
+        else
+          st.BindText(index, FormatTimeText(x));
       },
       v);
 }

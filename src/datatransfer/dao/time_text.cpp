@@ -13,8 +13,8 @@ std::string FormatTimeText(const model::Time& t) {
     out += frac;
   }
   const int mag = t.utcOffset < 0 ? -t.utcOffset : t.utcOffset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", t.utcOffset < 0 ? '-' : '+',
-                 mag / 3600, mag % 3600 / 60);
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", t.utcOffset < 0 ? '-' : '+', mag / 3600,
+                 mag % 3600 / 60);
   return out;
 }
 

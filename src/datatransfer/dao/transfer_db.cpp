@@ -79,16 +79,17 @@ base::Result<std::shared_ptr<TransferDB>> NewTransferDB(std::string_view dbPathD
     if (!conn) err = conn.error();
   }
   if (err) {
-    base::log::Warnf("NewTransferDBFailed", {base::log::String("DbName", dbName), base::log::Error(err)});
+    base::log::Warnf("NewTransferDBFailed",
+                     {base::log::String("DbName", dbName), base::log::Error(err)});
     return base::Fail(err);
   }
   if (auto merr = db->AutoMigrate(entity)) return base::Fail(merr);
   return db;
 }
 
-#define DT_INSTANTIATE(R)                                                                   \
-  template base::Error TransferDB::AutoMigrate<R>(const R&);                                \
-  template base::Result<std::shared_ptr<TransferDB>> NewTransferDB<R>(std::string_view,     \
+#define DT_INSTANTIATE(R)                                                               \
+  template base::Error TransferDB::AutoMigrate<R>(const R&);                            \
+  template base::Result<std::shared_ptr<TransferDB>> NewTransferDB<R>(std::string_view, \
                                                                       std::string_view, const R&);
 DT_INSTANTIATE(model::TransferTask)
 DT_INSTANTIATE(model::TransferPart)

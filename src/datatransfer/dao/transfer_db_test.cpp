@@ -1,5 +1,7 @@
 // The database files as other tools see them: schema, settings, permissions, migration of an
 // older file and rows written by hand.
+#include "datatransfer/dao/transfer_db.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,10 +11,9 @@
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
-#include "datatransfer/dao/store_util.h"
 #include "datatransfer/dao/sqlite.h"
+#include "datatransfer/dao/store_util.h"
 #include "datatransfer/dao/time_text.h"
-#include "datatransfer/dao/transfer_db.h"
 
 namespace datatransfer::dao {
 namespace {
@@ -21,7 +22,7 @@ using testing::Sqlite;
 using testing::TempDirTest;
 
 int modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -37,17 +38,19 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
 
   EXPECT_EQ(Sqlite(file, "PRAGMA journal_mode;"), "wal");
   const std::string schema = Sqlite(file, ".schema");
-  EXPECT_NE(schema.find(R"(CREATE TABLE IF NOT EXISTS "task" ("task_id" text,"parent_task_id" text,)"
-                        R"("local_path" text,"action" integer,"action_id" text,"create_time" datetime,)"
-                        R"("create_id" integer,"mount_point" text,"ino" integer,"size" integer,)"
-                        R"("local_modify_at" datetime,"is_dir" numeric,)"),
-            std::string::npos)
+  EXPECT_NE(
+      schema.find(R"(CREATE TABLE IF NOT EXISTS "task" ("task_id" text,"parent_task_id" text,)"
+                  R"("local_path" text,"action" integer,"action_id" text,"create_time" datetime,)"
+                  R"("create_id" integer,"mount_point" text,"ino" integer,"size" integer,)"
+                  R"("local_modify_at" datetime,"is_dir" numeric,)"),
+      std::string::npos)
       << schema;
   EXPECT_NE(schema.find(R"("cloud_crc64" text,PRIMARY KEY ("task_id")))"), std::string::npos);
-  EXPECT_NE(schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"
-                        R"("etag" text,"offset" integer,"size" integer,"md5" text,"action" integer,)"
-                        R"("completed" numeric,"crc64" text,PRIMARY KEY ("action_id","part_number")))"),
-            std::string::npos)
+  EXPECT_NE(
+      schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"
+                  R"("etag" text,"offset" integer,"size" integer,"md5" text,"action" integer,)"
+                  R"("completed" numeric,"crc64" text,PRIMARY KEY ("action_id","part_number")))"),
+      std::string::npos)
       << schema;
   EXPECT_NE(schema.find(R"(CREATE INDEX "idx_task_pull" ON "task" ("action","state","paused",)"
                         R"("create_id","next_retry_time"))"),
@@ -69,32 +72,40 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
        "is_rapid_upload|numeric|0,start_time|datetime|0,end_time|datetime|0,file_size|integer|0,"
        "trans_speed|integer|0,state|integer|0,error|text|0"},
       {dir + "/ust", "ust",
-       "task_id|text|1,parent_task_id|text|0,create_time|datetime|0,local_path|text|0,ino|integer|0,"
+       "task_id|text|1,parent_task_id|text|0,create_time|datetime|0,local_path|text|0,ino|integer|"
+       "0,"
        "local_modify_at|datetime|0,cloud_drive_id|text|0,cloud_share_id|text|0,"
        "cloud_parent_file_id|text|0,cloud_file_id|text|0,cloud_revision_id|text|0,"
-       "cloud_file_name|text|0,max_currency|integer|0,max_speed|integer|0,max_retry_count|integer|0,"
+       "cloud_file_name|text|0,max_currency|integer|0,max_speed|integer|0,max_retry_count|integer|"
+       "0,"
        "retried_count|integer|0,next_retry_time|datetime|0,priority|integer|0,"
        "check_name_mode|text|0,is_paused|integer|0,state|integer|0,error|text|0,"
        "domain_mode|integer|0,ignore_rapid_upload|numeric|0"},
       {Path("data/dom/user/download/dst"), "dst",
-       "task_id|text|1,parent_task_id|text|0,create_time|datetime|0,local_path|text|0,ino|integer|0,"
+       "task_id|text|1,parent_task_id|text|0,create_time|datetime|0,local_path|text|0,ino|integer|"
+       "0,"
        "local_modify_at|datetime|0,cloud_drive_id|text|0,cloud_share_id|text|0,"
        "cloud_parent_file_id|text|0,cloud_file_id|text|0,cloud_revision_id|text|0,"
-       "cloud_file_name|text|0,max_currency|integer|0,max_speed|integer|0,max_retry_count|integer|0,"
+       "cloud_file_name|text|0,max_currency|integer|0,max_speed|integer|0,max_retry_count|integer|"
+       "0,"
        "retried_count|integer|0,next_retry_time|datetime|0,priority|integer|0,is_paused|integer|0,"
        "state|integer|0,error|text|0,check_name_mode|text|0,domain_mode|integer|0"},
   };
   for (const auto& t : tables) {
-    EXPECT_EQ(Sqlite(t.file, "SELECT group_concat(name||'|'||lower(type)||'|'||pk, ',') FROM pragma_table_info('" +
-                                 t.table + "');"),
-              t.info)
+    EXPECT_EQ(
+        Sqlite(
+            t.file,
+            "SELECT group_concat(name||'|'||lower(type)||'|'||pk, ',') FROM pragma_table_info('" +
+                t.table + "');"),
+        t.info)
         << t.table;
     EXPECT_EQ(Sqlite(t.file, "PRAGMA journal_mode;"), "wal") << t.table;
   }
   // The pull runs on the index, not a scan of the table.
   const std::string plan = Sqlite(
-      file, R"(EXPLAIN QUERY PLAN SELECT * FROM "task" WHERE "state"=0 AND "action"=1 AND "paused"=0 )"
-            R"(AND "next_retry_time"<'2030' ORDER BY "create_id" ASC LIMIT 50;)");
+      file,
+      R"(EXPLAIN QUERY PLAN SELECT * FROM "task" WHERE "state"=0 AND "action"=1 AND "paused"=0 )"
+      R"(AND "next_retry_time"<'2030' ORDER BY "create_id" ASC LIMIT 50;)");
   EXPECT_NE(plan.find("idx_task_pull"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
@@ -133,7 +144,8 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
   ASSERT_TRUE(dao) << dao.error().Text();
   const std::string cols =
       Sqlite(dir + "/task", "SELECT group_concat(name, ',') FROM pragma_table_info('task');");
-  EXPECT_EQ(cols.rfind("task_id,local_path,action,legacy,parent_task_id,action_id,create_time,", 0), 0u)
+  EXPECT_EQ(cols.rfind("task_id,local_path,action,legacy,parent_task_id,action_id,create_time,", 0),
+            0u)
       << cols;
   EXPECT_NE(cols.find(",cloud_crc64"), std::string::npos);
   EXPECT_EQ(Sqlite(dir + "/task", R"(SELECT "legacy" FROM "task";)"), "kept");
@@ -149,19 +161,21 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
 
   // Opening again changes nothing.
   ASSERT_TRUE(NewTransferTaskDao(dir, log_.logger));
-  EXPECT_EQ(Sqlite(dir + "/task", "SELECT group_concat(name, ',') FROM pragma_table_info('task');"), cols);
+  EXPECT_EQ(Sqlite(dir + "/task", "SELECT group_concat(name, ',') FROM pragma_table_info('task');"),
+            cols);
 }
 
 TEST_F(TransferDBTest, ReadsRowsWrittenByHand) {
   const std::string dir = Path("u");
   auto dao = NewTransferTaskDao(dir, log_.logger);
   ASSERT_TRUE(dao);
-  Sqlite(dir + "/task",
-         R"(INSERT INTO "task" ("task_id","action","action_id","is_dir","is_hidden","ignore_rapid_upload",)"
-         R"("create_time","next_retry_time","start_time","size","paused","state","ino","group") VALUES )"
-         R"(('h1',2,'act',1,0,1,'2022-08-31 09:30:00.5+08:00','0001-01-01 00:00:00+00:00',)"
-         R"('2022-08-31T01:30:00Z',7,1,5,18446744073709551615,'staff');)"
-         R"(INSERT INTO "part" VALUES ('act',2,'e2',10,10,'m2',2,1,'222'),('act',1,'e1',0,10,'m1',2,0,'111');)");
+  Sqlite(
+      dir + "/task",
+      R"(INSERT INTO "task" ("task_id","action","action_id","is_dir","is_hidden","ignore_rapid_upload",)"
+      R"("create_time","next_retry_time","start_time","size","paused","state","ino","group") VALUES )"
+      R"(('h1',2,'act',1,0,1,'2022-08-31 09:30:00.5+08:00','0001-01-01 00:00:00+00:00',)"
+      R"('2022-08-31T01:30:00Z',7,1,5,18446744073709551615,'staff');)"
+      R"(INSERT INTO "part" VALUES ('act',2,'e2',10,10,'m2',2,1,'222'),('act',1,'e1',0,10,'m1',2,0,'111');)");
   auto t = (*dao)->GetTransferTask(base::Context(), "h1");
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_TRUE(t->IsDir);
@@ -189,8 +203,11 @@ TEST_F(TransferDBTest, ReadsRowsWrittenByHand) {
   w.NextRetryTime = model::Time{{1661909400, 0}, 8 * 3600};
   w.Ino = ~uint64_t{0};
   ASSERT_FALSE((*dao)->InsertTransferTask(base::Context(), w));
-  EXPECT_EQ(Sqlite(dir + "/task", R"(SELECT "is_dir","is_symlink","next_retry_time","cloud_modify_at" FROM "task" WHERE "local_path"='/w';)"),
-            "1|0|2022-08-31 09:30:00+08:00|0001-01-01 00:00:00+00:00");
+  EXPECT_EQ(
+      Sqlite(
+          dir + "/task",
+          R"(SELECT "is_dir","is_symlink","next_retry_time","cloud_modify_at" FROM "task" WHERE "local_path"='/w';)"),
+      "1|0|2022-08-31 09:30:00+08:00|0001-01-01 00:00:00+00:00");
   auto back = (*dao)->GetTransferTask(base::Context(), w.TaskID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Ino, ~uint64_t{0});
@@ -211,7 +228,8 @@ TEST(DaoTimeTextTest, StoredForm) {
   const Case cases[] = {
       {model::Time{{1661909400, 0}, 8 * 3600}, "2022-08-31 09:30:00+08:00"},
       {model::Time{{1661909400, 500'000'000}, 8 * 3600}, "2022-08-31 09:30:00.5+08:00"},
-      {model::Time{{1661909400, 123456789}, -5 * 3600 - 1800}, "2022-08-30 20:00:00.123456789-05:30"},
+      {model::Time{{1661909400, 123456789}, -5 * 3600 - 1800},
+       "2022-08-30 20:00:00.123456789-05:30"},
       {model::Time{}, "0001-01-01 00:00:00+00:00"},
   };
   for (const auto& c : cases) {

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 class LogDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("h6-logs-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("h6-logs-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -65,8 +65,8 @@ TEST_F(LogDirTest, RotationKeepsExactlyOneBackupAndRefusesOverLongRecords) {
   // The next record would cross the limit: the old content goes to one backup.
   ASSERT_FALSE(file.Write("second\n"));
   ASSERT_TRUE(file.WaitCleanupsDone(10s));
-  EXPECT_EQ(names(),
-            (std::set<std::string>{"datatransfer.log", "datatransfer-2023-11-14T22-13-20.000.log"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"datatransfer.log",
+                                            "datatransfer-2023-11-14T22-13-20.000.log"}));
   EXPECT_EQ(fs::file_size(dir_ / "datatransfer-2023-11-14T22-13-20.000.log"), 1'048'576u);
   EXPECT_EQ(read(dir_ / "datatransfer.log"), "second\n");
   EXPECT_EQ(mode(dir_ / "datatransfer.log"), 0600u);
@@ -75,8 +75,8 @@ TEST_F(LogDirTest, RotationKeepsExactlyOneBackupAndRefusesOverLongRecords) {
   clock_.Advance(61'250ms);
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(file.Write(line));  // the 8th crosses
   ASSERT_TRUE(file.WaitCleanupsDone(10s));
-  EXPECT_EQ(names(),
-            (std::set<std::string>{"datatransfer.log", "datatransfer-2023-11-14T22-14-21.250.log"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"datatransfer.log",
+                                            "datatransfer-2023-11-14T22-14-21.250.log"}));
   EXPECT_EQ(read(dir_ / "datatransfer-2023-11-14T22-14-21.250.log").substr(0, 7), "second\n");
   EXPECT_EQ(read(dir_ / "datatransfer.log"), line);
 }
@@ -87,7 +87,7 @@ TEST_F(LogDirTest, FirstOpenAppendsOrRotatesAndDropsBackupsOlderThanADay) {
     std::ofstream(dir_ / name) << content;
   };
   touch("datatransfer.log", "old\n");
-  touch("datatransfer-2023-11-13T22-13-19.999.log", "");  // just over a day old
+  touch("datatransfer-2023-11-13T22-13-19.999.log", "");   // just over a day old
   touch("datatransfer_-2023-11-01T00-00-00.000.log", "");  // another logger's backup
   touch("datatransfer-notatime.log", "");
   {
@@ -96,8 +96,9 @@ TEST_F(LogDirTest, FirstOpenAppendsOrRotatesAndDropsBackupsOlderThanADay) {
     ASSERT_TRUE(file.WaitCleanupsDone(10s));
   }
   EXPECT_EQ(read(dir_ / "datatransfer.log"), "old\nnew\n");
-  EXPECT_EQ(names(), (std::set<std::string>{"datatransfer.log", "datatransfer_-2023-11-01T00-00-00.000.log",
-                                            "datatransfer-notatime.log"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"datatransfer.log", "datatransfer_-2023-11-01T00-00-00.000.log",
+                                   "datatransfer-notatime.log"}));
 
   // Beyond the one backup kept, older ones go whatever their age.
   touch("datatransfer-2023-11-13T22-13-20.000.log", "");
@@ -119,10 +120,10 @@ TEST_F(LogDirTest, FileLoggerWritesJSONLinesThatPythonReads) {
   const std::string base = (dir_ / "datatransfer").string();
   auto logger = NewFileLogger(NewDefaultCore("debug", base, 1, 1, 1, &clock_), &clock_);
   std::vector<base::log::Field> carried = {base::log::String("TraceTag", "t1")};
-  auto ctx = base::Context::WithValue(base::Context::Background(), std::string(kContextLogKey),
-                                      carried);
-  logger->WithContext(ctx)->Infof("CreateUploadTask", {base::log::String("TaskID", "ab"),
-                                                       base::log::Any("Size", 5)});
+  auto ctx =
+      base::Context::WithValue(base::Context::Background(), std::string(kContextLogKey), carried);
+  logger->WithContext(ctx)->Infof("CreateUploadTask",
+                                  {base::log::String("TaskID", "ab"), base::log::Any("Size", 5)});
   logger->Debugv("UploadFailed", "error", base::NewError("quota"), "Took", 1500ms);
   EXPECT_EQ(logger->Flush(), base::Error());
   EXPECT_EQ(logger->WithContext(base::Context::Background()), logger);
@@ -133,7 +134,8 @@ TEST_F(LogDirTest, FileLoggerWritesJSONLinesThatPythonReads) {
       "    o = json.loads(line)\n"
       "    datetime.datetime.fromisoformat(o[\"Timestamp\"])\n"
       "    del o[\"Timestamp\"]\n"
-      "    print(json.dumps(o))' " + base + ".log";
+      "    print(json.dumps(o))' " +
+      base + ".log";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -144,10 +146,13 @@ TEST_F(LogDirTest, FileLoggerWritesJSONLinesThatPythonReads) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_TRUE(first.starts_with(R"({"Level": "INFO", "Caller": "log/file_logger_test.cpp:)")) << first;
-  EXPECT_TRUE(first.ends_with(R"("Message": "CreateUploadTask", "TraceTag": "t1", "TaskID": "ab", "Size": 5})"))
+  EXPECT_TRUE(first.starts_with(R"({"Level": "INFO", "Caller": "log/file_logger_test.cpp:)"))
       << first;
-  EXPECT_TRUE(second.ends_with(R"("Message": "UploadFailed", "error": "quota", "Took": 1500000000})"))
+  EXPECT_TRUE(first.ends_with(
+      R"("Message": "CreateUploadTask", "TraceTag": "t1", "TaskID": "ab", "Size": 5})"))
+      << first;
+  EXPECT_TRUE(
+      second.ends_with(R"("Message": "UploadFailed", "error": "quota", "Took": 1500000000})"))
       << second;
 }
 
@@ -168,12 +173,12 @@ TEST_F(LogDirTest, OverLongRecordThroughALoggerIsReportedAndLost) {
 TEST(LevelNameTest, OnlyTheListedSpellingsChooseALevel) {
   using base::log::Level;
   const std::pair<const char*, Level> cases[] = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"warn", Level::Warn},
-      {"WARN", Level::Warn},   {"error", Level::Error}, {"ERROR", Level::Error},
+      {"debug", Level::Debug},   {"DEBUG", Level::Debug},   {"warn", Level::Warn},
+      {"WARN", Level::Warn},     {"error", Level::Error},   {"ERROR", Level::Error},
       {"dpanic", Level::DPanic}, {"DPANIC", Level::DPanic}, {"panic", Level::Panic},
-      {"PANIC", Level::Panic}, {"fatal", Level::Fatal}, {"FATAL", Level::Fatal},
-      {"info", Level::Info},   {"INFO", Level::Info},   {"Info", Level::Info},
-      {"Debug", Level::Info},  {"verbose", Level::Info}, {"", Level::Info},
+      {"PANIC", Level::Panic},   {"fatal", Level::Fatal},   {"FATAL", Level::Fatal},
+      {"info", Level::Info},     {"INFO", Level::Info},     {"Info", Level::Info},
+      {"Debug", Level::Info},    {"verbose", Level::Info},  {"", Level::Info},
   };
   for (const auto& [name, level] : cases) EXPECT_EQ(ParseLevelName(name), level) << name;
 }

@@ -1,7 +1,5 @@
 #include "datatransfer/log/rotating_file.h"
 
-#include "base/fs/fs.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "base/fs/fs.h"
 
 namespace datatransfer::log {
 
@@ -152,13 +152,12 @@ base::Error RotatingFile::openNew() {
     mode = st.st_mode & kFileMode;
     const std::string backup = BackupName(options_.filename, base::FromSysTime(clock_.Now()));
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return base::Errorf("can't rename log file: {}",
-                          fmt::format("rename {} {}: {}", options_.filename, backup,
-                                      std::strerror(errno)));
+      return base::Errorf(
+          "can't rename log file: {}",
+          fmt::format("rename {} {}: {}", options_.filename, backup, std::strerror(errno)));
     }
   }
-  const int fd =
-      ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     return base::Errorf("can't open new logfile: {}", errnoText("open", options_.filename, errno));
   }
@@ -235,7 +234,8 @@ void RotatingFile::cleanup() {
     backups.resize(options_.maxBackups);
   }
   if (options_.maxAgeDays > 0) {
-    const auto cutoff = base::FromSysTime(clock_.Now() - std::chrono::hours(24) * options_.maxAgeDays);
+    const auto cutoff =
+        base::FromSysTime(clock_.Now() - std::chrono::hours(24) * options_.maxAgeDays);
     for (const Backup& b : backups)
       if (b.time < cutoff) remove.push_back(b.name);
   }

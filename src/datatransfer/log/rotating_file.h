@@ -26,10 +26,10 @@
 namespace datatransfer::log {
 
 struct RotatingFileOptions {
-  std::string filename;     // the file's path, extension included
+  std::string filename;  // the file's path, extension included
   int64_t maxSizeBytes = 0;
-  int maxBackups = 0;       // 0: keep every backup (subject to the age limit)
-  int maxAgeDays = 0;       // 0: no age limit
+  int maxBackups = 0;                  // 0: keep every backup (subject to the age limit)
+  int maxAgeDays = 0;                  // 0: no age limit
   const base::Clock* clock = nullptr;  // none: the real clock
 };
 

@@ -94,9 +94,9 @@ struct TransferTask {
   int64_t CloudFileSize = 0;
   Time CloudModifyAt;
   int64_t DomainMode = DomainModeStandard;
-  PartList CompletedPartList;  // the stored parts of ActionID, loaded with the task
-  PartList ToDoPartList;       // run-time only
-  PartMap ProcessingPartMap;   // run-time only
+  PartList CompletedPartList;     // the stored parts of ActionID, loaded with the task
+  PartList ToDoPartList;          // run-time only
+  PartMap ProcessingPartMap;      // run-time only
   int64_t LastCompletedSize = 0;  // run-time only
   AtomicInt64 TransferredSize;    // run-time only
   int64_t Progress = 0;           // run-time only

@@ -129,9 +129,9 @@ void NotificationMgr::deliver(eventNotification& n, const eventMsg& msg) {
     try {
       callback(msg.data);
     } catch (const std::exception& e) {
-      blog::Errorf("NotifyCallbackFailed", {blog::Uint32("Code", msg.code),
-                                            blog::String("Name", name),
-                                            blog::String("error", e.what())});
+      blog::Errorf("NotifyCallbackFailed",
+                   {blog::Uint32("Code", msg.code), blog::String("Name", name),
+                    blog::String("error", e.what())});
     } catch (...) {
       blog::Errorf("NotifyCallbackFailed",
                    {blog::Uint32("Code", msg.code), blog::String("Name", name)});

@@ -1,7 +1,6 @@
 #include "datatransfer/notification/notification.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,7 +47,8 @@ class NotificationTest : public testing::Test {
   void SetUp() override {
     saved_ = base::log::GetDefaultLogger("");
     base::log::CoreLoggerOptions o;
-    o.core = base::log::NewJSONCore(base::log::Level::Debug, base::log::StdoutEncoderConfig(), out_);
+    o.core =
+        base::log::NewJSONCore(base::log::Level::Debug, base::log::StdoutEncoderConfig(), out_);
     base::log::SetDefaultLogger(base::log::NewCoreLogger(o)->WithCallerSkip(1));
   }
   void TearDown() override { base::log::SetDefaultLogger(saved_->WithCallerSkip(1)); }
@@ -166,7 +166,8 @@ TEST_F(NotificationTest, TheTokenNeverReachesTheLogInTheClear) {
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
   EXPECT_EQ(got->Token, "secret-token");  // the callback gets the real data
   EXPECT_EQ(out_->Text().find("secret-token"), std::string::npos) << out_->Text();
-  EXPECT_EQ(records(R"("Data":{"Endpoint":"https://api.example","Token":"******","UserId":"u1"})"), 1u);
+  EXPECT_EQ(records(R"("Data":{"Endpoint":"https://api.example","Token":"******","UserId":"u1"})"),
+            1u);
 }
 
 // A callback that posts while another thread registers for the callback's code: the

@@ -9,8 +9,8 @@ constexpr std::string_view kRequestValuesKey = "datatransfer.utils.request-value
 
 platform::trace::Tracer& tracer() {
   // Taken once and kept; it follows whatever provider is installed later.
-  static const platform::trace::TracerPtr* t =
-      new platform::trace::TracerPtr(platform::trace::GetTracerProvider()->GetTracer(instructionName));
+  static const platform::trace::TracerPtr* t = new platform::trace::TracerPtr(
+      platform::trace::GetTracerProvider()->GetTracer(instructionName));
   return **t;
 }
 

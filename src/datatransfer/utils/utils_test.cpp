@@ -64,9 +64,8 @@ TEST_F(StartTest, StampsTheRequestIdentityAndNestsSpans) {
   EXPECT_EQ(first->attributes, (Attrs{{"RequestID", ""}, {"DomainID", ""}, {"UserID", ""}}));
   EXPECT_FALSE(first->ended);  // the caller ends it
 
-  auto ctx = WithRequestValues(outer, {{"RequestID", std::string("r1")},
-                                       {"DomainID", std::string("d1")},
-                                       {"UserID", 42}});
+  auto ctx = WithRequestValues(
+      outer, {{"RequestID", std::string("r1")}, {"DomainID", std::string("d1")}, {"UserID", 42}});
   auto [inner, child] = Start(ctx, "PartTransfer.Upload");
   auto* second = static_cast<RecordingProvider::Recorded*>(child.get());
   EXPECT_EQ(second->parent, first->sc);

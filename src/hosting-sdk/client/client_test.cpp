@@ -38,8 +38,8 @@ TEST(ClientExpiry, SetExpireTimeReportsATextThatIsNoTime) {
 
 TEST(RuntimeOptionMap, CarriesTheTimeoutedEntry) {
   RuntimeOptions empty;
-  EXPECT_EQ(*base::json::Write(vik::RuntimeOptionMap(RuntimeOptions::Info(), &empty,
-                                                     Frame().runtimeExtras)),
+  EXPECT_EQ(*base::json::Write(
+                vik::RuntimeOptionMap(RuntimeOptions::Info(), &empty, Frame().runtimeExtras)),
             R"({"backoff":{"period":1,"policy":"no"},"connectTimeout":0,"httpProxy":"",)"
             R"("httpsProxy":"","ignoreSSL":false,"localAddr":"","maxIdleConns":0,"noProxy":"",)"
             R"("readTimeout":0,"retry":{"maxAttempts":3,"retryable":false},"socks5NetWork":"",)"
@@ -68,10 +68,15 @@ TEST(Catalogue, CountsOfTheDescription) {
   EXPECT_EQ(requests, 53u);
   EXPECT_EQ(headersOnly, 6u);
   const std::pair<const vik::RecordInfo&, size_t> sizes[] = {
-      {BaseHostingFileResponse::Info(), 22}, {HostingGetFileResponse::Info(), 22},
-      {HostingCompleteFileResponse::Info(), 23}, {HostingMoveFileResponse::Info(), 5},
-      {GetDriveResponse::Info(), 14}, {UpdateShareResponse::Info(), 16},
-      {GetUserResponse::Info(), 14}, {Config::Info(), 14}, {RuntimeOptions::Info(), 14},
+      {BaseHostingFileResponse::Info(), 22},
+      {HostingGetFileResponse::Info(), 22},
+      {HostingCompleteFileResponse::Info(), 23},
+      {HostingMoveFileResponse::Info(), 5},
+      {GetDriveResponse::Info(), 14},
+      {UpdateShareResponse::Info(), 16},
+      {GetUserResponse::Info(), 14},
+      {Config::Info(), 14},
+      {RuntimeOptions::Info(), 14},
   };
   for (const auto& [info, n] : sizes) EXPECT_EQ(info.fields.size(), n) << info.name;
   EXPECT_STREQ(HostingCompleteFileResponse::Info().fields[3].name, "Crc");
@@ -92,23 +97,38 @@ TEST(Records, ValidationRulesOfTheRequests) {
     base::Error err;
     const char* message;  // "" for none
   } cases[] = {
-      {"empty name", vik::Validate(HostingCreateFileRequest().SetName("").SetParentFilePath("/").SetType("file")),
+      {"empty name",
+       vik::Validate(HostingCreateFileRequest().SetName("").SetParentFilePath("/").SetType("file")),
        "The length of Name is 0 which is less than 1"},
-      {"no name", vik::Validate(HostingCreateFileRequest().SetDriveId("1")), "name should be setted"},
-      {"non-ASCII name", vik::Validate(HostingCreateFileRequest().SetName(thousandLetters).SetParentFilePath("/").SetType("file")), ""},
-      {"drive id", vik::Validate(HostingCreateFileRequest().SetDriveId("12a")), "12a is not matched [0-9]+"},
-      {"empty drive id", vik::Validate(HostingGetFileRequest().SetDriveId("").SetFilePath("/a")), ""},
+      {"no name", vik::Validate(HostingCreateFileRequest().SetDriveId("1")),
+       "name should be setted"},
+      {"non-ASCII name",
+       vik::Validate(HostingCreateFileRequest()
+                         .SetName(thousandLetters)
+                         .SetParentFilePath("/")
+                         .SetType("file")),
+       ""},
+      {"drive id", vik::Validate(HostingCreateFileRequest().SetDriveId("12a")),
+       "12a is not matched [0-9]+"},
+      {"empty drive id", vik::Validate(HostingGetFileRequest().SetDriveId("").SetFilePath("/a")),
+       ""},
       {"limit", vik::Validate(HostingListFileRequest().SetParentFilePath("/").SetLimit(200)),
        "The size of Limit is 200.000000 which is greater than 100.000000"},
-      {"part number", vik::Validate(HostingGetUploadUrlRequest().SetFilePath("/a").SetUploadId("u").SetPartInfoList(parts)),
+      {"part number",
+       vik::Validate(
+           HostingGetUploadUrlRequest().SetFilePath("/a").SetUploadId("u").SetPartInfoList(parts)),
        "The size of PartNumber is 10001.000000 which is greater than 10000.000000"},
-      {"marker", vik::Validate(HostingListUploadedPartRequest().SetFilePath("/a").SetUploadId("u").SetPartNumberMarker(0)),
+      {"marker",
+       vik::Validate(
+           HostingListUploadedPartRequest().SetFilePath("/a").SetUploadId("u").SetPartNumberMarker(
+               0)),
        "The size of PartNumberMarker is 0.000000 which is less than 1.000000"},
       {"drm key", vik::Validate(HostingVideoDRMLicenseRequest()), "drmType should be setted"},
       {"store files", vik::Validate(ListStoreFileRequest().SetLimit(1001)),
        "The size of Limit is 1001.000000 which is greater than 1000.000000"},
       {"user id", vik::Validate(DeleteUserRequest()), "user_id should be setted"},
-      {"share owner", vik::Validate(CreateShareRequest().SetDriveId("1")), "owner should be setted"},
+      {"share owner", vik::Validate(CreateShareRequest().SetDriveId("1")),
+       "owner should be setted"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.message) << c.what;
 }
@@ -123,8 +143,8 @@ TEST(Records, TextForms) {
   auto headers = std::make_shared<vik::StringMap>();
   (*headers)["a"] = std::nullopt;
   HostingCompleteFileRequest complete;
-  complete.SetHeaders(headers).SetFilePath("<&>")
-      .SetPartInfoList(std::make_shared<std::vector<std::shared_ptr<UploadPartInfo>>>());
+  complete.SetHeaders(headers).SetFilePath("<&>").SetPartInfoList(
+      std::make_shared<std::vector<std::shared_ptr<UploadPartInfo>>>());
   (*headers)["b"] = "late";  // shared with the caller, so it shows
   EXPECT_EQ(complete.String(),
             "{\n   \"headers\": {\n      \"a\": null,\n      \"b\": \"late\"\n   },\n"

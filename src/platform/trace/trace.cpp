@@ -81,7 +81,9 @@ class globalProvider final : public TracerProvider {
 }  // namespace
 
 bool SpanContext::IsValid() const {
-  auto nonZero = [](const auto& a) { return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; }); };
+  auto nonZero = [](const auto& a) {
+    return std::any_of(a.begin(), a.end(), [](uint8_t b) { return b != 0; });
+  };
   return nonZero(traceID) && nonZero(spanID);
 }
 

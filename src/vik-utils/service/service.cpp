@@ -24,10 +24,16 @@ std::optional<std::string> writeCompact(const Value& v) {
 // "[a b]", maps as "map[k:v]" with sorted keys, absent as "<nil>".
 void appendDefaultForm(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case base::json::Kind::Null: out += "<nil>"; return;
-    case base::json::Kind::Bool: out += v.AsBool() ? "true" : "false"; return;
+    case base::json::Kind::Null:
+      out += "<nil>";
+      return;
+    case base::json::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
     case base::json::Kind::Number:
-    case base::json::Kind::String: out += v.text(); return;
+    case base::json::Kind::String:
+      out += v.text();
+      return;
     case base::json::Kind::Array: {
       out += '[';
       bool first = true;
@@ -180,9 +186,9 @@ std::string formatIMFFixdate(int64_t unixSeconds) {
   const std::chrono::hh_mm_ss hms{t - day};
   const std::chrono::weekday wd{day};
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[wd.c_encoding()],
-                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
+                     static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 std::optional<std::string> GetDateUTCString() {

@@ -34,15 +34,14 @@ std::optional<std::string> ToJSONString(const base::json::Object& map);
 std::optional<std::string> ToJSONString(const std::optional<base::json::Object>& map);
 std::optional<std::string> ToJSONString(const vik::StringMap& map);
 template <class T>
-  requires vik::IsRecord<T>
-std::optional<std::string> ToJSONString(const T& record) {
+requires vik::IsRecord<T> std::optional<std::string> ToJSONString(const T& record) {
   auto json = vik::RecordJSON(T::Info(), &record);
   if (!json) return std::nullopt;
   return std::move(*json);
 }
 template <class T>
-  requires vik::IsRecord<T>
-std::optional<std::string> ToJSONString(const std::shared_ptr<T>& record) {
+requires vik::IsRecord<T> std::optional<std::string> ToJSONString(
+    const std::shared_ptr<T>& record) {
   if (!record) return std::string("null");
   return ToJSONString(*record);
 }

@@ -87,10 +87,8 @@ TEST(ReadAsString, ClosesOnlyAfterASuccessfulRead) {
 
 TEST(AssertAsMap, DefaultTextFormOfOtherValues) {
   const std::pair<const char*, const char*> cases[] = {
-      {"null", "<nil>"},
-      {R"([1,"a",{"k":true,"j":null}])", "[1 a map[j:<nil> k:true]]"},
-      {R"("text")", "text"},
-      {"12.50", "12.50"},
+      {"null", "<nil>"},     {R"([1,"a",{"k":true,"j":null}])", "[1 a map[j:<nil> k:true]]"},
+      {R"("text")", "text"}, {"12.50", "12.50"},
       {"false", "false"},
   };
   for (const auto& [json, form] : cases) {
@@ -129,7 +127,9 @@ TEST(ToJSONString, Values) {
 
 TEST(UserAgent, DefaultAndAppended) {
   const std::string& ua = defaultUserAgent();
-  EXPECT_TRUE(RE2::FullMatch(ua, R"(TorvaneCloud \((linux|darwin); (amd64|arm64)\) (gcc|clang)/\d+\.\d+\.\d+ Core/0\.01 VikDSL/1)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      ua,
+      R"(TorvaneCloud \((linux|darwin); (amd64|arm64)\) (gcc|clang)/\d+\.\d+\.\d+ Core/0\.01 VikDSL/1)"))
       << ua;
   EXPECT_EQ(GetUserAgent(std::nullopt), ua);
   EXPECT_EQ(GetUserAgent(""), ua);
@@ -143,7 +143,9 @@ TEST(DateUTC, ImfFixdate) {
   EXPECT_EQ(formatIMFFixdate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
   auto now = GetDateUTCString();
   ASSERT_TRUE(now);
-  EXPECT_TRUE(RE2::FullMatch(*now, R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      *now,
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)"))
       << *now;
 }
 

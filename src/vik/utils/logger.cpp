@@ -7,8 +7,8 @@
 namespace vik::utils {
 
 const std::vector<std::string> loggerParam = {
-    "{time}",   "{start_time}", "{ts}",   "{channel}",     "{pid}",      "{host}",
-    "{method}", "{uri}",        "{version}", "{target}",   "{hostname}", "{code}",
+    "{time}",   "{start_time}",  "{ts}",       "{channel}",     "{pid}",      "{host}",
+    "{method}", "{uri}",         "{version}",  "{target}",      "{hostname}", "{code}",
     "{error}",  "{req_headers}", "{res_body}", "{res_headers}", "{cost}",
 };
 

@@ -58,7 +58,8 @@ TEST(PrintLog, ErrorTimeAndClosedLogger) {
   EXPECT_TRUE(sink.lines.empty()) << "a closed logger prints nothing";
   const std::string last = logger.LastLogMsg();
   EXPECT_TRUE(RE2::FullMatch(
-      last, R"(dial tcp: connection refused\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\|)"))
+      last,
+      R"(dial tcp: connection refused\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\|)"))
       << last;
 }
 

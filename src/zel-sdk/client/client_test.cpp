@@ -60,7 +60,11 @@ TEST(ClientInit, DomainIdPattern) {
 
 TEST(ClientInit, CopiesFieldsAndMakesCredentials) {
   Config config;
-  config.SetEndpoint("h").SetProtocol("http").SetDomainId("d").SetNickname("n").SetUserAgent("ua")
+  config.SetEndpoint("h")
+      .SetProtocol("http")
+      .SetDomainId("d")
+      .SetNickname("n")
+      .SetUserAgent("ua")
       .SetRefreshToken("r");
   auto [client, err] = NewClient(&config);
   ASSERT_FALSE(err);
@@ -141,8 +145,13 @@ TEST(ClientAccessors, TokenSettersWithAndWithoutCredential) {
 
 TEST(ClientConfig, TextFormLeavesSecretsOut) {
   Config config;
-  config.SetEndpoint("e").SetClientSecret("cs").SetAccessToken("at").SetRefreshToken("rt")
-      .SetSecurityToken("st").SetAccessKeySecret("aks").SetAccessKeyId("id");
+  config.SetEndpoint("e")
+      .SetClientSecret("cs")
+      .SetAccessToken("at")
+      .SetRefreshToken("rt")
+      .SetSecurityToken("st")
+      .SetAccessKeySecret("aks")
+      .SetAccessKeyId("id");
   const std::string text = config.String();
   EXPECT_EQ(text, "{\n   \"endpoint\": \"e\",\n   \"accessKeyId\": \"id\"\n}");
   EXPECT_EQ(config.GoString(), text);
@@ -156,8 +165,14 @@ TEST(RuntimeOptionMap, DefaultsOnlyForAbsentOptions) {
             R"("readTimeout":0,"retry":{"maxAttempts":3,"retryable":false},"socks5NetWork":"",)"
             R"("socks5Proxy":""})");
   RuntimeOptions set;
-  set.SetMaxAttempts(0).SetBackoffPeriod(0).SetBackoffPolicy("").SetAutoretry(true)
-      .SetReadTimeout(50000).SetConnectTimeout(10000).SetHttpProxy("p").SetIgnoreSSL(true);
+  set.SetMaxAttempts(0)
+      .SetBackoffPeriod(0)
+      .SetBackoffPolicy("")
+      .SetAutoretry(true)
+      .SetReadTimeout(50000)
+      .SetConnectTimeout(10000)
+      .SetHttpProxy("p")
+      .SetIgnoreSSL(true);
   const auto map = vik::RuntimeOptionMap(RuntimeOptions::Info(), &set);
   EXPECT_EQ(*base::json::Write(*map.Find("retry")), R"({"maxAttempts":0,"retryable":true})");
   EXPECT_EQ(*base::json::Write(*map.Find("backoff")), R"({"period":0,"policy":""})");

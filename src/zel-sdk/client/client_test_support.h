@@ -21,8 +21,9 @@ inline std::shared_ptr<Client> clientFor(const fakes::drive_service::FakeDriveSe
   return client;
 }
 
-inline fakes::drive_service::Reply reply(int status, std::string body = "{}",
-                                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline fakes::drive_service::Reply reply(
+    int status, std::string body = "{}",
+    std::vector<std::pair<std::string, std::string>> headers = {}) {
   return vik::testing::MakeReply(status, std::move(body), std::move(headers));
 }
 

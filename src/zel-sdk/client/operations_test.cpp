@@ -15,8 +15,8 @@
 #include "base/json/value.h"
 #include "fakes/drive_service/fake_drive_service.h"
 #include "vik-utils/service/service.h"
-#include "vik/request.h"
 #include "vik/operation_test_support.h"
+#include "vik/request.h"
 #include "vik/request_test_server.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
@@ -59,10 +59,13 @@ std::shared_ptr<Client> bearer(FakeDriveService& f) { return clientFor(f); }
 
 std::vector<Variant> variants() {
   std::vector<Variant> v;
-  v.push_back({"JsonBodyAndHeaders", bearer,
+  v.push_back({"JsonBodyAndHeaders",
+               bearer,
                {reply(201, R"({"file_id":"f1","rapid_upload":true,"size_unknown":1})",
                       {{"x-brel-request-id", "r1"}})},
-               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
+               },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  ASSERT_FALSE(err) << err.Text();
                  auto m = std::static_pointer_cast<CreateFileModel>(r);
@@ -81,14 +84,20 @@ std::vector<Variant> variants() {
                  EXPECT_EQ(q.Header("user-agent"), vikutils::service::defaultUserAgent());
                  EXPECT_FALSE(q.Header("date").has_value());
                }});
-  v.push_back({"WrongNeighbourStatusFails", bearer, {reply(200, R"({"file_id":"f1"})")},
-               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+  v.push_back({"WrongNeighbourStatusFails",
+               bearer,
+               {reply(200, R"({"file_id":"f1"})")},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(r, nullptr);
                  EXPECT_EQ(dataStatus(err), "200");
                  EXPECT_FALSE(sdk(err).StatusCode.has_value());
                }});
-  v.push_back({"HeadersOnlyDrained", bearer, {reply(204, "ignored", {{"x-a", "b"}})},
+  v.push_back({"HeadersOnlyDrained",
+               bearer,
+               {reply(204, "ignored", {{"x-a", "b"}})},
                [](Client& c, FakeDriveService&) {
                  return Erase(c.DeleteFileEx(DeleteFileRequest().SetFileId("f"), RuntimeOptions()));
                },
@@ -99,22 +108,28 @@ std::vector<Variant> variants() {
                  EXPECT_EQ((*m->Headers)["x-a"], "b");
                  EXPECT_EQ(m->String().find("\"body\""), std::string::npos);
                }});
-  v.push_back({"AsyncTaskBody", bearer, {reply(202, R"({"async_task_id":"t9"})")},
+  v.push_back({"AsyncTaskBody",
+               bearer,
+               {reply(202, R"({"async_task_id":"t9"})")},
                [](Client& c, FakeDriveService&) {
-                 return Erase(c.TrashFileEx(TrashFileRequest().SetFileId(fileId()), RuntimeOptions()));
+                 return Erase(
+                     c.TrashFileEx(TrashFileRequest().SetFileId(fileId()), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  ASSERT_FALSE(err) << err.Text();
                  EXPECT_EQ(std::static_pointer_cast<TrashFileModel>(r)->Body->AsyncTaskId, "t9");
                  EXPECT_EQ(reqs.at(0).path, "/v2/recyclebin/trash");
                }});
-  v.push_back({"HeaderMapOverridesDefaultsAndStaysOutOfTheBody", bearer, {reply(201)},
+  v.push_back({"HeaderMapOverridesDefaultsAndStaysOutOfTheBody",
+               bearer,
+               {reply(201)},
                [](Client& c, FakeDriveService&) {
                  auto headers = std::make_shared<vik::StringMap>();
                  (*headers)["content-type"] = "text/x";
                  (*headers)["x-extra"] = "1";
                  (*headers)["x-absent"] = std::nullopt;
-                 return Erase(c.CreateFileEx(createRequest().SetHttpheaders(headers), RuntimeOptions()));
+                 return Erase(
+                     c.CreateFileEx(createRequest().SetHttpheaders(headers), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
@@ -131,7 +146,9 @@ std::vector<Variant> variants() {
                  return NewClient(&config).first;
                },
                {reply(201)},
-               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
+               },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
                  EXPECT_EQ(reqs.at(0).path, "/n/v2/file/create");
@@ -145,7 +162,8 @@ std::vector<Variant> variants() {
                },
                {reply(201)},
                [](Client& c, FakeDriveService& f) {
-                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions().SetHttpProxy(f.proxyURL())));
+                 return Erase(
+                     c.CreateFileEx(createRequest(), RuntimeOptions().SetHttpProxy(f.proxyURL())));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
@@ -156,69 +174,99 @@ std::vector<Variant> variants() {
   v.push_back({"AccessKeySigning",
                [](FakeDriveService& f) {
                  Config config;
-                 config.SetEndpoint(f.host()).SetProtocol("http").SetType("sts").SetAccessKeyId("id")
-                     .SetAccessKeySecret("sec").SetSecurityToken("st");
+                 config.SetEndpoint(f.host())
+                     .SetProtocol("http")
+                     .SetType("sts")
+                     .SetAccessKeyId("id")
+                     .SetAccessKeySecret("sec")
+                     .SetSecurityToken("st");
                  auto [client, err] = NewClient(&config);
                  EXPECT_FALSE(err) << err.Text();
                  return client;
                },
                {reply(201)},
-               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
+               },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
                  const auto& q = reqs.at(0);
                  ASSERT_TRUE(q.Header("date").has_value());
                  EXPECT_EQ(q.Header("accept"), "application/json");
                  EXPECT_EQ(q.Header("x-ovm-security-token"), "st");
-                 const std::string toSign = "POST\napplication/json\n\napplication/json; charset=utf-8\n" +
-                                            *q.Header("date") +
-                                            "\nx-ovm-security-token:st\nx-ovm-signature-method:HMAC-SHA1\n"
-                                            "x-ovm-signature-version:1.0\n/v2/file/create";
+                 const std::string toSign =
+                     "POST\napplication/json\n\napplication/json; charset=utf-8\n" +
+                     *q.Header("date") +
+                     "\nx-ovm-security-token:st\nx-ovm-signature-method:HMAC-SHA1\n"
+                     "x-ovm-signature-version:1.0\n/v2/file/create";
                  EXPECT_EQ(q.Header("authorization"), "ovm id:" + hmacSha1Base64("sec", toSign));
                }});
   v.push_back({"BearerWinsOverAnAccessKey",
                [](FakeDriveService& f) {
                  Config config;
-                 config.SetEndpoint(f.host()).SetProtocol("http").SetAccessToken("tok")
-                     .SetAccessKeyId("id").SetAccessKeySecret("sec");
+                 config.SetEndpoint(f.host())
+                     .SetProtocol("http")
+                     .SetAccessToken("tok")
+                     .SetAccessKeyId("id")
+                     .SetAccessKeySecret("sec");
                  return NewClient(&config).first;
                },
                {reply(201)},
-               [](Client& c, FakeDriveService&) { return Erase(c.CreateFileEx(createRequest(), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
+               },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
                  ASSERT_FALSE(err) << err.Text();
                  const auto& q = reqs.at(0);
                  EXPECT_EQ(q.Header("authorization"), "Bearer tok");
                  EXPECT_FALSE(q.Header("x-ovm-signature-method") || q.Header("date"));
                }});
-  v.push_back({"FailureFromTheMessageHeader", bearer,
+  v.push_back({"FailureFromTheMessageHeader",
+               bearer,
                {reply(404, R"({"code":"NotFound"})",
                       {{"x-brel-error-message", "gone"}, {"x-brel-request-id", "rid"}})},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions()));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(r, nullptr);
                  const auto& e = sdk(err);
                  EXPECT_EQ(e.Message, "gone");
                  EXPECT_FALSE(e.Code.has_value()) << "the body is not read";
-                 EXPECT_EQ(e.Data, R"({"requestId":"rid","statusCode":404,"statusMessage":"404 Not Found"})");
+                 EXPECT_EQ(
+                     e.Data,
+                     R"({"requestId":"rid","statusCode":404,"statusMessage":"404 Not Found"})");
                }});
-  v.push_back({"FailureFromTheBody", bearer,
+  v.push_back({"FailureFromTheBody",
+               bearer,
                {reply(400, R"({"code":"InvalidParameter","message":"bad","statusCode":400})")},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions()));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
                  const auto& e = sdk(err);
                  EXPECT_EQ(e.Code, "InvalidParameter");
                  EXPECT_EQ(e.Message, "bad");
                  EXPECT_FALSE(e.StatusCode.has_value()) << "a JSON number is no status code";
-                 EXPECT_EQ(e.Data, R"({"requestId":"","statusCode":400,"statusMessage":"400 Bad Request"})");
+                 EXPECT_EQ(
+                     e.Data,
+                     R"({"requestId":"","statusCode":400,"statusMessage":"400 Bad Request"})");
                }});
-  v.push_back({"BodyDataReplacesTheReplyData", bearer, {reply(409, R"({"data":{"x":1}})")},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+  v.push_back({"BodyDataReplacesTheReplyData",
+               bearer,
+               {reply(409, R"({"data":{"x":1}})")},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions()));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
                  EXPECT_EQ(sdk(err).Data, R"({"x":1})");
                }});
-  v.push_back({"NonTextMessageStillAnSDKError", bearer, {reply(500, R"({"message":5,"code":7})")},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+  v.push_back({"NonTextMessageStillAnSDKError",
+               bearer,
+               {reply(500, R"({"message":5,"code":7})")},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions()));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>&) {
                  const auto& e = sdk(err);
                  EXPECT_FALSE(e.Message.has_value());
@@ -226,44 +274,63 @@ std::vector<Variant> variants() {
                }});
   for (const char* body : {"", "[1,2]", "\"text\"", "<html>proxy</html>"}) {
     for (int status : {500, 200}) {
-      v.push_back({"UnusableBodyIsAnError", bearer, {reply(status, body)},
-                   [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
-                   [body, status](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
-                     EXPECT_TRUE(err) << body << " " << status;
-                     EXPECT_EQ(base::As<vik::SDKError>(err), nullptr) << body << " " << status;
-                     EXPECT_EQ(r, nullptr);
-                   }});
+      v.push_back(
+          {"UnusableBodyIsAnError",
+           bearer,
+           {reply(status, body)},
+           [](Client& c, FakeDriveService&) {
+             return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions()));
+           },
+           [body, status](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+             EXPECT_TRUE(err) << body << " " << status;
+             EXPECT_EQ(base::As<vik::SDKError>(err), nullptr) << body << " " << status;
+             EXPECT_EQ(r, nullptr);
+           }});
     }
   }
-  v.push_back({"DecodingFailureKeepsThePartialWrapper", bearer,
+  v.push_back({"DecodingFailureKeepsThePartialWrapper",
+               bearer,
                {reply(200, R"({"file_id":"f","name":{"not":"text"}})")},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions())); },
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFileEx(GetFileRequest().SetFileId(fileId()), RuntimeOptions()));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_TRUE(err);
                  ASSERT_NE(r, nullptr);
                }});
-  v.push_back({"ValidationFailureSendsNothing", bearer, {},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFileEx(GetFileRequest(), RuntimeOptions())); },
+  v.push_back({"ValidationFailureSendsNothing",
+               bearer,
+               {},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFileEx(GetFileRequest(), RuntimeOptions()));
+               },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_EQ(err.Text(), "file_id should be setted");
                  EXPECT_EQ(r, nullptr);
                  EXPECT_TRUE(reqs.empty());
                }});
-  v.push_back({"PlainFormGivesAnEmptyWrapperOnError", bearer, {reply(404, "{}")},
-               [](Client& c, FakeDriveService&) { return Erase(c.GetFile(GetFileRequest().SetFileId(fileId()))); },
+  v.push_back({"PlainFormGivesAnEmptyWrapperOnError",
+               bearer,
+               {reply(404, "{}")},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.GetFile(GetFileRequest().SetFileId(fileId())));
+               },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
                  EXPECT_TRUE(err);
                  auto m = std::static_pointer_cast<GetFileModel>(r);
                  ASSERT_NE(m, nullptr);
                  EXPECT_EQ(m->String(), "{}");
                }});
-  v.push_back({"PlainFormValidationFailure", bearer, {},
-               [](Client& c, FakeDriveService&) { return Erase(c.CreateFile(CreateFileRequest())); },
-               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
-                 EXPECT_EQ(err.Text(), "name should be setted");
-                 EXPECT_NE(r, nullptr);
-                 EXPECT_TRUE(reqs.empty());
-               }});
+  v.push_back(
+      {"PlainFormValidationFailure",
+       bearer,
+       {},
+       [](Client& c, FakeDriveService&) { return Erase(c.CreateFile(CreateFileRequest())); },
+       [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+         EXPECT_EQ(err.Text(), "name should be setted");
+         EXPECT_NE(r, nullptr);
+         EXPECT_TRUE(reqs.empty());
+       }});
   return v;
 }
 
@@ -291,7 +358,12 @@ TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
       {RuntimeOptions().SetAutoretry(true).SetMaxAttempts(1), 2},
       {RuntimeOptions().SetAutoretry(true).SetMaxAttempts(0), 1},
       {RuntimeOptions(), 1},
-      {RuntimeOptions().SetAutoretry(false).SetMaxAttempts(3).SetConnectTimeout(10000).SetReadTimeout(50000), 1},
+      {RuntimeOptions()
+           .SetAutoretry(false)
+           .SetMaxAttempts(3)
+           .SetConnectTimeout(10000)
+           .SetReadTimeout(50000),
+       1},
   };
   Config config;
   config.SetEndpoint("127.0.0.1:" + std::to_string(vik::testing::freePort())).SetProtocol("http");
@@ -357,10 +429,14 @@ TEST(Catalogue, CountsOfTheDescription) {
   for (const auto& r : catalogue::Records()) wrappers += r.wrapper;
   EXPECT_EQ(wrappers, 15u);
   const std::pair<const vik::RecordInfo&, size_t> sizes[] = {
-      {BaseQORFileResponse::Info(), 57}, {GetFileResponse::Info(), 58},
-      {GetFileByPathResponse::Info(), 58}, {UpdateFileMetaResponse::Info(), 57},
-      {CompleteFileResponse::Info(), 59}, {CreateFileRequest::Info(), 43},
-      {Config::Info(), 14}, {RuntimeOptions::Info(), 14},
+      {BaseQORFileResponse::Info(), 57},
+      {GetFileResponse::Info(), 58},
+      {GetFileByPathResponse::Info(), 58},
+      {UpdateFileMetaResponse::Info(), 57},
+      {CompleteFileResponse::Info(), 59},
+      {CreateFileRequest::Info(), 43},
+      {Config::Info(), 14},
+      {RuntimeOptions::Info(), 14},
   };
   for (const auto& [info, n] : sizes) EXPECT_EQ(info.fields.size(), n) << info.name;
   EXPECT_STREQ(GetFileResponse::Info().fields[48].name, "Trashed");

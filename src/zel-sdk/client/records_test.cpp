@@ -46,17 +46,33 @@ std::string setZero(const vik::FieldInfo& f, void* record) {
   using vik::Shape;
   if (f.shape == Shape::Single) {
     switch (f.kind) {
-      case Kind::String: *static_cast<std::optional<std::string>*>(slot) = ""; return single(key, "\"\"");
-      case Kind::Bool: *static_cast<std::optional<bool>*>(slot) = false; return single(key, "false");
-      case Kind::Int32: *static_cast<std::optional<int32_t>*>(slot) = 0; return single(key, "0");
-      case Kind::Int64: *static_cast<std::optional<int64_t>*>(slot) = 0; return single(key, "0");
-      case Kind::Float32: *static_cast<std::optional<float>*>(slot) = 0; return single(key, "0");
-      case Kind::Float64: *static_cast<std::optional<double>*>(slot) = 0; return single(key, "0");
-      case Kind::Record: f.record->make(slot); return single(key, "{}");
+      case Kind::String:
+        *static_cast<std::optional<std::string>*>(slot) = "";
+        return single(key, "\"\"");
+      case Kind::Bool:
+        *static_cast<std::optional<bool>*>(slot) = false;
+        return single(key, "false");
+      case Kind::Int32:
+        *static_cast<std::optional<int32_t>*>(slot) = 0;
+        return single(key, "0");
+      case Kind::Int64:
+        *static_cast<std::optional<int64_t>*>(slot) = 0;
+        return single(key, "0");
+      case Kind::Float32:
+        *static_cast<std::optional<float>*>(slot) = 0;
+        return single(key, "0");
+      case Kind::Float64:
+        *static_cast<std::optional<double>*>(slot) = 0;
+        return single(key, "0");
+      case Kind::Record:
+        f.record->make(slot);
+        return single(key, "{}");
       case Kind::AnyMap:
-        *static_cast<std::shared_ptr<base::json::Object>*>(slot) = std::make_shared<base::json::Object>();
+        *static_cast<std::shared_ptr<base::json::Object>*>(slot) =
+            std::make_shared<base::json::Object>();
         return "{}";
-      default: break;
+      default:
+        break;
     }
   } else if (f.shape == Shape::List) {
     switch (f.kind) {
@@ -68,8 +84,11 @@ std::string setZero(const vik::FieldInfo& f, void* record) {
         *static_cast<std::shared_ptr<std::vector<std::optional<int64_t>>>*>(slot) =
             std::make_shared<std::vector<std::optional<int64_t>>>();
         return "{}";
-      case Kind::Record: f.list->make(slot, 0); return "{}";
-      default: break;
+      case Kind::Record:
+        f.list->make(slot, 0);
+        return "{}";
+      default:
+        break;
     }
   } else if (f.kind == Kind::String) {
     *static_cast<std::shared_ptr<vik::StringMap>*>(slot) = std::make_shared<vik::StringMap>();
@@ -104,7 +123,8 @@ TEST(RecordConventions, EveryRecordOfTheCatalogue) {
           (f.kind == vik::Kind::Float32 || f.kind == vik::Kind::Float64)) {
         Fresh n = fresh(entry);
         if (f.kind == vik::Kind::Float32) {
-          *static_cast<std::optional<float>*>(slotOf(f, n.record)) = std::numeric_limits<float>::infinity();
+          *static_cast<std::optional<float>*>(slotOf(f, n.record)) =
+              std::numeric_limits<float>::infinity();
         } else {
           *static_cast<std::optional<double>*>(slotOf(f, n.record)) = std::nan("");
         }
@@ -124,9 +144,9 @@ TEST(RecordConventions, EveryRecordOfTheCatalogue) {
         }
         if (text) {
           *static_cast<std::optional<std::string>*>(slotOf(*text, nested)) = "v";
-          EXPECT_EQ(vik::RecordString(info, d.record),
-                    "{\n   \"" + std::string(f.WireKey()) + "\": {\n      \"" + text->WireKey() +
-                        "\": \"v\"\n   }\n}");
+          EXPECT_EQ(vik::RecordString(info, d.record), "{\n   \"" + std::string(f.WireKey()) +
+                                                           "\": {\n      \"" + text->WireKey() +
+                                                           "\": \"v\"\n   }\n}");
         }
       }
     }
@@ -165,7 +185,7 @@ TEST(RecordConventions, FieldsKeepTheirTableOrderAndMapsSortTheirKeys) {
 // setter receives a pointer to it.
 struct Arg {
   Fresh scratch;
-  void* slot;     // the scratch field: std::optional<T> for scalars, a shared pointer otherwise
+  void* slot;         // the scratch field: std::optional<T> for scalars, a shared pointer otherwise
   const void* value;  // what the setter takes: &T for scalars, the shared pointer otherwise
 };
 
@@ -182,12 +202,23 @@ Arg argFor(const RecordEntry& entry, const vik::FieldInfo& f) {
         a.value = &*v;
         break;
       }
-      case vik::Kind::Bool: a.value = &**static_cast<std::optional<bool>*>(a.slot); break;
-      case vik::Kind::Int32: a.value = &**static_cast<std::optional<int32_t>*>(a.slot); break;
-      case vik::Kind::Int64: a.value = &**static_cast<std::optional<int64_t>*>(a.slot); break;
-      case vik::Kind::Float32: a.value = &**static_cast<std::optional<float>*>(a.slot); break;
-      case vik::Kind::Float64: a.value = &**static_cast<std::optional<double>*>(a.slot); break;
-      default: break;
+      case vik::Kind::Bool:
+        a.value = &**static_cast<std::optional<bool>*>(a.slot);
+        break;
+      case vik::Kind::Int32:
+        a.value = &**static_cast<std::optional<int32_t>*>(a.slot);
+        break;
+      case vik::Kind::Int64:
+        a.value = &**static_cast<std::optional<int64_t>*>(a.slot);
+        break;
+      case vik::Kind::Float32:
+        a.value = &**static_cast<std::optional<float>*>(a.slot);
+        break;
+      case vik::Kind::Float64:
+        a.value = &**static_cast<std::optional<double>*>(a.slot);
+        break;
+      default:
+        break;
     }
   }
   return a;
@@ -196,10 +227,13 @@ Arg argFor(const RecordEntry& entry, const vik::FieldInfo& f) {
 // The pointer a shared field holds (for identity checks).
 const void* sharedTarget(const vik::FieldInfo& f, const void* slot) {
   // Every shared field is a std::shared_ptr<...>; reading it through one of the known types.
-  if (f.shape == vik::Shape::Map) return static_cast<const std::shared_ptr<vik::StringMap>*>(slot)->get();
-  if (f.kind == vik::Kind::AnyMap) return static_cast<const std::shared_ptr<base::json::Object>*>(slot)->get();
+  if (f.shape == vik::Shape::Map)
+    return static_cast<const std::shared_ptr<vik::StringMap>*>(slot)->get();
+  if (f.kind == vik::Kind::AnyMap)
+    return static_cast<const std::shared_ptr<base::json::Object>*>(slot)->get();
   if (f.shape == vik::Shape::List && f.kind == vik::Kind::String) {
-    return static_cast<const std::shared_ptr<std::vector<std::optional<std::string>>>*>(slot)->get();
+    return static_cast<const std::shared_ptr<std::vector<std::optional<std::string>>>*>(slot)
+        ->get();
   }
   if (f.shape == vik::Shape::List && f.kind == vik::Kind::Int64) {
     return static_cast<const std::shared_ptr<std::vector<std::optional<int64_t>>>*>(slot)->get();
@@ -224,13 +258,26 @@ TEST(RecordConventions, SettersShareContainersAndRecordsAndCopyScalars) {
         const std::string before = vik::RecordString(info, r.record);
         // Changing the caller's variable leaves the record alone.
         switch (f.kind) {
-          case vik::Kind::String: *static_cast<std::optional<std::string>*>(arg.slot) = "two"; break;
-          case vik::Kind::Bool: *static_cast<std::optional<bool>*>(arg.slot) = true; break;
-          case vik::Kind::Int32: *static_cast<std::optional<int32_t>*>(arg.slot) = 7; break;
-          case vik::Kind::Int64: *static_cast<std::optional<int64_t>*>(arg.slot) = 7; break;
-          case vik::Kind::Float32: *static_cast<std::optional<float>*>(arg.slot) = 7; break;
-          case vik::Kind::Float64: *static_cast<std::optional<double>*>(arg.slot) = 7; break;
-          default: break;
+          case vik::Kind::String:
+            *static_cast<std::optional<std::string>*>(arg.slot) = "two";
+            break;
+          case vik::Kind::Bool:
+            *static_cast<std::optional<bool>*>(arg.slot) = true;
+            break;
+          case vik::Kind::Int32:
+            *static_cast<std::optional<int32_t>*>(arg.slot) = 7;
+            break;
+          case vik::Kind::Int64:
+            *static_cast<std::optional<int64_t>*>(arg.slot) = 7;
+            break;
+          case vik::Kind::Float32:
+            *static_cast<std::optional<float>*>(arg.slot) = 7;
+            break;
+          case vik::Kind::Float64:
+            *static_cast<std::optional<double>*>(arg.slot) = 7;
+            break;
+          default:
+            break;
         }
         EXPECT_NE(mine, arg.slot);
         EXPECT_EQ(vik::RecordString(info, r.record), before);

@@ -1,5 +1,7 @@
 // The request records' validation rules as the description gives them: each rule form at its
 // boundaries, the first failing field in table order, nested records and list elements.
+#include "vik/validate.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "vik/validate.h"
 #include "zel-sdk/client/models.h"
 
 namespace zelsdk::client {
@@ -21,8 +22,8 @@ CreateFileRequest create() {
   return r;
 }
 
-std::shared_ptr<std::vector<std::shared_ptr<UploadPartInfo>>> parts(int64_t number,
-                                                                    std::optional<int64_t> size = {}) {
+std::shared_ptr<std::vector<std::shared_ptr<UploadPartInfo>>> parts(
+    int64_t number, std::optional<int64_t> size = {}) {
   auto part = std::make_shared<UploadPartInfo>();
   part->SetPartNumber(number);
   if (size) part->SetPartSize(*size);
@@ -79,20 +80,26 @@ TEST(Validation, RuleFormsAtTheirBoundaries) {
        of(MoveFileRequest().SetDriveId("1").SetFileId(ids(40)).SetToParentFileId(ids(51))),
        "The length of ToParentFileId is 51 which is more than 50"},
       // length at most
-      {"md5 32", of(GetUploadUrlRequest().SetFileId(ids(40)).SetUploadId("u").SetContentMd5(ids(32))), ""},
-      {"md5 33", of(GetUploadUrlRequest().SetFileId(ids(40)).SetUploadId("u").SetContentMd5(ids(33))),
+      {"md5 32",
+       of(GetUploadUrlRequest().SetFileId(ids(40)).SetUploadId("u").SetContentMd5(ids(32))), ""},
+      {"md5 33",
+       of(GetUploadUrlRequest().SetFileId(ids(40)).SetUploadId("u").SetContentMd5(ids(33))),
        "The length of ContentMd5 is 33 which is more than 32"},
       // range at least
-      {"size -1", of(create().SetSize(-1)), "The size of Size is -1.000000 which is less than 0.000000"},
+      {"size -1", of(create().SetSize(-1)),
+       "The size of Size is -1.000000 which is less than 0.000000"},
       {"size 0", of(create().SetSize(0)), ""},
       // range min..max
       {"limit 0", of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetLimit(0)),
        "The size of Limit is 0.000000 which is less than 1.000000"},
       {"limit 1", of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetLimit(1)), ""},
-      {"limit 1000", of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetLimit(1000)), ""},
-      {"limit 1001", of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetLimit(1001)),
+      {"limit 1000",
+       of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetLimit(1000)), ""},
+      {"limit 1001",
+       of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetLimit(1001)),
        "The size of Limit is 1001.000000 which is greater than 1000.000000"},
-      {"marker 0", of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetPartNumberMarker(0)),
+      {"marker 0",
+       of(ListUploadedPartRequest().SetDriveId("1").SetFileId(ids(40)).SetPartNumberMarker(0)),
        "The size of PartNumberMarker is 0.000000 which is less than 1.000000"},
       {"scan limit 5001", of(ScanFileMetaRequest().SetDriveId("1").SetLimit(5001)),
        "The size of Limit is 5001.000000 which is greater than 5000.000000"},
@@ -104,7 +111,8 @@ TEST(Validation, RuleFormsAtTheirBoundaries) {
       {"url expiry 9", of(getFile(ids(40)).SetUrlExpireSec(9)),
        "The size of UrlExpireSec is 9.000000 which is less than 10.000000"},
       {"url expiry 14400", of(getFile(ids(40)).SetUrlExpireSec(14400)), ""},
-      {"download expiry 115201", of(GetDownloadUrlRequest().SetFileId(ids(40)).SetExpireSec(115201)),
+      {"download expiry 115201",
+       of(GetDownloadUrlRequest().SetFileId(ids(40)).SetExpireSec(115201)),
        "The size of ExpireSec is 115201.000000 which is greater than 115200.000000"},
       {"download file name empty", of(GetDownloadUrlRequest().SetFileId(ids(40)).SetFileName("")),
        "The length of FileName is 0 which is less than 1"},
@@ -134,14 +142,16 @@ TEST(Validation, RuleFormsAtTheirBoundaries) {
        "The size of PartNumber is 0.000000 which is less than 1.000000"},
       {"part number 1", of(create().SetPartInfoList(parts(1))), ""},
       {"part number 10000", of(create().SetPartInfoList(parts(10000))), ""},
-      {"part number 10001", of(GetUploadUrlRequest().SetFileId(ids(40)).SetUploadId("u").SetPartInfoList(parts(10001))),
+      {"part number 10001",
+       of(GetUploadUrlRequest().SetFileId(ids(40)).SetUploadId("u").SetPartInfoList(parts(10001))),
        "The size of PartNumber is 10001.000000 which is greater than 10000.000000"},
       {"part size 5 GiB", of(create().SetPartInfoList(parts(1, 5368709120))), ""},
       {"part size one byte more", of(create().SetPartInfoList(parts(1, 5368709121))),
        "The size of PartSize is 5368709121.000000 which is greater than 5368709120.000000"},
       {"nested fails before later fields", of(create().SetPartInfoList(parts(0)).SetSize(-1)),
        "The size of PartNumber is 0.000000 which is less than 1.000000"},
-      {"required upload id", of(GetUploadUrlRequest().SetFileId(ids(40))), "upload_id should be setted"},
+      {"required upload id", of(GetUploadUrlRequest().SetFileId(ids(40))),
+       "upload_id should be setted"},
       {"complete without upload id", of(CompleteFileRequest().SetFileId(ids(40))), ""},
       {"path lookup needs a drive", of(GetFileByPathRequest()), "drive_id should be setted"},
   };

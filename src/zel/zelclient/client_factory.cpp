@@ -132,21 +132,19 @@ void clientFactory::armTimer(std::chrono::system_clock::time_point expiry,
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           expiry - (clock_.Now() - tokenDuration)),
       kMaxSpan);
-  timers_.Schedule(clock_.SteadyNow() + span,
-                   [this, domainID, userID] {
-                     Callbacks callbacks;
-                     {
-                       std::shared_lock lock(mu_);
-                       callbacks = expiredCallbacks;
-                     }
-                     run(callbacks, domainID, userID);
-                   });
+  timers_.Schedule(clock_.SteadyNow() + span, [this, domainID, userID] {
+    Callbacks callbacks;
+    {
+      std::shared_lock lock(mu_);
+      callbacks = expiredCallbacks;
+    }
+    run(callbacks, domainID, userID);
+  });
 }
 
 base::Error clientFactory::AddToken(const std::string& domainID, const std::string& userID,
                                     const std::string& endPoint, const std::string& token,
-                                    const std::string& refreshToken,
-                                    const std::string& userAgent,
+                                    const std::string& refreshToken, const std::string& userAgent,
                                     std::chrono::system_clock::time_point tokenExpire) {
   Callbacks refused;
   {

@@ -33,7 +33,7 @@
 namespace zelsdk::client {
 class Client;
 struct Config;
-}
+}  // namespace zelsdk::client
 
 namespace zel::zelclient {
 
@@ -62,8 +62,9 @@ std::string getTokenKey(std::string_view domainID, std::string_view userID);
 // client also when its initialisation failed, with that error. The default is
 // zelsdk::client::NewClient; a test may change the configuration first (to reach a loopback
 // fake over plain HTTP).
-using DriveClientMaker = std::function<std::pair<std::shared_ptr<zelsdk::client::Client>,
-                                                 base::Error>(zelsdk::client::Config& config)>;
+using DriveClientMaker =
+    std::function<std::pair<std::shared_ptr<zelsdk::client::Client>, base::Error>(
+        zelsdk::client::Config& config)>;
 
 struct clientEntry {
   std::string domainID;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "zel-credentials/service/access_token_credential.h"
 #include "hosting-sdk/client/client.h"
+#include "zel-credentials/service/access_token_credential.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zelerror/zelerror.h"
 
@@ -172,8 +172,8 @@ TEST_F(RegistryTest, SecondTokenUpdatesTheEntryInPlace) {
   ASSERT_NE(hosting, nullptr) << "the registry builds the generated hosting client by default";
 
   const SysTime second = In(3 * 3600s);
-  ASSERT_FALSE(registry.AddToken("dom1", "u1", "other.example.com", "tok-2", "refresh-2", "ua/2",
-                                 second));
+  ASSERT_FALSE(
+      registry.AddToken("dom1", "u1", "other.example.com", "tok-2", "refresh-2", "ua/2", second));
   EXPECT_EQ(registry.GetClient("dom1", "u1"), client);  // the same client, updated
   EXPECT_EQ(Token(client), "tok-2");
   auto state = client->GetAccessTokenCredential()->Snapshot();
@@ -309,9 +309,7 @@ TEST(NormalizeEndpointTest, Table) {
   EXPECT_EQ(normalizeEndpoint("dom1", dotless), dotless);
 }
 
-TEST(RegistryKeyTest, Formats) {
-  EXPECT_EQ(getTokenKey("d", "u"), "d#u");
-}
+TEST(RegistryKeyTest, Formats) { EXPECT_EQ(getTokenKey("d", "u"), "d#u"); }
 
 }  // namespace
 }  // namespace zel::zelclient

@@ -165,7 +165,8 @@ class HostingClient {
   virtual void SetExpireTime(const std::string& expireTime) = 0;
 
   virtual HostingResult<HostingListFileResponse> ListFile(const HostingListFileRequest& r) = 0;
-  virtual HostingResult<HostingCreateFileResponse> CreateFile(const HostingCreateFileRequest& r) = 0;
+  virtual HostingResult<HostingCreateFileResponse> CreateFile(
+      const HostingCreateFileRequest& r) = 0;
   virtual HostingResult<HostingGetFileResponse> GetFile(const HostingGetFileRequest& r) = 0;
   virtual HostingResult<HostingListUploadedPartResponse> ListUploadedParts(
       const HostingListUploadedPartRequest& r) = 0;

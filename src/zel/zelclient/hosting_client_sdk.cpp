@@ -200,7 +200,8 @@ class SdkHostingClient final : public HostingClient {
 
 }  // namespace
 
-std::pair<std::shared_ptr<HostingClient>, base::Error> NewSdkHostingClient(const HostingConfig& config) {
+std::pair<std::shared_ptr<HostingClient>, base::Error> NewSdkHostingClient(
+    const HostingConfig& config) {
   sdk::Config c;
   c.DomainId = config.DomainId;
   c.Endpoint = config.Endpoint;

@@ -18,9 +18,11 @@ namespace zel::zelclient {
 
 // Builds and initialises the client with the pair's domain, endpoint, protocol, token and user
 // agent; returned also when its initialisation failed, with that error.
-std::pair<std::shared_ptr<HostingClient>, base::Error> NewSdkHostingClient(const HostingConfig& config);
+std::pair<std::shared_ptr<HostingClient>, base::Error> NewSdkHostingClient(
+    const HostingConfig& config);
 
 // The generated client behind a client that NewSdkHostingClient made; null for another kind.
-std::shared_ptr<hostingsdk::client::Client> SdkClientOf(const std::shared_ptr<HostingClient>& client);
+std::shared_ptr<hostingsdk::client::Client> SdkClientOf(
+    const std::shared_ptr<HostingClient>& client);
 
 }  // namespace zel::zelclient
