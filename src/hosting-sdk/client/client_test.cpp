@@ -10,7 +10,7 @@
 #include "base/json/writer.h"
 #include "hosting-sdk/client/catalogue.h"
 #include "support/assertions.h"
-#include "vik/operation.h"
+#include "vik-core/operation.h"
 #include "vik/validate.h"
 
 namespace hostingsdk::client {
@@ -40,7 +40,7 @@ TEST(ClientExpiry, SetExpireTimeReportsATextThatIsNoTime) {
 TEST(RuntimeOptionMap, CarriesTheTimeoutedEntry) {
   RuntimeOptions empty;
   EXPECT_EQ(*base::json::Write(
-                vik::RuntimeOptionMap(RuntimeOptions::Info(), &empty, Frame().runtimeExtras)),
+                vikcore::RuntimeOptionMap(RuntimeOptions::Info(), &empty, Frame().runtimeExtras)),
             R"({"backoff":{"period":1,"policy":"no"},"connectTimeout":0,"httpProxy":"",)"
             R"("httpsProxy":"","ignoreSSL":false,"localAddr":"","maxIdleConns":0,"noProxy":"",)"
             R"("readTimeout":0,"retry":{"maxAttempts":3,"retryable":false},"socks5NetWork":"",)"

@@ -14,8 +14,8 @@
 #include "hosting-sdk/client/client.h"
 #include "support/assertions.h"
 #include "support/process.h"
+#include "vik-core/operation_test_support.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation_test_support.h"
 #include "vik/sdk_error.h"
 
 namespace hostingsdk::client {
@@ -23,16 +23,16 @@ namespace {
 
 using fakes::drive_service::FakeDriveService;
 using fakes::drive_service::RecordedRequest;
-using vik::testing::DataStatus;
-using vik::testing::Erase;
-using vik::testing::SdkErrorOf;
+using vikcore::testing::DataStatus;
+using vikcore::testing::Erase;
+using vikcore::testing::SdkErrorOf;
 using Reply = fakes::drive_service::Reply;
 using Requests = std::vector<RecordedRequest>;
-using Variant = vik::testing::Variant<Client>;
+using Variant = vikcore::testing::Variant<Client>;
 
 Reply reply(int status, std::string body = "{}",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return vik::testing::MakeReply(status, std::move(body), std::move(headers));
+  return vikcore::testing::MakeReply(status, std::move(body), std::move(headers));
 }
 
 std::shared_ptr<Client> clientWith(Config config) {
@@ -333,10 +333,10 @@ std::vector<Variant> variants() {
 
 class HostingVariant : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(HostingVariant, Exchange) { vik::testing::RunVariant(GetParam()); }
+TEST_P(HostingVariant, Exchange) { vikcore::testing::RunVariant(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Operations, HostingVariant, ::testing::ValuesIn(variants()),
-                         vik::testing::VariantName<Client>);
+                         vikcore::testing::VariantName<Client>);
 
 // The signature is checked against the text to sign built here from the recorded request and
 // an HMAC computed by the openssl command line.
@@ -425,7 +425,7 @@ TEST(Sweep, EveryOperationOfTheDescription) {
   auto direct = bearer(fake);
   RuntimeOptions viaProxy;
   viaProxy.SetHttpProxy(fake.proxyURL());
-  vik::testing::SweepOperations<Catalogue>(
+  vikcore::testing::SweepOperations<Catalogue>(
       fake, *client, *direct, viaProxy,
       [](const char* word) {
         const std::string w = word;

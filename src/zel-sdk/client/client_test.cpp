@@ -7,8 +7,8 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "support/assertions.h"
+#include "vik-core/operation.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation.h"
 #include "vik/sdk_error.h"
 
 namespace zelsdk::client {
@@ -160,7 +160,7 @@ TEST(ClientConfig, TextFormLeavesSecretsOut) {
 
 TEST(RuntimeOptionMap, DefaultsOnlyForAbsentOptions) {
   RuntimeOptions empty;
-  EXPECT_EQ(*base::json::Write(vik::RuntimeOptionMap(RuntimeOptions::Info(), &empty)),
+  EXPECT_EQ(*base::json::Write(vikcore::RuntimeOptionMap(RuntimeOptions::Info(), &empty)),
             R"({"backoff":{"period":1,"policy":"no"},"connectTimeout":0,"httpProxy":"",)"
             R"("httpsProxy":"","ignoreSSL":false,"localAddr":"","maxIdleConns":0,"noProxy":"",)"
             R"("readTimeout":0,"retry":{"maxAttempts":3,"retryable":false},"socks5NetWork":"",)"
@@ -174,7 +174,7 @@ TEST(RuntimeOptionMap, DefaultsOnlyForAbsentOptions) {
       .SetConnectTimeout(10000)
       .SetHttpProxy("p")
       .SetIgnoreSSL(true);
-  const auto map = vik::RuntimeOptionMap(RuntimeOptions::Info(), &set);
+  const auto map = vikcore::RuntimeOptionMap(RuntimeOptions::Info(), &set);
   EXPECT_EQ(*base::json::Write(*map.Find("retry")), R"({"maxAttempts":0,"retryable":true})");
   EXPECT_EQ(*base::json::Write(*map.Find("backoff")), R"({"period":0,"policy":""})");
   EXPECT_EQ(map.Find("readTimeout")->text(), "50000");

@@ -17,8 +17,8 @@
 #include "support/assertions.h"
 #include "support/ports.h"
 #include "support/scoped.h"
+#include "vik-core/operation_test_support.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation_test_support.h"
 #include "vik/request.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
@@ -36,10 +36,10 @@ using testing::clientFor;
 using testing::fileId;
 using testing::reply;
 
-using vik::testing::Erase;
-using Variant = vik::testing::Variant<Client>;
-constexpr auto& dataStatus = vik::testing::DataStatus;
-constexpr auto& sdk = vik::testing::SdkErrorOf;
+using vikcore::testing::Erase;
+using Variant = vikcore::testing::Variant<Client>;
+constexpr auto& dataStatus = vikcore::testing::DataStatus;
+constexpr auto& sdk = vikcore::testing::SdkErrorOf;
 
 CreateFileRequest createRequest() {
   CreateFileRequest r;
@@ -338,10 +338,10 @@ std::vector<Variant> variants() {
 
 class TemplateVariant : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(TemplateVariant, Exchange) { vik::testing::RunVariant(GetParam()); }
+TEST_P(TemplateVariant, Exchange) { vikcore::testing::RunVariant(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Operations, TemplateVariant, ::testing::ValuesIn(variants()),
-                         vik::testing::VariantName<Client>);
+                         vikcore::testing::VariantName<Client>);
 
 TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
   std::atomic<int> sends{0};
@@ -417,7 +417,7 @@ TEST(Sweep, EveryOperationOfTheDescription) {
   RuntimeOptions viaProxy;
   viaProxy.SetHttpProxy(fake.proxyURL());
   auto direct = clientFor(fake);
-  vik::testing::SweepOperations<Catalogue>(
+  vikcore::testing::SweepOperations<Catalogue>(
       fake, *client, *direct, viaProxy, [](const char* word) { return DefaultHost(word, "dom"); },
       fileId());
 }

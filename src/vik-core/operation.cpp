@@ -1,4 +1,4 @@
-#include "vik/operation.h"
+#include "vik-core/operation.h"
 
 #include <fmt/format.h>
 
@@ -13,12 +13,34 @@
 #include "vik/types.h"
 #include "vik/validate.h"
 
-namespace vik {
+namespace vikcore {
 
 namespace {
 
 using base::json::Object;
 using base::json::Value;
+using vik::AllowRetry;
+using vik::ConvertRecord;
+using vik::DoRequest;
+using vik::FieldInfo;
+using vik::GetBackoffTime;
+using vik::Kind;
+using vik::Merge;
+using vik::NewRequest;
+using vik::NewSDKError;
+using vik::Reader;
+using vik::RecordInfo;
+using vik::Request;
+using vik::Response;
+using vik::Retryable;
+using vik::Shape;
+using vik::Sleep;
+using vik::StringMap;
+using vik::StringReader;
+using vik::StructToMap;
+using vik::ToMap;
+using vik::ToReader;
+using vik::ValidateRecord;
 
 const FieldInfo* fieldByKey(const RecordInfo& info, std::string_view key) {
   for (const FieldInfo& f : info.fields) {
@@ -258,4 +280,4 @@ base::Error CallOperation(const ClientFrame& frame, OperationClient& client,
   return last;
 }
 
-}  // namespace vik
+}  // namespace vikcore
