@@ -49,7 +49,7 @@ base::Result<urlParts> splitURL(std::string_view url) {
   return parts;
 }
 
-bool isHostHeader(std::string_view name) { return base::text::ToLower(name) == "host"; }
+bool isHostHeader(std::string_view name) { return base::text::EqualFold(name, "host"); }
 
 }  // namespace
 
