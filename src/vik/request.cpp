@@ -127,8 +127,8 @@ base::Result<WireURL> makeWireURL(const std::string& protocol, const std::string
     w.decodedPath.push_back(static_cast<char>(c));
   }
   w.url = fmt::format("{}://{}{}", protocol, domain, w.escapedPath);
-  if (!w.rawQuery.empty() || q != std::string::npos) w.url += "?" + w.rawQuery;
-  if (w.escapedPath.empty()) w.escapedPath = "/";
+  if (!w.rawQuery.empty() || q != std::string::npos) w.url.append("?").append(w.rawQuery);
+  if (w.escapedPath.empty()) w.escapedPath.push_back('/');
   return w;
 }
 

@@ -342,7 +342,7 @@ FoundResult<sdk::ListFileResponse> Zel::ListFileMeta(
   req.ParentFileId = parentFileID;
   req.Marker = marker;
   req.Limit = limit;
-  req.Fields = "*";
+  req.Fields.emplace("*");
   auto [resp, err] = retry<sdk::ListFileModel>(
       ctx, "ListFileMetaFailed",
       [&](sdk::Client& c, const sdk::RuntimeOptions& rt) { return c.ListFileEx(req, rt); });
