@@ -10,9 +10,9 @@
 #include "base/json/parser.h"
 #include "fakes/drive_service/fake_drive_service.h"
 #include "hosting-sdk/client/models.h"
+#include "support/memory_log.h"
 #include "vik/sdk_error.h"
 #include "zel-sdk/client/client.h"
-#include "zel/test_support.h"
 #include "zel/zelclient/client_factory.h"
 #include "zel/zelclient/hosting_client_sdk.h"
 #include "zel/zelerror/zelerror.h"
@@ -158,7 +158,7 @@ class ZelTest : public ::testing::Test {
         config.Protocol = "http";
         return zelsdk::client::NewClient(&config);
       }};
-  zel::testing::CaptureLog log;
+  testsupport::MemoryLog log;
   std::mutex mu;  // guards waits
   std::vector<std::chrono::milliseconds> waits;
 };
@@ -576,7 +576,7 @@ class ZelHostingTest : public ::testing::Test {
                                       plain.Protocol = "http";
                                       return zelclient::NewSdkHostingClient(plain);
                                     }};
-  zel::testing::CaptureLog log;
+  testsupport::MemoryLog log;
   std::unique_ptr<Zel> z;
   std::string token = "tok-1";
 };
