@@ -14,6 +14,7 @@
 
 #include "base/time/time.h"
 #include "support/assertions.h"
+#include "support/scoped.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
 #include "vik/client_pool.h"
@@ -131,24 +132,7 @@ class AccessTokenCredentialTest : public testing::Test {
     server_ = nullptr;
   }
 
-  void SetUp() override {
-    server_->Reset();
-    hookNow = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    RefreshCallbackFn = [this](const std::string& rt, const std::string& at,
-                               const std::string& exp) {
-      std::lock_guard lock(cbMu_);
-      refreshed_.emplace_back(rt, at, exp);
-    };
-    RefreshFailCallbackFn = [this](const base::Error& err) {
-      std::lock_guard lock(cbMu_);
-      failures_.push_back(err);
-    };
-  }
-  void TearDown() override {
-    RefreshCallbackFn = [](const std::string&, const std::string&, const std::string&) {};
-    RefreshFailCallbackFn = [](const base::Error&) {};
-    hookNow = [] { return std::chrono::system_clock::now(); };
-  }
+  void SetUp() override { server_->Reset(); }
 
   // A credential at the test server whose token expires `secondsAhead` from the clock.
   std::shared_ptr<AccessTokenCredential> credential(
@@ -177,6 +161,21 @@ class AccessTokenCredentialTest : public testing::Test {
   std::mutex cbMu_;
   std::vector<std::tuple<std::string, std::string, std::string>> refreshed_;
   std::vector<base::Error> failures_;
+  // The injected clock and the refresh callbacks, put back as they were after each test.
+  testsupport::ScopedHook<std::function<std::chrono::system_clock::time_point()>> now_{
+      hookNow, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
+  testsupport::ScopedHook<
+      std::function<void(const std::string&, const std::string&, const std::string&)>>
+      onRefresh_{RefreshCallbackFn,
+                 [this](const std::string& rt, const std::string& at, const std::string& exp) {
+                   std::lock_guard lock(cbMu_);
+                   refreshed_.emplace_back(rt, at, exp);
+                 }};
+  testsupport::ScopedHook<std::function<void(const base::Error&)>> onRefreshFail_{
+      RefreshFailCallbackFn, [this](const base::Error& err) {
+        std::lock_guard lock(cbMu_);
+        failures_.push_back(err);
+      }};
 };
 
 TokenServer* AccessTokenCredentialTest::server_ = nullptr;
