@@ -36,5 +36,38 @@ TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingFoldersAlone) {
   std::filesystem::remove_all(root);
 }
 
+TEST(Narrow, TakesAwayOnlyWhatIsBeyondTheMost) {
+  namespace sfs = std::filesystem;
+  auto root = sfs::temp_directory_path() / ("fs_narrow_" + std::to_string(::getpid()));
+  sfs::remove_all(root);
+  sfs::create_directories(root);
+  struct Case {
+    const char* name;
+    bool dir;
+    mode_t before, most, after;
+  };
+  for (const Case& c : {Case{"wide-dir", true, 0755, kPrivateDirMode, 0700},
+                        Case{"wide-file", false, 0644, kPrivateFileMode, 0600},
+                        Case{"read-only", false, 0400, kPrivateFileMode, 0400},
+                        Case{"private", false, 0600, kPrivateFileMode, 0600}}) {
+    const auto p = root / c.name;
+    if (c.dir) {
+      sfs::create_directory(p);
+    } else {
+      std::ofstream(p) << "x";
+    }
+    ::chmod(p.c_str(), c.before);
+    EXPECT_FALSE(Narrow(p.string(), c.most)) << c.name;
+    EXPECT_EQ(modeOf(p), c.after) << c.name;
+  }
+  EXPECT_FALSE(Narrow((root / "missing").string(), kPrivateFileMode));
+  // A link is left alone, and so is what it points to.
+  sfs::create_symlink(root / "wide-file", root / "link");
+  ::chmod((root / "wide-file").c_str(), 0644);
+  EXPECT_FALSE(Narrow((root / "link").string(), kPrivateFileMode));
+  EXPECT_EQ(modeOf(root / "wide-file"), 0644u);
+  sfs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace base::fs
