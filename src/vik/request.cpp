@@ -350,7 +350,7 @@ base::Result<std::string> Response::ReadBody(size_t limit) {
   for (;;) {
     auto n = Body->Read(buf, std::min(sizeof buf, most - out.size()));
     if (!n) {
-      (void)Body->Close();  // the read failure is what the caller gets
+      (void)Body->Close();  // the read's failure is the one to report
       return base::Fail(n.error());
     }
     if (*n == 0) break;
@@ -361,7 +361,8 @@ base::Result<std::string> Response::ReadBody(size_t limit) {
           base::Wrapf(base::http::ErrBodyTooLarge, "reading the body: more than {} bytes", limit));
     }
   }
-  (void)Body->Close();  // the body has been read to its end
+  // Every byte is in: a failure to close the spent stream cannot spoil them.
+  (void)Body->Close();
   return out;
 }
 

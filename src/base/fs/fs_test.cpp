@@ -6,25 +6,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
+
 namespace base::fs {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingFoldersAlone) {
-  auto root = std::filesystem::temp_directory_path() / ("fs_test_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  testsupport::TempDir tmp("fs-test");
+  const std::filesystem::path& root = tmp.path();
   std::filesystem::create_directories(root / "existing");
   std::filesystem::permissions(root / "existing", std::filesystem::perms(0755));
 
   EXPECT_FALSE(MakeDirs((root / "existing/a/b/").string()));
-  EXPECT_EQ(modeOf(root / "existing"), 0755u);
-  EXPECT_EQ(modeOf(root / "existing/a"), 0700u);
-  EXPECT_EQ(modeOf(root / "existing/a/b"), 0700u);
+  EXPECT_EQ(testsupport::ModeOf(root / "existing"), 0755u);
+  EXPECT_EQ(testsupport::ModeOf(root / "existing/a"), 0700u);
+  EXPECT_EQ(testsupport::ModeOf(root / "existing/a/b"), 0700u);
   EXPECT_FALSE(MakeDirs((root / "existing/a/b").string())) << "a second call is no error";
   EXPECT_FALSE(MakeDirs(""));
 
@@ -33,14 +29,12 @@ TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingFoldersAlone) {
   EXPECT_EQ(err.Text(), "mkdir " + (root / "file").string() + ": Not a directory");
   err = MakeDirs((root / "file/below").string());
   EXPECT_EQ(err.Text(), "mkdir " + (root / "file/below").string() + ": Not a directory");
-  std::filesystem::remove_all(root);
 }
 
 TEST(Narrow, TakesAwayOnlyWhatIsBeyondTheMost) {
   namespace sfs = std::filesystem;
-  auto root = sfs::temp_directory_path() / ("fs_narrow_" + std::to_string(::getpid()));
-  sfs::remove_all(root);
-  sfs::create_directories(root);
+  testsupport::TempDir tmp("fs-narrow");
+  const sfs::path& root = tmp.path();
   struct Case {
     const char* name;
     bool dir;
@@ -58,15 +52,14 @@ TEST(Narrow, TakesAwayOnlyWhatIsBeyondTheMost) {
     }
     ::chmod(p.c_str(), c.before);
     EXPECT_FALSE(Narrow(p.string(), c.most)) << c.name;
-    EXPECT_EQ(modeOf(p), c.after) << c.name;
+    EXPECT_EQ(testsupport::ModeOf(p), c.after) << c.name;
   }
   EXPECT_FALSE(Narrow((root / "missing").string(), kPrivateFileMode));
   // A link is left alone, and so is what it points to.
   sfs::create_symlink(root / "wide-file", root / "link");
   ::chmod((root / "wide-file").c_str(), 0644);
   EXPECT_FALSE(Narrow((root / "link").string(), kPrivateFileMode));
-  EXPECT_EQ(modeOf(root / "wide-file"), 0644u);
-  sfs::remove_all(root);
+  EXPECT_EQ(testsupport::ModeOf(root / "wide-file"), 0644u);
 }
 
 }  // namespace

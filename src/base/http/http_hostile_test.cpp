@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <random>
 
-#include "base/http/hostile_server.h"
 #include "base/http/http.h"
+#include "support/assertions.h"
+#include "support/hostile_server.h"
 
 // Requests and options are written with designated initializers, which GCC 12 still warns
 // about for the members they leave out.
@@ -20,12 +22,8 @@ using ::testing::HasSubstr;
 using testsupport::GzipRepeat;
 using testsupport::HostileConn;
 using testsupport::HostileServer;
+using testsupport::KindOf;
 using testsupport::MakeGzipRepeat;
-
-TransportError::Kind KindOf(const Error& e) {
-  auto* t = As<TransportError>(e);
-  return t ? t->kind() : TransportError::Kind::Other;
-}
 
 // Letters drawn from a small alphabet: text that compresses about as well as JSON does.
 std::string Text(size_t n, uint32_t seed = 7) {
@@ -235,18 +233,15 @@ TEST(HostileStream, A512MiBDecodedBodyStreamsInBoundedMemory) {
     ASSERT_TRUE(n) << n.error().Text();
     if (*n == 0) break;
     // Every read but the last fills the buffer.
-    if (total + static_cast<int64_t>(*n) < gz.DecodedSize(block.size())) {
+    if (total + static_cast<int64_t>(*n) < gz.DecodedSize()) {
       ASSERT_EQ(*n, buf.size());
     }
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n));
     total += static_cast<int64_t>(*n);
   }
   const long grown = PeakRssKiB() - before;
-  EXPECT_EQ(total, gz.DecodedSize(block.size()));
-  uLong want = crc32(0, nullptr, 0);
-  const uLong one = crc32(0, reinterpret_cast<const Bytef*>(block.data()), block.size());
-  for (int64_t i = 0; i < kBlocks; ++i) want = crc32_combine(want, one, block.size());
-  EXPECT_EQ(crc, want);
+  EXPECT_EQ(total, gz.DecodedSize());
+  EXPECT_EQ(crc, testsupport::RepeatedCrc32(block, kBlocks));
   EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
 }
 
