@@ -354,6 +354,33 @@ struct Handle {
 
 class ClientImpl;
 
+// Sets options on one easy handle, keeping the first failure.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode rc() const { return rc_; }
+
+ private:
+  CURL* easy_;
+  CURLcode rc_ = CURLE_OK;
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+// A header list; libcurl reads it while the transfer it is set on runs.
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+struct ShareFree {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+// A share handle; its lock callbacks make it safe to use from several threads.
+using SharePtr = std::unique_ptr<CURLSH, ShareFree>;
+
 // ---------------------------------------------------------------------------------------------
 // Inflater: the zlib stream that decodes one gzip reply body. Not movable: zlib's state points
 // back at its z_stream.
@@ -446,6 +473,12 @@ class Exchange final : public Response {
 
  private:
   Error startHop();
+  void resetHop();
+  void setTransport(OptionSetter& set);
+  void setProxy(OptionSetter& set);
+  void setTls(OptionSetter& set);
+  void setMethodAndBody(OptionSetter& set);
+  Error setHeaders(OptionSetter& set);
   template <typename Pred>
   Error drive(Pred ready);
   Error limitsError() const;
@@ -483,7 +516,7 @@ class Exchange final : public Response {
   bool dropHost_ = false;
 
   std::unique_ptr<Handle> h_;
-  curl_slist* headerList_ = nullptr;
+  SlistPtr headerList_;
 
   // State of the current request's transfer.
   bool layerGzip_ = false;
@@ -521,17 +554,17 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   explicit ClientImpl(Settings s, bool insecure) : settings_(std::move(s)), insecure_(insecure) {}
   ~ClientImpl() override {
     idle_.clear();  // every handle leaves the share before it is cleaned up
-    if (share_) curl_share_cleanup(share_);
   }
 
   Error Init() {
-    share_ = curl_share_init();
-    if (!share_) return NewError("making the HTTP client: out of memory");
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientImpl::lockShare);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClientImpl::unlockShare);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_.reset(curl_share_init());
+    CURLSH* sh = share_.get();
+    if (!sh) return NewError("making the HTTP client: out of memory");
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &ClientImpl::lockShare);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &ClientImpl::unlockShare);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return Error();
   }
 
@@ -585,7 +618,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       return Fail(NewError("out of memory"));
     }
     curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h->easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h->easy, CURLOPT_SHARE, share_.get());
     return h;
   }
 
@@ -658,7 +691,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   const Settings settings_;
   std::atomic<bool> insecure_;
-  CURLSH* share_ = nullptr;
+  // Destroyed after the mutexes and idle handles declared below it: every handle leaves the
+  // share before it is cleaned up.
+  SharePtr share_;
   std::mutex shareMu_[CURL_LOCK_DATA_LAST];  // one per kind of data in share_
   std::mutex poolMu_;                        // guards idle_ and counts_
   std::condition_variable_any freed_;        // a handle was given back or closed
@@ -749,6 +784,8 @@ Error Exchange::Run() {
   return Error();
 }
 
+// Opens the current request: a handle for its host, the options of its transport, proxy, TLS,
+// body and headers, and the handle added to its multi handle.
 Error Exchange::startHop() {
   if (!s_.socksNetworkError.empty()) {
     return MakeError<TransportError>(TransportError::Kind::Proxy,
@@ -763,9 +800,31 @@ Error Exchange::startHop() {
     }
     h_ = std::move(*h);
   }
+  resetHop();
+  OptionSetter set(h_->easy);
+  setTransport(set);
+  setProxy(set);
+  setTls(set);
+  setMethodAndBody(set);
+  if (Error e = setHeaders(set)) return e;
+  if (set.rc() != CURLE_OK) {
+    return MakeError<TransportError>(
+        TransportError::Kind::Other,
+        what() + ": setting up the request: " + curl_easy_strerror(set.rc()));
+  }
+  CURLMcode mc = curl_multi_add_handle(h_->multi, h_->easy);
+  if (mc != CURLM_OK) {
+    return MakeError<TransportError>(TransportError::Kind::Other,
+                                     what() + ": " + curl_multi_strerror(mc));
+  }
+  h_->added = true;
+  return Error();
+}
+
+// Forgets the previous request's transfer: the handle's options and every per-request state.
+void Exchange::resetHop() {
   h_->detach();
-  CURL* e = h_->easy;
-  curl_easy_reset(e);
+  curl_easy_reset(h_->easy);
   h_->errbuf[0] = '\0';
   headersDone_ = transferDone_ = aborted_ = paused_ = false;
   result_ = CURLE_OK;
@@ -785,11 +844,10 @@ Error Exchange::startHop() {
   bodyError_ = Error();
   replyError_ = Error();
   sticky_ = Error();
+}
 
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
-  };
+// Connection, callbacks, buffers and time limits.
+void Exchange::setTransport(OptionSetter& set) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, h_->errbuf);
   set(CURLOPT_URL, target_.url.c_str());
@@ -831,10 +889,12 @@ Error Exchange::startHop() {
     set(CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
     set(CURLOPT_OPENSOCKETDATA, this);
   }
+}
 
-  // Proxies. The caller decides about proxies: an empty CURLOPT_PROXY keeps libcurl from
-  // taking one from the environment, an empty CURLOPT_NOPROXY from bypassing the given one
-  // for the hosts of NO_PROXY.
+// Proxies. The caller decides about proxies: an empty CURLOPT_PROXY keeps libcurl from taking
+// one from the environment, an empty CURLOPT_NOPROXY from bypassing the given one for the
+// hosts of NO_PROXY.
+void Exchange::setProxy(OptionSetter& set) {
   set(CURLOPT_PROXY, s_.proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   if (!s_.preProxy.empty()) set(CURLOPT_PRE_PROXY, s_.preProxy.c_str());
@@ -844,8 +904,10 @@ Error Exchange::startHop() {
     set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   }
   if (s_.socks) set(CURLOPT_IPRESOLVE, s_.ipResolve);
+}
 
-  // TLS, with the same settings towards an https proxy.
+// TLS, with the same settings towards an https proxy.
+void Exchange::setTls(OptionSetter& set) {
   bool verify = !client_->insecure();
   curl_blob ca{const_cast<char*>(s_.caBlob.data()), s_.caBlob.size(), CURL_BLOB_NOCOPY};
   curl_blob cert{const_cast<char*>(s_.certPem.data()), s_.certPem.size(), CURL_BLOB_NOCOPY};
@@ -868,8 +930,10 @@ Error Exchange::startHop() {
       set(proxy ? CURLOPT_PROXY_SSLKEYTYPE : CURLOPT_SSLKEYTYPE, "PEM");
     }
   }
+}
 
-  // Method and body. Methods that carry a body go as uploads, which add no Content-Type.
+// Method and body. Methods that carry a body go as uploads, which add no Content-Type.
+void Exchange::setMethodAndBody(OptionSetter& set) {
   bool bodyMethod = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
   if (method_ == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -890,19 +954,23 @@ Error Exchange::startHop() {
     set(CURLOPT_HTTPGET, 1L);
     if (method_ != "GET") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
+}
 
-  // Headers, exactly as given; libcurl adds Host (unless given) and the body's framing, and is
-  // kept from adding Accept and Expect.
-  curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
+// Headers, exactly as given; libcurl adds Host (unless given) and the body's framing, and is
+// kept from adding Accept and Expect.
+Error Exchange::setHeaders(OptionSetter& set) {
+  headerList_.reset();
   bool hasAccept = false, hasExpect = false, hasRange = false, hasEncoding = false;
   bool listOk = true;
   auto add = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(headerList_, line.c_str());
-    if (!l)
+    // Appending returns the list's head, or null (the list unchanged) when out of memory.
+    curl_slist* head = curl_slist_append(headerList_.get(), line.c_str());
+    if (!head) {
       listOk = false;
-    else
-      headerList_ = l;
+    } else {
+      (void)headerList_.release();  // the same list, now headed by `head`
+      headerList_.reset(head);
+    }
   };
   for (const Header& h : req_.headers) {
     // The body's framing is the layer's, as are the credentials' fate on redirects.
@@ -922,23 +990,12 @@ Error Exchange::startHop() {
   if (!hasAccept) add("Accept:");
   if (!hasExpect) add("Expect:");
   if (!listOk) return NewError("out of memory");
-  set(CURLOPT_HTTPHEADER, headerList_);
+  set(CURLOPT_HTTPHEADER, headerList_.get());
   // The layer decodes what it asked for itself (see Inflater): libcurl's decoder takes a
   // stream cut short for a complete one and piles decoded bytes up while paused.
   layerGzip_ = s_.gzip && method_ != "HEAD" && !hasRange && !hasEncoding;
   if (layerGzip_) set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  if (rc != CURLE_OK) {
-    return MakeError<TransportError>(
-        TransportError::Kind::Other,
-        what() + ": setting up the request: " + curl_easy_strerror(rc));
-  }
-  CURLMcode mc = curl_multi_add_handle(h_->multi, e);
-  if (mc != CURLM_OK) {
-    return MakeError<TransportError>(TransportError::Kind::Other,
-                                     what() + ": " + curl_multi_strerror(mc));
-  }
-  h_->added = true;
   return Error();
 }
 
@@ -1164,8 +1221,7 @@ void Exchange::release() {
       client_->discard(std::move(h_));
     }
   }
-  curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
+  headerList_.reset();
 }
 
 size_t Exchange::deliver(const char* data, size_t len) {
