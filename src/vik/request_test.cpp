@@ -9,6 +9,7 @@
 
 #include "base/http/http.h"
 #include "support/assertions.h"
+#include "support/hostile_server.h"
 #include "support/ports.h"
 #include "support/scoped.h"
 #include "vik/client_pool.h"
@@ -294,6 +295,30 @@ TEST_F(DoRequestTest, QueryValuesAndSetCookieAreMasked) {
       fake.sent[0].url,
       "http://h:1/obj?X-Amz-Signature=secret-sig&flag&empty=&x-ovm-security-token=secret-sts");
   EXPECT_EQ(resp->Headers["set-cookie"], "session=secret-cookie");
+}
+
+// A 200 whose gzip body is cut short or corrupt is no success for the caller.
+TEST_F(DoRequestTest, ABrokenGzipBodyFailsTheRead) {
+  std::string plain(200'000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + (i * 7919) % 23);
+  const std::string gz = testsupport::MakeGzipRepeat(plain, 1).Whole();
+  const std::string half = gz.substr(0, gz.size() / 2);
+  testsupport::HostileServer srv;
+  srv.On("/cut", [&](testsupport::HostileConn& c) {
+    (void)c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(half.size()) + "\r\n\r\n" + half);
+  });
+  srv.Start();
+  Request req = requestTo(fmt::format("127.0.0.1:{}", srv.port()), "/cut");
+  auto resp = DoRequest(req, base::json::Value());
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->StatusCode, 200);
+  auto body = resp->ReadBody();
+  ASSERT_FALSE(body) << body->size() << " bytes read as a success";
+  EXPECT_EQ(testsupport::KindOf(body.error()), base::http::TransportError::Kind::Protocol)
+      << body.error().Text();
 }
 
 TEST_F(DoRequestTest, WholeBodyReadsHaveALimit) {
