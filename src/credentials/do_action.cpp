@@ -45,11 +45,12 @@ base::Result<urlParts> splitURL(std::string_view url) {
   if (parts.host.empty()) return base::Fail(base::NewError("invalid URL: no host in request URL"));
   std::string_view uri = pathAt == std::string_view::npos ? "" : rest.substr(pathAt);
   uri = uri.substr(0, uri.find('#'));
-  parts.requestURI = uri.empty() || uri.front() != '/' ? "/" + std::string(uri) : std::string(uri);
+  parts.requestURI =
+      uri.empty() || uri.front() != '/' ? std::string("/").append(uri) : std::string(uri);
   return parts;
 }
 
-bool isHostHeader(std::string_view name) { return base::text::ToLower(name) == "host"; }
+bool isHostHeader(std::string_view name) { return base::text::EqualFold(name, "host"); }
 
 }  // namespace
 

@@ -62,14 +62,6 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
-}
-
 // The URL as it goes on the wire: the path escaped where the caller left bytes that a path
 // cannot hold (existing "%XX" escapes kept), the query kept as written except for blanks and
 // bytes outside ASCII.
@@ -133,8 +125,8 @@ base::Result<WireURL> makeWireURL(const std::string& protocol, const std::string
     w.decodedPath.push_back(static_cast<char>(c));
   }
   w.url = fmt::format("{}://{}{}", protocol, domain, w.escapedPath);
-  if (!w.rawQuery.empty() || q != std::string::npos) w.url += "?" + w.rawQuery;
-  if (w.escapedPath.empty()) w.escapedPath = "/";
+  if (!w.rawQuery.empty() || q != std::string::npos) w.url.append("?").append(w.rawQuery);
+  if (w.escapedPath.empty()) w.escapedPath.push_back('/');
   return w;
 }
 
@@ -236,14 +228,13 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
       base::http::ShownQuery(fmt::format("{}://{}{}", *request.Protocol, domain, pathAndQuery)));
 
   // The HTTP request: what the HTTP layer would refuse is refused here, before anything is sent.
-  if (!isToken(*request.Method)) {
+  if (!base::http::IsToken(*request.Method)) {
     return base::Fail(base::Errorf("invalid method {:?}", *request.Method));
   }
   auto wire = makeWireURL(*request.Protocol, domain, pathAndQuery);
   if (!wire) return base::Fail(wire.error());
   for (const auto& [name, value] : request.Headers) {
-    if (value && (!isToken(name) ||
-                  value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)) {
+    if (value && (!base::http::IsToken(name) || !base::http::IsHeaderValue(*value))) {
       return base::Fail(base::Errorf("invalid header field {:?}", name));
     }
   }
@@ -278,10 +269,10 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   // server's name travels in the URL, so no Host line of its own goes out.
   base::http::Headers copied;
   for (const auto& [name, value] : request.Headers) {
-    if (!value || base::text::ToLower(name) == "content-length") continue;
+    if (!value || base::text::EqualFold(name, "content-length")) continue;
     std::string wireName = name == "host" ? "Host" : name == "user-agent" ? "User-Agent" : name;
     dbg("> {}: {}", wireName, shown(wireName, *value));
-    if (base::text::ToLower(name) != "host") httpRequest.headers.push_back({wireName, *value});
+    if (!base::text::EqualFold(name, "host")) httpRequest.headers.push_back({wireName, *value});
     copied.push_back({std::move(wireName), *value});
   }
 

@@ -38,7 +38,7 @@ const RE2& compiled(std::string_view pattern) {
   }
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_unique<RE2>("^" + std::string(pattern) + "$", options);
+  auto re = std::make_unique<RE2>(std::string("^").append(pattern).append("$"), options);
   std::unique_lock lock(mu);
   auto [it, inserted] = cache.try_emplace(std::string(pattern), std::move(re));
   return *it->second;

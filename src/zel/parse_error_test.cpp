@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "support/memory_log.h"
 #include "vik/sdk_error.h"
 #include "zel/errors.h"
-#include "zel/test_support.h"
 #include "zel/zelerror/zelerror.h"
 
 namespace zel {
@@ -49,7 +49,7 @@ class ParseErrorTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseErrorTest, MapsAndLogs) {
   const Case& c = GetParam();
-  zel::testing::CaptureLog log;
+  testsupport::MemoryLog log;
   const base::Error got = ParseError(base::Context::Background(), log.logger, c.input());
   if (c.freshText) {
     ASSERT_TRUE(got);

@@ -8,6 +8,7 @@
 
 #include "base/json/value.h"
 #include "base/log/log.h"
+#include "hosting-sdk/client/models.h"
 #include "zel-sdk/client/client.h"
 #include "zel/backoff.h"
 #include "zel/parse_error.h"
@@ -19,6 +20,7 @@ namespace zel {
 namespace {
 
 namespace log = base::log;
+namespace hosting = ::hostingsdk::client;
 
 constexpr int kAttempts = 3;
 constexpr int64_t kDownloadUrlExpireSec = 14400;
@@ -28,11 +30,14 @@ constexpr int64_t kDownloadUrlExpireSec = 14400;
 template <class Model>
 log::Field responseField(const std::shared_ptr<Model>& resp) {
   if (!resp) return log::Structured("Response", base::json::Value());
-  if constexpr (requires { resp->String(); }) {
-    return log::String("Response", maskEndpoints(resp->String()));
-  } else {
-    return log::String("Response", resp->Body ? "{Body}" : "{}");
-  }
+  return log::String("Response", maskEndpoints(resp->String()));
+}
+
+// A hosting reply in a log line says only whether it had a body.
+template <class Model>
+log::Field hostingResponseField(const std::shared_ptr<Model>& resp) {
+  if (!resp) return log::Structured("Response", base::json::Value());
+  return log::String("Response", resp->Body ? "{Body}" : "{}");
 }
 
 // The client's error before mapping; `endpoint` is the client's, hidden wherever the text
@@ -203,9 +208,8 @@ std::pair<std::shared_ptr<Model>, base::Error> Zel::retry(const base::Context& c
 }
 
 // One attempt through the hosting client; `raw` receives the client's error.
-template <class Body, class Call>
-std::pair<std::shared_ptr<zelclient::HostingModel<Body>>, base::Error> Zel::hostingOnce(
-    Call call, base::Error* raw) const {
+template <class Model, class Call>
+std::pair<std::shared_ptr<Model>, base::Error> Zel::hostingOnce(Call call, base::Error* raw) const {
   std::shared_ptr<zelclient::HostingClient> client = GetHostingClient();
   if (!client) {
     *raw = zelerror::ErrClientNotFound;
@@ -338,7 +342,7 @@ FoundResult<sdk::ListFileResponse> Zel::ListFileMeta(
   req.ParentFileId = parentFileID;
   req.Marker = marker;
   req.Limit = limit;
-  req.Fields = "*";
+  req.Fields.emplace("*");
   auto [resp, err] = retry<sdk::ListFileModel>(
       ctx, "ListFileMetaFailed",
       [&](sdk::Client& c, const sdk::RuntimeOptions& rt) { return c.ListFileEx(req, rt); });
@@ -562,17 +566,17 @@ TextResult Zel::GetFilePathByID(const base::Context& ctx, const std::string& dri
   return {rootedClean(path), base::Error()};
 }
 
-FoundResult<zelclient::HostingListFileResponse> Zel::HostingListFileMeta(
+FoundResult<hosting::HostingListFileResponse> Zel::HostingListFileMeta(
     const base::Context& ctx, const std::string& driveID, const std::string& shareID,
     const std::string& parentFileID, const std::string& marker, int64_t limit) const {
-  zelclient::HostingListFileRequest req;
+  hosting::HostingListFileRequest req;
   req.DriveId = driveID;
   req.ShareId = shareID;
   req.ParentFilePath = parentFileID;
   req.Marker = marker;
   req.Limit = limit;
   base::Error raw;
-  auto [resp, callErr] = hostingOnce<zelclient::HostingListFileResponse>(
+  auto [resp, callErr] = hostingOnce<hosting::ListFileModel>(
       [&](zelclient::HostingClient& c) { return c.ListFile(req); }, &raw);
   const base::Error err = raw == zelerror::ErrClientNotFound ? raw : ParseError(ctx, Log, callErr);
   return listingResult(err, resp, [&] {
@@ -585,7 +589,7 @@ FoundResult<zelclient::HostingListFileResponse> Zel::HostingListFileMeta(
 TextResult Zel::HostingMkdir(const base::Context& ctx, const std::string& driveID,
                              const std::string& shareID, const std::string& parentFileID,
                              const std::string& dirName) const {
-  zelclient::HostingCreateFileRequest req;
+  hosting::HostingCreateFileRequest req;
   req.DriveId = driveID;
   req.ShareId = shareID;
   req.Name = dirName;
@@ -593,11 +597,11 @@ TextResult Zel::HostingMkdir(const base::Context& ctx, const std::string& driveI
   req.ParentFilePath = parentFileID;
   req.ContentType = "text/plain";
   base::Error raw;
-  auto [resp, callErr] = hostingOnce<zelclient::HostingCreateFileResponse>(
+  auto [resp, callErr] = hostingOnce<hosting::CreateFileModel>(
       [&](zelclient::HostingClient& c) { return c.CreateFile(req); }, &raw);
   const base::Error err = raw == zelerror::ErrClientNotFound ? raw : ParseError(ctx, Log, callErr);
   if (err) {
-    Log->Warnf("CreateFileFailed", {responseField(resp), log::NamedError("Error", err)});
+    Log->Warnf("CreateFileFailed", {hostingResponseField(resp), log::NamedError("Error", err)});
     return {"", err};
   }
   if (!resp || !resp->Body) {
@@ -610,15 +614,15 @@ TextResult Zel::HostingMkdir(const base::Context& ctx, const std::string& driveI
   return {std::move(filePath), base::Error()};
 }
 
-BodyResult<zelclient::HostingGetFileResponse> Zel::HostingGetFile(
+BodyResult<hosting::HostingGetFileResponse> Zel::HostingGetFile(
     const base::Context& /*ctx*/, const std::string& driveID, const std::string& shareID,
     const std::string& fileID, const std::string& /*revisionID*/) const {
-  zelclient::HostingGetFileRequest req;
+  hosting::HostingGetFileRequest req;
   req.ShareId = shareID;
   req.DriveId = driveID;
   req.FilePath = fileID;
   base::Error raw;
-  auto [resp, err] = hostingOnce<zelclient::HostingGetFileResponse>(
+  auto [resp, err] = hostingOnce<hosting::GetFileModel>(
       [&](zelclient::HostingClient& c) { return c.GetFile(req); }, &raw);
   if (err) return {nullptr, err};
   if (!resp || !resp->Body) {
@@ -632,7 +636,7 @@ PartsResult Zel::HostingListUploadPart(const base::Context& ctx, const std::stri
                                        const std::string& shareID, const std::string& filePath,
                                        const std::string& uploadID, int64_t partNumberMarker,
                                        int64_t limit) const {
-  zelclient::HostingListUploadedPartRequest req;
+  hosting::HostingListUploadedPartRequest req;
   req.DriveId = driveID;
   req.ShareId = shareID;
   req.FilePath = filePath;
@@ -640,7 +644,7 @@ PartsResult Zel::HostingListUploadPart(const base::Context& ctx, const std::stri
   req.Limit = limit;
   if (partNumberMarker > 0) req.PartNumberMarker = partNumberMarker;
   base::Error raw;
-  auto [resp, callErr] = hostingOnce<zelclient::HostingListUploadedPartResponse>(
+  auto [resp, callErr] = hostingOnce<hosting::ListUploadedPartsModel>(
       [&](zelclient::HostingClient& c) { return c.ListUploadedParts(req); }, &raw);
   const base::Error err = raw == zelerror::ErrClientNotFound ? raw : ParseError(ctx, Log, callErr);
   if (err == ErrNotFound) return {nullptr, std::nullopt, base::Error()};
@@ -668,13 +672,13 @@ PartsResult Zel::HostingListUploadPart(const base::Context& ctx, const std::stri
 TextResult Zel::HostingGetFileDownloadUrl(const base::Context& ctx, const std::string& driveID,
                                           const std::string& shareID, const std::string& fileID,
                                           const std::string& /*revisionID*/) const {
-  zelclient::HostingGetDownloadUrlRequest req;
+  hosting::HostingGetDownloadUrlRequest req;
   req.DriveId = driveID;
   req.ShareId = shareID;
   req.FilePath = fileID;
   req.ExpireSec = kDownloadUrlExpireSec;
   base::Error raw;
-  auto [resp, callErr] = hostingOnce<zelclient::HostingGetDownloadUrlResponse>(
+  auto [resp, callErr] = hostingOnce<hosting::GetDownloadUrlModel>(
       [&](zelclient::HostingClient& c) { return c.GetDownloadUrl(req); }, &raw);
   const base::Error err = raw == zelerror::ErrClientNotFound ? raw : ParseError(ctx, Log, callErr);
   if (err) return {"", err};

@@ -157,18 +157,16 @@ class Zel {
                              const std::string& fileID) const;
 
   // Hosting-mode operations (one attempt each); their file ID arguments carry the file's path.
-  FoundResult<zelclient::HostingListFileResponse> HostingListFileMeta(
+  FoundResult<zelclient::hosting::HostingListFileResponse> HostingListFileMeta(
       const base::Context& ctx, const std::string& driveID, const std::string& shareID,
       const std::string& parentFileID, const std::string& marker, int64_t limit) const;
   TextResult HostingMkdir(const base::Context& ctx, const std::string& driveID,
                           const std::string& shareID, const std::string& parentFileID,
                           const std::string& dirName) const;
   // A failed call gives the client's error unmapped.
-  BodyResult<zelclient::HostingGetFileResponse> HostingGetFile(const base::Context& ctx,
-                                                               const std::string& driveID,
-                                                               const std::string& shareID,
-                                                               const std::string& fileID,
-                                                               const std::string& revisionID) const;
+  BodyResult<zelclient::hosting::HostingGetFileResponse> HostingGetFile(
+      const base::Context& ctx, const std::string& driveID, const std::string& shareID,
+      const std::string& fileID, const std::string& revisionID) const;
   PartsResult HostingListUploadPart(const base::Context& ctx, const std::string& driveID,
                                     const std::string& shareID, const std::string& filePath,
                                     const std::string& uploadID, int64_t partNumberMarker,
@@ -186,9 +184,8 @@ class Zel {
                                                       const sdk::RuntimeOptions& runtime, Call call,
                                                       base::Error* raw = nullptr,
                                                       std::string* endpoint = nullptr) const;
-  template <class Body, class Call>
-  std::pair<std::shared_ptr<zelclient::HostingModel<Body>>, base::Error> hostingOnce(
-      Call call, base::Error* raw) const;
+  template <class Model, class Call>
+  std::pair<std::shared_ptr<Model>, base::Error> hostingOnce(Call call, base::Error* raw) const;
   zelclient::clientFactory& registry() const;
 
   sdk::RuntimeOptions clientRuntime;

@@ -9,9 +9,10 @@
 
 #include "base/json/parser.h"
 #include "fakes/drive_service/fake_drive_service.h"
+#include "hosting-sdk/client/models.h"
+#include "support/memory_log.h"
 #include "vik/sdk_error.h"
 #include "zel-sdk/client/client.h"
-#include "zel/test_support.h"
 #include "zel/zelclient/client_factory.h"
 #include "zel/zelclient/hosting_client_sdk.h"
 #include "zel/zelerror/zelerror.h"
@@ -20,6 +21,7 @@ namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace hosting = ::hostingsdk::client;
 using fakes::drive_service::FakeDriveService;
 using fakes::drive_service::Reply;
 
@@ -55,62 +57,63 @@ class FakeHostingClient final : public zelclient::HostingClient {
   void SetRefreshToken(const std::string&) override {}
   void SetExpireTime(const std::string&) override {}
 
-  template <class B>
-  static zelclient::HostingResult<B> ok(B body) {
-    auto m = std::make_shared<zelclient::HostingModel<B>>();
+  // A reply of the call whose wrapper is M, with this body.
+  template <class M, class B>
+  static zelclient::HostingResult<M> ok(B body) {
+    auto m = std::make_shared<M>();
     m->Body = std::make_shared<B>(std::move(body));
     return {m, base::Error()};
   }
-  template <class B>
-  static zelclient::HostingResult<B> fail(base::Error err) {
-    return {std::make_shared<zelclient::HostingModel<B>>(), std::move(err)};
+  template <class M>
+  static zelclient::HostingResult<M> fail(base::Error err) {
+    return {std::make_shared<M>(), std::move(err)};
   }
 
-  std::function<zelclient::HostingResult<zelclient::HostingListFileResponse>()> listFile;
-  std::function<zelclient::HostingResult<zelclient::HostingCreateFileResponse>()> createFile;
-  std::function<zelclient::HostingResult<zelclient::HostingGetFileResponse>()> getFile;
-  std::function<zelclient::HostingResult<zelclient::HostingListUploadedPartResponse>()> listParts;
-  std::function<zelclient::HostingResult<zelclient::HostingGetDownloadUrlResponse>()> downloadUrl;
+  std::function<zelclient::HostingResult<hosting::ListFileModel>()> listFile;
+  std::function<zelclient::HostingResult<hosting::CreateFileModel>()> createFile;
+  std::function<zelclient::HostingResult<hosting::GetFileModel>()> getFile;
+  std::function<zelclient::HostingResult<hosting::ListUploadedPartsModel>()> listParts;
+  std::function<zelclient::HostingResult<hosting::GetDownloadUrlModel>()> downloadUrl;
 
-  zelclient::HostingListFileRequest lastList;
-  zelclient::HostingCreateFileRequest lastCreate;
-  zelclient::HostingGetFileRequest lastGet;
-  zelclient::HostingListUploadedPartRequest lastParts;
-  zelclient::HostingGetDownloadUrlRequest lastUrl;
+  hosting::HostingListFileRequest lastList;
+  hosting::HostingCreateFileRequest lastCreate;
+  hosting::HostingGetFileRequest lastGet;
+  hosting::HostingListUploadedPartRequest lastParts;
+  hosting::HostingGetDownloadUrlRequest lastUrl;
   int calls = 0;
 
-  zelclient::HostingResult<zelclient::HostingListFileResponse> ListFile(
-      const zelclient::HostingListFileRequest& r) override {
+  zelclient::HostingResult<hosting::ListFileModel> ListFile(
+      const hosting::HostingListFileRequest& r) override {
     ++calls, lastList = r;
     return listFile();
   }
-  zelclient::HostingResult<zelclient::HostingCreateFileResponse> CreateFile(
-      const zelclient::HostingCreateFileRequest& r) override {
+  zelclient::HostingResult<hosting::CreateFileModel> CreateFile(
+      const hosting::HostingCreateFileRequest& r) override {
     ++calls, lastCreate = r;
     return createFile();
   }
-  zelclient::HostingResult<zelclient::HostingGetFileResponse> GetFile(
-      const zelclient::HostingGetFileRequest& r) override {
+  zelclient::HostingResult<hosting::GetFileModel> GetFile(
+      const hosting::HostingGetFileRequest& r) override {
     ++calls, lastGet = r;
     return getFile();
   }
-  zelclient::HostingResult<zelclient::HostingListUploadedPartResponse> ListUploadedParts(
-      const zelclient::HostingListUploadedPartRequest& r) override {
+  zelclient::HostingResult<hosting::ListUploadedPartsModel> ListUploadedParts(
+      const hosting::HostingListUploadedPartRequest& r) override {
     ++calls, lastParts = r;
     return listParts();
   }
-  zelclient::HostingResult<zelclient::HostingGetDownloadUrlResponse> GetDownloadUrl(
-      const zelclient::HostingGetDownloadUrlRequest& r) override {
+  zelclient::HostingResult<hosting::GetDownloadUrlModel> GetDownloadUrl(
+      const hosting::HostingGetDownloadUrlRequest& r) override {
     ++calls, lastUrl = r;
     return downloadUrl();
   }
-  zelclient::HostingResult<zelclient::HostingCompleteFileResponse> CompleteFile(
-      const zelclient::HostingCompleteFileRequest&) override {
-    return fail<zelclient::HostingCompleteFileResponse>(base::NewError("unused"));
+  zelclient::HostingResult<hosting::CompleteFileModel> CompleteFile(
+      const hosting::HostingCompleteFileRequest&) override {
+    return fail<hosting::CompleteFileModel>(base::NewError("unused"));
   }
-  zelclient::HostingResult<zelclient::HostingGetUploadUrlResponse> GetUploadUrl(
-      const zelclient::HostingGetUploadUrlRequest&) override {
-    return fail<zelclient::HostingGetUploadUrlResponse>(base::NewError("unused"));
+  zelclient::HostingResult<hosting::GetUploadUrlModel> GetUploadUrl(
+      const hosting::HostingGetUploadUrlRequest&) override {
+    return fail<hosting::GetUploadUrlModel>(base::NewError("unused"));
   }
 };
 
@@ -155,7 +158,7 @@ class ZelTest : public ::testing::Test {
         config.Protocol = "http";
         return zelsdk::client::NewClient(&config);
       }};
-  zel::testing::CaptureLog log;
+  testsupport::MemoryLog log;
   std::mutex mu;  // guards waits
   std::vector<std::chrono::milliseconds> waits;
 };
@@ -454,15 +457,15 @@ TEST_F(ZelTest, HostingOperationsMakeOneAttempt) {
     return base::Error(std::move(e));
   };
 
-  hosting->createFile = [&] { return FakeHostingClient::fail<HostingCreateFileResponse>(busy()); };
+  hosting->createFile = [&] { return FakeHostingClient::fail<hosting::CreateFileModel>(busy()); };
   EXPECT_EQ(z->HostingMkdir({}, "1", "s", "/parent", "dir").Err, ErrCloudBusy);
   EXPECT_EQ(hosting->calls, 1);
   EXPECT_EQ(log.WithMessage("CreateFileFailed").size(), 1u);
   EXPECT_TRUE(waits.empty());
   hosting->createFile = [] {
-    HostingCreateFileResponse r;
+    hosting::HostingCreateFileResponse r;
     r.FilePath = "/parent/dir";
-    return FakeHostingClient::ok(r);
+    return FakeHostingClient::ok<hosting::CreateFileModel>(r);
   };
   EXPECT_EQ(z->HostingMkdir({}, "1", "s", "/parent", "dir").Value, "/parent/dir");
   EXPECT_EQ(hosting->lastCreate.Type, "folder");
@@ -473,7 +476,7 @@ TEST_F(ZelTest, HostingOperationsMakeOneAttempt) {
   hosting->listFile = [] {
     auto e = std::make_shared<vik::SDKError>();
     e->Code = "NotFound";
-    return FakeHostingClient::fail<HostingListFileResponse>(base::Error(std::move(e)));
+    return FakeHostingClient::fail<hosting::ListFileModel>(base::Error(std::move(e)));
   };
   auto listed = z->HostingListFileMeta({}, "1", "", "/p", "", 100);
   EXPECT_FALSE(listed.Err);
@@ -483,22 +486,25 @@ TEST_F(ZelTest, HostingOperationsMakeOneAttempt) {
 
   // HostingGetFile gives the client's error itself.
   const base::Error raw = busy();
-  hosting->getFile = [&] { return FakeHostingClient::fail<HostingGetFileResponse>(raw); };
+  hosting->getFile = [&] { return FakeHostingClient::fail<hosting::GetFileModel>(raw); };
   EXPECT_EQ(z->HostingGetFile({}, "1", "s", "/p/f", "rev").Err, raw);
   EXPECT_EQ(hosting->lastGet.FilePath, "/p/f");
 
   hosting->downloadUrl = [] {
-    HostingGetDownloadUrlResponse r;
+    hosting::HostingGetDownloadUrlResponse r;
     r.Url = "https://store.example/o";
-    return FakeHostingClient::ok(r);
+    return FakeHostingClient::ok<hosting::GetDownloadUrlModel>(r);
   };
   EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value,
             "https://store.example/o");
   EXPECT_EQ(hosting->lastUrl.ExpireSec, 14400);
-  hosting->downloadUrl = [] { return FakeHostingClient::ok(HostingGetDownloadUrlResponse{}); };
+  hosting->downloadUrl = [] {
+    return FakeHostingClient::ok<hosting::GetDownloadUrlModel>(
+        hosting::HostingGetDownloadUrlResponse{});
+  };
   EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Value, "");
   hosting->downloadUrl = [] {
-    return HostingResult<HostingGetDownloadUrlResponse>{nullptr, base::Error()};
+    return HostingResult<hosting::GetDownloadUrlModel>{nullptr, base::Error()};
   };
   EXPECT_EQ(z->HostingGetFileDownloadUrl({}, "1", "s", "/p/f", "").Err, ErrorEmptyResponse);
 }
@@ -507,10 +513,10 @@ TEST_F(ZelTest, HostingListUploadPartGivesDriveClientPartRecords) {
   using namespace zelclient;
   auto z = make();
   hosting->listParts = [] {
-    HostingListUploadedPartResponse r;
-    r.UploadedParts = std::make_shared<HostingPartList>();
+    hosting::HostingListUploadedPartResponse r;
+    r.UploadedParts = std::make_shared<std::vector<std::shared_ptr<hosting::UploadPartInfo>>>();
     for (int64_t n : {1, 2}) {
-      auto p = std::make_shared<HostingUploadPartInfo>();
+      auto p = std::make_shared<hosting::UploadPartInfo>();
       p->PartNumber = n;
       p->PartSize = 1024 * n;
       p->Etag = "e" + std::to_string(n);
@@ -519,7 +525,7 @@ TEST_F(ZelTest, HostingListUploadPartGivesDriveClientPartRecords) {
       r.UploadedParts->push_back(p);
     }
     r.NextPartNumberMarker = "3";
-    return FakeHostingClient::ok(r);
+    return FakeHostingClient::ok<hosting::ListUploadedPartsModel>(r);
   };
   auto got = z->HostingListUploadPart({}, "1", "", "/p/f", "up", 0, 100);
   ASSERT_FALSE(got.Err);
@@ -570,7 +576,7 @@ class ZelHostingTest : public ::testing::Test {
                                       plain.Protocol = "http";
                                       return zelclient::NewSdkHostingClient(plain);
                                     }};
-  zel::testing::CaptureLog log;
+  testsupport::MemoryLog log;
   std::unique_ptr<Zel> z;
   std::string token = "tok-1";
 };

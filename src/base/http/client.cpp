@@ -71,25 +71,9 @@ void curlGlobalInit() {
   (void)done;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
+// The shared checks of names and values (base/text, base/http/http.h).
+constexpr auto& equalFold = text::EqualFold;
+constexpr auto& isToken = IsToken;
 
 // ---------------------------------------------------------------------------------------------
 // URLs
@@ -718,7 +702,7 @@ Error Exchange::Run() {
   if (!isToken(method_)) return Errorf("invalid method \"{}\"", method_);
   for (const Header& h : req_.headers) {
     if (!isToken(h.name)) return Errorf("invalid header field name \"{}\"", h.name);
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!IsHeaderValue(h.value)) {
       return Errorf("invalid header field value for \"{}\"", h.name);
     }
   }

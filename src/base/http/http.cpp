@@ -1,33 +1,40 @@
 #include "base/http/http.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text/text.h"
+
 namespace base::http {
-namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
+using text::EqualFold;
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 bool IsCredentialHeader(std::string_view name) {
-  return equalFold(name, "authorization") || equalFold(name, "proxy-authorization") ||
-         equalFold(name, "cookie") || equalFold(name, "x-ovm-security-token");
+  return EqualFold(name, "authorization") || EqualFold(name, "proxy-authorization") ||
+         EqualFold(name, "cookie") || EqualFold(name, "x-ovm-security-token");
+}
+
+bool IsToken(std::string_view s) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+bool IsHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view ShownHeaderValue(std::string_view name, std::string_view value) {
-  return IsCredentialHeader(name) || equalFold(name, "set-cookie") ? kMask : value;
+  return IsCredentialHeader(name) || EqualFold(name, "set-cookie") ? kMask : value;
 }
 
 std::string ShownQuery(std::string_view text, bool is_query) {

@@ -54,6 +54,11 @@ using Headers = std::vector<Header>;
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
 // authorization, proxy-authorization, cookie, x-ovm-security-token (any letter case).
 bool IsCredentialHeader(std::string_view name);
+// An HTTP token (RFC 9110): a method or a header field name. Not empty; ASCII letters, digits
+// and !#$%&'*+-.^_`|~ only.
+bool IsToken(std::string_view s);
+// A header field value that cannot split the header block: no CR, LF or NUL.
+bool IsHeaderValue(std::string_view value);
 
 // What logs and debug output show in place of a secret.
 inline constexpr std::string_view kMask = "******";

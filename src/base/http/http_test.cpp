@@ -55,6 +55,19 @@ TEST(HeaderHelpers, FindHeaderAndCredentialNames) {
   }
 }
 
+TEST(HeaderHelpers, TokensAndValuesThatCannotSplitTheHeaderBlock) {
+  using namespace std::string_view_literals;
+  const std::string_view tokens[] = {"GET", "X-Custom_1", "!#$%&'*+-.^_`|~", "a9"};
+  const std::string_view notTokens[] = {"",         "GET ",  "X:Y",  "a/b", "(x)",
+                                        "\xc3\xa9", "a\0"sv, "a\tb", "a\"b"};
+  const std::string_view values[] = {"", "text/plain; q=1", "tab\tinside", "caf\xc3\xa9"};
+  const std::string_view badValues[] = {"a\r\nX-Injected: 1", "a\nb", "a\rb", "a\0b"sv};
+  for (auto t : tokens) EXPECT_TRUE(IsToken(t)) << t;
+  for (auto t : notTokens) EXPECT_FALSE(IsToken(t)) << t;
+  for (auto v : values) EXPECT_TRUE(IsHeaderValue(v)) << v;
+  for (auto v : badValues) EXPECT_FALSE(IsHeaderValue(v)) << v;
+}
+
 TEST(ClientNew, RefusesBadOptions) {
   struct Case {
     const char* name;

@@ -34,6 +34,9 @@ size_t RuneCount(std::string_view s);
 // ASCII-only case mapping; other bytes are left as they are.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Equal under ASCII case folding ("Content-Length" and "content-length"); other bytes compare
+// as they are. Independent of the locale.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Form encoding of one query or form component: a blank becomes '+', every byte other than
 // ASCII letters, digits, '-', '_', '.' and '~' becomes '%' and two upper-case hex digits.

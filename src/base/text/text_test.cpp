@@ -47,6 +47,27 @@ TEST(Ascii, CaseMappingLeavesOtherBytesAlone) {
   EXPECT_EQ(ToUpper("Hello, w\xc3\xa9rld 42"), "HELLO, W\xc3\xa9RLD 42");
 }
 
+TEST(Ascii, EqualFoldFoldsAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HOST", "host", true},
+      {"", "", true},
+      {"host", "hosts", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as they are
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Escape, QueryAndPathComponents) {
   struct Case {
     std::string in;

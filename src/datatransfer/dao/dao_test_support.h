@@ -12,6 +12,7 @@
 #include "base/log/core.h"
 #include "base/log/logger.h"
 #include "support/files.h"
+#include "support/memory_log.h"
 #include "support/process.h"
 
 namespace datatransfer::dao::testing {
@@ -24,22 +25,10 @@ inline std::string Sqlite(const std::string& file, const std::string& sql) {
   return out;
 }
 
-// A logger whose JSON records are kept in memory.
-struct MemoryLog {
-  std::shared_ptr<base::log::MemorySyncer> sink = std::make_shared<base::log::MemorySyncer>();
-  base::log::LoggerPtr logger = base::log::NewCoreLogger(base::log::CoreLoggerOptions{
-      .core = base::log::NewJSONCore(
-          base::log::Level::Debug,
-          base::log::EncoderConfig{.timeFormat = &base::log::FormatLocalRFC3339Nano}, sink)});
-
-  // Records whose text holds `needle`.
-  std::vector<std::string> Matching(const std::string& needle) const {
-    std::vector<std::string> out;
-    for (auto& line : sink->Lines()) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
+// A logger whose JSON records are kept in memory, their times in local time as the store's
+// logger writes them.
+struct MemoryLog : testsupport::MemoryLog {
+  MemoryLog() : testsupport::MemoryLog(&base::log::FormatLocalRFC3339Nano) {}
 };
 
 // A fresh folder per test, removed afterwards.

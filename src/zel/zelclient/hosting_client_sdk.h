@@ -1,7 +1,5 @@
 // The hosting client of a (domain, user) pair over the generated hosting-service client: the
-// registry's default maker. Each operation copies the fields the engine sets into the
-// service's request record, makes one attempt (plain form), and copies back the fields the
-// engine reads.
+// registry's default maker. Each operation is one attempt of the generated client's plain form.
 #pragma once
 
 #include <memory>
