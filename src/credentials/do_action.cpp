@@ -66,11 +66,12 @@ base::Result<std::string> doAction(const request::CommonRequest& request,
   if (!request.Domain.empty()) out.headers.push_back({"Host", request.Domain});
 
   const auto& trace = debuglog();
-  trace("> {} {} {}", request.Method, parts->requestURI, "HTTP/1.1");
+  // Debug lines mask what may be secret: query values, credentials, cookies.
+  trace("> {} {} {}", request.Method, base::http::ShownQuery(parts->requestURI), "HTTP/1.1");
   trace("> Host: {}", request.Domain);
   for (const auto& [name, value] : request.Headers) {
     if (value.empty()) continue;
-    trace("> {}: {}", name, value);
+    trace("> {}: {}", name, base::http::ShownHeaderValue(name, value));
     if (!isHostHeader(name)) out.headers.push_back({name, value});
   }
   trace(">");
@@ -86,10 +87,11 @@ base::Result<std::string> doAction(const request::CommonRequest& request,
   for (const auto& h : (*reply)->headers) {
     auto it = std::find_if(grouped.begin(), grouped.end(),
                            [&](const auto& g) { return g.first == h.name; });
+    const std::string_view value = base::http::ShownHeaderValue(h.name, h.value);
     if (it == grouped.end()) {
-      grouped.emplace_back(h.name, h.value);
+      grouped.emplace_back(h.name, value);
     } else {
-      it->second += h.value;
+      it->second += value;
     }
   }
   for (const auto& [name, values] : grouped) trace("< {}: {}", name, values);

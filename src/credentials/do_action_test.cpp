@@ -83,7 +83,7 @@ TEST_F(DoActionTest, SendsTheRequestAsGivenAndTracesItWithoutTheBody) {
   auto lines = TakeDebugLines();
   std::vector<std::string> head(lines.begin(), lines.begin() + std::min<size_t>(lines.size(), 5));
   EXPECT_EQ(head, (std::vector<std::string>{
-                      "> GET /path/?b=2&a=1 HTTP/1.1", "> Host: sts.example.test",
+                      "> GET /path/?b=******&a=****** HTTP/1.1", "> Host: sts.example.test",
                       "> Accept-Encoding: identity", "> Host: sts.example.test", ">"}));
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[5], "< HTTP/1.1 200 OK");
@@ -92,6 +92,33 @@ TEST_F(DoActionTest, SendsTheRequestAsGivenAndTracesItWithoutTheBody) {
     EXPECT_EQ(line.find("X-Empty"), std::string::npos);
     EXPECT_EQ(line.find("reply-body"), std::string::npos) << "the reply body is never traced";
   }
+}
+
+// Credential fetches carry tokens in headers and signatures in queries, and replies may set
+// cookies: debug lines show the names only.
+TEST_F(DoActionTest, DebugLinesMaskSecrets) {
+  service_.SetReply(200, "{}");
+  service_.SetReplyHeaders({{"Set-Cookie", "sid=secret-cookie"}, {"X-Other", "visible"}});
+  auto req = getRequest(service_.url("/sts?Signature=secret-sig&Action=Assume&flag"));
+  req.Headers["Authorization"] = "secret-auth";
+  req.Headers["X-Ovm-Security-Token"] = "secret-sts";
+  auto body = doAction(req, utils::Runtime{});
+  ASSERT_TRUE(body) << body.error().Text();
+  auto lines = TakeDebugLines();
+  for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  auto has = [&](const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  EXPECT_TRUE(has("> GET /sts?Signature=******&Action=******&flag HTTP/1.1"));
+  EXPECT_TRUE(has("> Authorization: ******"));
+  EXPECT_TRUE(has("> X-Ovm-Security-Token: ******"));
+  EXPECT_TRUE(has("< Set-Cookie: ******"));
+  EXPECT_TRUE(has("< X-Other: visible"));
+  // What is sent is the request as given.
+  auto received = service_.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].params.at("Signature"), "secret-sig");
+  EXPECT_EQ(received[0].headers.find("Authorization")->second, "secret-auth");
 }
 
 TEST_F(DoActionTest, MetadataRequestTakesItsHostFromTheURL) {

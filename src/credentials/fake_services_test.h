@@ -35,13 +35,16 @@ class FakeService {
       Received r{req.path, {}, req.headers};
       for (const auto& [k, v] : req.params) r.params[k] = v;
       Answer answer;
+      std::vector<std::pair<std::string, std::string>> headers;
       {
         std::lock_guard lock(mu_);
         received_.push_back(r);
         answer = answer_;
+        headers = replyHeaders_;
       }
       Reply reply = answer ? answer(r) : Reply{404, "no answer set"};
       res.status = reply.status;
+      for (const auto& [name, value] : headers) res.set_header(name, value);
       res.set_content(reply.body, "application/json");
     });
     server_.Start();
@@ -56,6 +59,11 @@ class FakeService {
   void SetReply(int status, std::string body) {
     SetAnswer([status, body](const Received&) { return Reply{status, body}; });
   }
+  // Headers every reply carries beside Content-Type.
+  void SetReplyHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard lock(mu_);
+    replyHeaders_ = std::move(headers);
+  }
   std::vector<Received> received() const {
     std::lock_guard lock(mu_);
     return received_;
@@ -66,8 +74,9 @@ class FakeService {
   }
 
  private:
-  mutable std::mutex mu_;  // guards answer_ and received_
+  mutable std::mutex mu_;  // guards answer_, replyHeaders_ and received_
   Answer answer_;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;
   std::vector<Received> received_;
   testsupport::TestServer server_;  // last: stopped first, while the members it uses live
 };

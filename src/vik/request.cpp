@@ -32,14 +32,12 @@ Request NewRequest() { return Request{}; }
 
 namespace {
 
-// Replaces credential values in what is shown (debug lines, the request log).
-constexpr std::string_view kMask = "******";
-
 // Sent when the caller gives no "user-agent" (the generated clients always do).
 constexpr std::string_view kDefaultAgent = "vik-http-client/1.1";
 
+// A header value as debug lines and the request log show it: credentials and cookies masked.
 std::string_view shown(std::string_view name, const std::string& value) {
-  return base::http::IsCredentialHeader(name) ? kMask : std::string_view(value);
+  return base::http::ShownHeaderValue(name, value);
 }
 
 bool unreserved(unsigned char c) {
@@ -146,8 +144,9 @@ GroupedHeaders groupHeaders(const base::http::Headers& headers) {
   return out;
 }
 
-// A compact JSON object of name to list of values, names in ascending byte order.
-std::string headersJSON(const GroupedHeaders& headers, bool mask) {
+// A compact JSON object of name to list of values, names in ascending byte order; secret
+// values masked.
+std::string headersJSON(const GroupedHeaders& headers) {
   std::map<std::string, const std::vector<std::string>*> sorted;
   for (const auto& [name, values] : headers) sorted.emplace(name, &values);
   base::json::Writer w;
@@ -155,7 +154,7 @@ std::string headersJSON(const GroupedHeaders& headers, bool mask) {
   for (const auto& [name, values] : sorted) {
     w.Key(name);
     w.BeginArray();
-    for (const auto& v : *values) w.String(mask ? shown(name, v) : std::string_view(v));
+    for (const auto& v : *values) w.String(shown(name, v));
     w.EndArray();
   }
   w.EndObject();
@@ -182,11 +181,13 @@ void putMsgToMap(utils::LogMsg& msg, const std::string& method, const base::http
   msg["{pid}"] = std::to_string(getpid());
   msg["{host}"] = host;
   msg["{method}"] = method;
-  msg["{uri}"] = wire.rawQuery.empty() ? wire.escapedPath : wire.escapedPath + "?" + wire.rawQuery;
+  // Query values are masked: presigned queries carry signatures and security tokens.
+  const std::string query = base::http::ShownQuery(wire.rawQuery, /*is_query=*/true);
+  msg["{uri}"] = query.empty() ? wire.escapedPath : wire.escapedPath + "?" + query;
   msg["{version}"] = "1.1";
-  msg["{target}"] = wire.decodedPath + wire.rawQuery;
+  msg["{target}"] = wire.decodedPath + query;
   msg["{hostname}"] = hostName();
-  msg["{req_headers}"] = headersJSON(groupHeaders(headers), /*mask=*/true);
+  msg["{req_headers}"] = headersJSON(groupHeaders(headers));
 }
 
 // The reply body: the exchange itself, read on the caller's thread.
@@ -224,7 +225,7 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
     pathAndQuery += (pathAndQuery.find('?') == std::string::npos ? "?" : "&") + query;
   }
   dbg("> {} {}", *request.Method,
-      fmt::format("{}://{}{}", *request.Protocol, domain, pathAndQuery));
+      base::http::ShownQuery(fmt::format("{}://{}{}", *request.Protocol, domain, pathAndQuery)));
 
   // The HTTP request: what the HTTP layer would refuse is refused here, before anything is sent.
   if (!base::http::IsToken(*request.Method)) {
@@ -243,7 +244,8 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   if (request.Body) {
     // The runtime's bodies are texts held in memory (JSON, forms): sending them whole gives the
     // request its Content-Length.
-    auto body = ReadAll(*request.Body);
+    // The caller's own bytes: no limit.
+    auto body = ReadAll(*request.Body, SIZE_MAX);
     if (!body) return base::Fail(base::Wrap(body.error(), "read request body"));
     httpRequest.body = std::move(*body);
   }
@@ -316,12 +318,12 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
   response.StatusMessage = httpResponse->status_text;
   const GroupedHeaders replyHeaders = groupHeaders(httpResponse->headers);
   logMsg["{code}"] = std::to_string(httpResponse->status_code);
-  logMsg["{res_headers}"] = headersJSON(replyHeaders, /*mask=*/false);
+  logMsg["{res_headers}"] = headersJSON(replyHeaders);
 
   dbg("< HTTP/1.1 {}", httpResponse->status_text);
   for (const auto& [name, values] : replyHeaders) {
     std::string joined;
-    for (const auto& v : values) joined += v;
+    for (const auto& v : values) joined += shown(name, v);
     dbg("< {}: {}", name, joined);
     if (!values.empty()) response.Headers.emplace(base::text::ToLower(name), values.front());
   }
@@ -331,18 +333,24 @@ base::Result<Response> doRequest(const base::Context& ctx, Request& request,
 
 }  // namespace
 
-base::Result<std::string> Response::ReadBody() {
+base::Result<std::string> Response::ReadBody(size_t limit) {
   if (!Body) return std::string();
   std::string out;
   char buf[512];
+  const size_t most = limit == SIZE_MAX ? limit : limit + 1;
   for (;;) {
-    auto n = Body->Read(buf, sizeof buf);
+    auto n = Body->Read(buf, std::min(sizeof buf, most - out.size()));
     if (!n) {
       (void)Body->Close();  // the read's failure is the one to report
       return base::Fail(n.error());
     }
     if (*n == 0) break;
     out.append(buf, *n);
+    if (out.size() > limit) {
+      (void)Body->Close();  // the size failure is what the caller gets
+      return base::Fail(
+          base::Wrapf(base::http::ErrBodyTooLarge, "reading the body: more than {} bytes", limit));
+    }
   }
   // Every byte is in: a failure to close the spent stream cannot spoil them.
   (void)Body->Close();

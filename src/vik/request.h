@@ -41,8 +41,9 @@ struct Response {
   std::optional<std::string> StatusMessage;  // "200 OK"
   StringMap Headers;                         // names lower-cased, first value of each
 
-  // Reads the whole body and closes it; on a read failure gives the failure and no bytes.
-  base::Result<std::string> ReadBody();
+  // Reads the whole body and closes it; on a read failure gives the failure and no bytes. A
+  // body longer than `limit` fails with base::http::ErrBodyTooLarge, nothing more read.
+  base::Result<std::string> ReadBody(size_t limit = kReadAllLimit);
 };
 
 // The send operation of a pooled client.

@@ -9,6 +9,7 @@
 
 #include "base/http/http.h"
 #include "support/assertions.h"
+#include "support/hostile_server.h"
 #include "support/ports.h"
 #include "support/scoped.h"
 #include "vik/client_pool.h"
@@ -259,6 +260,89 @@ TEST_F(DoRequestTest, CredentialsAreMaskedInDebugLinesAndTheRequestLog) {
   EXPECT_EQ(base::http::FindHeader(fake.sent[0].headers, "authorization"), "Bearer secret-token");
 }
 
+// Presigned URLs carry signatures and security tokens in their query, and replies set
+// session cookies: only names reach debug lines and the request log.
+TEST_F(DoRequestTest, QueryValuesAndSetCookieAreMasked) {
+  FakeSend fake;
+  fake.replyHeaders = {{"Set-Cookie", "session=secret-cookie"}, {"X-Other", "visible"}};
+  DebugLines debugLines;
+  Request req = requestTo("h:1", "/obj?X-Amz-Signature=secret-sig&flag");
+  req.Query["x-ovm-security-token"] = "secret-sts";
+  req.Query["empty"] = "";
+  RuntimeObject ro;
+  std::vector<std::string> logLines;
+  ro.Logger = std::make_shared<utils::Logger>(
+      utils::LineLogger{[&](std::string_view s) { logLines.emplace_back(s); }, ""},
+      "{uri} {target} {res_headers}");
+  auto resp = DoRequest(req, ro);
+  ASSERT_TRUE(resp) << resp.error().Text();
+
+  for (const auto& l : debugLines.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  EXPECT_TRUE(
+      debugLines.Contains("> GET http://h:1/obj?X-Amz-Signature=******&flag&empty=&"
+                          "x-ovm-security-token=******"));
+  EXPECT_TRUE(debugLines.Contains("< Set-Cookie: ******"));
+  EXPECT_TRUE(debugLines.Contains("< X-Other: visible"));
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_EQ(logLines[0].find("secret"), std::string::npos) << logLines[0];
+  EXPECT_EQ(logLines[0],
+            "/obj?X-Amz-Signature=******&flag&empty=&x-ovm-security-token=****** "
+            "/objX-Amz-Signature=******&flag&empty=&x-ovm-security-token=****** "
+            R"({"Set-Cookie":["******"],"X-Other":["visible"]})");
+  // The request itself is sent as built, and the caller sees the cookie.
+  ASSERT_EQ(fake.sent.size(), 1u);
+  EXPECT_EQ(
+      fake.sent[0].url,
+      "http://h:1/obj?X-Amz-Signature=secret-sig&flag&empty=&x-ovm-security-token=secret-sts");
+  EXPECT_EQ(resp->Headers["set-cookie"], "session=secret-cookie");
+}
+
+// A 200 whose gzip body is cut short or corrupt is no success for the caller.
+TEST_F(DoRequestTest, ABrokenGzipBodyFailsTheRead) {
+  std::string plain(200'000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + (i * 7919) % 23);
+  const std::string gz = testsupport::MakeGzipRepeat(plain, 1).Whole();
+  const std::string half = gz.substr(0, gz.size() / 2);
+  testsupport::HostileServer srv;
+  srv.On("/cut", [&](testsupport::HostileConn& c) {
+    (void)c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(half.size()) + "\r\n\r\n" + half);
+  });
+  srv.Start();
+  Request req = requestTo(fmt::format("127.0.0.1:{}", srv.port()), "/cut");
+  auto resp = DoRequest(req, base::json::Value());
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->StatusCode, 200);
+  auto body = resp->ReadBody();
+  ASSERT_FALSE(body) << body->size() << " bytes read as a success";
+  EXPECT_EQ(testsupport::KindOf(body.error()), base::http::TransportError::Kind::Protocol)
+      << body.error().Text();
+}
+
+TEST_F(DoRequestTest, WholeBodyReadsHaveALimit) {
+  FakeSend fake;
+  Request req = requestTo("h:1", "/a");
+  for (size_t limit : {size_t{3}, size_t{4}, size_t{600}}) {
+    auto resp = DoRequest(req, base::json::Value());
+    ASSERT_TRUE(resp);
+    auto body = resp->ReadBody(limit);
+    EXPECT_EQ(body.has_value(), limit >= 4) << limit;
+    if (body) {
+      EXPECT_EQ(*body, "fake");
+    } else {
+      EXPECT_TRUE(base::Is(body.error(), base::http::ErrBodyTooLarge));
+    }
+    StringReader r("fake");
+    auto all = ReadAll(r, limit);
+    EXPECT_EQ(all.has_value(), limit >= 4) << limit;
+    if (!all) {
+      EXPECT_TRUE(base::Is(all.error(), base::http::ErrBodyTooLarge));
+    }
+  }
+}
+
 TEST_F(DoRequestTest, ProgressEventsAroundTheSend) {
   TestServer srv{testing::kOneRequestEach};
   srv.Serve("/up");
@@ -324,8 +408,9 @@ TEST_F(DoRequestTest, RequestLogRecordOnSuccessAndFailure) {
     ASSERT_EQ(f.size(), 12u) << lines[0];
     EXPECT_EQ(f[0], "GET");
     EXPECT_EQ(f[1], host);
-    EXPECT_EQ(f[2], "/log?a=1");
-    EXPECT_EQ(f[3], "/loga=1");
+    // Query values are masked (they may be signatures).
+    EXPECT_EQ(f[2], "/log?a=******");
+    EXPECT_EQ(f[3], "/loga=******");
     EXPECT_EQ(f[4], "1.1");
     EXPECT_EQ(f[8], std::to_string(getpid()));
     EXPECT_EQ(f[9], "") << "{res_body} is never filled";

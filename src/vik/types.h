@@ -13,6 +13,9 @@
 
 namespace vik {
 
+// The most bytes a whole-body read takes by default (base::http::kDefaultReadAllLimit).
+inline constexpr size_t kReadAllLimit = 8 * 1024 * 1024;
+
 // Header names (exact, letter case included) to values; an entry may hold no value, and such
 // entries are never sent.
 using StringMap = std::map<std::string, std::optional<std::string>>;
@@ -55,7 +58,9 @@ class StringReader final : public Reader {
 // A stream over `text`; an empty one when the text is absent.
 std::shared_ptr<Reader> ToReader(const std::optional<std::string>& text);
 
-// Reads `r` to its end.
-base::Result<std::string> ReadAll(Reader& r);
+// Reads `r` to its end, at most `limit` bytes: a longer stream fails with
+// base::http::ErrBodyTooLarge after reading one byte beyond the limit and nothing more. Reply
+// bodies are small JSON; the default is the HTTP layer's whole-body limit.
+base::Result<std::string> ReadAll(Reader& r, size_t limit = kReadAllLimit);
 
 }  // namespace vik

@@ -22,4 +22,19 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return Error();
 }
 
+Error Narrow(const std::string& path, mode_t most) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return Errorf("chmod {}: {}", path, std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Error();
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~most) == 0) return Error();
+  if (::chmod(path.c_str(), mode & most) != 0) {
+    return Errorf("chmod {}: {}", path, std::strerror(errno));
+  }
+  return Error();
+}
+
 }  // namespace base::fs

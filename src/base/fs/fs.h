@@ -18,4 +18,10 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // is "mkdir <path>: <cause>". An empty path is no error.
 Error MakeDirs(const std::string& dir, mode_t mode = kPrivateDirMode);
 
+// Takes from the mode of `path` every permission bit that `most` lacks (0644 narrowed to 0600
+// gives 0600; 0400 stays), so that a folder or file left by an older version, or made by hand,
+// is as private as a new one. A path that does not exist is no error; a symbolic link is not
+// followed and left alone. The error text is "chmod <path>: <cause>".
+Error Narrow(const std::string& path, mode_t most);
+
 }  // namespace base::fs

@@ -31,5 +31,36 @@ TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingFoldersAlone) {
   EXPECT_EQ(err.Text(), "mkdir " + (root / "file/below").string() + ": Not a directory");
 }
 
+TEST(Narrow, TakesAwayOnlyWhatIsBeyondTheMost) {
+  namespace sfs = std::filesystem;
+  testsupport::TempDir tmp("fs-narrow");
+  const sfs::path& root = tmp.path();
+  struct Case {
+    const char* name;
+    bool dir;
+    mode_t before, most, after;
+  };
+  for (const Case& c : {Case{"wide-dir", true, 0755, kPrivateDirMode, 0700},
+                        Case{"wide-file", false, 0644, kPrivateFileMode, 0600},
+                        Case{"read-only", false, 0400, kPrivateFileMode, 0400},
+                        Case{"private", false, 0600, kPrivateFileMode, 0600}}) {
+    const auto p = root / c.name;
+    if (c.dir) {
+      sfs::create_directory(p);
+    } else {
+      std::ofstream(p) << "x";
+    }
+    ::chmod(p.c_str(), c.before);
+    EXPECT_FALSE(Narrow(p.string(), c.most)) << c.name;
+    EXPECT_EQ(testsupport::ModeOf(p), c.after) << c.name;
+  }
+  EXPECT_FALSE(Narrow((root / "missing").string(), kPrivateFileMode));
+  // A link is left alone, and so is what it points to.
+  sfs::create_symlink(root / "wide-file", root / "link");
+  ::chmod((root / "wide-file").c_str(), 0644);
+  EXPECT_FALSE(Narrow((root / "link").string(), kPrivateFileMode));
+  EXPECT_EQ(testsupport::ModeOf(root / "wide-file"), 0644u);
+}
+
 }  // namespace
 }  // namespace base::fs

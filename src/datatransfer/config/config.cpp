@@ -227,6 +227,11 @@ base::Error Store::Init(const CommandLine& options) {
     const int fd = ::open(s.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // A folder or file left wider by an older version or by hand is made as private as a new
+  // one now, not at the first write. Failing that is no reason to refuse to start: the folder
+  // and file still work, only less privately.
+  if (!dataPath.empty()) (void)base::fs::Narrow(dataPath, kDataDirMode);
+  (void)base::fs::Narrow(s.path, base::fs::kPrivateFileMode);
   auto content = readFile(s.path);
   if (!content) return content.error();
   try {

@@ -54,6 +54,17 @@ class StoreTest : public testing::Test {
   base::Error lastInit_;
 };
 
+TEST_F(StoreTest, AnExistingWideFolderAndFileAreMadePrivateWhenOpened) {
+  writeFile("port = 4100\n");
+  fs::permissions(data_, fs::perms(0755));
+  fs::permissions(data_ / "datatransfer.toml", fs::perms(0644));
+  auto s = start();
+  ASSERT_FALSE(lastInit_);
+  EXPECT_EQ(testsupport::ModeOf(data_), 0700u);
+  EXPECT_EQ(testsupport::ModeOf(data_ / "datatransfer.toml"), 0600u);
+  EXPECT_EQ(fileText(), "port = 4100\n") << "nothing written";
+}
+
 TEST_F(StoreTest, WrittenSettingsSurviveARestartAndPythonReadsTheFile) {
   {
     auto s = start();

@@ -70,6 +70,14 @@ TEST_F(LogDirTest, RotationKeepsExactlyOneBackupAndRefusesOverLongRecords) {
   EXPECT_EQ(testsupport::ReadFile(dir_ / "datatransfer.log"), line);
 }
 
+TEST_F(LogDirTest, AnExistingWideLogIsMadePrivateWhenOpened) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "datatransfer.log") << "old\n";
+  fs::permissions(dir_ / "datatransfer.log", fs::perms(0644));
+  RotatingFile file({(dir_ / "datatransfer.log").string(), kMegabyte, 1, 1, &clock_});
+  EXPECT_EQ(testsupport::ModeOf(dir_ / "datatransfer.log"), 0600u) << "before the first write";
+}
+
 TEST_F(LogDirTest, FirstOpenAppendsOrRotatesAndDropsBackupsOlderThanADay) {
   fs::create_directories(dir_);
   auto touch = [&](const std::string& name, const std::string& content) {

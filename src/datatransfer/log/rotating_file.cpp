@@ -88,7 +88,12 @@ std::string BackupName(std::string_view filename, base::UnixTime t) {
 RotatingFile::RotatingFile(RotatingFileOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : base::RealClock()),
-      cleaner_([this](std::stop_token stop) { cleanupLoop(stop); }) {}
+      cleaner_([this](std::stop_token stop) { cleanupLoop(stop); }) {
+  // A log left readable by others (by an older version or by hand) is made private when the
+  // log is opened, before its first record. Failing that is left to the first write, which
+  // narrows the mode again on the file it opens.
+  (void)base::fs::Narrow(options_.filename, kFileMode);
+}
 
 RotatingFile::~RotatingFile() {
   cleaner_.request_stop();
