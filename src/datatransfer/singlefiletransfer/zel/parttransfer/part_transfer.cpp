@@ -173,6 +173,18 @@ class guardedResponse final : public Response {
   std::unique_ptr<stallGuard> guard_;
 };
 
+// A part whose transfer failed because its task's context ended is stopped, whichever layer
+// noticed the end first: its Error says so and the listener hears of it once.
+base::Error stopped(const base::Context& ctx, const model::PartPtr& part,
+                    const ProgressListen& listen, const base::Error& err) {
+  if (!ctx.Done() || base::Is(err, ErrNetworkFailed)) return err;
+  if (part->Error != ErrTransferStopped) {
+    part->Error = ErrTransferStopped;
+    if (listen) listen(part, 0);
+  }
+  return ErrTransferStopped;
+}
+
 bool isNetworkError(const base::Error& err) { return base::As<TransportError>(err) != nullptr; }
 
 bool isConnectionReset(const base::Error& err) {
@@ -463,6 +475,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
                                      part->PartNumber, reader->Crc64(), result->ServerCrc64));
   }
   if (err) {
+    err = stopped(ctx, part, listen, err);
     log::Warnf("PartUploadFailed",
                {log::String("ActionID", part->ActionID), log::Int64("PartNumber", part->PartNumber),
                 log::String("Url", urls::URLWithoutQuery(part->Url)),
@@ -527,9 +540,9 @@ base::Error FilePartDownloader::Download(const base::Context& ctx, const std::st
   for (int attempt = 0; attempt < 2; attempt++) {
     part->TransferredSize = 0;
     crc = downloadFile(ctx, filePath, part, listen, all);
-    if (crc || !isConnectionReset(crc.error())) break;
+    if (crc || !isConnectionReset(crc.error()) || ctx.Done()) break;
   }
-  if (!crc) return crc.error();
+  if (!crc) return stopped(ctx, part, listen, crc.error());
   part->Crc64 = *crc;
   part->EndTime = model::Time::Now();
   part->Completed = true;
