@@ -10,6 +10,7 @@
 
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "datatransfer/singlefiletransfer/test_support.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::hash {
@@ -17,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testing_support::TempDir;
+constexpr auto randomBytes = testing_support::RandomBytes;
 
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& cmd) {
@@ -35,24 +32,6 @@ std::string run(const std::string& cmd) {
   ::pclose(p);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hashtest.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path path() const { return path_; }
-  fs::path Write(const std::string& name, const std::string& data) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 // The CRC-64 values xz stores per block ("CheckVal" of `xz -lvv`, in hexadecimal), in block
 // order.

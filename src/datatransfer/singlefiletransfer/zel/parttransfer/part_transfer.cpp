@@ -106,8 +106,8 @@ class stallGuard {
   void Moved(int64_t n) { s_->moved.fetch_add(n, std::memory_order_relaxed); }
   bool Stalled() const { return s_->stalled.load(); }
   base::Error StallError() const {
-    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} s", s_->limit,
-                       std::chrono::duration_cast<std::chrono::seconds>(s_->window).count());
+    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} ms", s_->limit,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(s_->window).count());
   }
 
  private:
@@ -391,10 +391,16 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
   base::http::Request req;
   req.method = "PUT";
   req.url = url;
-  req.body_reader = [&guard, body = std::move(body)](char* buf,
-                                                     size_t len) -> base::Result<size_t> {
+  // A failure of the body's own source (the local file) is that failure, not the network's.
+  base::Error bodyErr;
+  req.body_reader = [&guard, &bodyErr, body = std::move(body)](char* buf,
+                                                               size_t len) -> base::Result<size_t> {
     auto n = body(buf, len);
-    if (n) guard.Moved(static_cast<int64_t>(*n));
+    if (n) {
+      guard.Moved(static_cast<int64_t>(*n));
+    } else {
+      bodyErr = n.error();
+    }
     return n;
   };
   req.body_size = o.ContentLength;
@@ -413,6 +419,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
         (ctx.Done() && !guard.Stalled())) {
       return base::Fail(ErrTransferStopped);
     }
+    if (bodyErr) return base::Fail(bodyErr);
     base::Error cause = guard.Stalled() ? guard.StallError() : err;
     log::Warnf("NetWorkFailed", {log::String("error", urls::StripURLQueries(cause.Text()))});
     return base::Fail(ErrNetworkFailed);

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "datatransfer/singlefiletransfer/test_support.h"
 #include "fakes/object_storage/fake_object_storage.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
@@ -18,43 +19,20 @@ using fakes::object_storage::FakeObjectStorage;
 using fakes::object_storage::Fault;
 using fakes::object_storage::FaultSpec;
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+constexpr auto randomBytes = testing_support::RandomBytes;
+constexpr auto readFile = testing_support::ReadFile;
+using testing_support::Eventually;
 
 class PartTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "parttransfer.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto c = connpool::NewHttpConn(connpool::DefaultConnConfig());
     ASSERT_TRUE(c) << c.error().Text();
     conn_ = *c;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& data) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
+    return tmp_.Write(name, data);
   }
   int64_t expiresLater() const {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -81,7 +59,8 @@ class PartTransferTest : public ::testing::Test {
 
   FakeObjectStorage storage_;
   connpool::HttpConnPtr conn_;
-  fs::path dir_;
+  testing_support::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
   std::atomic<int64_t> reported_{0};
   std::atomic<int> calls_{0};
 };
@@ -199,7 +178,8 @@ TEST_F(PartTransferTest, PutFailuresOfTheWireAndOfTheStoredBytes) {
   // A file shorter than its part is not sent short.
   p = part(1, 1'000'000, 1'500'000, storage_.Presign("short", expiresLater()));
   err = up.Upload(base::Context::Background(), file.string(), p, nullptr, {ContentLength(p->Size)});
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("the file ends at 2000000"), std::string::npos) << err.Text();
   EXPECT_FALSE(p->Completed);
 
   // A file that cannot be opened.
@@ -224,7 +204,7 @@ TEST_F(PartTransferTest, AStalledPutIsGivenUpOrStoppedWhileWaitingForItsReply) {
   storage_.ScriptFaults({{Fault::Stall}});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::jthread pauser([&, cancel = cancel] {
-    if (eventually([&] { return storage_.Stalled() == 1; })) cancel();
+    if (Eventually([&] { return storage_.Stalled() == 1; })) cancel();
   });
   err = up.Upload(ctx, file.string(), p, nullptr, {ContentLength(10)});
   EXPECT_EQ(err, ErrTransferStopped) << err.Text();

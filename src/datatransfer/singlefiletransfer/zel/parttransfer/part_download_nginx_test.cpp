@@ -1,0 +1,182 @@
+// Ranged part downloads from a real HTTP server: nginx on loopback serving a file from a
+// temporary folder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "datatransfer/singlefiletransfer/test_support.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
+
+extern char** environ;
+
+namespace datatransfer::singlefiletransfer::zel::parttransfer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Eventually;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nginx serving `root` on a loopback port, in the foreground as a child of the test.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const fs::path& root) {
+    port_ = freePort();
+    fs::create_directories(dir / "tmp");
+    fs::path conf = dir / "nginx.conf";
+    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                        << "pid " << (dir / "nginx.pid").string() << ";\n"
+                        << "error_log " << (dir / "error.log").string() << ";\n"
+                        << "events { worker_connections 256; }\n"
+                        << "http {\n  access_log off;\n"
+                        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+                        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string()
+                        << "; }\n}\n";
+    std::string prefix = dir.string() + "/";
+    std::string confPath = conf.string();
+    std::vector<char*> argv = {const_cast<char*>("nginx"), const_cast<char*>("-p"), prefix.data(),
+                               const_cast<char*>("-c"),    confPath.data(),         nullptr};
+    if (::posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const {
+    return pid_ > 0 && Eventually([&] { return accepts(port_); });
+  }
+  std::string URL(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+model::PartPtr makePart(int64_t number, int64_t offset, int64_t size, std::string url) {
+  auto p = std::make_shared<model::TransferPart>();
+  p->PartNumber = number;
+  p->Offset = offset;
+  p->Size = size;
+  p->Url = std::move(url);
+  return p;
+}
+
+TEST(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx-light is not installed";
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.path() / "www");
+  const int64_t size = 16 * 1'048'576 + 100;
+  const std::string data = testing_support::RandomBytes(size, 9);
+  tmp.Write("www/file.bin", data);
+  Nginx nginx(tmp.path(), tmp.path() / "www");
+  ASSERT_TRUE(nginx.Ready());
+
+  auto conn = connpool::NewHttpConn(connpool::DefaultConnConfig());
+  ASSERT_TRUE(conn);
+  FilePartDownloader down(*conn);
+  fs::path target = tmp.Write("target.bin", "");
+  fs::resize_file(target, size);
+
+  // 1 MiB parts, fetched by 4 threads, each writing at its own offset.
+  const int64_t partSize = 1'048'576;
+  std::vector<model::PartPtr> parts;
+  for (int64_t off = 0, n = 1; off < size; off += partSize, n++) {
+    parts.push_back(makePart(n, off, std::min(partSize, size - off), nginx.URL("file.bin")));
+  }
+  std::atomic<size_t> next{0};
+  std::vector<base::Error> errors(parts.size());
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 4; t++) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < parts.size();) {
+          errors[i] =
+              down.Download(base::Context::Background(), target.string(), parts[i], nullptr);
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < parts.size(); i++) ASSERT_FALSE(errors[i]) << errors[i].Text();
+  EXPECT_TRUE(testing_support::ReadFile(target) == data) << "the file differs from the source";
+
+  uint64_t combined = hash::ParseCRC64(parts[0]->Crc64);
+  for (size_t i = 1; i < parts.size(); i++) {
+    combined = hash::CRC64Combine(combined, hash::ParseCRC64(parts[i]->Crc64),
+                                  static_cast<uint64_t>(parts[i]->Size));
+  }
+  EXPECT_EQ(combined, hash::CRC64(data));
+}
+
+TEST(PartDownloadFromNginx, EdgesOfTheFile) {
+  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx-light is not installed";
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.path() / "www");
+  const std::string data = testing_support::RandomBytes(16'777'216 + 4, 10);
+  tmp.Write("www/f", data);
+  Nginx nginx(tmp.path(), tmp.path() / "www");
+  ASSERT_TRUE(nginx.Ready());
+  auto conn = connpool::NewHttpConn(connpool::DefaultConnConfig());
+  ASSERT_TRUE(conn);
+  FilePartDownloader down(*conn);
+  fs::path target = tmp.Write("target.bin", "");
+  fs::resize_file(target, data.size());
+
+  struct Case {
+    int64_t offset, size;
+  };
+  for (Case c : {Case{0, 10}, Case{16'777'216, 4}, Case{5, 1}}) {
+    auto p = makePart(1, c.offset, c.size, nginx.URL("f"));
+    base::Error err = down.Download(base::Context::Background(), target.string(), p, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    std::string got = testing_support::ReadFile(target).substr(c.offset, c.size);
+    EXPECT_EQ(got, data.substr(c.offset, c.size));
+  }
+  // A part beyond the end of the file is answered 416, a storage-style error.
+  auto p = makePart(1, static_cast<int64_t>(data.size()), 10, nginx.URL("f"));
+  EXPECT_TRUE(down.Download(base::Context::Background(), target.string(), p, nullptr));
+  EXPECT_FALSE(p->Completed);
+}
+
+}  // namespace
+}  // namespace datatransfer::singlefiletransfer::zel::parttransfer
