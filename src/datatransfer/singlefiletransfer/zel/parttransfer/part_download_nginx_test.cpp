@@ -102,21 +102,38 @@ model::PartPtr makePart(int64_t number, int64_t offset, int64_t size, std::strin
   return p;
 }
 
-TEST(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
-  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx-light is not installed";
-  testing_support::TempDir tmp;
-  fs::create_directories(tmp.path() / "www");
-  const int64_t size = 16 * 1'048'576 + 100;
-  const std::string data = testing_support::RandomBytes(size, 9);
-  tmp.Write("www/file.bin", data);
-  Nginx nginx(tmp.path(), tmp.path() / "www");
-  ASSERT_TRUE(nginx.Ready());
+// Serves a file of random bytes from nginx and makes an empty target of its size.
+class PartDownloadFromNginx : public ::testing::Test {
+ protected:
+  void Serve(int64_t size, uint32_t seed) {
+    if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx-light is not installed";
+    fs::create_directories(tmp_.path() / "www");
+    data_ = testing_support::RandomBytes(size, seed);
+    tmp_.Write("www/file.bin", data_);
+    nginx_ = std::make_unique<Nginx>(tmp_.path(), tmp_.path() / "www");
+    ASSERT_TRUE(nginx_->Ready());
+    auto conn = connpool::NewHttpConn(connpool::DefaultConnConfig());
+    ASSERT_TRUE(conn);
+    down_ = std::make_unique<FilePartDownloader>(*conn);
+    target_ = tmp_.Write("target.bin", "");
+    fs::resize_file(target_, size);
+  }
 
-  auto conn = connpool::NewHttpConn(connpool::DefaultConnConfig());
-  ASSERT_TRUE(conn);
-  FilePartDownloader down(*conn);
-  fs::path target = tmp.Write("target.bin", "");
-  fs::resize_file(target, size);
+  testing_support::TempDir tmp_;
+  std::string data_;
+  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<FilePartDownloader> down_;
+  fs::path target_;
+};
+
+TEST_F(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
+  const int64_t size = 16 * 1'048'576 + 100;
+  ASSERT_NO_FATAL_FAILURE(Serve(size, 9));
+  if (IsSkipped()) return;
+  FilePartDownloader& down = *down_;
+  const std::string& data = data_;
+  const fs::path& target = target_;
+  const Nginx& nginx = *nginx_;
 
   // 1 MiB parts, fetched by 4 threads, each writing at its own offset.
   const int64_t partSize = 1'048'576;
@@ -148,32 +165,26 @@ TEST(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
   EXPECT_EQ(combined, hash::CRC64(data));
 }
 
-TEST(PartDownloadFromNginx, EdgesOfTheFile) {
-  if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx-light is not installed";
-  testing_support::TempDir tmp;
-  fs::create_directories(tmp.path() / "www");
-  const std::string data = testing_support::RandomBytes(16'777'216 + 4, 10);
-  tmp.Write("www/f", data);
-  Nginx nginx(tmp.path(), tmp.path() / "www");
-  ASSERT_TRUE(nginx.Ready());
-  auto conn = connpool::NewHttpConn(connpool::DefaultConnConfig());
-  ASSERT_TRUE(conn);
-  FilePartDownloader down(*conn);
-  fs::path target = tmp.Write("target.bin", "");
-  fs::resize_file(target, data.size());
+TEST_F(PartDownloadFromNginx, EdgesOfTheFile) {
+  ASSERT_NO_FATAL_FAILURE(Serve(16'777'216 + 4, 10));
+  if (IsSkipped()) return;
+  FilePartDownloader& down = *down_;
+  const std::string& data = data_;
+  const fs::path& target = target_;
+  const Nginx& nginx = *nginx_;
 
   struct Case {
     int64_t offset, size;
   };
   for (Case c : {Case{0, 10}, Case{16'777'216, 4}, Case{5, 1}}) {
-    auto p = makePart(1, c.offset, c.size, nginx.URL("f"));
+    auto p = makePart(1, c.offset, c.size, nginx.URL("file.bin"));
     base::Error err = down.Download(base::Context::Background(), target.string(), p, nullptr);
     ASSERT_FALSE(err) << err.Text();
     std::string got = testing_support::ReadFile(target).substr(c.offset, c.size);
     EXPECT_EQ(got, data.substr(c.offset, c.size));
   }
   // A part beyond the end of the file is answered 416, a storage-style error.
-  auto p = makePart(1, static_cast<int64_t>(data.size()), 10, nginx.URL("f"));
+  auto p = makePart(1, static_cast<int64_t>(data.size()), 10, nginx.URL("file.bin"));
   EXPECT_TRUE(down.Download(base::Context::Background(), target.string(), p, nullptr));
   EXPECT_FALSE(p->Completed);
 }
