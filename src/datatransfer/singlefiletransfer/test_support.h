@@ -1,12 +1,8 @@
-// Small helpers shared by the tests of the transfer core.
+// Small helpers shared by the tests of the transfer core (the rest comes from tests/support).
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,35 +15,6 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
 }
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "transfercore.XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path Write(const std::string& name, const std::string& data) const {
-    std::filesystem::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Waits until `pred` holds, checking every millisecond; false after 20 seconds.
 template <typename Pred>

@@ -11,6 +11,8 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/test_support.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::hash {
@@ -18,27 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing_support::TempDir;
 constexpr auto randomBytes = testing_support::RandomBytes;
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // The CRC-64 values xz stores per block ("CheckVal" of `xz -lvv`, in hexadecimal), in block
 // order.
-std::vector<uint64_t> xzBlockChecks(const fs::path& file, size_t blockSize) {
+std::vector<uint64_t> xzBlockChecks(const std::string& file, size_t blockSize) {
+  const std::string q = testsupport::ShellQuote(file);
+  const std::string qxz = testsupport::ShellQuote(file + ".xz");
   std::string listing =
-      run("xz --check=crc64 --block-size=" + std::to_string(blockSize) + " -z -c '" +
-          file.string() + "' > '" + file.string() + ".xz' && xz -lvv '" + file.string() + ".xz'");
+      testsupport::Shell("xz --check=crc64 --block-size=" + std::to_string(blockSize) + " -z -c " +
+                         q + " > " + qxz + " && xz -lvv " + qxz);
   std::vector<uint64_t> checks;
   std::istringstream in(listing);
   std::string line;
@@ -71,10 +62,10 @@ TEST(CRC64, CheckValueOfTheCatalogue) {
 }
 
 TEST(CRC64, BlocksAndTheirCombinationMatchXz) {
-  TempDir dir;
+  testsupport::TempDir dir;
   const size_t blockSize = 65'536 + 17;  // blocks that do not fall on 64-byte boundaries
   const std::string data = randomBytes(5 * blockSize + 1'000, 7);
-  fs::path file = dir.Write("data.bin", data);
+  std::string file = dir.Write("data.bin", data);
 
   std::vector<uint64_t> checks = xzBlockChecks(file, blockSize);
   ASSERT_EQ(checks.size(), 6u) << "xz -lvv gave no block list";
@@ -124,10 +115,10 @@ TEST(CRC64, DecimalText) {
 }
 
 TEST(Sha1, ResumedFromASavedStateGivesSha1sum) {
-  TempDir dir;
+  testsupport::TempDir dir;
   const std::string data = randomBytes(2 * 1'048'576 + 333, 3);
-  fs::path file = dir.Write("data.bin", data);
-  std::string want = run("sha1sum '" + file.string() + "'").substr(0, 40);
+  std::string file = dir.Write("data.bin", data);
+  std::string want = testsupport::Shell("sha1sum " + testsupport::ShellQuote(file)).substr(0, 40);
   ASSERT_EQ(want.size(), 40u);
 
   Sha1 whole;

@@ -1,13 +1,6 @@
 // Ranged part downloads from a real HTTP server: nginx on loopback serving a file from a
 // temporary folder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,43 +9,23 @@
 
 #include "datatransfer/singlefiletransfer/test_support.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
-
-extern char** environ;
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Eventually;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+// Where Debian installs nginx (outside the PATH of a plain user).
+constexpr const char* kNginx = "/usr/sbin/nginx";
 
 // nginx serving `root` on a loopback port, in the foreground as a child of the test.
 class Nginx {
  public:
   Nginx(const fs::path& dir, const fs::path& root) {
-    port_ = freePort();
+    port_ = testsupport::FreePort();
     fs::create_directories(dir / "tmp");
     fs::path conf = dir / "nginx.conf";
     std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -67,30 +40,17 @@ class Nginx {
                         << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
                         << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string()
                         << "; }\n}\n";
-    std::string prefix = dir.string() + "/";
-    std::string confPath = conf.string();
-    std::vector<char*> argv = {const_cast<char*>("nginx"), const_cast<char*>("-p"), prefix.data(),
-                               const_cast<char*>("-c"),    confPath.data(),         nullptr};
-    if (::posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
+    process_.Start({kNginx, "-p", dir.string() + "/", "-c", conf.string()},
+                   (dir / "nginx.out").string());
   }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ready() const {
-    return pid_ > 0 && Eventually([&] { return accepts(port_); });
-  }
+  bool Ready() const { return process_.started() && testsupport::WaitForPort(port_); }
   std::string URL(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
 
  private:
   int port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::ChildProcess process_;
 };
 
 model::PartPtr makePart(int64_t number, int64_t offset, int64_t size, std::string url) {
@@ -106,7 +66,7 @@ model::PartPtr makePart(int64_t number, int64_t offset, int64_t size, std::strin
 class PartDownloadFromNginx : public ::testing::Test {
  protected:
   void Serve(int64_t size, uint32_t seed) {
-    if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx-light is not installed";
+    if (!fs::exists(kNginx)) GTEST_SKIP() << "nginx-light is not installed";
     fs::create_directories(tmp_.path() / "www");
     data_ = testing_support::RandomBytes(size, seed);
     tmp_.Write("www/file.bin", data_);
@@ -119,11 +79,11 @@ class PartDownloadFromNginx : public ::testing::Test {
     fs::resize_file(target_, size);
   }
 
-  testing_support::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string data_;
   std::unique_ptr<Nginx> nginx_;
   std::unique_ptr<FilePartDownloader> down_;
-  fs::path target_;
+  std::string target_;
 };
 
 TEST_F(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
@@ -132,7 +92,7 @@ TEST_F(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
   if (IsSkipped()) return;
   FilePartDownloader& down = *down_;
   const std::string& data = data_;
-  const fs::path& target = target_;
+  const std::string& target = target_;
   const Nginx& nginx = *nginx_;
 
   // 1 MiB parts, fetched by 4 threads, each writing at its own offset.
@@ -148,14 +108,13 @@ TEST_F(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
     for (int t = 0; t < 4; t++) {
       workers.emplace_back([&] {
         for (size_t i; (i = next++) < parts.size();) {
-          errors[i] =
-              down.Download(base::Context::Background(), target.string(), parts[i], nullptr);
+          errors[i] = down.Download(base::Context::Background(), target, parts[i], nullptr);
         }
       });
     }
   }
   for (size_t i = 0; i < parts.size(); i++) ASSERT_FALSE(errors[i]) << errors[i].Text();
-  EXPECT_TRUE(testing_support::ReadFile(target) == data) << "the file differs from the source";
+  EXPECT_TRUE(testsupport::ReadFile(target) == data) << "the file differs from the source";
 
   uint64_t combined = hash::ParseCRC64(parts[0]->Crc64);
   for (size_t i = 1; i < parts.size(); i++) {
@@ -170,7 +129,7 @@ TEST_F(PartDownloadFromNginx, EdgesOfTheFile) {
   if (IsSkipped()) return;
   FilePartDownloader& down = *down_;
   const std::string& data = data_;
-  const fs::path& target = target_;
+  const std::string& target = target_;
   const Nginx& nginx = *nginx_;
 
   struct Case {
@@ -178,14 +137,14 @@ TEST_F(PartDownloadFromNginx, EdgesOfTheFile) {
   };
   for (Case c : {Case{0, 10}, Case{16'777'216, 4}, Case{5, 1}}) {
     auto p = makePart(1, c.offset, c.size, nginx.URL("file.bin"));
-    base::Error err = down.Download(base::Context::Background(), target.string(), p, nullptr);
+    base::Error err = down.Download(base::Context::Background(), target, p, nullptr);
     ASSERT_FALSE(err) << err.Text();
-    std::string got = testing_support::ReadFile(target).substr(c.offset, c.size);
+    std::string got = testsupport::ReadFile(target).substr(c.offset, c.size);
     EXPECT_EQ(got, data.substr(c.offset, c.size));
   }
   // A part beyond the end of the file is answered 416, a storage-style error.
   auto p = makePart(1, static_cast<int64_t>(data.size()), 10, nginx.URL("file.bin"));
-  EXPECT_TRUE(down.Download(base::Context::Background(), target.string(), p, nullptr));
+  EXPECT_TRUE(down.Download(base::Context::Background(), target, p, nullptr));
   EXPECT_FALSE(p->Completed);
 }
 

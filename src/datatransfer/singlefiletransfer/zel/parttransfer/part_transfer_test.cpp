@@ -10,6 +10,7 @@
 
 #include "datatransfer/singlefiletransfer/test_support.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/files.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 namespace {
@@ -20,7 +21,6 @@ using fakes::object_storage::Fault;
 using fakes::object_storage::FaultSpec;
 
 constexpr auto randomBytes = testing_support::RandomBytes;
-constexpr auto readFile = testing_support::ReadFile;
 using testing_support::Eventually;
 
 class PartTransferTest : public ::testing::Test {
@@ -59,7 +59,7 @@ class PartTransferTest : public ::testing::Test {
 
   FakeObjectStorage storage_;
   connpool::HttpConnPtr conn_;
-  testing_support::TempDir tmp_;
+  testsupport::TempDir tmp_;
   const fs::path& dir_ = tmp_.path();
   std::atomic<int64_t> reported_{0};
   std::atomic<int> calls_{0};
@@ -229,7 +229,7 @@ TEST_F(PartTransferTest, AnEndedContextSendsNothing) {
   auto g = part(1, 0, 10, storage_.Presign("obj", expiresLater()));
   err = FilePartDownloader(conn_).Download(ctx, target.string(), g, nullptr);
   EXPECT_EQ(err, ErrTransferStopped);
-  EXPECT_EQ(readFile(target), std::string(10, '\0'));
+  EXPECT_EQ(testsupport::ReadFile(target), std::string(10, '\0'));
 }
 
 // ---- GET ----
@@ -243,7 +243,7 @@ TEST_F(PartTransferTest, RangedGetWritesThePartAtItsOffset) {
   auto second = part(2, 10, data.size() - 10, first->Url);
   ASSERT_FALSE(down.Download(base::Context::Background(), target.string(), second, listener()));
   ASSERT_FALSE(down.Download(base::Context::Background(), target.string(), first, listener()));
-  EXPECT_EQ(readFile(target), data);
+  EXPECT_EQ(testsupport::ReadFile(target), data);
   EXPECT_EQ(first->Crc64, hash::CRC64Text(hash::CRC64(data.substr(0, 10))));
   EXPECT_TRUE(first->Completed && second->Completed);
   EXPECT_EQ(second->TransferredSize, static_cast<int64_t>(data.size()) - 10);
@@ -267,7 +267,7 @@ TEST_F(PartTransferTest, AConnectionResetIsTriedOnceMoreFromThePartsOffset) {
   auto p = part(1, 0, data.size(), storage_.Presign("obj", expiresLater()));
   base::Error err = down.Download(base::Context::Background(), target.string(), p, listener());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(readFile(target), data);
+  EXPECT_EQ(testsupport::ReadFile(target), data);
   EXPECT_EQ(p->TransferredSize, static_cast<int64_t>(data.size()));
   EXPECT_EQ(storage_.Requests().size(), 2u);
 
