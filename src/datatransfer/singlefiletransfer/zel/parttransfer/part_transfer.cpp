@@ -157,8 +157,14 @@ class guardedResponse final : public Response {
     trace = inner_->trace;
   }
   ~guardedResponse() override { Close(); }
-  base::Result<size_t> Read(char* buf, size_t len) override {
-    auto n = inner_->Read(buf, len);
+  base::Result<size_t> Read(char* buf, size_t len) override { return seen(inner_->Read(buf, len)); }
+  base::Result<size_t> ReadFull(char* buf, size_t len) override {
+    return seen(inner_->ReadFull(buf, len));
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  base::Result<size_t> seen(base::Result<size_t> n) {
     if (n) {
       guard_->Moved(static_cast<int64_t>(*n));
     } else if (guard_->Stalled()) {
@@ -166,9 +172,7 @@ class guardedResponse final : public Response {
     }
     return n;
   }
-  void Close() override { inner_->Close(); }
 
- private:
   std::unique_ptr<Response> inner_;
   std::unique_ptr<stallGuard> guard_;
 };
@@ -572,7 +576,7 @@ base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& 
 
   Response* body = r.get();
   SpeedTraceReader reader(
-      ctx, listen, [body](char* buf, size_t len) { return body->Read(buf, len); }, part);
+      ctx, listen, [body](char* buf, size_t len) { return body->ReadFull(buf, len); }, part);
   part->StartTime = model::Time::Now();
 
   // Gather large blocks and write each with one positioned write: many small writers to one
