@@ -340,6 +340,32 @@ TEST_F(PartTransferTest, AStalledGetIsGivenUp) {
   storage_.Release();
 }
 
+TEST_F(PartTransferTest, AtThePoolsConnectionLimitARequestWaitsForAFreeConnection) {
+  connpool::ConnConfig config = connpool::DefaultConnConfig();
+  config.MaxConnsPerHost = 1;
+  auto limited = connpool::NewHttpConn(config);
+  ASSERT_TRUE(limited);
+  storage_.PutObject("obj", "abcdefghij");
+  const std::string url = storage_.Presign("obj", expiresLater());
+  HttpDownloader down(*limited);
+
+  storage_.ScriptFaults({{Fault::Stall}});
+  std::jthread holder([&] { (void)down.Download(base::Context::Background(), url); });
+  ASSERT_TRUE(Eventually([&] { return storage_.Stalled() == 1; }));
+  // The one connection is held: a second request cannot get one before its deadline, though
+  // the storage would answer it at once.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto waited = down.Download(ctx, url);
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(storage_.Requests().size(), 1u);
+  storage_.Release();
+  holder.join();
+  auto freed = down.Download(base::Context::Background(), url, {Range(0, 9)});
+  ASSERT_TRUE(freed) << freed.error().Text();
+  EXPECT_EQ(*(*freed)->ReadAll(), "abcdefghij");
+}
+
 TEST(YmtServiceError, TextNamesTheEndpointWhenThereIsOne) {
   YmtServiceError e;
   e.StatusCode = 500;
