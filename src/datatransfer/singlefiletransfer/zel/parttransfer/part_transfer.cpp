@@ -518,7 +518,7 @@ base::Result<std::unique_ptr<Response>> HttpDownloader::Download(const base::Con
   base::http::Request req;
   req.method = "GET";
   req.url = url;
-  if (o.ContentLength) req.body_size = o.ContentLength;
+  // A GET carries no body, so a ContentLength option has nothing to describe.
   addHeaders(req, o);
 
   std::shared_ptr<connpool::RequestTraceInfo> traceInfo;
