@@ -189,6 +189,12 @@ base::Error stopped(const base::Context& ctx, const model::PartPtr& part,
   return ErrTransferStopped;
 }
 
+// Ends an operation's span on every way out.
+struct spanEnd {
+  const platform::trace::SpanPtr& s;
+  ~spanEnd() { s->End(); }
+};
+
 bool isNetworkError(const base::Error& err) { return base::As<TransportError>(err) != nullptr; }
 
 bool isConnectionReset(const base::Error& err) {
@@ -382,10 +388,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
                                                 base::http::BodyReader body, const std::string& url,
                                                 const Options& opts) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpUploader");
-  struct spanEnd {
-    platform::trace::SpanPtr& s;
-    ~spanEnd() { s->End(); }
-  } endSpan{span};
+  const spanEnd endSpan{span};
 
   commonOption o = applyOptions(opts);
   // The exchange runs under the task's context: a pause stops a PUT that is waiting for its
@@ -445,10 +448,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
   platform::trace::StartOptions so;
   so.attributes.push_back({"PartNumber", part->PartNumber});
   auto [spanCtx, span] = dtu::Start(ctx, "FilePartUploader", so);
-  struct spanEnd {
-    platform::trace::SpanPtr& s;
-    ~spanEnd() { s->End(); }
-  } endSpan{span};
+  const spanEnd endSpan{span};
 
   fileHandle file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return errnoError("open", filePath, errno);
@@ -507,10 +507,7 @@ base::Result<std::unique_ptr<Response>> HttpDownloader::Download(const base::Con
                                                                  const std::string& url,
                                                                  const Options& opts) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpDownloader");
-  struct spanEnd {
-    platform::trace::SpanPtr& s;
-    ~spanEnd() { s->End(); }
-  } endSpan{span};
+  const spanEnd endSpan{span};
 
   commonOption o = applyOptions(opts);
   auto guard = std::make_unique<stallGuard>(spanCtx, o.LowSpeedBytes, o.LowSpeedWindow);
