@@ -68,6 +68,7 @@ FakeDriveService::FakeDriveService() : server_(std::make_unique<httplib::Server>
   server_->Post(".*", handler);
   server_->Get(".*", handler);
   server_->Put(".*", handler);
+  server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   runner_ = std::make_unique<Runner>(*server_);
 }
@@ -79,6 +80,11 @@ std::string FakeDriveService::host() const { return fmt::format("127.0.0.1:{}", 
 void FakeDriveService::Script(std::vector<Reply> replies) {
   std::lock_guard lock(mu_);
   script_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeDriveService::SetResponder(Responder responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
 }
 
 void FakeDriveService::SetDefault(Reply reply) {
@@ -103,8 +109,16 @@ void FakeDriveService::Clear() {
 }
 
 Reply FakeDriveService::next(RecordedRequest request) {
+  Responder responder;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    responder = responder_;
+  }
+  if (responder) {
+    if (std::optional<Reply> reply = responder(request)) return std::move(*reply);
+  }
   std::lock_guard lock(mu_);
-  requests_.push_back(std::move(request));
   if (script_.empty()) return default_;
   Reply reply = std::move(script_.front());
   script_.pop_front();

@@ -215,7 +215,8 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     return {};
   }();
   if (!result) callback.OnFileComplete(task);
-  return result;
+  // A copy: the exit step reads `result` after the returned value has been made.
+  return base::Error(result);
 }
 
 base::Error FileParallelDownloader::fetchParts(

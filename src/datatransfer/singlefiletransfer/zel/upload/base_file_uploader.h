@@ -96,12 +96,19 @@ class baseFileUploader {
   UploadCallback callback_;
 };
 
-// Arms the failure report of one Upload call: on the way out with an error, task.Error is set
-// to it (through `stored`, which may change what is stored) and OnTaskCanceled is called.
+// Arms the failure report of one Upload call: the result handed through it is kept, and when
+// it is an error, task.Error is set to it (through `stored`, which may change what is stored)
+// and OnTaskCanceled is called as the call unwinds.
+//   failureReport report(callback, task);
+//   return report([&]() -> base::Error { ... }());
 class failureReport {
  public:
-  failureReport(const UploadCallback& callback, model::TransferTask& task, base::Error& result)
-      : callback_(callback), task_(task), result_(result) {}
+  failureReport(const UploadCallback& callback, model::TransferTask& task)
+      : callback_(callback), task_(task) {}
+  base::Error operator()(base::Error result) {
+    result_ = result;
+    return result;
+  }
   ~failureReport();
   failureReport(const failureReport&) = delete;
   failureReport& operator=(const failureReport&) = delete;
@@ -111,7 +118,7 @@ class failureReport {
  private:
   const UploadCallback& callback_;
   model::TransferTask& task_;
-  base::Error& result_;
+  base::Error result_;
 };
 
 // The options every part upload is sent with: its body length and connection tracing.

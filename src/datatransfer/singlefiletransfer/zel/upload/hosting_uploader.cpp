@@ -49,13 +49,12 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
   if (auto done = base_->startCheck(task)) return *done;
   task.ParallelUpload = true;
   cb.OnUploadBegin(task);
-  base::Error result;
-  failureReport report(cb, task, result);
+  failureReport report(cb, task);
   // A part stopped by the context is a stop to task management, not a failure.
   report.stored = [](const base::Error& err) {
     return base::Is(err, parttransfer::ErrTransferStopped) ? ErrUploadStop : err;
   };
-  result = [&]() -> base::Error {
+  return report([&]() -> base::Error {
     // Parts stored by an earlier run count only while that run's upload still holds them;
     // otherwise a new upload is made and every part goes to it.
     const bool resume =
@@ -95,8 +94,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
       return base_->hostingCompleteFile(sctx, task);
     }
     return ErrUploadStop;
-  }();
-  return result;
+  }());
 }
 
 }  // namespace datatransfer::singlefiletransfer::zel::upload

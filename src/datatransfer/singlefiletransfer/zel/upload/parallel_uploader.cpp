@@ -64,9 +64,8 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
   task.ParallelUpload = true;
   log::Infof("BeginToParallelUpload", {log::Any("Task", task)});
   cb.OnUploadBegin(task);
-  base::Error result;
-  failureReport report(cb, task, result);
-  result = [&]() -> base::Error {
+  failureReport report(cb, task);
+  return report([&]() -> base::Error {
     createOutcome created;
     if (base::Error err = base_->CreateFile(sctx, task, &created)) return err;
     if (task.RapidUpload) return {};
@@ -131,8 +130,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
       return base::NewError("UploadFailed");
     }
     return base_->CompleteFile(sctx, task, created);
-  }();
-  return result;
+  }());
 }
 
 }  // namespace datatransfer::singlefiletransfer::zel::upload

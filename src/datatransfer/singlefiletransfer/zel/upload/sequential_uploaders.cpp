@@ -34,9 +34,8 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
   if (auto done = base_.startCheck(task)) return *done;
   task.PartSize = task.Size;
   task.PartCount = 1;
-  base::Error result;
-  failureReport report(cb, task, result);
-  result = [&]() -> base::Error {
+  failureReport report(cb, task);
+  return report([&]() -> base::Error {
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     cb.OnUploadBegin(task);
     if (base::Error err = base_.GetSha1(sctx, task)) return err;
@@ -61,8 +60,7 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
     }
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     return base_.CompleteFile(sctx, task, created);
-  }();
-  return result;
+  }());
 }
 
 LargeFileSequenceUploader::LargeFileSequenceUploader(
@@ -105,9 +103,8 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
   const UploadCallback& cb = base_->callback();
   if (auto done = base_->startCheck(task)) return *done;
   cb.OnUploadBegin(task);
-  base::Error result;
-  failureReport report(cb, task, result);
-  result = [&]() -> base::Error {
+  failureReport report(cb, task);
+  return report([&]() -> base::Error {
     if (base::Error err = partSequentialCheck(task)) {
       log::Warnf("partSequentialCheck", {log::Any("Task", task)});
       return err;
@@ -132,8 +129,7 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
       task.CompletedPartList.push_back(part);
     }
     return base_->CompleteFile(sctx, task, created);
-  }();
-  return result;
+  }());
 }
 
 }  // namespace datatransfer::singlefiletransfer::zel::upload
