@@ -3,11 +3,6 @@
 // ran, and a scratch folder.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +15,7 @@
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "fakes/drive_service/fake_drive_service.h"
+#include "support/files.h"
 #include "zel-sdk/client/client.h"
 #include "zel/test_support.h"
 #include "zel/zel.h"
@@ -109,30 +105,15 @@ class HookLog {
 };
 
 // A folder of its own, removed with everything in it.
-class ScratchDir {
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "transfer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string path() const { return path_; }
-
- private:
-  std::string path_;
+  ScratchDir() : testsupport::TempDir("transfer") {}
+  std::string File(const std::string& name) const { return Path(name); }
 };
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 // Bytes that differ from part to part, so a part in the wrong place shows.
 inline std::string PatternBytes(size_t n, unsigned seed = 1) {
   std::string s(n, '\0');
