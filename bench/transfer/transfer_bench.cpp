@@ -28,6 +28,7 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+#include "datatransfer/singlefiletransfer/zel/upload/read_ahead.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/test_server.h"
@@ -138,9 +139,24 @@ int main(int argc, char** argv) {
       std::filesystem::remove(e, ec);
   };
 
-  // Hash passes over the cached file, as the parallel uploader reads it (4 MiB reads).
+  // Hash passes over the cached file: as the parallel uploader reads it (4 MiB blocks read two
+  // ahead on a thread of their own), and with plain 4 MiB reads in turn with the hashing.
   sft::hash::Crc64 wholeCrc;
   double shaPass = best([&] {
+    sft::hash::Sha1 h;
+    const int fd = ::open(src.c_str(), O_RDONLY);
+    {
+      sft::zel::upload::readAhead reader(fd, 4 * kMiB, 2);
+      for (;;) {
+        auto b = reader.Next(16 * kMiB);
+        if (!b || b->empty()) break;
+        h.Update(b->data(), b->size());
+      }
+    }
+    ::close(fd);
+    return !h.HexSum().empty();
+  });
+  double shaPlain = best([&] {
     sft::hash::Sha1 h;
     std::vector<char> buf(4 * kMiB);
     const int fd = ::open(src.c_str(), O_RDONLY);
@@ -315,7 +331,10 @@ int main(int argc, char** argv) {
   urow("uploader, 16 MiB parts, 16 threads", up16);
 
   fmt::print("\nhash passes over {} MiB:\n", size / kMiB);
-  fmt::print("SHA-1, file in 4 MiB reads (upload)  {:7.0f} MiB/s\n", double(size) / kMiB / shaPass);
+  fmt::print("SHA-1, file read ahead (the uploader) {:7.0f} MiB/s\n",
+             double(size) / kMiB / shaPass);
+  fmt::print("SHA-1, file in plain 4 MiB reads     {:7.0f} MiB/s\n",
+             double(size) / kMiB / shaPlain);
   fmt::print("SHA-1, in memory                     {:7.0f} MiB/s\n", double(size) / kMiB / shaMem);
   fmt::print("CRC-64, in memory                    {:7.0f} MiB/s ({:.2f} GB/s)\n",
              double(size) / kMiB / crcPass, double(size) / 1e9 / crcPass);

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/zel/upload/read_ahead.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sender_group.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
@@ -25,25 +26,20 @@ namespace {
 
 constexpr size_t kHashReadSize = 4 * 1024 * 1024;
 
-// Feeds the next `partSize` bytes of `fd` into `sum`. A file that ends first is no error.
-std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, int fd,
+// Feeds the next `partSize` bytes of the file into `sum`. A file that ends first is no error.
+std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, readAhead& file,
                                                      int64_t partSize, hash::Sha1& sum,
-                                                     YMTSha1Digest& ymt, std::vector<char>& buf) {
+                                                     YMTSha1Digest& ymt) {
   auto [sctx, span] =
       datatransfer::utils::Start(ctx, "LargeFileParallelUploader.CalculatePartHashCtx");
   datatransfer::utils::SpanScope scope(span);
   int64_t done = 0;
   while (done < partSize) {
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(partSize - done, static_cast<int64_t>(buf.size())));
-    const ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::Errorf("read: {}", std::strerror(errno))};
-    }
-    if (n == 0) break;
-    sum.Update(buf.data(), static_cast<size_t>(n));
-    done += n;
+    auto bytes = file.Next(static_cast<size_t>(partSize - done));
+    if (!bytes) return {done, bytes.error()};
+    if (bytes->empty()) break;
+    sum.Update(bytes->data(), bytes->size());
+    done += static_cast<int64_t>(bytes->size());
   }
   ymt.FromHash(sum);
   return {done, {}};
@@ -96,7 +92,8 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     hash::Sha1 sum = getSumHash();
     YMTSha1Digest ymt;
     ymt.FromHash(sum);
-    std::vector<char> buf(kHashReadSize);
+    // Two blocks ahead: reading the next block overlaps hashing this one.
+    readAhead reader(fd, kHashReadSize, 2);
     int64_t dispatched = 0;
     for (int64_t i = 1; i <= task.PartCount; ++i) {
       if (auto it = todoByNumber.find(i); it != todoByNumber.end()) {
@@ -114,7 +111,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
         if (base::Error err = senders.Put(hctx, part)) return err;
       }
       if (baseFileUploader::isUploadStop(hctx)) return ErrUploadStop;
-      auto [n, err] = CalculatePartHashCtx(hctx, fd, task.PartSize, sum, ymt, buf);
+      auto [n, err] = CalculatePartHashCtx(hctx, reader, task.PartSize, sum, ymt);
       if (err) {
         base_->zel()->Log->Errorf("CalculatePartHashCtxFailed",
                                   {log::Int64("partNumber", i), log::Error(err)});
