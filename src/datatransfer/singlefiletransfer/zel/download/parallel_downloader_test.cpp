@@ -170,7 +170,9 @@ TEST_F(DownloaderTest, AutomaticRenaming) {
     EXPECT_EQ(t.LocalPath, dir.File(c.landsAt));
     EXPECT_EQ(ReadFile(dir.File(c.landsAt)), bytes);
     for (const auto& p : c.present) {
-      if (p != c.landsAt) EXPECT_EQ(ReadFile(dir.File(p)), "old");
+      if (p != c.landsAt) {
+        EXPECT_EQ(ReadFile(dir.File(p)), "old");
+      }
     }
   }
 }
@@ -289,7 +291,9 @@ TEST_F(DownloaderTest, FailuresAreReportedAndACanceledTaskLosesItsTemporaryFile)
     EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
     EXPECT_EQ(hooks.Count("Canceled:"), 1u);
     EXPECT_EQ(hooks.Count("Complete"), 0u);
-    if (!c.urlRefused) EXPECT_EQ(err.Text().find("Signature"), std::string::npos) << err.Text();
+    if (!c.urlRefused) {
+      EXPECT_EQ(err.Text().find("Signature"), std::string::npos) << err.Text();
+    }
   }
 }
 

@@ -471,7 +471,9 @@ TEST_F(UploaderTest, StopBetweenPartsKeepsWhatWasSent) {
     const base::Error err = run(t, ctx);
     hooks.onPart = nullptr;
     ASSERT_TRUE(err);
-    if (type == model::TaskTypeMiddleFile) EXPECT_EQ(err, ErrUploadStop);
+    if (type == model::TaskTypeMiddleFile) {
+      EXPECT_EQ(err, ErrUploadStop);
+    }
     EXPECT_GE(t.CompletedPartList.size(), 1u);
     EXPECT_LT(t.CompletedPartList.size(), 8u);
     EXPECT_EQ(hooks.Count("Complete"), 0u);
