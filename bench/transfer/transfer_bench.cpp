@@ -28,7 +28,6 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
-#include "datatransfer/singlefiletransfer/zel/upload/read_ahead.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/test_server.h"
@@ -139,31 +138,22 @@ int main(int argc, char** argv) {
       std::filesystem::remove(e, ec);
   };
 
-  // Hash passes over the cached file: as the parallel uploader reads it (4 MiB blocks read two
-  // ahead on a thread of their own), and with plain 4 MiB reads in turn with the hashing.
+  // Hash passes over the cached file, in reads of the parallel uploader's size (256 KiB) and of
+  // 4 MiB.
   sft::hash::Crc64 wholeCrc;
-  double shaPass = best([&] {
-    sft::hash::Sha1 h;
-    const int fd = ::open(src.c_str(), O_RDONLY);
-    {
-      sft::zel::upload::readAhead reader(fd, 4 * kMiB, 2);
-      for (;;) {
-        auto b = reader.Next(16 * kMiB);
-        if (!b || b->empty()) break;
-        h.Update(b->data(), b->size());
-      }
-    }
-    ::close(fd);
-    return !h.HexSum().empty();
-  });
-  double shaPlain = best([&] {
-    sft::hash::Sha1 h;
-    std::vector<char> buf(4 * kMiB);
-    const int fd = ::open(src.c_str(), O_RDONLY);
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) h.Update(buf.data(), size_t(n));
-    ::close(fd);
-    return !h.HexSum().empty();
-  });
+  auto shaFile = [&](size_t block) {
+    return best([&] {
+      sft::hash::Sha1 h;
+      std::vector<char> buf(block);
+      const int fd = ::open(src.c_str(), O_RDONLY);
+      for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+        h.Update(buf.data(), size_t(n));
+      ::close(fd);
+      return !h.HexSum().empty();
+    });
+  };
+  const double shaPass = shaFile(256 * 1024);
+  const double shaPlain = shaFile(4 * kMiB);
   std::string whole;
   {
     whole.resize(static_cast<size_t>(size));

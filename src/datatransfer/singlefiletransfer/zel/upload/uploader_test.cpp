@@ -16,7 +16,6 @@
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
-#include "datatransfer/singlefiletransfer/zel/upload/read_ahead.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "fakes/object_storage/fake_object_storage.h"
 #include "zel-sdk/client/models.h"
@@ -560,38 +559,6 @@ TEST_F(UploaderTest, HostingResumeReusesTheEarlierUploadOnlyWhileItHoldsTheParts
     EXPECT_EQ(drive.urlRequests.at(0).size(), stillThere ? 3u : 4u);
     EXPECT_EQ(t.CompletedPartList.size(), 4u);
   }
-}
-
-// Whatever the block size and the sizes asked for, the bytes come out whole and in order.
-TEST(ReadAheadTest, GivesEveryByteInOrder) {
-  ScratchDir dir;
-  const std::string bytes = PatternBytes(10007, 2);
-  WriteFile(dir.File("r.bin"), bytes);
-  struct {
-    size_t block, depth, ask;
-  } cases[] = {{4096, 2, 1000}, {4096, 1, 8192}, {1, 1, 3}, {20000, 2, 20000}, {10007, 2, 10007}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.block);
-    const int fd = ::open(dir.File("r.bin").c_str(), O_RDONLY);
-    std::string got;
-    {
-      readAhead reader(fd, c.block, c.depth);
-      for (;;) {
-        auto b = reader.Next(c.ask);
-        ASSERT_TRUE(b);
-        if (b->empty()) break;
-        EXPECT_LE(b->size(), c.ask);
-        got.append(b->data(), b->size());
-      }
-      EXPECT_TRUE(reader.Next(1)->empty());
-    }
-    ::close(fd);
-    EXPECT_EQ(got, bytes);
-  }
-  // Stopped early: the reading thread still ends.
-  const int fd = ::open(dir.File("r.bin").c_str(), O_RDONLY);
-  { readAhead reader(fd, 16, 2); }
-  ::close(fd);
 }
 
 TEST(Sha1DigestTest, FreshStateForms) {
