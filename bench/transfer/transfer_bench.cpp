@@ -321,9 +321,9 @@ int main(int argc, char** argv) {
   urow("uploader, 16 MiB parts, 16 threads", up16);
 
   fmt::print("\nhash passes over {} MiB:\n", size / kMiB);
-  fmt::print("SHA-1, file read ahead (the uploader) {:7.0f} MiB/s\n",
+  fmt::print("SHA-1, file in 256 KiB reads (upload) {:6.0f} MiB/s\n",
              double(size) / kMiB / shaPass);
-  fmt::print("SHA-1, file in plain 4 MiB reads     {:7.0f} MiB/s\n",
+  fmt::print("SHA-1, file in 4 MiB reads           {:7.0f} MiB/s\n",
              double(size) / kMiB / shaPlain);
   fmt::print("SHA-1, in memory                     {:7.0f} MiB/s\n", double(size) / kMiB / shaMem);
   fmt::print("CRC-64, in memory                    {:7.0f} MiB/s ({:.2f} GB/s)\n",
