@@ -593,9 +593,13 @@ using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;
 
 // A pause reaches a part whose storage has stopped answering: Upload returns with every
-// sender ended.
+// sender ended. In hosting mode the stopped part is stored in the task as a stop.
 TEST(UploaderStorageTest, PauseReachesAStalledPart) {
-  for (int64_t type : {model::TaskTypeMiddleFile, model::TaskTypeBigFile}) {
+  const std::pair<int64_t, int64_t> kinds[] = {
+      {model::TaskTypeMiddleFile, 0},
+      {model::TaskTypeBigFile, 0},
+      {model::TaskTypeSmallFile, model::DomainModeHosting}};
+  for (auto [type, domainMode] : kinds) {
     SCOPED_TRACE(type);
     storage::FakeObjectStorage store;
     ServiceEnv env;
@@ -610,7 +614,10 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
         return json201(fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin"}})",
                                    fileId("f1")));
       }
-      if (r.path == "/v2/file/get_upload_url") {
+      if (r.path == "/v2/hosting/file/create") {
+        return json201(R"({"file_path":"/dir/s.bin","upload_id":"u1"})");
+      }
+      if (r.path == "/v2/file/get_upload_url" || r.path == "/v2/hosting/file/get_upload_url") {
         auto body = base::json::Parse(r.body);
         std::string list;
         for (const auto& e : body->Find("part_info_list")->array()) {
@@ -631,6 +638,7 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     t.CloudDriveID = "1";
     t.CloudParentFileID = fileId("parent");
     t.TaskType = type;
+    t.DomainMode = domainMode;
     t.ToDoPartList = PlanParts(t.Size, 4096);
     t.PartCount = 4;
     t.PartSize = 4096;
@@ -642,6 +650,11 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
     EXPECT_EQ(hooks.Count("Canceled"), 1u);
+    if (domainMode == model::DomainModeHosting) {
+      EXPECT_TRUE(base::Is(*result, parttransfer::ErrTransferStopped) || *result == ErrUploadStop)
+          << result->Text();
+      EXPECT_EQ(hooks.Count("Canceled:ErrUploadStop"), 1u);
+    }
     EXPECT_EQ(hooks.Count("Complete"), 0u);
     store.Release();
   }
