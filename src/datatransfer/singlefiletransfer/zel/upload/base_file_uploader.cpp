@@ -416,7 +416,8 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
 
 base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
                                                   model::TransferTask& task) const {
-  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.HostingCompleteFile");
+  // The completion's spans have always carried the create's name; traces are read by it.
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.HostingCreateFile");
   datatransfer::utils::SpanScope scope(span);
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;

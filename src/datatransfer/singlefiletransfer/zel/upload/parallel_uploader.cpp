@@ -77,11 +77,15 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     const parttransfer::ProgressListen listen = base_->progressListener(task);
     parttransfer::FilePartUploader partUploader(conn_);
     const size_t todo = task.ToDoPartList.size();
+    // The senders run under a span that covers only their start.
+    auto [startCtx, startSpan] =
+        datatransfer::utils::Start(sctx, "LargeFileParallelUploader.PrepareParallelHashCtx");
     senderGroup senders(task, static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo,
-                        todo, [&](size_t, const model::PartPtr& part) {
-                          return partUploader.Upload(sctx, task.LocalPath, part, listen,
+                        todo, [&, sendCtx = startCtx](size_t, const model::PartPtr& part) {
+                          return partUploader.Upload(sendCtx, task.LocalPath, part, listen,
                                                      partOptions(part->Size));
                         });
+    startSpan->End();
     const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
     struct closer {
