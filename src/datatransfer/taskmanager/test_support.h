@@ -1,9 +1,8 @@
-// What the tests of task management share: temporary folders, waiting on a condition with a
-// deadline, and a user's drive-service wrapper over the fake drive service.
+// What the tests of task management share: waiting on a condition with a deadline, and a
+// user's drive-service wrapper over the fake drive service.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "base/time/clock.h"
 #include "fakes/drive_service/fake_drive_service.h"
+#include "support/files.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
 #include "zel/zelclient/client_factory.h"
@@ -22,23 +22,7 @@ namespace datatransfer::taskmanager::testing {
 
 using namespace std::chrono_literals;
 
-// A folder removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tm-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& rel) const { return (std::filesystem::path(path_) / rel); }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Polls `cond` until it holds or `timeout` passes; the result of the last poll.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {

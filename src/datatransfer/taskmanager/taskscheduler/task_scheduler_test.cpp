@@ -29,7 +29,7 @@ struct ListCall {
 class SchedulerFixture : public ::testing::Test {
  protected:
   SchedulerFixture() {
-    auto d = dao::NewTransferTaskDao(dir.path(), base::log::GetDefaultLogger(""));
+    auto d = dao::NewTransferTaskDao(dir.path().string(), base::log::GetDefaultLogger(""));
     EXPECT_TRUE(d);
     taskDao = std::move(*d);
     EXPECT_TRUE(taskDao->GetStatistics(base::Context(), std::nullopt));
@@ -79,7 +79,7 @@ class SchedulerFixture : public ::testing::Test {
   void addRows(int n, model::TaskState state) {
     for (int i = 0; i < n; ++i) {
       model::TransferTask t;
-      t.LocalPath = dir.Join("f" + std::to_string(rows++));
+      t.LocalPath = dir.Path("f" + std::to_string(rows++));
       t.Action = model::ActionUpload;
       t.State = state;
       ASSERT_FALSE(taskDao->InsertTransferTask(base::Context(), t));
@@ -177,12 +177,12 @@ TEST_F(SchedulerFixture, PausedMidPageHandsNoMoreAndListsAgainFromZeroAfterResum
 TEST_F(SchedulerFixture, PausedRowsAndRowsNotDueAreNotPulled) {
   addRows(1, model::TaskStateNew);
   model::TransferTask paused;
-  paused.LocalPath = dir.Join("paused");
+  paused.LocalPath = dir.Path("paused");
   paused.Action = model::ActionUpload;
   paused.Paused = 1;
   ASSERT_FALSE(taskDao->InsertTransferTask(base::Context(), paused));
   model::TransferTask later;
-  later.LocalPath = dir.Join("later");
+  later.LocalPath = dir.Path("later");
   later.Action = model::ActionUpload;
   later.State = model::TaskStateRetry;
   later.NextRetryTime =
