@@ -47,6 +47,7 @@ FakeDriveService::FakeDriveService()
   server_->server().Post(".*", handler);
   server_->server().Get(".*", handler);
   server_->server().Put(".*", handler);
+  server_->server().Delete(".*", handler);
   server_->Start();
 }
 
@@ -59,6 +60,11 @@ std::string FakeDriveService::host() const { return server_->host(); }
 void FakeDriveService::Script(std::vector<Reply> replies) {
   std::lock_guard lock(mu_);
   script_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeDriveService::SetResponder(Responder responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
 }
 
 void FakeDriveService::SetDefault(Reply reply) {
@@ -83,8 +89,16 @@ void FakeDriveService::Clear() {
 }
 
 Reply FakeDriveService::next(RecordedRequest request) {
+  Responder responder;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    responder = responder_;
+  }
+  if (responder) {
+    if (std::optional<Reply> reply = responder(request)) return std::move(*reply);
+  }
   std::lock_guard lock(mu_);
-  requests_.push_back(std::move(request));
   if (script_.empty()) return default_;
   Reply reply = std::move(script_.front());
   script_.pop_front();

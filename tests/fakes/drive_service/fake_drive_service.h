@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,11 @@ class FakeDriveService {
   // Replies for the next requests, in order; once they are used up, the default reply.
   void Script(std::vector<Reply> replies);
   void SetDefault(Reply reply);
+  // A stateful stand-in for the service: asked first for every request (after it is recorded);
+  // nullopt lets the script or the default answer. It runs on the server's threads, several at
+  // once, without the fake's lock held.
+  using Responder = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void SetResponder(Responder responder);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
@@ -62,10 +68,11 @@ class FakeDriveService {
  private:
   Reply next(RecordedRequest request);
 
-  mutable std::mutex mu_;  // guards script_, default_, requests_
+  mutable std::mutex mu_;  // guards script_, default_, requests_, responder_
   std::deque<Reply> script_;
   Reply default_;
   std::vector<RecordedRequest> requests_;
+  Responder responder_;
   std::unique_ptr<testsupport::TestServer> server_;  // last: stopped first, while the members
                                                      // it uses live
 };
