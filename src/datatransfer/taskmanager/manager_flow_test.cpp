@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -48,6 +49,24 @@ class DriveModel {
     std::lock_guard lock(mu_);
     return puts_;
   }
+  int PutsOf(int64_t part) {
+    std::lock_guard lock(mu_);
+    return putsOf_[part];
+  }
+  // PUTs of part `n` wait until Release, then fail; 0: none waits.
+  void HoldPart(int64_t n) {
+    std::lock_guard lock(holdMu_);
+    held_ = n;
+  }
+  bool Holding() {
+    std::lock_guard lock(holdMu_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard lock(holdMu_);
+    held_ = 0;
+    holdCv_.notify_all();
+  }
 
  private:
   struct upload {
@@ -70,12 +89,24 @@ class DriveModel {
   }
 
   std::optional<Reply> handle(const RecordedRequest& r) {
+    if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
+      const std::string rest = r.path.substr(7);
+      const int64_t n = std::stoll(rest.substr(rest.find('/') + 1));
+      std::unique_lock hold(holdMu_);
+      if (held_ == n) {
+        holding_ = true;
+        holdCv_.wait_for(hold, 20s, [&] { return held_ != n; });
+        holding_ = false;
+        return Reply{500, {}, "<Error><Code>InternalError</Code></Error>", "application/xml"};
+      }
+    }
     std::lock_guard lock(mu_);
     if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
       const std::string rest = r.path.substr(7);
       const std::string id = rest.substr(0, rest.find('/'));
       const int64_t n = std::stoll(rest.substr(rest.find('/') + 1));
       ++puts_;
+      ++putsOf_[n];
       uploads_[id].parts[n] = r.body;
       return Reply{200, {{"ETag", fmt::format("\"etag-{}\"", n)}}, "", "text/plain"};
     }
@@ -97,6 +128,15 @@ class DriveModel {
       return json(200, R"({"part_info_list":)" +
                            partList(text("upload_id"), body->Find("part_info_list")) + "}");
     }
+    if (r.path == "/v2/file/list_uploaded_parts") {
+      std::string out;
+      for (auto& [n, bytes] : uploads_[text("upload_id")].parts) {
+        if (!out.empty()) out += ",";
+        out += fmt::format(R"({{"part_number":{},"part_size":{},"etag":"\"etag-{}\""}})", n,
+                           bytes.size(), n);
+      }
+      return json(200, R"({"uploaded_parts":[)" + out + "]}");
+    }
     if (r.path == "/v2/file/complete") {
       upload& u = uploads_[text("upload_id")];
       std::string all;
@@ -116,6 +156,11 @@ class DriveModel {
   int puts_ = 0;
   std::map<std::string, upload> uploads_;
   std::map<std::string, std::string> completed_;
+  std::map<int64_t, int> putsOf_;
+  std::mutex holdMu_;  // guards held_ and holding_
+  std::condition_variable holdCv_;
+  int64_t held_ = 0;
+  bool holding_ = false;
 };
 
 TEST(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory) {
@@ -165,6 +210,49 @@ TEST(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory) {
   }));
   EXPECT_EQ(model.Puts(), int(want.size()));  // one part each, none sent twice
   (*m)->StopProcessTask();
+}
+
+TEST(ManagerFlowTest, AStoreOpenedAgainAfterAStopMidTransferResumesWithoutResendingParts) {
+  TempDir data("tm-resume");
+  FakeDrive drive;
+  DriveModel model(drive);
+  TaskManagerHooks hooks;
+  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+    return drive.NewZel(d, u);
+  };
+  hooks.pullPeriod = 1h;
+  // Two parts of a sequential upload: 16 MiB and 4 MiB.
+  std::string bytes(20 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 % 251);
+  const std::string path = data.Write("big.bin", bytes);
+
+  model.HoldPart(2);
+  {
+    auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    ASSERT_TRUE(m) << m.error().Text();
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = path;
+    t->Size = int64_t(bytes.size());
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = fileID(0);
+    ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+    ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
+    EXPECT_EQ(model.PutsOf(1), 1);
+    // The engine stops mid-transfer: the manager and everything it runs end here.
+    // The stop ends the waiting PUT through the task's context.
+    (*m)->StopProcessTask();
+    model.Release();
+  }
+  ASSERT_TRUE(model.Completed().empty());
+
+  auto again =
+      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
+  EXPECT_EQ(model.Completed().begin()->second, bytes);
+  EXPECT_EQ(model.PutsOf(1), 1);  // the part stored before the stop was not sent again
+  EXPECT_EQ(model.PutsOf(2), 1);
+  (*again)->StopProcessTask();
 }
 
 }  // namespace

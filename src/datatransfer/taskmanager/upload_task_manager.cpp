@@ -59,6 +59,9 @@ base::Error uploadTaskManager::CreateTransferTask(const base::Context& ctx,
                                                   const worker::Task& task) {
   OpSpan span(ctx, "CreateUploadTransferTask", worker::GetTaskID(task));
   if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
+    // The file scheduler pulls upload rows only: a row stored without its action would never
+    // run.
+    (*t)->Action = model::ActionUpload;
     policy_->InitTransferTask(span.ctx, **t);
     if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
       return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*t)->LocalPath);
