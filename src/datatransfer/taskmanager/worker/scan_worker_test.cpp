@@ -164,12 +164,21 @@ TEST_F(ScanFixture, AStoppedUploadScanKeepsItsRowProcessing) {
   for (int i = 0; i < 5; ++i) local.Write("many/f" + std::to_string(i), "x");
   auto row = uploadRow(local.Path("many"));
   ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *row));
+  // Stopped at the folder "sub", announced while the files before it wait in their batch.
+  local.Write("many/sub/x", "x");
   onChild = [](Worker& w) { w.Stop(); };
   run([&](auto c, auto p) { return uploadWorker(c, p); }, row);
-  EXPECT_EQ(files().size(), 1u);
+  EXPECT_TRUE(files().empty());
   auto rows = scans(uploadScans);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].State, model::TaskStateProcessing);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    if (r.LocalPath == row->LocalPath) EXPECT_EQ(r.State, model::TaskStateProcessing);
+  }
+  // Expanded again, the row stores what is missing.
+  onChild = nullptr;
+  run([&](auto c, auto p) { return uploadWorker(c, p); },
+      std::make_shared<model::UploadScanTask>(*row));
+  EXPECT_EQ(files().size(), 5u);
 }
 
 std::string listPage(int first, int count, const std::string& next) {

@@ -67,6 +67,9 @@ EntryInfo infoOf(const std::string& name, const struct stat& st) {
   return info;
 }
 
+// File children stored per transaction.
+constexpr size_t kInsertBatch = 500;
+
 const std::string& childParentTaskID(const model::UploadScanTask& parent) {
   return parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
 }
@@ -118,6 +121,24 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     // A child that could not be stored keeps the row for a later pass, which stores what is
     // missing; children stored before are recognised by their task IDs.
     bool keepRow = false;
+    // File children are stored in batches, one transaction each; false when the worker was
+    // stopped meanwhile.
+    std::vector<TransferTaskPtr> batch;
+    auto flush = [&]() -> bool {
+      if (batch.empty()) return !self.IsStopped();
+      std::vector<model::TransferTask*> raw;
+      for (auto& f : batch) raw.push_back(f.get());
+      const auto results = fileTaskDao->InsertTransferTasks(c, raw);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (results[i]) {
+          if (!base::Is(results[i], dao::ErrorTaskAlreadyExisted)) keepRow = true;
+          continue;
+        }
+        processSubTask(batch[i]);
+      }
+      batch.clear();
+      return !self.IsStopped();
+    };
     for (const std::string& name : names) {
       const std::string path = joinPath(row->LocalPath, name);
       struct stat st {};
@@ -151,8 +172,6 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       }
       if (info.isSymlink) continue;
 
-      Task child;
-      base::Error insertErr;
       if (info.isDir) {
         auto sub = std::make_shared<model::UploadScanTask>();
         sub->CloudDriveID = row->CloudDriveID;
@@ -165,36 +184,35 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
         sub->CheckNameMode = row->CheckNameMode;
         sub->DomainMode = row->DomainMode;
         sub->IgnoreRapidUpload = row->IgnoreRapidUpload;
-        insertErr = scanTaskDao->InsertScanTask(c, *sub);
-        child = sub;
-      } else {
-        auto file = std::make_shared<model::TransferTask>();
-        file->CloudDriveID = row->CloudDriveID;
-        file->CloudShareID = row->CloudShareID;
-        file->CloudParentFileID = row->CloudFileID;
-        file->LocalPath = childPath;
-        file->ParentTaskID = childParentTaskID(*row);
-        file->MaxSpeed = row->MaxSpeed;
-        file->MaxCurrency = row->MaxCurrency;
-        file->CheckNameMode = row->CheckNameMode;
-        file->DomainMode = row->DomainMode;
-        file->IgnoreRapidUpload = row->IgnoreRapidUpload;
-        file->IsDir = false;
-        file->Size = info.size;
-        file->LocalModifyAt = model::Time::Local(info.modTime);
-        file->Action = model::ActionUpload;
-        if (childPath != path) file->CloudFileName = info.name;
-        policy->InitTransferTask(c, *file);
-        insertErr = fileTaskDao->InsertTransferTask(c, *file);
-        child = file;
-      }
-      if (insertErr) {
-        if (!base::Is(insertErr, dao::ErrorTaskAlreadyExisted)) keepRow = true;
+        if (base::Error err = scanTaskDao->InsertScanTask(c, *sub)) {
+          if (!base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
+          continue;
+        }
+        processSubTask(sub);
+        if (self.IsStopped()) return;
         continue;
       }
-      processSubTask(child);
-      if (self.IsStopped()) return;
+      auto file = std::make_shared<model::TransferTask>();
+      file->CloudDriveID = row->CloudDriveID;
+      file->CloudShareID = row->CloudShareID;
+      file->CloudParentFileID = row->CloudFileID;
+      file->LocalPath = childPath;
+      file->ParentTaskID = childParentTaskID(*row);
+      file->MaxSpeed = row->MaxSpeed;
+      file->MaxCurrency = row->MaxCurrency;
+      file->CheckNameMode = row->CheckNameMode;
+      file->DomainMode = row->DomainMode;
+      file->IgnoreRapidUpload = row->IgnoreRapidUpload;
+      file->IsDir = false;
+      file->Size = info.size;
+      file->LocalModifyAt = model::Time::Local(info.modTime);
+      file->Action = model::ActionUpload;
+      if (childPath != path) file->CloudFileName = info.name;
+      policy->InitTransferTask(c, *file);
+      batch.push_back(std::move(file));
+      if (batch.size() >= kInsertBatch && !flush()) return;
     }
+    if (!flush()) return;
     if (keepRow) return;
     (void)scanTaskDao->DeleteScanTask(c, *row);  // a row left behind is expanded again
   };
