@@ -9,6 +9,7 @@
 #include "datatransfer/dao/scan_task_dao.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/memorypool/memory_pool.h"
+#include "datatransfer/taskmanager/side_util.h"
 #include "platform/eventbus/eventbus.h"
 
 namespace datatransfer::taskmanager {
@@ -91,6 +92,46 @@ base::Error baseTaskManager::logFailure(std::string_view message, const base::Er
   fields.push_back(base::log::Error(err));
   base::log::Errorf(base::log::Msg(message), fields);
   return err;
+}
+
+base::Error baseTaskManager::pauseTask(const base::Context& ctx, std::string_view spanName,
+                                       const std::string& taskID,
+                                       taskscheduler::TaskScheduler& files) {
+  OpSpan span(ctx, spanName, taskID);
+  if (auto t = processTaskMap_.Load(taskID)) storePaused(*t, 1);
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  if (base::Error err = files.StopTask(span.ctx, row->TaskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  return {};
+}
+
+base::Error baseTaskManager::resolveFailedTask(const base::Context& ctx, const std::string& taskID,
+                                               taskscheduler::TaskScheduler& files) {
+  OpSpan span(ctx, "ResumeDownloadTask", taskID);
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (base::Error err = taskDao_->ResolveFailedTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  (void)files.ResumeTask(span.ctx, taskID);  // a signal; reports nothing
+  return {};
+}
+
+base::Error baseTaskManager::resolveAllFailedTask(const base::Context& ctx,
+                                                  taskscheduler::TaskScheduler& files) {
+  OpSpan span(ctx, "ResumeAllDownloadTask");
+  if (base::Error err = taskDao_->ResolveAllFailedTask(span.ctx)) {
+    return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  if (base::Error err = files.ResumeTask(span.ctx, "")) {
+    return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  return {};
 }
 
 void baseTaskManager::publish(const TransferTaskPtr& task) {

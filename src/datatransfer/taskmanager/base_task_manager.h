@@ -96,6 +96,13 @@ class baseTaskManager {
   // when `key` is given, and the error; returns the error.
   base::Error logFailure(std::string_view message, const base::Error& err,
                          std::string_view key = {}, const std::string& value = {}) const;
+  // The operations both sides run alike over their file scheduler. A pause is stored before
+  // the worker stops, so that no pull between the two can take the task up again.
+  base::Error pauseTask(const base::Context& ctx, std::string_view spanName,
+                        const std::string& taskID, taskscheduler::TaskScheduler& files);
+  base::Error resolveFailedTask(const base::Context& ctx, const std::string& taskID,
+                                taskscheduler::TaskScheduler& files);
+  base::Error resolveAllFailedTask(const base::Context& ctx, taskscheduler::TaskScheduler& files);
   // Publishes the record on the side's progress topic.
   void publish(const TransferTaskPtr& task);
   model::Time now() const;

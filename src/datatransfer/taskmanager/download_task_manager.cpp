@@ -81,17 +81,7 @@ base::Error downloadTaskManager::CreateDownloadTransferTask(const base::Context&
 
 base::Error downloadTaskManager::PauseTransferTask(const base::Context& ctx,
                                                    const std::string& taskID) {
-  OpSpan span(ctx, "PauseDownloadTransferTask", taskID);
-  if (auto t = processTaskMap_.Load(taskID)) storePaused(*t, 1);
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
-  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  if (base::Error err = downloadFileScheduler_->StopTask(span.ctx, row->TaskID)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  return {};
+  return pauseTask(ctx, "PauseDownloadTransferTask", taskID, *downloadFileScheduler_);
 }
 
 base::Error downloadTaskManager::ResumeTransferTask(const base::Context& ctx,
@@ -202,25 +192,11 @@ base::Error downloadTaskManager::CancelAllTransferTask(const base::Context& ctx)
 
 base::Error downloadTaskManager::ResolveFailedTask(const base::Context& ctx,
                                                    const std::string& taskID) {
-  OpSpan span(ctx, "ResumeDownloadTask", taskID);
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
-  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->ResolveFailedTask(span.ctx, *row)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  (void)downloadFileScheduler_->ResumeTask(span.ctx, taskID);  // a signal; reports nothing
-  return {};
+  return resolveFailedTask(ctx, taskID, *downloadFileScheduler_);
 }
 
 base::Error downloadTaskManager::ResolveAllFailedTask(const base::Context& ctx) {
-  OpSpan span(ctx, "ResumeAllDownloadTask");
-  if (base::Error err = taskDao_->ResolveAllFailedTask(span.ctx)) {
-    return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  if (base::Error err = downloadFileScheduler_->ResumeTask(span.ctx, "")) {
-    return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  return {};
+  return resolveAllFailedTask(ctx, *downloadFileScheduler_);
 }
 
 void downloadTaskManager::SetTransferRoutineCount(int64_t routineCount) {

@@ -115,56 +115,50 @@ base::Error dispatch(model::TransferAction action, Up up, Down down) {
 
 }  // namespace
 
+base::Error TaskManager::logged(const base::Error& err, std::string_view message,
+                                const std::string& taskID, bool withUser) const {
+  if (!err) return err;
+  std::vector<base::log::Field> fields;
+  if (withUser) {
+    fields.push_back(base::log::String("DomainID", DomainID()));
+    fields.push_back(base::log::String("UserID", UserID()));
+  }
+  fields.push_back(base::log::String("TaskID", taskID));
+  fields.push_back(base::log::Error(err));
+  base::log::Errorf(base::log::Msg(message), fields);
+  return err;
+}
+
 base::Error TaskManager::PauseTransferTask(const base::Context& ctx, model::TransferAction action,
                                            const std::string& taskID) {
-  base::Error err = dispatch(
-      action, [&] { return utm_->PauseTransferTask(ctx, taskID); },
-      [&] { return dtm_->PauseTransferTask(ctx, taskID); });
-  if (err) {
-    base::log::Errorf("CreateUploadTransferTaskFailed",
-                      {base::log::String("TaskID", taskID), base::log::Error(err)});
-  }
-  return err;
+  return logged(dispatch(
+                    action, [&] { return utm_->PauseTransferTask(ctx, taskID); },
+                    [&] { return dtm_->PauseTransferTask(ctx, taskID); }),
+                "CreateUploadTransferTaskFailed", taskID, false);
 }
 
 base::Error TaskManager::ResumeTransferTask(const base::Context& ctx, model::TransferAction action,
                                             const std::string& taskID) {
-  base::Error err = dispatch(
-      action, [&] { return utm_->ResumeTransferTask(ctx, taskID); },
-      [&] { return dtm_->ResumeTransferTask(ctx, taskID); });
-  if (err) {
-    base::log::Errorf("ResumeTransferTaskFailed",
-                      {base::log::String("TaskID", taskID), base::log::Error(err)});
-  }
-  return err;
+  return logged(dispatch(
+                    action, [&] { return utm_->ResumeTransferTask(ctx, taskID); },
+                    [&] { return dtm_->ResumeTransferTask(ctx, taskID); }),
+                "ResumeTransferTaskFailed", taskID, false);
 }
 
 base::Error TaskManager::CancelTransferTask(const base::Context& ctx, model::TransferAction action,
                                             const std::string& taskID) {
-  base::Error err = dispatch(
-      action, [&] { return utm_->CancelTransferTask(ctx, taskID); },
-      [&] { return dtm_->CancelTransferTask(ctx, taskID); });
-  if (err) {
-    base::log::Errorf(
-        "CreateUploadTransferTaskFailed",
-        {base::log::String("DomainID", DomainID()), base::log::String("UserID", UserID()),
-         base::log::String("TaskID", taskID), base::log::Error(err)});
-  }
-  return err;
+  return logged(dispatch(
+                    action, [&] { return utm_->CancelTransferTask(ctx, taskID); },
+                    [&] { return dtm_->CancelTransferTask(ctx, taskID); }),
+                "CreateUploadTransferTaskFailed", taskID, true);
 }
 
 base::Error TaskManager::ResolveFailedTask(const base::Context& ctx, model::TransferAction action,
                                            const std::string& taskID) {
-  base::Error err = dispatch(
-      action, [&] { return utm_->ResolveFailedTask(ctx, taskID); },
-      [&] { return dtm_->ResolveFailedTask(ctx, taskID); });
-  if (err) {
-    base::log::Errorf(
-        "CreateUploadTransferTaskFailed",
-        {base::log::String("DomainID", DomainID()), base::log::String("UserID", UserID()),
-         base::log::String("TaskID", taskID), base::log::Error(err)});
-  }
-  return err;
+  return logged(dispatch(
+                    action, [&] { return utm_->ResolveFailedTask(ctx, taskID); },
+                    [&] { return dtm_->ResolveFailedTask(ctx, taskID); }),
+                "CreateUploadTransferTaskFailed", taskID, true);
 }
 
 base::Error TaskManager::PauseAllTransferTask(const base::Context& ctx,

@@ -148,6 +148,9 @@ class TaskManager {
       int64_t downloadRoutineCount, const TaskManagerHooks& hooks);
   TaskManager();
 
+  // The facade's record of a failed single-task operation; returns `err`.
+  base::Error logged(const base::Error& err, std::string_view message, const std::string& taskID,
+                     bool withUser) const;
   RegistrationID registerBoth(bool progress, std::function<void(const std::any&)> f);
   void unregisterBoth(RegistrationID id);
 

@@ -78,19 +78,7 @@ base::Error uploadTaskManager::CreateTransferTask(const base::Context& ctx,
 
 base::Error uploadTaskManager::PauseTransferTask(const base::Context& ctx,
                                                  const std::string& taskID) {
-  OpSpan span(ctx, "PauseUploadTransferTask", taskID);
-  if (auto t = processTaskMap_.Load(taskID)) storePaused(*t, 1);
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
-  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  // The pause is stored before the worker stops, so that no pull between the two can take
-  // the task up again.
-  if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  if (base::Error err = uploadFileScheduler_->StopTask(span.ctx, row->TaskID)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  return {};
+  return pauseTask(ctx, "PauseUploadTransferTask", taskID, *uploadFileScheduler_);
 }
 
 base::Error uploadTaskManager::ResumeTransferTask(const base::Context& ctx,
@@ -200,25 +188,11 @@ base::Error uploadTaskManager::CancelAllTransferTask(const base::Context& ctx) {
 
 base::Error uploadTaskManager::ResolveFailedTask(const base::Context& ctx,
                                                  const std::string& taskID) {
-  OpSpan span(ctx, "ResumeDownloadTask", taskID);
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
-  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->ResolveFailedTask(span.ctx, *row)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  (void)uploadFileScheduler_->ResumeTask(span.ctx, taskID);  // a signal; reports nothing
-  return {};
+  return resolveFailedTask(ctx, taskID, *uploadFileScheduler_);
 }
 
 base::Error uploadTaskManager::ResolveAllFailedTask(const base::Context& ctx) {
-  OpSpan span(ctx, "ResumeAllDownloadTask");
-  if (base::Error err = taskDao_->ResolveAllFailedTask(span.ctx)) {
-    return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  if (base::Error err = uploadFileScheduler_->ResumeTask(span.ctx, "")) {
-    return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  return {};
+  return resolveAllFailedTask(ctx, *uploadFileScheduler_);
 }
 
 void uploadTaskManager::SetTransferRoutineCount(int64_t routineCount) {

@@ -53,6 +53,30 @@ struct LiveGuard {
   const TransferTaskPtr& task;
 };
 
+// What both file workers do around the transfer: the span, the Processing mark (unless the
+// row is paused), the stop checks, and the final error handed to processErrr on every way
+// out. `transfer` runs the rest and gives the final error.
+void runFileTask(
+    Worker& self, const Task& t, std::string_view spanName, dao::FileTransferTaskDao& taskDao,
+    const std::function<base::Error(const base::Context&, const TransferTaskPtr&)>& transfer) {
+  if (IsAbsent(t)) return;
+  const TransferTaskPtr task = transferTaskOf(t);
+  TaskSpan span(self.Context(), spanName, task->TaskID, task->ParentTaskID);
+  if (self.IsStopped()) return;
+  base::Error final;
+  struct Reporter {
+    Worker& self;
+    base::Error& final;
+    ~Reporter() { self.processErrr(final); }
+  } reporter{self, final};
+  if (base::Error err = markProcessing(span.ctx, taskDao, *task, final)) {
+    final = err;
+    return;
+  }
+  if (self.IsStopped()) return;
+  final = transfer(span.ctx, task);
+}
+
 }  // namespace
 
 WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel> zel,
@@ -62,59 +86,43 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               BusPtr eventBus, LiveTasksPtr live) {
   auto process = [fileTaskDao, historyDao, policy, uploaderFactory, live](Worker& self,
                                                                           const Task& t) {
-    if (IsAbsent(t)) return;
-    const TransferTaskPtr task = transferTaskOf(t);
-    TaskSpan span(self.Context(), "FileUploadWorker.Process", task->TaskID, task->ParentTaskID);
-    if (self.IsStopped()) return;
-    base::Error final;
-    // The final error reaches the user's error stream on every way out.
-    struct Reporter {
-      Worker& self;
-      base::Error& final;
-      ~Reporter() { self.processErrr(final); }
-    } reporter{self, final};
-
-    if (base::Error err = markProcessing(span.ctx, *fileTaskDao, *task, final)) {
-      final = err;
-      return;
-    }
-    if (self.IsStopped()) return;
-    policy->InitTransferTask(span.ctx, *task);
-    if (base::Error err = policy->ValidateTask(span.ctx, *task)) {
-      task->Error = err;
-      final = err;
-      return;
-    }
-    auto log = self.Logger();
-    log->Infof("BeginToUpload", {base::log::String("TaskID", task->TaskID),
-                                 base::log::String("LocalPath", task->LocalPath),
-                                 base::log::String("FileID", task->CloudFileID),
-                                 base::log::String("UploadID", task->ActionID)});
-    auto uploader = uploaderFactory->GetUploader(span.ctx, *task);
-    {
-      LiveGuard held(live, task);
-      final = uploader ? uploader->Upload(span.ctx, *task) : base::NewError("no uploader");
-    }
-    if (!final) {
-      if (historyDao) {
-        auto entry = historyDao->InsertHistory(span.ctx, model::GetHistoryEntry(*task));
-        if (!entry) {
-          // The row stays, so the finished file is not forgotten; a later pass finds it
-          // complete in the cloud.
-          final = entry.error();
-          return;
-        }
-      }
-      final = fileTaskDao->DeleteTransferTask(span.ctx, *task);
-      return;
-    }
-    log->Warnf("UploadFailed", {base::log::Error(final), base::log::String("TaskID", task->TaskID),
-                                base::log::String("LocalPath", task->LocalPath),
-                                base::log::String("FileID", task->CloudFileID),
-                                base::log::String("UploadID", task->ActionID)});
-    // The task manager has decided between retry and failure already (a vanished upload is
-    // retried with a new one); the row is kept either way.
-    task->Error = final;
+    runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao,
+                [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
+                  policy->InitTransferTask(c, *task);
+                  if (base::Error err = policy->ValidateTask(c, *task)) {
+                    task->Error = err;
+                    return err;
+                  }
+                  auto log = self.Logger();
+                  log->Infof("BeginToUpload", {base::log::String("TaskID", task->TaskID),
+                                               base::log::String("LocalPath", task->LocalPath),
+                                               base::log::String("FileID", task->CloudFileID),
+                                               base::log::String("UploadID", task->ActionID)});
+                  auto uploader = uploaderFactory->GetUploader(c, *task);
+                  base::Error final;
+                  {
+                    LiveGuard held(live, task);
+                    final = uploader ? uploader->Upload(c, *task) : base::NewError("no uploader");
+                  }
+                  if (!final) {
+                    if (historyDao) {
+                      auto entry = historyDao->InsertHistory(c, model::GetHistoryEntry(*task));
+                      // The row stays, so the finished file is not forgotten; a later pass
+                      // finds it complete in the cloud.
+                      if (!entry) return entry.error();
+                    }
+                    return fileTaskDao->DeleteTransferTask(c, *task);
+                  }
+                  log->Warnf("UploadFailed",
+                             {base::log::Error(final), base::log::String("TaskID", task->TaskID),
+                              base::log::String("LocalPath", task->LocalPath),
+                              base::log::String("FileID", task->CloudFileID),
+                              base::log::String("UploadID", task->ActionID)});
+                  // The task manager has decided between retry and failure already (a vanished
+                  // upload is retried with a new one); the row is kept either way.
+                  task->Error = final;
+                  return final;
+                });
   };
   return std::make_shared<Worker>(ctx, std::move(zel), std::move(taskChan), std::move(process),
                                   std::move(eventBus), "uploadFileTask");
@@ -127,43 +135,33 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                                 BusPtr eventBus, LiveTasksPtr live) {
   auto process = [taskDao, historyDao, policy, downloaderFactory, live](Worker& self,
                                                                         const Task& t) {
-    if (IsAbsent(t)) return;
-    const TransferTaskPtr task = transferTaskOf(t);
-    TaskSpan span(self.Context(), "FileDownloadWorker.Process", task->TaskID, task->ParentTaskID);
-    if (self.IsStopped()) return;
-    base::Error final;
-    struct Reporter {
-      Worker& self;
-      base::Error& final;
-      ~Reporter() { self.processErrr(final); }
-    } reporter{self, final};
-
-    if (base::Error err = markProcessing(span.ctx, *taskDao, *task, final)) {
-      final = err;
-      return;
-    }
-    if (self.IsStopped()) return;
-    policy->InitTransferTask(span.ctx, *task);
-    auto downloader = downloaderFactory->GetDownloader(span.ctx);
-    {
-      LiveGuard held(live, task);
-      final = downloader ? downloader->Download(span.ctx, *task) : base::NewError("no downloader");
-    }
-    if (final) return;
-    auto log = self.Logger();
-    if (base::Error err = taskDao->DeleteTransferTask(span.ctx, *task)) {
-      log->Warnf("DeleteTaskFailed", {base::log::String("DownloadTask", task->TaskID)});
-      final = err;
-      return;
-    }
-    if (historyDao) {
-      auto entry = historyDao->InsertHistory(span.ctx, model::GetHistoryEntry(*task));
-      if (!entry) {
-        log->Warnf("InsetHistoryFailed", {base::log::String("DownloadTask", task->TaskID),
-                                          base::log::String("HistoryEntry", task->LocalPath)});
-        final = entry.error();
-      }
-    }
+    runFileTask(
+        self, t, "FileDownloadWorker.Process", *taskDao,
+        [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
+          policy->InitTransferTask(c, *task);
+          auto downloader = downloaderFactory->GetDownloader(c);
+          base::Error final;
+          {
+            LiveGuard held(live, task);
+            final = downloader ? downloader->Download(c, *task) : base::NewError("no downloader");
+          }
+          if (final) return final;
+          auto log = self.Logger();
+          if (base::Error err = taskDao->DeleteTransferTask(c, *task)) {
+            log->Warnf("DeleteTaskFailed", {base::log::String("DownloadTask", task->TaskID)});
+            return err;
+          }
+          if (historyDao) {
+            auto entry = historyDao->InsertHistory(c, model::GetHistoryEntry(*task));
+            if (!entry) {
+              log->Warnf("InsetHistoryFailed",
+                         {base::log::String("DownloadTask", task->TaskID),
+                          base::log::String("HistoryEntry", task->LocalPath)});
+              return entry.error();
+            }
+          }
+          return {};
+        });
   };
   return std::make_shared<Worker>(ctx, std::move(zel), std::move(taskChan), std::move(process),
                                   std::move(eventBus), "downloadFileTask");
