@@ -19,6 +19,9 @@ base::Result<std::string> GetLinkFileTargetPath(const std::string& path);
 // strictly inside the folder `root` (resolved the same way).
 bool IsInside(const std::string& root, const std::string& path);
 
+// `name` below the folder `dir`.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // A name from the cloud that can be one element of a local path: not "", "." or "..", and
 // holding no "/" and no NUL.
 bool IsSafeName(std::string_view name);

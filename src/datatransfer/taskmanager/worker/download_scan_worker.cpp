@@ -38,11 +38,6 @@ base::Error makeLocalFolder(const std::string& dir) {
   return {};
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // One listed item, the same for both domain kinds.
 struct Item {
   std::string driveID, fileID, shareID, name, type, contentHash, crc64;
@@ -70,36 +65,32 @@ struct Page {
   base::Error err;
 };
 
-Page listPage(const zel::Zel& z, const base::Context& ctx, const model::DownloadScanTask& row,
-              const std::string& marker) {
+// One page of either listing; `id` gives a listed item's identity (ID or path).
+template <class Found, class IDOf>
+Page pageOf(const Found& r, IDOf id) {
   Page page;
-  if (row.DomainMode == model::DomainModeHosting) {
-    auto r = z.HostingListFileMeta(ctx, row.CloudDriveID, row.CloudShareID, row.CloudFileID, marker,
-                                   100);
-    page.err = r.Err;
-    page.found = r.Found && r.Body != nullptr;
-    if (page.found) {
-      if (r.Body->Items) {
-        for (const auto& it : *r.Body->Items) {
-          if (it) page.items.push_back(itemOf(*it, it->FilePath.value_or("")));
-        }
-      }
-      page.nextMarker = r.Body->NextMarker.value_or("");
-    }
-    return page;
-  }
-  auto r = z.ListFileMeta(ctx, row.CloudDriveID, row.CloudShareID, row.CloudFileID, marker, 100);
   page.err = r.Err;
   page.found = r.Found && r.Body != nullptr;
-  if (page.found) {
-    if (r.Body->Items) {
-      for (const auto& it : *r.Body->Items) {
-        if (it) page.items.push_back(itemOf(*it, it->FileId.value_or("")));
-      }
+  if (!page.found) return page;
+  if (r.Body->Items) {
+    for (const auto& it : *r.Body->Items) {
+      if (it) page.items.push_back(itemOf(*it, id(*it)));
     }
-    page.nextMarker = r.Body->NextMarker.value_or("");
   }
+  page.nextMarker = r.Body->NextMarker.value_or("");
   return page;
+}
+
+Page listPage(const zel::Zel& z, const base::Context& ctx, const model::DownloadScanTask& row,
+              const std::string& marker) {
+  if (row.DomainMode == model::DomainModeHosting) {
+    return pageOf(z.HostingListFileMeta(ctx, row.CloudDriveID, row.CloudShareID, row.CloudFileID,
+                                        marker, 100),
+                  [](const auto& it) { return it.FilePath.value_or(""); });
+  }
+  return pageOf(
+      z.ListFileMeta(ctx, row.CloudDriveID, row.CloudShareID, row.CloudFileID, marker, 100),
+      [](const auto& it) { return it.FileId.value_or(""); });
 }
 
 }  // namespace
@@ -149,7 +140,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         break;
       }
       for (const Item& item : page.items) {
-        const std::string childPath = joinPath(row->LocalPath, item.name);
+        const std::string childPath = util::JoinPath(row->LocalPath, item.name);
         if (!util::IsSafeName(item.name) || !util::IsInside(row->LocalPath, childPath)) {
           // A cloud name must stay one element below the folder it is joined to.
           base::log::Errorf("process ScanTaskFailed",

@@ -22,11 +22,6 @@
 namespace datatransfer::taskmanager::worker {
 namespace {
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // The names in a folder, sorted; the error of opening or reading it.
 std::pair<std::vector<std::string>, base::Error> readDirNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -70,8 +65,22 @@ EntryInfo infoOf(const std::string& name, const struct stat& st) {
 // File children stored per transaction.
 constexpr size_t kInsertBatch = 500;
 
-const std::string& childParentTaskID(const model::UploadScanTask& parent) {
-  return parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
+// A child row (scan row or file task) of `parent` for the entry at `path`: it goes into the
+// folder just made and carries the top-level task's ID and the parent's settings.
+template <class Child>
+std::shared_ptr<Child> childOf(const model::UploadScanTask& parent, const std::string& path) {
+  auto c = std::make_shared<Child>();
+  c->CloudDriveID = parent.CloudDriveID;
+  c->CloudShareID = parent.CloudShareID;
+  c->CloudParentFileID = parent.CloudFileID;
+  c->LocalPath = path;
+  c->ParentTaskID = parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
+  c->MaxSpeed = parent.MaxSpeed;
+  c->MaxCurrency = parent.MaxCurrency;
+  c->CheckNameMode = parent.CheckNameMode;
+  c->DomainMode = parent.DomainMode;
+  c->IgnoreRapidUpload = parent.IgnoreRapidUpload;
+  return c;
 }
 
 }  // namespace
@@ -140,7 +149,7 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       return !self.IsStopped();
     };
     for (const std::string& name : names) {
-      const std::string path = joinPath(row->LocalPath, name);
+      const std::string path = util::JoinPath(row->LocalPath, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       EntryInfo info = infoOf(name, st);
@@ -173,17 +182,7 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       if (info.isSymlink) continue;
 
       if (info.isDir) {
-        auto sub = std::make_shared<model::UploadScanTask>();
-        sub->CloudDriveID = row->CloudDriveID;
-        sub->CloudShareID = row->CloudShareID;
-        sub->CloudParentFileID = row->CloudFileID;
-        sub->LocalPath = childPath;
-        sub->ParentTaskID = childParentTaskID(*row);
-        sub->MaxSpeed = row->MaxSpeed;
-        sub->MaxCurrency = row->MaxCurrency;
-        sub->CheckNameMode = row->CheckNameMode;
-        sub->DomainMode = row->DomainMode;
-        sub->IgnoreRapidUpload = row->IgnoreRapidUpload;
+        auto sub = childOf<model::UploadScanTask>(*row, childPath);
         if (base::Error err = scanTaskDao->InsertScanTask(c, *sub)) {
           if (!base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
           continue;
@@ -192,17 +191,7 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
         if (self.IsStopped()) return;
         continue;
       }
-      auto file = std::make_shared<model::TransferTask>();
-      file->CloudDriveID = row->CloudDriveID;
-      file->CloudShareID = row->CloudShareID;
-      file->CloudParentFileID = row->CloudFileID;
-      file->LocalPath = childPath;
-      file->ParentTaskID = childParentTaskID(*row);
-      file->MaxSpeed = row->MaxSpeed;
-      file->MaxCurrency = row->MaxCurrency;
-      file->CheckNameMode = row->CheckNameMode;
-      file->DomainMode = row->DomainMode;
-      file->IgnoreRapidUpload = row->IgnoreRapidUpload;
+      auto file = childOf<model::TransferTask>(*row, childPath);
       file->IsDir = false;
       file->Size = info.size;
       file->LocalModifyAt = model::Time::Local(info.modTime);
