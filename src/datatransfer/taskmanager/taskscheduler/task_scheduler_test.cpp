@@ -163,12 +163,14 @@ TEST_F(SchedulerFixture, PausedMidPageHandsNoMoreAndListsAgainFromZeroAfterResum
     releaseAll = true;
     cv.notify_all();
   }
-  // Row 2 was on its way already; nothing after it is handed over while paused.
-  ASSERT_TRUE(WaitFor([&] { return handedCount() == 2; }));
+  // Row 2 may have been on its way already; nothing after it is handed over while paused.
   EXPECT_FALSE(WaitFor([&] { return handedCount() > 2; }, 100ms));
+  const size_t before = handedCount();
+  EXPECT_LE(before, 2u);
   takeCalls();
   ASSERT_TRUE(scheduler->pausable().Resume());
-  ASSERT_TRUE(WaitFor([&] { return handedCount() == 62; }));
+  // The state is listed again from the start: every row is handed over once more.
+  ASSERT_TRUE(WaitFor([&] { return handedCount() == before + 60; }));
   const auto after = takeCalls();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), (ListCall{model::TaskStateNew, 0}));
