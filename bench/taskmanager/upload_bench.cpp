@@ -82,10 +82,24 @@ int main(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) return 1;
   }
   const double curlSeconds = std::chrono::duration<double>(Clock::now() - curlStart).count();
+  // The same PUTs from one curl process over one connection: the loop's process starts left
+  // out.
+  const std::string config = data + "/curl.cfg";
+  {
+    std::ofstream cfg(config);
+    for (int i = 0; i < count; ++i) {
+      cfg << "upload-file = \"" << folder << "/f" << i << ".txt\"\nurl = \"http://"
+          << service.host() << "/store/curl1/" << i + 1 << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  const auto oneStart = Clock::now();
+  if (std::system(("curl -s -K " + config).c_str()) != 0) return 1;
+  const double oneSeconds = std::chrono::duration<double>(Clock::now() - oneStart).count();
   std::printf(
       "files %d: engine %.2f s (%.0f files/s, 3 requests each); curl -T loop %.2f s "
-      "(%.0f files/s, 1 request each)\n",
-      count, seconds, count / seconds, curlSeconds, count / curlSeconds);
+      "(%.0f files/s, 1 request each); one curl for all %.2f s (%.0f files/s)\n",
+      count, seconds, count / seconds, curlSeconds, count / curlSeconds, oneSeconds,
+      count / oneSeconds);
   std::filesystem::remove_all(data);
   return 0;
 }
