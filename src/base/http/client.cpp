@@ -7,40 +7,54 @@
 // handles wait in the Client's pool under the scheme, host and port they are connected to; an
 // exchange takes one for its host (most recently used first) or makes a new one, and gives it
 // back when the reply was read to its end. So max_idle_per_host and max_idle_conns count idle
-// connections exactly as they count idle handles. DNS answers and TLS sessions are shared
-// between the handles of a Client through a share handle.
+// connections exactly as they count idle handles, and max_conns_per_host counts the handles of
+// a host that are idle or taken. DNS answers and TLS sessions are shared between the handles of
+// a Client through a share handle.
 //
 // An exchange runs on the caller's thread: Send drives the multi handle until the final reply's
-// headers are in; Read drives it until body bytes are buffered. The write callback pauses the
-// transfer while more than kBufferBound bytes wait unread. Waits are curl_multi_poll slices
-// bounded by the Context's deadline and the client's total time limit, and a stop callback on
-// the Context's stop token wakes the poll, so cancellation is noticed at once.
+// headers are in; a read drives it with the caller's buffer as the destination, so the write
+// callback copies (or inflates) libcurl's bytes straight into it. What a callback brings beyond
+// the caller's buffer is kept as it came off the wire (still gzip-encoded) in the spill, up to
+// body_buffer_size; past that the transfer pauses. Keeping encoded bytes, never decoded ones,
+// is what bounds memory for a body that expands a thousandfold. Waits are curl_multi_poll
+// slices bounded by the Context's deadline and the client's total time limit, and a stop
+// callback on the Context's stop token wakes the poll, so cancellation is noticed at once.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "base/http/http.h"
 #include "base/http/pem.h"
 #include "base/text/text.h"
+#include "base/time/clock.h"
 
 namespace base::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Unread body bytes above which the transfer is paused until the caller reads.
-constexpr size_t kBufferBound = 256 * 1024;
-// libcurl's receive and send buffers.
-constexpr long kCurlBufferSize = 128 * 1024;
+// Default of body bytes held beyond the caller's read before the transfer pauses.
+constexpr size_t kDefaultSpillBound = 256 * 1024;
+// Default and bounds of libcurl's receive and send buffers (its upload buffer takes 16 KiB to
+// 2 MiB, its receive buffer more).
+constexpr long kDefaultIoBuffer = 128 * 1024;
+constexpr long kMinIoBuffer = 16 * 1024;
+constexpr long kMaxIoBuffer = 2 * 1024 * 1024;
+// A decoded gzip body is a bomb only while it is this many times larger than its encoded bytes.
+constexpr int64_t kBombRatio = 100;
 // Body bytes of a redirect reply read (and dropped) to keep its connection; a longer body
 // closes the connection instead.
 constexpr size_t kRedirectDrainLimit = 64 * 1024;
@@ -201,8 +215,15 @@ struct Settings {
 
   int maxRedirects = 10;
   bool gzip = true;
+  int64_t maxGzipDecoded = 0;  // 0: no limit
   int maxIdlePerHost = 2;
   int maxIdleConns = 100;
+  int maxConnsPerHost = 0;  // 0: no limit
+  std::chrono::milliseconds idleTimeout{0};
+  const base::Clock* clock = nullptr;  // measures idle time
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
+  long ioBuffer = kDefaultIoBuffer;
+  size_t spillBound = kDefaultSpillBound;
   int sendBuffer = 0, receiveBuffer = 0;
 };
 
@@ -285,8 +306,17 @@ Result<Settings> makeSettings(const TransportOptions& o) {
 
   s.maxRedirects = std::max(0, o.max_redirects);
   s.gzip = o.gzip;
+  s.maxGzipDecoded = std::max<int64_t>(0, o.max_gzip_decoded);
   s.maxIdlePerHost = std::max(0, o.max_idle_per_host);
   s.maxIdleConns = std::max(0, o.max_idle_conns);
+  s.maxConnsPerHost = std::max(0, o.max_conns_per_host);
+  s.idleTimeout = std::clamp(o.idle_timeout, std::chrono::milliseconds(0), kLongestLimit);
+  s.clock = o.clock ? o.clock : &base::RealClock();
+  s.tlsHandshakeTimeout =
+      std::clamp(o.tls_handshake_timeout, std::chrono::milliseconds(0), kLongestLimit);
+  if (o.io_buffer_size > 0)
+    s.ioBuffer = std::clamp<long>(o.io_buffer_size, kMinIoBuffer, kMaxIoBuffer);
+  if (o.body_buffer_size > 0) s.spillBound = static_cast<size_t>(o.body_buffer_size);
   s.sendBuffer = o.tcp_send_buffer;
   s.receiveBuffer = o.tcp_receive_buffer;
   return s;
@@ -301,6 +331,8 @@ struct Handle {
   CURL* easy = nullptr;
   bool added = false;  // easy is in multi
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string key;           // the host it is counted under in the Client's pool
+  Clock::time_point idleAt;  // when it went idle (Settings::clock)
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -323,6 +355,83 @@ struct Handle {
 class ClientImpl;
 
 // ---------------------------------------------------------------------------------------------
+// Inflater: the zlib stream that decodes one gzip reply body. Not movable: zlib's state points
+// back at its z_stream.
+
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  bool Init() {
+    // 16 + MAX_WBITS: a gzip stream only, its CRC-32 and length checked at its end.
+    ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+    return ready_;
+  }
+
+  // Decodes from `in` into `out`. Returns the input bytes taken; `produced` is the output
+  // written. An error for a corrupt stream.
+  Result<size_t> Decode(const char* in, size_t inLen, char* out, size_t outLen, size_t& produced);
+  // The input so far ends a complete gzip member (or nothing came at all).
+  bool Complete() const { return memberEnded_ || !started_; }
+  // zlib may hold output it could not hand on for want of room.
+  bool Pending() const { return pending_; }
+  int64_t encoded() const { return encoded_; }
+  int64_t decoded() const { return decoded_; }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  bool started_ = false;      // some input came
+  bool memberEnded_ = false;  // the last input ended a member
+  bool pending_ = false;
+  int64_t encoded_ = 0, decoded_ = 0;
+};
+
+Result<size_t> Inflater::Decode(const char* in, size_t inLen, char* out, size_t outLen,
+                                size_t& produced) {
+  produced = 0;
+  if (inLen > 0) {
+    started_ = true;
+    if (memberEnded_) {
+      // Bytes after a complete member begin another one (RFC 1952 allows several).
+      inflateReset(&z_);
+      memberEnded_ = false;
+    }
+  }
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+  z_.avail_in = static_cast<uInt>(std::min<size_t>(inLen, UINT32_MAX));
+  const size_t given = z_.avail_in;
+  while (produced < outLen) {
+    z_.next_out = reinterpret_cast<Bytef*>(out + produced);
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(outLen - produced, UINT32_MAX));
+    const size_t room = z_.avail_out;
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    produced += room - z_.avail_out;
+    if (rc == Z_STREAM_END) {
+      memberEnded_ = true;
+      if (z_.avail_in == 0) break;
+      inflateReset(&z_);
+      memberEnded_ = false;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) break;  // no progress possible: more input or more room wanted
+    if (rc != Z_OK) {
+      return Fail(Errorf("corrupt gzip body: {}", z_.msg ? z_.msg : zError(rc)));
+    }
+    if (z_.avail_in == 0 && z_.avail_out > 0) break;  // everything given is decoded
+  }
+  pending_ = produced == outLen && !memberEnded_;
+  const size_t taken = given - z_.avail_in;
+  encoded_ += static_cast<int64_t>(taken);
+  decoded_ += static_cast<int64_t>(produced);
+  return taken;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Exchange: one Send and its Response.
 
 class Exchange final : public Response {
@@ -332,6 +441,7 @@ class Exchange final : public Response {
 
   Error Run();
   Result<size_t> Read(char* buf, size_t len) override;
+  Result<size_t> ReadFull(char* buf, size_t len) override;
   void Close() override;
 
  private:
@@ -339,18 +449,25 @@ class Exchange final : public Response {
   template <typename Pred>
   Error drive(Pred ready);
   Error limitsError() const;
+  std::optional<Clock::time_point> handshakeDeadline();
   Error transferError(CURLcode rc);
   Error fail(Error e);  // aborts the transfer and returns e
-  void finishHeaders();
+  Error finishHeaders();
   void fillTrace();
   void release();
-  Result<size_t> readBody(char* buf, size_t len);
+  Result<size_t> readBody(char* buf, size_t len, bool fill);
+  Error endOfBody();
+  // Moves wire bytes into the read's destination, decoding them when the body is gzip;
+  // returns the bytes taken, or 0 with replyError_ set.
+  size_t deliver(const char* data, size_t len);
+  void drainSpill();
   std::string what() const { return method_ + " " + target_.shown; }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static size_t onRead(char* data, size_t size, size_t n, void* self);
   static int onSeek(void* self, curl_off_t offset, int origin);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
 
   std::shared_ptr<ClientImpl> client_;
   const Settings& s_;
@@ -375,14 +492,24 @@ class Exchange final : public Response {
   bool aborted_ = false;
   bool paused_ = false;
   CURLcode result_ = CURLE_OK;
+  // The socket of the connection being opened (when a TLS handshake limit applies), and when
+  // it was first seen connected.
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  std::optional<Clock::time_point> tcpConnectedAt_;
   int hopStatus_ = 0;
   std::string hopStatusText_, hopProto_;
   Headers hopHeaders_;
-  std::string buf_;  // body bytes received, unread from bufPos_ on
-  size_t bufPos_ = 0;
+  std::optional<std::string> hopLength_;  // the Content-Length of the current reply
+  std::string spill_;  // wire bytes received beyond the reads, unread from spillPos_ on
+  size_t spillPos_ = 0;
+  std::unique_ptr<Inflater> inflater_;  // set while the final reply's body is gzip
+  // The destination of the read in progress: dst_[0, dstLen_), dstGot_ bytes written.
+  char* dst_ = nullptr;
+  size_t dstLen_ = 0, dstGot_ = 0;
   uint64_t bodyPos_ = 0;  // request body bytes handed to libcurl
   Error bodyError_;
-  Error sticky_;  // the error every later Read returns
+  Error replyError_;  // what a callback found wrong with the reply
+  Error sticky_;      // the error every later Read returns
   bool closed_ = false;
 };
 
@@ -419,49 +546,108 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   const Settings& settings() const { return settings_; }
   bool insecure() const { return insecure_.load(); }
 
-  // An idle handle connected to `key`, or a new one.
-  Result<std::unique_ptr<Handle>> take(const std::string& key) {
-    {
-      std::lock_guard lock(poolMu_);
+  // An idle handle connected to `key`, or a new one. At max_conns_per_host handles of `key`,
+  // waits until one is given back or closed; `limits` tells when to stop waiting (the
+  // Context's end or a passed time limit) and `until` is the latest time to look again.
+  template <typename Limits>
+  Result<std::unique_ptr<Handle>> take(const std::string& key, const Context& ctx,
+                                       std::optional<Clock::time_point> until, Limits limits) {
+    std::vector<std::unique_ptr<Handle>> expired;  // destroyed after the lock is released
+    std::unique_lock lock(poolMu_);
+    for (;;) {
+      pruneIdle(expired);
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->key == key) {
+        if (it->handle->key == key) {
           std::unique_ptr<Handle> h = std::move(it->handle);
           idle_.erase(it);
           return h;
         }
       }
+      if (settings_.maxConnsPerHost == 0 || counts_[key] < settings_.maxConnsPerHost) break;
+      // At the limit: wait for a handle of this host to be given back or closed.
+      auto deadline = until.value_or(Clock::now() + kPollSlice);
+      if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+      freed_.wait_until(lock, ctx.StopToken(), deadline, [&] {
+        return counts_[key] < settings_.maxConnsPerHost ||
+               std::any_of(idle_.begin(), idle_.end(),
+                           [&](const Idle& i) { return i.handle->key == key; });
+      });
+      if (Error e = limits()) return Fail(e);
     }
+    ++counts_[key];
+    lock.unlock();
     auto h = std::make_unique<Handle>();
+    h->key = key;
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
-    if (!h->multi || !h->easy) return Fail(NewError("out of memory"));
+    if (!h->multi || !h->easy) {
+      discard(std::move(h));
+      return Fail(NewError("out of memory"));
+    }
     curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h->easy, CURLOPT_SHARE, share_);
     return h;
   }
 
-  // Keeps `h`, whose connection (if still open) goes to `key`, for later exchanges.
-  void giveBack(const std::string& key, std::unique_ptr<Handle> h) {
-    std::unique_ptr<Handle> closed;  // destroyed after the lock is released
-    std::lock_guard lock(poolMu_);
-    long sameHost =
-        std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-    if (sameHost >= settings_.maxIdlePerHost) {
-      closed = std::move(h);
-      return;
+  // Keeps `h`, whose connection is still open to its key, for later exchanges.
+  void giveBack(std::unique_ptr<Handle> h) {
+    std::vector<std::unique_ptr<Handle>> closed;  // destroyed after the lock is released
+    {
+      std::lock_guard lock(poolMu_);
+      const std::string& key = h->key;
+      long sameHost = std::count_if(idle_.begin(), idle_.end(),
+                                    [&](const Idle& i) { return i.handle->key == key; });
+      if (sameHost >= settings_.maxIdlePerHost) {
+        forget(*h);
+        closed.push_back(std::move(h));
+      } else {
+        h->idleAt = settings_.clock->SteadyNow();
+        idle_.push_front(Idle{std::move(h)});
+        if (settings_.maxIdleConns > 0 &&
+            idle_.size() > static_cast<size_t>(settings_.maxIdleConns)) {
+          forget(*idle_.back().handle);
+          closed.push_back(std::move(idle_.back().handle));
+          idle_.pop_back();
+        }
+      }
+      pruneIdle(closed);
     }
-    idle_.push_front(Idle{key, std::move(h)});
-    if (settings_.maxIdleConns > 0 && idle_.size() > static_cast<size_t>(settings_.maxIdleConns)) {
-      closed = std::move(idle_.back().handle);
-      idle_.pop_back();
+    freed_.notify_all();
+  }
+
+  // Closes `h` (its connection is of no further use) and frees its place under its key.
+  void discard(std::unique_ptr<Handle> h) {
+    {
+      std::lock_guard lock(poolMu_);
+      forget(*h);
     }
+    freed_.notify_all();
+    h.reset();
   }
 
  private:
   struct Idle {
-    std::string key;
     std::unique_ptr<Handle> handle;
   };
+
+  // Counts `h` out of its key. Called with poolMu_ held.
+  void forget(const Handle& h) {
+    auto it = counts_.find(h.key);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+  // Moves the idle handles unused for longer than idle_timeout to `out`. Called with poolMu_
+  // held.
+  void pruneIdle(std::vector<std::unique_ptr<Handle>>& out) {
+    if (settings_.idleTimeout.count() == 0) return;
+    const auto oldest = settings_.clock->SteadyNow() - settings_.idleTimeout;
+    // Most recently used first: the expired ones are at the back.
+    while (!idle_.empty() && idle_.back().handle->idleAt < oldest) {
+      forget(*idle_.back().handle);
+      out.push_back(std::move(idle_.back().handle));
+      idle_.pop_back();
+    }
+  }
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ClientImpl*>(self)->shareMu_[data % CURL_LOCK_DATA_LAST].lock();
@@ -474,8 +660,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::atomic<bool> insecure_;
   CURLSH* share_ = nullptr;
   std::mutex shareMu_[CURL_LOCK_DATA_LAST];  // one per kind of data in share_
-  std::mutex poolMu_;                        // guards idle_
+  std::mutex poolMu_;                        // guards idle_ and counts_
+  std::condition_variable_any freed_;        // a handle was given back or closed
   std::list<Idle> idle_;                     // most recently used first
+  std::map<std::string, int> counts_;        // handles idle or taken, by key
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -534,7 +722,7 @@ Error Exchange::Run() {
     char scratch[16 * 1024];
     size_t drained = 0;
     for (;;) {
-      auto n = readBody(scratch, sizeof scratch);
+      auto n = readBody(scratch, sizeof scratch, /*fill=*/false);
       if (!n || *n == 0) break;
       drained += *n;
       if (drained > kRedirectDrainLimit) {
@@ -557,7 +745,7 @@ Error Exchange::Run() {
     if (next->hostPort != target_.hostPort) dropHost_ = true;
     target_ = std::move(*next);
   }
-  finishHeaders();
+  if (Error e = finishHeaders()) return fail(e);
   return Error();
 }
 
@@ -568,8 +756,11 @@ Error Exchange::startHop() {
   }
   if (Error e = limitsError()) return e;
   if (!h_) {
-    auto h = client_->take(target_.key());
-    if (!h) return Wrapf(h.error(), "{}", what());
+    auto h = client_->take(target_.key(), ctx_, totalDeadline_, [this] { return limitsError(); });
+    if (!h) {
+      if (As<TransportError>(h.error())) return h.error();
+      return Wrapf(h.error(), "{}", what());
+    }
     h_ = std::move(*h);
   }
   h_->detach();
@@ -578,14 +769,21 @@ Error Exchange::startHop() {
   h_->errbuf[0] = '\0';
   headersDone_ = transferDone_ = aborted_ = paused_ = false;
   result_ = CURLE_OK;
+  socket_ = CURL_SOCKET_BAD;
+  tcpConnectedAt_.reset();
   hopStatus_ = 0;
   hopStatusText_.clear();
   hopProto_.clear();
   hopHeaders_.clear();
-  buf_.clear();
-  bufPos_ = 0;
+  hopLength_.reset();
+  spill_.clear();
+  spillPos_ = 0;
+  inflater_.reset();
+  dst_ = nullptr;
+  dstLen_ = dstGot_ = 0;
   bodyPos_ = 0;
   bodyError_ = Error();
+  replyError_ = Error();
   sticky_ = Error();
 
   CURLcode rc = CURLE_OK;
@@ -603,8 +801,8 @@ Error Exchange::startHop() {
   set(CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_BUFFERSIZE, kCurlBufferSize);
-  set(CURLOPT_UPLOAD_BUFFERSIZE, kCurlBufferSize);
+  set(CURLOPT_BUFFERSIZE, s_.ioBuffer);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, s_.ioBuffer);
   set(CURLOPT_CONNECTTIMEOUT_MS, s_.connectTimeoutMs);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 15L);
@@ -628,6 +826,11 @@ Error Exchange::startHop() {
     set(CURLOPT_SOCKOPTDATA, const_cast<Settings*>(&s_));
   }
   if (!s_.interface.empty()) set(CURLOPT_INTERFACE, s_.interface.c_str());
+  if (s_.tlsHandshakeTimeout.count() > 0 &&
+      (target_.scheme == "https" || s_.proxy.starts_with("https:"))) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, this);
+  }
 
   // Proxies. The caller decides about proxies: an empty CURLOPT_PROXY keeps libcurl from
   // taking one from the environment, an empty CURLOPT_NOPROXY from bypassing the given one
@@ -720,12 +923,11 @@ Error Exchange::startHop() {
   if (!hasExpect) add("Expect:");
   if (!listOk) return NewError("out of memory");
   set(CURLOPT_HTTPHEADER, headerList_);
+  // The layer decodes what it asked for itself (see Inflater): libcurl's decoder takes a
+  // stream cut short for a complete one and piles decoded bytes up while paused.
   layerGzip_ = s_.gzip && method_ != "HEAD" && !hasRange && !hasEncoding;
-  if (layerGzip_) {
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  } else {
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
+  if (layerGzip_) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (rc != CURLE_OK) {
     return MakeError<TransportError>(
         TransportError::Kind::Other,
@@ -751,6 +953,32 @@ Error Exchange::limitsError() const {
                                                  what(), s_.totalTimeout.count()));
   }
   return Error();
+}
+
+// While a TLS handshake of the current request runs under a time limit: when that limit
+// passes. libcurl reports no time for the end of the TCP connect until TLS is done too, so the
+// handshake is taken to start when the socket this layer opened for it has a peer, and to be
+// over once the request can go.
+std::optional<Clock::time_point> Exchange::handshakeDeadline() {
+  if (s_.tlsHandshakeTimeout.count() == 0 || !h_ || headersDone_) return std::nullopt;
+  if (socket_ == CURL_SOCKET_BAD) return std::nullopt;  // a reused connection
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h_->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer != 0) return std::nullopt;
+  if (!tcpConnectedAt_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    tcpConnectedAt_ = Clock::now();
+  }
+  return *tcpConnectedAt_ + s_.tlsHandshakeTimeout;
+}
+
+curl_socket_t Exchange::onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+  auto* x = static_cast<Exchange*>(self);
+  x->socket_ = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  x->tcpConnectedAt_.reset();
+  return x->socket_ < 0 ? CURL_SOCKET_BAD : x->socket_;
 }
 
 // Runs the transfer until `ready()` holds or the transfer ends; fails on cancellation and
@@ -779,6 +1007,14 @@ Error Exchange::drive(Pred ready) {
     auto until = now + kPollSlice;
     if (auto d = ctx_.Deadline(); d && *d < until) until = *d;
     if (totalDeadline_ && *totalDeadline_ < until) until = *totalDeadline_;
+    if (auto d = handshakeDeadline()) {
+      if (now >= *d) {
+        return MakeError<TransportError>(TransportError::Kind::Tls,
+                                         fmt::format("{}: TLS handshake timeout: longer than {} ms",
+                                                     what(), s_.tlsHandshakeTimeout.count()));
+      }
+      if (*d < until) until = *d;
+    }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait, 0)), nullptr);
   }
@@ -787,6 +1023,7 @@ Error Exchange::drive(Pred ready) {
 Error Exchange::transferError(CURLcode rc) {
   using Kind = TransportError::Kind;
   if (rc == CURLE_ABORTED_BY_CALLBACK && bodyError_) return bodyError_;
+  if (rc == CURLE_WRITE_ERROR && replyError_) return replyError_;
   std::string detail = h_ && h_->errbuf[0] ? h_->errbuf : curl_easy_strerror(rc);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   long connectCode = 0;
@@ -867,22 +1104,25 @@ Error Exchange::fail(Error e) {
   return e;
 }
 
-void Exchange::finishHeaders() {
+Error Exchange::finishHeaders() {
   status_code = hopStatus_;
   status_text = hopStatusText_;
   proto = hopProto_;
   headers = std::move(hopHeaders_);
   hopHeaders_.clear();
-  // The layer asked for gzip and libcurl decodes it: the reply is reported as it reads.
+  // The layer asked for gzip and decodes it: the reply is reported as it reads.
   if (layerGzip_) {
     auto enc = FindHeader(headers, "Content-Encoding");
     if (enc && equalFold(*enc, "gzip")) {
       std::erase_if(headers, [](const Header& h) {
         return equalFold(h.name, "content-encoding") || equalFold(h.name, "content-length");
       });
+      inflater_ = std::make_unique<Inflater>();
+      if (!inflater_->Init()) return Errorf("{}: starting the gzip decoder: out of memory", what());
     }
   }
   fillTrace();
+  return Error();
 }
 
 void Exchange::fillTrace() {
@@ -919,63 +1159,121 @@ void Exchange::release() {
     h_->detach();
     curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (transferDone_ && result_ == CURLE_OK && !aborted_) {
-      client_->giveBack(target_.key(), std::move(h_));
+      client_->giveBack(std::move(h_));
+    } else {
+      client_->discard(std::move(h_));
     }
-    h_.reset();
   }
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
 }
 
-Result<size_t> Exchange::readBody(char* buf, size_t len) {
+size_t Exchange::deliver(const char* data, size_t len) {
+  const size_t room = dstLen_ - dstGot_;
+  if (room == 0) return 0;
+  if (!inflater_) {
+    const size_t n = std::min(len, room);
+    std::memcpy(dst_ + dstGot_, data, n);
+    dstGot_ += n;
+    return n;
+  }
+  size_t produced = 0;
+  auto taken = inflater_->Decode(data, len, dst_ + dstGot_, room, produced);
+  if (!taken) {
+    replyError_ = MakeError<TransportError>(TransportError::Kind::Protocol,
+                                            what() + ": " + taken.error().Text(), taken.error());
+    return 0;
+  }
+  dstGot_ += produced;
+  const int64_t decoded = inflater_->decoded();
+  if (s_.maxGzipDecoded > 0 && decoded > s_.maxGzipDecoded &&
+      decoded / kBombRatio > inflater_->encoded()) {
+    replyError_ = MakeError<TransportError>(
+        TransportError::Kind::Protocol,
+        fmt::format("{}: the gzip body expands beyond {} bytes at more than {} times its size",
+                    what(), s_.maxGzipDecoded, kBombRatio),
+        ErrGzipBomb);
+    return 0;
+  }
+  return *taken;
+}
+
+// Moves what the spill (and the decoder) holds into the read's destination.
+void Exchange::drainSpill() {
+  while (dstGot_ < dstLen_ && !replyError_ &&
+         (spillPos_ < spill_.size() || (inflater_ && inflater_->Pending()))) {
+    const size_t before = dstGot_;
+    const size_t taken = deliver(spill_.data() + spillPos_, spill_.size() - spillPos_);
+    spillPos_ += taken;
+    if (taken == 0 && dstGot_ == before) break;
+  }
+  if (spillPos_ == spill_.size()) {
+    spill_.clear();
+    spillPos_ = 0;
+  }
+}
+
+// The transfer ended and every byte of it was read: a failure of the transfer, or a gzip body
+// that stopped short of its end, is the body's failure.
+Error Exchange::endOfBody() {
+  if (result_ != CURLE_OK) return transferError(result_);
+  if (inflater_ && !inflater_->Complete()) {
+    return MakeError<TransportError>(
+        TransportError::Kind::Protocol,
+        fmt::format("{}: the gzip body ended before its end ({} bytes came)", what(),
+                    inflater_->encoded()));
+  }
+  if (h_) {
+    trace.total = std::chrono::microseconds([&] {
+      curl_off_t v = 0;
+      curl_easy_getinfo(h_->easy, CURLINFO_TOTAL_TIME_T, &v);
+      return v;
+    }());
+    release();
+  }
+  return Error();
+}
+
+Result<size_t> Exchange::readBody(char* buf, size_t len, bool fill) {
   if (sticky_) return Fail(sticky_);
+  if (len == 0) return 0;
+  dst_ = buf;
+  dstLen_ = len;
+  dstGot_ = 0;
+  auto finished = [this](Result<size_t> r) {
+    dst_ = nullptr;
+    dstLen_ = dstGot_ = 0;
+    return r;
+  };
+  auto satisfied = [this, fill] { return fill ? dstGot_ == dstLen_ : dstGot_ > 0; };
   for (;;) {
-    if (bufPos_ < buf_.size()) {
-      size_t n = std::min(len, buf_.size() - bufPos_);
-      std::memcpy(buf, buf_.data() + bufPos_, n);
-      bufPos_ += n;
-      if (bufPos_ == buf_.size()) {
-        buf_.clear();
-        bufPos_ = 0;
-      }
-      return n;
-    }
-    if (len == 0) return 0;
+    drainSpill();
+    if (replyError_) return finished(Fail(fail(replyError_)));
+    if (satisfied()) return finished(dstGot_);
     if (transferDone_) {
-      if (result_ != CURLE_OK) {
-        sticky_ = transferError(result_);
-        aborted_ = true;
-        release();
-        return Fail(sticky_);
-      }
-      if (h_) {
-        trace.total = std::chrono::microseconds([&] {
-          curl_off_t v = 0;
-          curl_easy_getinfo(h_->easy, CURLINFO_TOTAL_TIME_T, &v);
-          return v;
-        }());
-        release();
-      }
-      return 0;
+      if (Error e = endOfBody()) return finished(Fail(fail(e)));
+      return finished(dstGot_);
     }
-    if (!h_) return Fail(NewError("read on a released response body"));
+    if (!h_) return finished(Fail(NewError("read on a released response body")));
     if (paused_) {
       paused_ = false;
       curl_easy_pause(h_->easy, CURLPAUSE_CONT);  // may deliver the held bytes at once
-      if (bufPos_ < buf_.size()) continue;
+      continue;
     }
-    if (Error e = drive([this] { return bufPos_ < buf_.size() || paused_; })) {
-      sticky_ = e;
-      aborted_ = true;
-      release();
-      return Fail(e);
+    if (Error e = drive([&] { return replyError_ || paused_ || satisfied(); })) {
+      return finished(Fail(fail(e)));
     }
   }
 }
 
 Result<size_t> Exchange::Read(char* buf, size_t len) {
   if (closed_) return Fail(NewError("http: read on closed response body"));
-  return readBody(buf, len);
+  return readBody(buf, len, /*fill=*/false);
+}
+
+Result<size_t> Exchange::ReadFull(char* buf, size_t len) {
+  if (closed_) return Fail(NewError("http: read on closed response body"));
+  return readBody(buf, len, /*fill=*/true);
 }
 
 void Exchange::Close() {
@@ -994,6 +1292,7 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* self) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim reply's headers are forgotten.
     x->hopHeaders_.clear();
+    x->hopLength_.reset();
     size_t sp = line.find(' ');
     x->hopProto_ = std::string(line.substr(0, sp));
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
@@ -1023,23 +1322,47 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* self) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  x->hopHeaders_.push_back(
-      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+  if (equalFold(name, "content-length")) {
+    // Lengths that disagree leave the body's end unknown; the reply is refused, as HTTP/1.1
+    // requires (a list of one length repeated is the same length).
+    for (std::string_view rest = value;;) {
+      const size_t comma = rest.find(',');
+      const std::string piece(trim(rest.substr(0, comma)));
+      if (!x->hopLength_) {
+        x->hopLength_ = piece;
+      } else if (*x->hopLength_ != piece) {
+        x->replyError_ = MakeError<TransportError>(
+            TransportError::Kind::Protocol,
+            x->what() + ": the reply has Content-Length headers that disagree");
+        return 0;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  x->hopHeaders_.push_back(Header{std::string(name), std::string(value)});
   return len;
 }
 
 size_t Exchange::onWrite(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
-  size_t len = size * n;
-  if (x->buf_.size() - x->bufPos_ >= kBufferBound) {
+  const size_t len = size * n;
+  size_t taken = 0;
+  if (x->spillPos_ == x->spill_.size() && x->dstGot_ < x->dstLen_) {
+    taken = x->deliver(data, len);
+    if (x->replyError_) return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    if (taken == len) return len;
+  }
+  if (taken == 0 && x->spill_.size() - x->spillPos_ >= x->s_.spillBound) {
     x->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes and offers them again
   }
-  if (x->bufPos_ > 0) {
-    x->buf_.erase(0, x->bufPos_);
-    x->bufPos_ = 0;
+  if (x->spillPos_ > 0) {
+    x->spill_.erase(0, x->spillPos_);
+    x->spillPos_ = 0;
   }
-  x->buf_.append(data, len);
+  x->spill_.append(data + taken, len - taken);
   return len;
 }
 

@@ -18,6 +18,11 @@
 //
 // Error texts name the method and the URL without its user information and query (presigned
 // URLs carry their signature there) and never hold proxy passwords.
+//
+// Reply bodies the layer asked gzip for are decoded here with zlib, straight into the caller's
+// buffer: the body ends only where a complete gzip stream ends with its checksum and length
+// right, and memory stays bounded however much the body expands. A reply whose
+// Content-Length headers disagree is refused.
 #pragma once
 
 #include <chrono>
@@ -32,6 +37,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 
+namespace base {
+class Clock;
+}
+
 namespace base::http {
 
 struct Header {
@@ -45,6 +54,26 @@ using Headers = std::vector<Header>;
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
 // authorization, proxy-authorization, cookie, x-ovm-security-token (any letter case).
 bool IsCredentialHeader(std::string_view name);
+
+// What logs and debug output show in place of a secret.
+inline constexpr std::string_view kMask = "******";
+// A header value as it may be shown: kMask for credential headers and Set-Cookie, else the
+// value itself.
+std::string_view ShownHeaderValue(std::string_view name, std::string_view value);
+// A URL, request target or query as it may be shown: every non-empty query parameter value
+// replaced by kMask, the names kept ("/p?a=1&b" shows as "/p?a=******&b"). Presigned URLs
+// carry signatures and security tokens in their query. A text without "?" is taken as a query
+// when `is_query` is set, else shown as it is.
+std::string ShownQuery(std::string_view text, bool is_query = false);
+
+// The most bytes Response::ReadAll takes by default: whole-body reads are for small replies
+// (JSON, error documents).
+inline constexpr size_t kDefaultReadAllLimit = 8 * 1024 * 1024;
+// A whole-body read met more bytes than its limit.
+inline const Error ErrBodyTooLarge = NewError("http: response body too large");
+// A gzip reply expanded beyond TransportOptions::max_gzip_decoded at a ratio no real document
+// has.
+inline const Error ErrGzipBomb = NewError("http: gzip reply expands beyond its limit");
 
 struct TransportOptions {
   // Time limit for opening a connection (TCP, proxy and TLS handshake); 0: none.
@@ -77,10 +106,30 @@ struct TransportOptions {
   // Request and transparently decode gzip replies (not for requests carrying Range or their
   // own Accept-Encoding).
   bool gzip = true;
+  // A decoded gzip reply that grows beyond this many bytes while it is more than 100 times its
+  // encoded size fails with ErrGzipBomb; 0 or less: no limit.
+  int64_t max_gzip_decoded = int64_t{1} << 30;
   // Idle connections kept per host (scheme, host and port); 0 or less: none.
   int max_idle_per_host = 2;
   // Idle connections kept over all hosts, the least recently used closed first; 0: no limit.
   int max_idle_conns = 100;
+  // Connections per host, counting those being opened, in use and idle; at the limit an
+  // exchange waits (bound by its Context and total_timeout) until one is given back or
+  // closed. 0 or less: no limit.
+  int max_conns_per_host = 0;
+  // An idle connection unused for longer is closed instead of reused; 0: kept until the peer
+  // closes it. Measured with `clock` (none: the real clock).
+  std::chrono::milliseconds idle_timeout{0};
+  const Clock* clock = nullptr;
+  // Time limit for a TLS handshake (with the server or an https proxy), counted from the end
+  // of the TCP connect; 0: none beyond connect_timeout.
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // libcurl's receive and send buffer of each exchange: the most bytes one socket read hands
+  // on. Kept within 16 KiB to 2 MiB; 0 or less: 128 KiB.
+  int io_buffer_size = 0;
+  // Body bytes that arrived beyond what the caller's read took, held before the transfer
+  // pauses; 0 or less: 256 KiB.
+  int body_buffer_size = 0;
   // Socket send and receive buffer sizes of every new TCP connection, in bytes; 0 or less
   // leaves the system's size. A size the system refuses is ignored.
   int tcp_send_buffer = 0;
@@ -134,10 +183,15 @@ class Response {
   Headers headers;
   Trace trace;
 
-  // Reads up to `len` body bytes; 0 at the end of the body.
+  // Reads up to `len` body bytes, at least one unless at the end of the body: what has
+  // arrived, written straight into `buf`. 0 at the end of the body.
   virtual Result<size_t> Read(char* buf, size_t len) = 0;
-  // Reads the rest of the body.
-  Result<std::string> ReadAll();
+  // Fills `buf` with the next `len` body bytes, each copied once from the network buffer (or
+  // the decoder) into `buf`; fewer only at the end of the body. (This default loops over Read.)
+  virtual Result<size_t> ReadFull(char* buf, size_t len);
+  // Reads the rest of the body, at most `limit` bytes: a longer body fails with
+  // ErrBodyTooLarge, reads nothing more and closes the response.
+  Result<std::string> ReadAll(size_t limit = kDefaultReadAllLimit);
   // Releases the exchange; an unread rest of the body is dropped. Idempotent; the destructor
   // closes too.
   virtual void Close() = 0;
@@ -151,7 +205,9 @@ class Response {
 //   Timeout   total_timeout or the Context's deadline passed (the latter wraps
 //             ErrDeadlineExceeded);
 //   Canceled  the Context was cancelled (wraps ErrCanceled);
-//   Tls, Proxy, Protocol (a reply that is not HTTP, a body cut short), Other.
+//   Tls, Proxy, Protocol (a reply that is not HTTP, a body cut short, a gzip body cut short,
+//             corrupt or expanding beyond max_gzip_decoded, disagreeing Content-Length
+//             headers), Other.
 class TransportError final : public ErrorImpl {
  public:
   enum class Kind { Connect, Timeout, Tls, Proxy, Canceled, Protocol, Other, Reset };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/time/clock.h"
 #include "support/assertions.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -320,6 +321,80 @@ TEST_F(HttpTest, KeepsAtMostMaxIdlePerHost) {
   EXPECT_NE((*c)->trace.reused_connection, (*d)->trace.reused_connection);
 }
 
+TEST_F(HttpTest, ReadFullFillsTheBufferUntilTheEnd) {
+  auto client = MakeClient({.io_buffer_size = 16 * 1024, .body_buffer_size = 1});
+  for (size_t piece : {size_t{777}, size_t{1} << 20, kBig + 10}) {
+    auto r = client->Send(Context::Background(), {.url = server.Url("/big")});
+    ASSERT_TRUE(r) << r.error().Text();
+    std::string got, buf(piece, '\0');
+    for (;;) {
+      auto n = (*r)->ReadFull(buf.data(), piece);
+      ASSERT_TRUE(n) << piece << ": " << n.error().Text();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+      if (*n < piece) {
+        EXPECT_EQ(got.size(), kBig) << piece << ": a short read before the end";
+      }
+    }
+    EXPECT_TRUE(got == Pattern(kBig)) << piece << ": " << got.size() << " bytes";
+  }
+}
+
+TEST_F(HttpTest, ConnectionsPerHostAreLimitedAndWaitedFor) {
+  auto client = MakeClient({.max_conns_per_host = 1});
+  auto held = client->Send(Context::Background(), {.url = server.Url("/big")});
+  ASSERT_TRUE(held) << held.error().Text();
+  {
+    // The one connection is taken: a second exchange waits, bound by its Context.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+    auto r = client->Send(ctx, {.url = server.Url("/small")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Timeout) << r.error().Text();
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto r = client->Send(ctx, {.url = server.Url("/small")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Canceled) << r.error().Text();
+  }
+  // A waiting exchange goes on once the connection is closed...
+  std::optional<Result<std::string>> waited;
+  std::jthread waiter([&] {
+    auto r = client->Send(Context::Background(), {.url = server.Url("/small")});
+    waited = r ? (*r)->ReadAll() : Result<std::string>(Fail(r.error()));
+  });
+  (*held)->Close();
+  waiter.join();
+  ASSERT_TRUE(waited && *waited) << (waited ? waited->error().Text() : "");
+  EXPECT_EQ(**waited, "small body");
+  // ...or given back idle, and then reuses it.
+  auto first = client->Send(Context::Background(), {.url = server.Url("/small")});
+  ASSERT_TRUE(first);
+  std::jthread reader([&] { EXPECT_TRUE((*first)->ReadAll()); });
+  auto second = client->Send(Context::Background(), {.url = server.Url("/small")});
+  reader.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE((*second)->trace.reused_connection);
+  EXPECT_EQ((*second)->ReadAll().value_or(""), "small body");
+}
+
+TEST_F(HttpTest, IdleConnectionsExpireAfterTheIdleTimeout) {
+  FakeClock clock;
+  auto client = MakeClient({.idle_timeout = 10s, .clock = &clock});
+  auto get = [&] {
+    auto r = client->Send(Context::Background(), {.url = server.Url("/small")});
+    EXPECT_TRUE(r && (*r)->ReadAll()) << (r ? "" : r.error().Text());
+    return r ? (*r)->trace.reused_connection : false;
+  };
+  EXPECT_FALSE(get());
+  clock.Advance(9s);
+  EXPECT_TRUE(get()) << "idle for 9 s";
+  clock.Advance(11s);
+  EXPECT_FALSE(get()) << "idle for 11 s";
+}
+
 TEST_F(HttpTest, OneClientServesManyThreads) {
   auto client = MakeClient();
   constexpr int kThreads = 8, kEach = 15;
@@ -442,6 +517,16 @@ TEST(HttpConnect, FailuresAreConnectErrors) {
     EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Connect)
         << c.name << ": " << r.error().Text();
   }
+}
+
+TEST(HttpConnect, TlsHandshakesHaveATimeLimit) {
+  SilentListener silent;  // completes TCP connects and never answers the TLS hello
+  auto client = MakeClient({.tls_handshake_timeout = 200ms});
+  auto r = client->Send(Context::Background(),
+                        {.url = fmt::format("https://127.0.0.1:{}/", silent.port())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Tls) << r.error().Text();
+  EXPECT_THAT(r.error().Text(), HasSubstr("TLS handshake timeout"));
 }
 
 // The request line and header lines go out byte for byte: a presigned URL's signature covers

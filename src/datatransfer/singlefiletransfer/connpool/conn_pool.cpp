@@ -36,9 +36,14 @@ class tracedResponse final : public base::http::Response {
 
   base::Result<size_t> Read(char* buf, size_t len) override {
     auto n = inner_->Read(buf, len);
-    if (n && *n == 0 && len > 0) atEnd_ = true;
-    trace = inner_->trace;
-    return n;
+    const bool atEnd = n && *n == 0 && len > 0;
+    return seen(std::move(n), atEnd);
+  }
+  // Fewer bytes than asked only at the end of the body.
+  base::Result<size_t> ReadFull(char* buf, size_t len) override {
+    auto n = inner_->ReadFull(buf, len);
+    const bool atEnd = n && *n < len;
+    return seen(std::move(n), atEnd);
   }
 
   void Close() override {
@@ -49,6 +54,12 @@ class tracedResponse final : public base::http::Response {
   }
 
  private:
+  base::Result<size_t> seen(base::Result<size_t> n, bool atEnd) {
+    if (atEnd) atEnd_ = true;
+    trace = inner_->trace;
+    return n;
+  }
+
   std::unique_ptr<base::http::Response> inner_;
   std::shared_ptr<RequestTracer> tracer_;
   bool atEnd_ = false;
@@ -56,6 +67,9 @@ class tracedResponse final : public base::http::Response {
 };
 
 }  // namespace
+
+// A TLS handshake that has not finished by then is given up.
+constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 
 ConnConfig DefaultConnConfig() {
   ConnConfig c;
@@ -174,6 +188,10 @@ base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config) {
   base::http::TransportOptions opts;
   opts.max_idle_per_host = config.MaxIdleConnsPerHost;
   opts.max_idle_conns = config.MaxIdleConns;
+  opts.max_conns_per_host = config.MaxConnsPerHost;
+  opts.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleConnTimeout);
+  opts.tls_handshake_timeout = kTLSHandshakeTimeout;
+  // The wait for a 100 (Continue) answer is libcurl's default of one second.
   opts.tcp_send_buffer = config.TCPSendBufferSize;
   opts.tcp_receive_buffer = config.TCPReceiveBufferSize;
   opts.insecure_skip_verify = config.TLSInsecureSkipVerify;

@@ -106,8 +106,8 @@ class stallGuard {
   void Moved(int64_t n) { s_->moved.fetch_add(n, std::memory_order_relaxed); }
   bool Stalled() const { return s_->stalled.load(); }
   base::Error StallError() const {
-    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} s", s_->limit,
-                       std::chrono::duration_cast<std::chrono::seconds>(s_->window).count());
+    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} ms", s_->limit,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(s_->window).count());
   }
 
  private:
@@ -157,8 +157,14 @@ class guardedResponse final : public Response {
     trace = inner_->trace;
   }
   ~guardedResponse() override { Close(); }
-  base::Result<size_t> Read(char* buf, size_t len) override {
-    auto n = inner_->Read(buf, len);
+  base::Result<size_t> Read(char* buf, size_t len) override { return seen(inner_->Read(buf, len)); }
+  base::Result<size_t> ReadFull(char* buf, size_t len) override {
+    return seen(inner_->ReadFull(buf, len));
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  base::Result<size_t> seen(base::Result<size_t> n) {
     if (n) {
       guard_->Moved(static_cast<int64_t>(*n));
     } else if (guard_->Stalled()) {
@@ -166,11 +172,27 @@ class guardedResponse final : public Response {
     }
     return n;
   }
-  void Close() override { inner_->Close(); }
 
- private:
   std::unique_ptr<Response> inner_;
   std::unique_ptr<stallGuard> guard_;
+};
+
+// A part whose transfer failed because its task's context ended is stopped, whichever layer
+// noticed the end first: its Error says so and the listener hears of it once.
+base::Error stopped(const base::Context& ctx, const model::PartPtr& part,
+                    const ProgressListen& listen, const base::Error& err) {
+  if (!ctx.Done() || base::Is(err, ErrNetworkFailed)) return err;
+  if (part->Error != ErrTransferStopped) {
+    part->Error = ErrTransferStopped;
+    if (listen) listen(part, 0);
+  }
+  return ErrTransferStopped;
+}
+
+// Ends an operation's span on every way out.
+struct spanEnd {
+  const platform::trace::SpanPtr& s;
+  ~spanEnd() { s->End(); }
 };
 
 bool isNetworkError(const base::Error& err) { return base::As<TransportError>(err) != nullptr; }
@@ -366,10 +388,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
                                                 base::http::BodyReader body, const std::string& url,
                                                 const Options& opts) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpUploader");
-  struct spanEnd {
-    platform::trace::SpanPtr& s;
-    ~spanEnd() { s->End(); }
-  } endSpan{span};
+  const spanEnd endSpan{span};
 
   commonOption o = applyOptions(opts);
   // The exchange runs under the task's context: a pause stops a PUT that is waiting for its
@@ -379,10 +398,16 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
   base::http::Request req;
   req.method = "PUT";
   req.url = url;
-  req.body_reader = [&guard, body = std::move(body)](char* buf,
-                                                     size_t len) -> base::Result<size_t> {
+  // A failure of the body's own source (the local file) is that failure, not the network's.
+  base::Error bodyErr;
+  req.body_reader = [&guard, &bodyErr, body = std::move(body)](char* buf,
+                                                               size_t len) -> base::Result<size_t> {
     auto n = body(buf, len);
-    if (n) guard.Moved(static_cast<int64_t>(*n));
+    if (n) {
+      guard.Moved(static_cast<int64_t>(*n));
+    } else {
+      bodyErr = n.error();
+    }
     return n;
   };
   req.body_size = o.ContentLength;
@@ -401,6 +426,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
         (ctx.Done() && !guard.Stalled())) {
       return base::Fail(ErrTransferStopped);
     }
+    if (bodyErr) return base::Fail(bodyErr);
     base::Error cause = guard.Stalled() ? guard.StallError() : err;
     log::Warnf("NetWorkFailed", {log::String("error", urls::StripURLQueries(cause.Text()))});
     return base::Fail(ErrNetworkFailed);
@@ -422,10 +448,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
   platform::trace::StartOptions so;
   so.attributes.push_back({"PartNumber", part->PartNumber});
   auto [spanCtx, span] = dtu::Start(ctx, "FilePartUploader", so);
-  struct spanEnd {
-    platform::trace::SpanPtr& s;
-    ~spanEnd() { s->End(); }
-  } endSpan{span};
+  const spanEnd endSpan{span};
 
   fileHandle file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return errnoError("open", filePath, errno);
@@ -463,6 +486,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
                                      part->PartNumber, reader->Crc64(), result->ServerCrc64));
   }
   if (err) {
+    err = stopped(ctx, part, listen, err);
     log::Warnf("PartUploadFailed",
                {log::String("ActionID", part->ActionID), log::Int64("PartNumber", part->PartNumber),
                 log::String("Url", urls::URLWithoutQuery(part->Url)),
@@ -483,10 +507,7 @@ base::Result<std::unique_ptr<Response>> HttpDownloader::Download(const base::Con
                                                                  const std::string& url,
                                                                  const Options& opts) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpDownloader");
-  struct spanEnd {
-    platform::trace::SpanPtr& s;
-    ~spanEnd() { s->End(); }
-  } endSpan{span};
+  const spanEnd endSpan{span};
 
   commonOption o = applyOptions(opts);
   auto guard = std::make_unique<stallGuard>(spanCtx, o.LowSpeedBytes, o.LowSpeedWindow);
@@ -494,7 +515,7 @@ base::Result<std::unique_ptr<Response>> HttpDownloader::Download(const base::Con
   base::http::Request req;
   req.method = "GET";
   req.url = url;
-  if (o.ContentLength) req.body_size = o.ContentLength;
+  // A GET carries no body, so a ContentLength option has nothing to describe.
   addHeaders(req, o);
 
   std::shared_ptr<connpool::RequestTraceInfo> traceInfo;
@@ -527,9 +548,9 @@ base::Error FilePartDownloader::Download(const base::Context& ctx, const std::st
   for (int attempt = 0; attempt < 2; attempt++) {
     part->TransferredSize = 0;
     crc = downloadFile(ctx, filePath, part, listen, all);
-    if (crc || !isConnectionReset(crc.error())) break;
+    if (crc || !isConnectionReset(crc.error()) || ctx.Done()) break;
   }
-  if (!crc) return crc.error();
+  if (!crc) return stopped(ctx, part, listen, crc.error());
   part->Crc64 = *crc;
   part->EndTime = model::Time::Now();
   part->Completed = true;
@@ -552,7 +573,7 @@ base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& 
 
   Response* body = r.get();
   SpeedTraceReader reader(
-      ctx, listen, [body](char* buf, size_t len) { return body->Read(buf, len); }, part);
+      ctx, listen, [body](char* buf, size_t len) { return body->ReadFull(buf, len); }, part);
   part->StartTime = model::Time::Now();
 
   // Gather large blocks and write each with one positioned write: many small writers to one
