@@ -17,7 +17,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_package(pugixml REQUIRED)
 
-if(DT_BUILD_TESTS)
+if(DT_BUILD_TESTS OR DT_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(DT_BUILD_BENCH)

@@ -3,9 +3,13 @@
 // ran, and a scratch folder.
 #pragma once
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time/clock.h"
@@ -113,6 +117,25 @@ class ScratchDir : public testsupport::TempDir {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+// Runs `op` on a thread of its own, waits (at most 20 s) until `stalled` holds, cancels the
+// context `op` was given and gives what `op` returned; nullopt when `op` never stalled.
+inline std::optional<base::Error> CancelWhenStalled(
+    const std::function<base::Error(const base::Context&)>& op,
+    const std::function<bool()>& stalled) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::promise<base::Error> result;
+  std::jthread runner([&, ctx = ctx] { result.set_value(op(ctx)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stalled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const bool didStall = stalled();
+  cancel();
+  auto done = result.get_future();
+  // A transfer that does not return hangs the join below; the test's time limit ends it.
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+  if (!didStall) return std::nullopt;
+  return done.get();
+}
 
 // Bytes that differ from part to part, so a part in the wrong place shows.
 inline std::string PatternBytes(size_t n, unsigned seed = 1) {

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+#include "fakes/object_storage/fake_object_storage.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 namespace {
@@ -170,7 +174,9 @@ TEST_F(DownloaderTest, AutomaticRenaming) {
     EXPECT_EQ(t.LocalPath, dir.File(c.landsAt));
     EXPECT_EQ(ReadFile(dir.File(c.landsAt)), bytes);
     for (const auto& p : c.present) {
-      if (p != c.landsAt) EXPECT_EQ(ReadFile(dir.File(p)), "old");
+      if (p != c.landsAt) {
+        EXPECT_EQ(ReadFile(dir.File(p)), "old");
+      }
     }
   }
 }
@@ -289,7 +295,9 @@ TEST_F(DownloaderTest, FailuresAreReportedAndACanceledTaskLosesItsTemporaryFile)
     EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
     EXPECT_EQ(hooks.Count("Canceled:"), 1u);
     EXPECT_EQ(hooks.Count("Complete"), 0u);
-    if (!c.urlRefused) EXPECT_EQ(err.Text().find("Signature"), std::string::npos) << err.Text();
+    if (!c.urlRefused) {
+      EXPECT_EQ(err.Text().find("Signature"), std::string::npos) << err.Text();
+    }
   }
 }
 
@@ -305,6 +313,109 @@ TEST(AutoRenamePathTest, Names) {
   EXPECT_EQ(autoRenamePath("/d/notes", 2), "/d/notes(2)");
   EXPECT_EQ(autoRenamePath("/d.x/notes", 1), "/d.x/notes(1)");
   EXPECT_EQ(autoRenamePath(".bashrc", 1), "(1).bashrc");
+}
+
+}  // namespace
+}  // namespace datatransfer::singlefiletransfer::zel::download
+
+namespace datatransfer::singlefiletransfer::zel::download {
+namespace {
+
+using fakes::drive_service::Reply;
+using namespace ::datatransfer::singlefiletransfer::zel::testing;
+namespace storage = ::fakes::object_storage;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The downloader against the fake object storage, whose faults are those of a real network.
+class DownloaderStorageTest : public ::testing::Test {
+ protected:
+  DownloaderStorageTest() {
+    store.PutObject("obj", bytes);
+    env.fake.SetResponder(
+        [this](const fakes::drive_service::RecordedRequest& r) -> std::optional<Reply> {
+          if (r.path != "/v2/file/get_download_url") return std::nullopt;
+          return Reply{
+              200, {}, fmt::format(R"({{"url":"{}"}})", store.Presign("obj", unixNow() + 3600))};
+        });
+    downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download());
+  }
+  ~DownloaderStorageTest() override { env.fake.SetResponder({}); }
+
+  base::Error run(model::TransferTask& t) { return downloader->Download(base::Context(), t); }
+
+  model::TransferTask task() {
+    model::TransferTask t;
+    t.TaskID = "t1";
+    t.LocalPath = dir.File("s.bin");
+    t.Size = static_cast<int64_t>(bytes.size());
+    t.CloudDriveID = "1";
+    t.CloudFileID = std::string(40, 'f');
+    t.ActionID = "a1";
+    t.ToDoPartList = PlanParts(t.Size, 4096, t.ActionID);
+    t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
+    t.RoutineCount = 2;
+    t.CloudCrc64 = std::to_string(crcOf(bytes));
+    return t;
+  }
+
+  const std::string bytes = PatternBytes(4 * 4096, 11);
+  storage::FakeObjectStorage store;
+  ServiceEnv env;
+  HookLog hooks;
+  ScratchDir dir;
+  std::shared_ptr<FileParallelDownloader> downloader;
+};
+
+TEST_F(DownloaderStorageTest, NetworkFaultsNeverLeaveAWrongFile) {
+  struct {
+    std::string name;
+    storage::Fault fault;
+    bool succeeds;
+  } cases[] = {
+      {"reset mid-body, fetched again", storage::Fault::ResetMidBody, true},
+      {"body cut short", storage::Fault::TruncatedBody, false},
+      {"whole object for a range", storage::Fault::IgnoreRange, false},
+      {"range one byte off", storage::Fault::WrongContentRange, false},
+      {"storage error", storage::Fault::Status, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(dir.File("s.bin"), ec);
+    model::TransferTask t = task();
+    std::filesystem::remove(t.GetDownloadTempPath(), ec);
+    store.ScriptFaults({storage::FaultSpec{c.fault, 503, "ServiceUnavailable", "busy"}});
+    const base::Error err = run(t);
+    EXPECT_EQ(!err, c.succeeds) << err.Text();
+    if (c.succeeds) {
+      EXPECT_EQ(ReadFile(t.LocalPath), bytes);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
+      EXPECT_EQ(t.Error, err);
+    }
+  }
+}
+
+// A pause reaches a part whose storage has stopped answering: Download returns, with every
+// part thread ended, and the temporary file stays.
+TEST_F(DownloaderStorageTest, PauseReachesAStalledPart) {
+  store.ScriptFaults({storage::FaultSpec{storage::Fault::Stall}});
+  model::TransferTask t = task();
+  std::optional<base::Error> result =
+      CancelWhenStalled([&](const base::Context& ctx) { return downloader->Download(ctx, t); },
+                        [&] { return store.Stalled() > 0; });
+  ASSERT_TRUE(result);
+  const base::Error err = *result;
+  EXPECT_TRUE(base::Is(err, ErrDownloadStop) || base::Is(err, parttransfer::ErrTransferStopped))
+      << err.Text();
+  EXPECT_TRUE(std::filesystem::exists(t.GetDownloadTempPath()));
+  EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
+  store.Release();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -14,6 +17,7 @@
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
+#include "fakes/object_storage/fake_object_storage.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
@@ -468,7 +472,9 @@ TEST_F(UploaderTest, StopBetweenPartsKeepsWhatWasSent) {
     const base::Error err = run(t, ctx);
     hooks.onPart = nullptr;
     ASSERT_TRUE(err);
-    if (type == model::TaskTypeMiddleFile) EXPECT_EQ(err, ErrUploadStop);
+    if (type == model::TaskTypeMiddleFile) {
+      EXPECT_EQ(err, ErrUploadStop);
+    }
     EXPECT_GE(t.CompletedPartList.size(), 1u);
     EXPECT_LT(t.CompletedPartList.size(), 8u);
     EXPECT_EQ(hooks.Count("Complete"), 0u);
@@ -573,6 +579,72 @@ TEST(Sha1DigestTest, FreshStateForms) {
   h.Update("abc");
   d.FromHash(h);
   EXPECT_FALSE(d.ToSha1Ctx(3));  // a part must start on a block boundary
+}
+
+}  // namespace
+}  // namespace datatransfer::singlefiletransfer::zel::upload
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+namespace {
+
+namespace storage = ::fakes::object_storage;
+using fakes::drive_service::RecordedRequest;
+using fakes::drive_service::Reply;
+using namespace ::datatransfer::singlefiletransfer::zel::testing;
+
+// A pause reaches a part whose storage has stopped answering: Upload returns with every
+// sender ended.
+TEST(UploaderStorageTest, PauseReachesAStalledPart) {
+  for (int64_t type : {model::TaskTypeMiddleFile, model::TaskTypeBigFile}) {
+    SCOPED_TRACE(type);
+    storage::FakeObjectStorage store;
+    ServiceEnv env;
+    HookLog hooks;
+    ScratchDir dir;
+    const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            3600;
+    env.fake.SetResponder([&](const RecordedRequest& r) -> std::optional<Reply> {
+      if (r.path == "/v2/file/create") {
+        return json201(fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin"}})",
+                                   fileId("f1")));
+      }
+      if (r.path == "/v2/file/get_upload_url") {
+        auto body = base::json::Parse(r.body);
+        std::string list;
+        for (const auto& e : body->Find("part_info_list")->array()) {
+          const std::string n = e.Find("part_number")->text();
+          list += fmt::format(R"({}{{"part_number":{},"upload_url":"{}"}})",
+                              list.empty() ? "" : ",", n, store.Presign("u1/" + n, expires));
+        }
+        return json(R"({"part_info_list":[)" + list + "]}");
+      }
+      return std::nullopt;
+    });
+    auto factory = NewUploaderFactory(env.pool, env.conn, env.zel, hooks.Upload());
+    model::TransferTask t;
+    t.TaskID = "t1";
+    t.LocalPath = dir.File("s.bin");
+    WriteFile(t.LocalPath, PatternBytes(4 * 4096));
+    t.Size = 4 * 4096;
+    t.CloudDriveID = "1";
+    t.CloudParentFileID = fileId("parent");
+    t.TaskType = type;
+    t.ToDoPartList = PlanParts(t.Size, 4096);
+    t.PartCount = 4;
+    t.PartSize = 4096;
+    t.RoutineCount = 2;
+    store.ScriptFaults({storage::FaultSpec{storage::Fault::Stall}});
+    std::optional<base::Error> result = CancelWhenStalled(
+        [&](const base::Context& ctx) { return factory->GetUploader(ctx, t)->Upload(ctx, t); },
+        [&] { return store.Stalled() > 0; });
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(hooks.Count("Canceled"), 1u);
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    store.Release();
+  }
 }
 
 }  // namespace

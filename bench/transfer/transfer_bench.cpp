@@ -1,0 +1,343 @@
+// One file, side by side: the parallel downloader fetching it from nginx on loopback against
+// aria2c -x16 -s16, curl -o, cp and cp + sync; the parallel uploader sending it to a loopback
+// object storage against curl -T to the same storage; and the two hash passes of an upload
+// (SHA-1, CRC-64) against what the hardware gives.
+//
+//   transfer_bench [size in MiB, default 1024] [folder, default the system's temporary folder]
+//
+// Every figure is the best of three runs; the source file stays in the page cache throughout,
+// so every contender reads it from memory and writes a new file.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parser.h"
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/test_server.h"
+
+namespace dt = ::datatransfer;
+namespace sft = ::datatransfer::singlefiletransfer;
+using sft::zel::testing::ServiceEnv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr int64_t kMiB = 1 << 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double best(const std::function<bool()>& once) {
+  double b = 1e9;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    if (!once()) return -1;
+    b = std::min(b, seconds(Clock::now() - start));
+  }
+  return b;
+}
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool waitForPort(int port) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    httplib::Client c("127.0.0.1", port);
+    if (c.Head("/")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a child's start-up
+  }
+  return false;
+}
+
+void makeSource(const std::string& path, int64_t size) {
+  std::vector<char> block(static_cast<size_t>(kMiB));
+  uint64_t x = 88172645463325252ull;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  for (int64_t done = 0; done < size; done += kMiB) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    std::fwrite(block.data(), 1, static_cast<size_t>(std::min(kMiB, size - done)), f);
+  }
+  std::fclose(f);
+}
+
+// The part plan of the product for this size: downloads and uploads of up to 1 GiB in 16 MiB
+// parts (uploads of exactly 1 GiB in 128 MiB parts), 5 threads below 10 GiB.
+dt::model::PartList plan(int64_t size, int64_t partSize) {
+  return sft::zel::testing::PlanParts(size, partSize, "a1");
+}
+
+void row(const std::string& name, double s, int64_t size, double reference) {
+  if (s < 0) {
+    fmt::print("{:<34} failed\n", name);
+    return;
+  }
+  fmt::print("{:<34} {:7.3f} s  {:7.0f} MiB/s  {:5.2f}x cp+sync\n", name, s,
+             double(size) / kMiB / s, s / reference);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * kMiB;
+  const std::filesystem::path base =
+      std::filesystem::path(argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string()) /
+      fmt::format("transfer-bench-{}", ::getpid());
+  std::filesystem::create_directories(base / "www");
+  std::filesystem::create_directories(base / "out");
+  const std::string src = (base / "www" / "src.bin").string();
+  const std::string out = (base / "out" / "dst.bin").string();
+  makeSource(src, size);
+  fmt::print("file: {} MiB in {}\n", size / kMiB, base.string());
+
+  // nginx on a free loopback port, serving the folder.
+  const int port = testsupport::FreePort();
+  const std::string conf = (base / "nginx.conf").string();
+  {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    fmt::print(f,
+               "daemon off; worker_processes 4; error_log {0}/nginx.err; pid {0}/nginx.pid;\n"
+               "events {{ worker_connections 1024; }}\n"
+               "http {{ access_log off; sendfile on; tcp_nopush on;\n"
+               "  client_body_temp_path {0}/cb; proxy_temp_path {0}/px; fastcgi_temp_path {0}/fc;\n"
+               "  uwsgi_temp_path {0}/uw; scgi_temp_path {0}/sc;\n"
+               "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
+               base.string(), port);
+    std::fclose(f);
+  }
+  testsupport::ChildProcess nginx;
+  if (!nginx.Start({"/usr/sbin/nginx", "-c", conf, "-p", base.string()},
+                   (base / "nginx.log").string()) ||
+      !waitForPort(port)) {
+    fmt::print("nginx did not start\n");
+    return 1;
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/src.bin", port);
+  auto clean = [&] {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(base / "out"))
+      std::filesystem::remove(e, ec);
+  };
+
+  // Hash passes over the cached file, in reads of the parallel uploader's size (256 KiB) and of
+  // 4 MiB.
+  sft::hash::Crc64 wholeCrc;
+  auto shaFile = [&](size_t block) {
+    return best([&] {
+      sft::hash::Sha1 h;
+      std::vector<char> buf(block);
+      const int fd = ::open(src.c_str(), O_RDONLY);
+      for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+        h.Update(buf.data(), size_t(n));
+      ::close(fd);
+      return !h.HexSum().empty();
+    });
+  };
+  const double shaPass = shaFile(256 * 1024);
+  const double shaPlain = shaFile(4 * kMiB);
+  std::string whole;
+  {
+    whole.resize(static_cast<size_t>(size));
+    FILE* f = std::fopen(src.c_str(), "rb");
+    const size_t got = std::fread(whole.data(), 1, whole.size(), f);
+    std::fclose(f);
+    whole.resize(got);
+  }
+  double crcPass = best([&] {
+    sft::hash::Crc64 c;
+    c.Update(whole.data(), whole.size());
+    wholeCrc = c;
+    return true;
+  });
+  double shaMem = best([&] {
+    sft::hash::Sha1 h;
+    h.Update(whole.data(), whole.size());
+    return !h.HexSum().empty();
+  });
+  whole = std::string();
+
+  // Downloads.
+  const double cp = best([&] {
+    clean();
+    return sh(fmt::format("cp {} {}", src, out));
+  });
+  const double cpSync = best([&] {
+    clean();
+    return sh(fmt::format("cp {0} {1} && sync {1}", src, out));
+  });
+  const double curlGet = best([&] {
+    clean();
+    return sh(fmt::format("curl -s -o {} {}", out, url));
+  });
+  const double aria = testsupport::HaveProgram("aria2c") ? best([&] {
+    clean();
+    return sh(
+        fmt::format("aria2c -q -x16 -s16 --allow-overwrite=true "
+                    "--auto-file-renaming=false -d {} -o dst.bin {}",
+                    (base / "out").string(), url));
+  })
+                                                         : -1;
+
+  ServiceEnv env;
+  env.fake.SetResponder([&](const fakes::drive_service::RecordedRequest& r)
+                            -> std::optional<fakes::drive_service::Reply> {
+    if (r.path == "/v2/file/get_download_url") {
+      return fakes::drive_service::Reply{200, {}, fmt::format(R"({{"url":"{}"}})", url)};
+    }
+    return std::nullopt;
+  });
+  dt::singlefiletransfer::zel::download::DownloadCallback quiet{
+      [](dt::model::TransferTask&) {}, [](dt::model::TransferTask&) {},
+      [](dt::model::TransferTask&, const dt::model::PartPtr&) {}, [](dt::model::TransferTask&) {},
+      [](dt::model::TransferTask&) {}};
+  auto downloader =
+      sft::zel::download::NewFileParallelDownloader(env.pool, env.zel, env.conn, quiet);
+  auto runDownload = [&](int64_t partSize, int64_t routines) {
+    return best([&] {
+      clean();
+      dt::model::TransferTask t;
+      t.TaskID = "t1";
+      t.LocalPath = out;
+      t.Size = size;
+      t.CloudDriveID = "1";
+      t.CloudFileID = std::string(40, 'f');
+      t.ActionID = "a1";
+      t.ToDoPartList = plan(size, partSize);
+      t.PartCount = int64_t(t.ToDoPartList.size());
+      t.PartSize = partSize;
+      t.RoutineCount = routines;
+      t.CloudCrc64 = std::to_string(wholeCrc.Sum64());
+      base::Error err = downloader->Download(base::Context(), t);
+      if (err) fmt::print("download: {}\n", err.Text());
+      return !err;
+    });
+  };
+  const double ours = runDownload(16 * kMiB, 5);
+  const double ours16 = runDownload(16 * kMiB, 16);
+
+  fmt::print("\ndownload of {} MiB from nginx on loopback (best of {}):\n", size / kMiB, kRuns);
+  row("cp", cp, size, cpSync);
+  row("cp + sync", cpSync, size, cpSync);
+  row("curl -o", curlGet, size, cpSync);
+  row("aria2c -x16 -s16", aria, size, cpSync);
+  row("downloader, 16 MiB parts, 5 threads", ours, size, cpSync);
+  row("downloader, 16 MiB parts, 16 thr", ours16, size, cpSync);
+
+  // Uploads to a loopback storage that takes PUTs with their CRC-64, and a drive service that
+  // hands out its URLs.
+  testsupport::TestServer storage(testsupport::TestServer::Connections::KeepAlive);
+  storage->Put(".*", [](const httplib::Request&, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+    sft::hash::Crc64 crc;
+    reader([&](const char* data, size_t n) {
+      crc.Update(data, n);
+      return true;
+    });
+    res.set_header("ETag", "\"etag\"");
+    res.set_header("X-Ymt-Hash-Crc64ecma", std::to_string(crc.Sum64()));
+    res.status = 200;
+  });
+  storage.Start();
+  const std::string fileID(40, 'f');
+  env.fake.SetResponder([&](const fakes::drive_service::RecordedRequest& r)
+                            -> std::optional<fakes::drive_service::Reply> {
+    if (r.path == "/v2/file/create") {
+      return fakes::drive_service::Reply{
+          201,
+          {},
+          fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"src.bin"}})", fileID)};
+    }
+    if (r.path == "/v2/file/get_upload_url") {
+      auto body = base::json::Parse(r.body);
+      std::string list;
+      for (const auto& e : body->Find("part_info_list")->array()) {
+        list += fmt::format(R"({}{{"part_number":{},"upload_url":"http://{}/store/{}"}})",
+                            list.empty() ? "" : ",", e.Find("part_number")->text(), storage.host(),
+                            e.Find("part_number")->text());
+      }
+      return fakes::drive_service::Reply{200, {}, R"({"part_info_list":[)" + list + "]}"};
+    }
+    if (r.path == "/v2/file/complete") {
+      return fakes::drive_service::Reply{200, {}, fmt::format(R"({{"file_id":"{}"}})", fileID)};
+    }
+    return std::nullopt;
+  });
+  dt::singlefiletransfer::zel::upload::UploadCallback uquiet{
+      [](dt::model::TransferTask&) {}, [](dt::model::TransferTask&) {},
+      [](dt::model::TransferTask&, const dt::model::PartPtr&) {}, [](dt::model::TransferTask&) {},
+      [](dt::model::TransferTask&) {}};
+  auto factory = sft::zel::upload::NewUploaderFactory(env.pool, env.conn, env.zel, uquiet);
+  auto runUpload = [&](int64_t partSize, int64_t routines) {
+    return best([&] {
+      dt::model::TransferTask t;
+      t.TaskID = "t1";
+      t.LocalPath = src;
+      t.Size = size;
+      t.CloudDriveID = "1";
+      t.CloudParentFileID = "root";
+      t.TaskType = dt::model::TaskTypeBigFile;
+      t.ToDoPartList = plan(size, partSize);
+      t.PartCount = int64_t(t.ToDoPartList.size());
+      t.PartSize = partSize;
+      t.RoutineCount = routines;
+      base::Error err = factory->GetUploader(base::Context(), t)->Upload(base::Context(), t);
+      if (err) fmt::print("upload: {}\n", err.Text());
+      return !err;
+    });
+  };
+  const int64_t upPart = size < 1024 * kMiB ? 16 * kMiB : 128 * kMiB;
+  const double up = runUpload(upPart, 5);
+  const double up16 = runUpload(16 * kMiB, 16);
+  const double curlPut = best([&] {
+    return sh(fmt::format("curl -s -o /dev/null -T {} http://{}/store/1", src, storage.host()));
+  });
+
+  fmt::print("\nupload of {} MiB to the loopback storage (best of {}):\n", size / kMiB, kRuns);
+  auto urow = [&](const std::string& name, double s) {
+    fmt::print("{:<34} {:7.3f} s  {:7.0f} MiB/s  {:5.2f}x curl -T\n", name, s,
+               double(size) / kMiB / s, s / curlPut);
+  };
+  urow("curl -T", curlPut);
+  urow(fmt::format("uploader, {} MiB parts, 5 threads", upPart / kMiB), up);
+  urow("uploader, 16 MiB parts, 16 threads", up16);
+
+  fmt::print("\nhash passes over {} MiB:\n", size / kMiB);
+  fmt::print("SHA-1, file in 256 KiB reads (upload) {:6.0f} MiB/s\n",
+             double(size) / kMiB / shaPass);
+  fmt::print("SHA-1, file in 4 MiB reads           {:7.0f} MiB/s\n",
+             double(size) / kMiB / shaPlain);
+  fmt::print("SHA-1, in memory                     {:7.0f} MiB/s\n", double(size) / kMiB / shaMem);
+  fmt::print("CRC-64, in memory                    {:7.0f} MiB/s ({:.2f} GB/s)\n",
+             double(size) / kMiB / crcPass, double(size) / 1e9 / crcPass);
+  std::fflush(stdout);
+  (void)sh("openssl speed -seconds 2 -bytes 16384 sha1 2>/dev/null | tail -1");
+
+  // The clients go before the servers they keep connections to.
+  factory.reset();
+  downloader.reset();
+  env.conn.reset();
+  storage.Stop();
+  nginx.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  return 0;
+}
