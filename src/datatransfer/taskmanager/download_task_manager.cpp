@@ -56,6 +56,8 @@ void downloadTaskManager::StartProcessTask() {
 }
 
 void downloadTaskManager::StopProcessTask() {
+  // A progress subscriber that no longer reads must not hold up the workers being stopped.
+  if (eventBus_) eventBus_->CloseAsync();
   if (downloadScanScheduler_) downloadScanScheduler_->Stop();
   if (downloadFileScheduler_) downloadFileScheduler_->Stop();
   (void)processTaskMap_.TakeAll();

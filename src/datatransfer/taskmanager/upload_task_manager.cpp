@@ -51,6 +51,8 @@ void uploadTaskManager::StartProcessTask() {
 }
 
 void uploadTaskManager::StopProcessTask() {
+  // A progress subscriber that no longer reads must not hold up the workers being stopped.
+  if (eventBus_) eventBus_->CloseAsync();
   if (uploadScanScheduler_) uploadScanScheduler_->Stop();
   if (uploadFileScheduler_) uploadFileScheduler_->Stop();
 }

@@ -212,6 +212,19 @@ base::Error EventBus::Unsubscribe(std::string_view topic, SubscriptionID id) {
   return {};
 }
 
+void EventBus::CloseAsync() {
+  std::vector<SubscriberPtr> subs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [topic, list] : topics_) {
+      for (auto& sub : list) {
+        if (sub->async) subs.push_back(sub);
+      }
+    }
+  }
+  for (auto& sub : subs) sub->close();
+}
+
 void EventBus::WaitAsync() {
   std::vector<SubscriberPtr> subs;
   {

@@ -71,6 +71,10 @@ class EventBus {
 
   // Waits until every delivery queued so far to an asynchronous subscriber has run.
   void WaitAsync();
+  // Drops the deliveries still queued and makes later publications skip the asynchronous
+  // subscribers, so that no publisher waits on a full queue any more (for shutting down).
+  // Synchronous subscribers keep running.
+  void CloseAsync();
 
  private:
   struct Subscriber;

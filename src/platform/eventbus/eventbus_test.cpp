@@ -122,5 +122,30 @@ TEST(EventBusTest, OnceSubscribersRunOnceAndAHandlerMayUnsubscribeItself) {
   EXPECT_FALSE(bus.HasCallback("t"));
 }
 
+TEST(EventBusTest, CloseAsyncReleasesAPublisherHeldByAStuckSubscriber) {
+  EventBus bus;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(bus.SubscribeAsync(
+      "t",
+      [&](auto) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+      },
+      true));
+  // More than the queue holds: the publisher waits once it is full.
+  std::thread publisher([&] {
+    for (size_t i = 0; i < kAsyncQueueCapacity + 5; ++i) bus.Publish("t", int(i));
+  });
+  bus.CloseAsync();
+  publisher.join();  // returns: the queue no longer takes anything
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 }  // namespace
 }  // namespace platform::eventbus
