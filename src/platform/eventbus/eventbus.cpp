@@ -212,30 +212,24 @@ base::Error EventBus::Unsubscribe(std::string_view topic, SubscriptionID id) {
   return {};
 }
 
-void EventBus::CloseAsync() {
+std::vector<EventBus::SubscriberPtr> EventBus::asyncSubscribers(bool withRetired) const {
   std::vector<SubscriberPtr> subs;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [topic, list] : topics_) {
-      for (auto& sub : list) {
-        if (sub->async) subs.push_back(sub);
-      }
+  std::lock_guard lock(mu_);
+  for (auto& [topic, list] : topics_) {
+    for (auto& s : list) {
+      if (s->async) subs.push_back(s);
     }
   }
-  for (auto& sub : subs) sub->close();
+  if (withRetired) subs.insert(subs.end(), retired_.begin(), retired_.end());
+  return subs;
+}
+
+void EventBus::CloseAsync() {
+  for (auto& s : asyncSubscribers(false)) s->close();
 }
 
 void EventBus::WaitAsync() {
-  std::vector<SubscriberPtr> subs;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [topic, list] : topics_) {
-      for (auto& s : list) {
-        if (s->async) subs.push_back(s);
-      }
-    }
-    for (auto& s : retired_) subs.push_back(s);
-  }
+  const std::vector<SubscriberPtr> subs = asyncSubscribers(true);
   for (auto& s : subs) {
     if (s->thread.get_id() == std::this_thread::get_id()) continue;
     std::unique_lock lock(s->qmu);

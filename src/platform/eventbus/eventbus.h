@@ -84,6 +84,8 @@ class EventBus {
   // Takes the subscriber out of the topic; false when it was not there.
   bool remove(const std::string& topic, SubscriptionID id);
   void retire(SubscriberPtr s);
+  // The asynchronous subscribers of every topic, and the retired ones when asked.
+  std::vector<SubscriberPtr> asyncSubscribers(bool withRetired) const;
 
   // Guards topics_, nextID_ and retired_.
   mutable std::mutex mu_;
