@@ -116,37 +116,38 @@ base::Result<std::unique_ptr<FileTransferTaskDao>> NewTransferTaskDao(const std:
   return std::make_unique<FileTransferTaskDao>(std::move(*db), std::move(logger));
 }
 
-base::Error FileTransferTaskDao::InsertTransferTask(const base::Context& ctx, TransferTask& task) {
-  OperationSpan span(ctx, "InsertTransferTask");
-  std::unique_lock lock(daoLock_);
+// Stores one task on a connection inside a write transaction; the caller holds the lock.
+base::Error FileTransferTaskDao::insertLocked(sqlite::Connection& conn, TransferTask& task) {
   task.TaskID = task.GetTaskID();
   if (isPauseAll_) task.Paused = 1;
   task.CreateTime = model::Time::Now();
+  {
+    auto st = conn.Prepare(R"(SELECT COALESCE(MAX("create_id"),0)+1 FROM "task")");
+    if (!st) return st.error();
+    auto row = (*st)->Step();
+    if (!row) return row.error();
+    task.CreateID = (*st)->Int64(0);
+  }
+  if (auto e = runStatement(conn, TaskTable().Insert(),
+                            [&](sqlite::Statement& st) { TaskTable().BindInsert(st, task); })) {
+    return e;
+  }
+  for (const PartPtr& part : task.CompletedPartList) {
+    if (!part) continue;
+    part->ActionID = task.ActionID;
+    if (auto e = runStatement(conn, PartTable().InsertOrIgnore(),
+                              [&](sqlite::Statement& st) { PartTable().BindInsert(st, *part); })) {
+      return e;
+    }
+  }
+  return {};
+}
 
+base::Error FileTransferTaskDao::InsertTransferTask(const base::Context& ctx, TransferTask& task) {
+  OperationSpan span(ctx, "InsertTransferTask");
+  std::unique_lock lock(daoLock_);
   base::Error err = withConnection(*db_, [&](Connection& conn) {
-    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
-      {
-        auto st = conn.Prepare(R"(SELECT COALESCE(MAX("create_id"),0)+1 FROM "task")");
-        if (!st) return st.error();
-        auto row = (*st)->Step();
-        if (!row) return row.error();
-        task.CreateID = (*st)->Int64(0);
-      }
-      if (auto e = runStatement(conn, TaskTable().Insert(),
-                                [&](sqlite::Statement& st) { TaskTable().BindInsert(st, task); })) {
-        return e;
-      }
-      for (const PartPtr& part : task.CompletedPartList) {
-        if (!part) continue;
-        part->ActionID = task.ActionID;
-        if (auto e = runStatement(conn, PartTable().InsertOrIgnore(), [&](sqlite::Statement& st) {
-              PartTable().BindInsert(st, *part);
-            })) {
-          return e;
-        }
-      }
-      return {};
-    });
+    return inTransaction(conn, Kind::Write, [&]() { return insertLocked(conn, task); });
   });
   if (err) {
     logger_->Errorf("FailToInsertTransferTask", {base::log::Error(err)});
@@ -157,6 +158,36 @@ base::Error FileTransferTaskDao::InsertTransferTask(const base::Context& ctx, Tr
     statics_->TotalSize += task.Size;
   }
   return {};
+}
+
+std::vector<base::Error> FileTransferTaskDao::InsertTransferTasks(
+    const base::Context& ctx, std::span<TransferTask* const> tasks) {
+  OperationSpan span(ctx, "InsertTransferTasks");
+  std::unique_lock lock(daoLock_);
+  std::vector<base::Error> results(tasks.size());
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        // A failed statement is undone by itself; the transaction goes on with the others.
+        if (base::Error e = insertLocked(conn, *tasks[i])) results[i] = parseError(e);
+      }
+      return {};
+    });
+  });
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (err) results[i] = parseError(err);
+    if (results[i]) {
+      if (!base::Is(results[i], ErrorTaskAlreadyExisted)) {
+        logger_->Errorf("FailToInsertTransferTask", {base::log::Error(results[i])});
+      }
+      continue;
+    }
+    if (statics_) {
+      statics_->TaskCount += 1;
+      statics_->TotalSize += tasks[i]->Size;
+    }
+  }
+  return results;
 }
 
 base::Error FileTransferTaskDao::DeleteTransferTask(const base::Context& ctx, TransferTask& task) {

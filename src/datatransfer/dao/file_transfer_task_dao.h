@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 
 namespace datatransfer::dao {
 
+namespace sqlite {
+class Connection;
+}
+
 // Every operation runs under the store's read-write lock: lookups, lists and reading filled
 // totals share it, everything else holds it alone. Safe to use from any thread.
 class FileTransferTaskDao {
@@ -29,6 +34,11 @@ class FileTransferTaskDao {
   // (parts already stored are left alone). A stored task with the same ID gives
   // ErrorTaskAlreadyExisted.
   base::Error InsertTransferTask(const base::Context& ctx, model::TransferTask& task);
+  // Stores each task as InsertTransferTask does, all in one transaction; the result of each,
+  // in order. A task that fails (a stored ID gives ErrorTaskAlreadyExisted) does not keep the
+  // others from being stored.
+  std::vector<base::Error> InsertTransferTasks(const base::Context& ctx,
+                                               std::span<model::TransferTask* const> tasks);
   // Deletes the task's row (by its ID) and its parts (by its ActionID) together. A task that
   // is not stored is no error.
   base::Error DeleteTransferTask(const base::Context& ctx, model::TransferTask& task);
@@ -59,6 +69,7 @@ class FileTransferTaskDao {
   std::shared_ptr<TransferDB> Db() const { return db_; }
 
  private:
+  base::Error insertLocked(sqlite::Connection& conn, model::TransferTask& task);
   base::Error updateTaskLocked(const base::Context& ctx, const std::string& taskID,
                                const UpdateTaskOption& option);
   base::Error bulkUpdate(const base::Context& ctx, const std::string& sql,

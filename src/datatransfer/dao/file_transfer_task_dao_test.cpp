@@ -94,6 +94,22 @@ TEST_F(TaskDaoTest, InsertSetsIdentityAndRefusesTheSameTaskTwice) {
   EXPECT_EQ(dao_->GetTransferTask(ctx, "nope").error(), ErrorTaskNotFound);
 }
 
+TEST_F(TaskDaoTest, ABatchInsertStoresEveryTaskButTheOnesAlreadyStored) {
+  ASSERT_TRUE(dao_->GetStatistics(ctx, std::nullopt));
+  Insert(Make("b"));
+  std::vector<TransferTask> batch = {Make("a"), Make("b"), Make("c")};
+  for (auto& t : batch) t.Size = 10;
+  std::vector<TransferTask*> raw = {&batch[0], &batch[1], &batch[2]};
+  const auto results = dao_->InsertTransferTasks(ctx, raw);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(results[1], ErrorTaskAlreadyExisted);
+  EXPECT_FALSE(results[2]);
+  EXPECT_EQ(batch[2].CreateID, 3);
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "3");
+  EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{3, 0, 20}));
+}
+
 TEST_F(TaskDaoTest, PauseAllMarksLaterInsertsUntilResumeAll) {
   TransferTask down = Insert(Make("d", ActionDownload));
   TransferTask up = Insert(Make("u", ActionUpload));

@@ -77,7 +77,7 @@ std::string getTokenKey(std::string_view domainID, std::string_view userID) {
 clientFactory::clientFactory(const base::Clock& clock, HostingClientMaker makeHosting,
                              DriveClientMaker makeDrive)
     : clock_(clock),
-      expiredCallbacks(std::make_shared<const std::vector<ExpiredFunc>>()),
+      expiredCallbacks(std::make_shared<const std::vector<std::pair<uint64_t, ExpiredFunc>>>()),
       makeHosting_(makeHosting ? std::move(makeHosting) : HostingClientMaker(&NewSdkHostingClient)),
       makeDrive_(makeDrive ? std::move(makeDrive) : DriveClientMaker(&makeDriveClient)),
       timers_([&clock] { return clock.SteadyNow(); }) {}
@@ -93,7 +93,7 @@ bool clientFactory::inWindow(std::chrono::system_clock::time_point expiry) const
 void clientFactory::run(const Callbacks& callbacks, const std::string& domainID,
                         const std::string& userID) {
   if (!callbacks) return;
-  for (const ExpiredFunc& cb : *callbacks) cb(domainID, userID);
+  for (const auto& [id, cb] : *callbacks) cb(domainID, userID);
 }
 
 clientFactory::lookup clientFactory::find(const std::string& domainID,
@@ -214,10 +214,19 @@ void clientFactory::ClearToken(const std::string& domainID, const std::string& u
   tokenMap.erase(getTokenKey(domainID, userID));
 }
 
-void clientFactory::RegisterClientExpiredFunc(ExpiredFunc callback) {
+uint64_t clientFactory::RegisterClientExpiredFunc(ExpiredFunc callback) {
   std::unique_lock lock(mu_);
-  auto next = std::make_shared<std::vector<ExpiredFunc>>(*expiredCallbacks);
-  next->push_back(std::move(callback));
+  auto next = std::make_shared<std::vector<std::pair<uint64_t, ExpiredFunc>>>(*expiredCallbacks);
+  const uint64_t id = ++nextCallbackID_;
+  next->emplace_back(id, std::move(callback));
+  expiredCallbacks = std::move(next);
+  return id;
+}
+
+void clientFactory::UnregisterClientExpiredFunc(uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto next = std::make_shared<std::vector<std::pair<uint64_t, ExpiredFunc>>>(*expiredCallbacks);
+  std::erase_if(*next, [&](const auto& e) { return e.first == id; });
   expiredCallbacks = std::move(next);
 }
 
@@ -253,9 +262,11 @@ void ClearToken(const std::string& domainID, const std::string& userID) {
   DefaultFactory().ClearToken(domainID, userID);
 }
 
-void RegisterClientExpiredFunc(ExpiredFunc callback) {
-  DefaultFactory().RegisterClientExpiredFunc(std::move(callback));
+uint64_t RegisterClientExpiredFunc(ExpiredFunc callback) {
+  return DefaultFactory().RegisterClientExpiredFunc(std::move(callback));
 }
+
+void UnregisterClientExpiredFunc(uint64_t id) { DefaultFactory().UnregisterClientExpiredFunc(id); }
 
 void SetHostingClientMaker(HostingClientMaker makeHosting) {
   DefaultFactory().SetHostingClientMaker(std::move(makeHosting));

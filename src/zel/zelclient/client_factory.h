@@ -109,8 +109,12 @@ class clientFactory {
   // Removes the pair's entry; timers armed for it still fire.
   void ClearToken(const std::string& domainID, const std::string& userID);
 
-  // Appends a callback; callbacks are never removed and run in registration order.
-  void RegisterClientExpiredFunc(ExpiredFunc callback);
+  // Appends a callback; callbacks run in registration order. The returned ID (never 0) removes
+  // it again with UnregisterClientExpiredFunc, as a token stream does when it ends.
+  uint64_t RegisterClientExpiredFunc(ExpiredFunc callback);
+  // Removes a callback; a run that took its list of callbacks before may still call it once.
+  // An unknown ID does nothing.
+  void UnregisterClientExpiredFunc(uint64_t id);
 
   // Replaces the maker of later entries' hosting clients (empty: NewSdkHostingClient).
   void SetHostingClientMaker(HostingClientMaker makeHosting);
@@ -119,7 +123,7 @@ class clientFactory {
   base::TimerQueue& Timers() { return timers_; }
 
  private:
-  using Callbacks = std::shared_ptr<const std::vector<ExpiredFunc>>;
+  using Callbacks = std::shared_ptr<const std::vector<std::pair<uint64_t, ExpiredFunc>>>;
   // The entry's clients and whether its token is in the warning window, under the read lock.
   struct lookup {
     std::shared_ptr<zelsdk::client::Client> client;
@@ -139,6 +143,7 @@ class clientFactory {
   std::unordered_map<std::string, clientEntry> tokenMap;
   // Copied on write, so a caller takes the list under the lock and runs it after releasing.
   Callbacks expiredCallbacks;
+  uint64_t nextCallbackID_ = 0;  // the last ID given to a callback
   HostingClientMaker makeHosting_;
   const DriveClientMaker makeDrive_;
   // Last: destroyed (and its thread joined) first, while what its timers use still lives.
@@ -156,7 +161,8 @@ base::Error AddToken(const std::string& domainID, const std::string& userID,
                      const std::string& refreshToken, const std::string& userAgent,
                      std::chrono::system_clock::time_point tokenExpire);
 void ClearToken(const std::string& domainID, const std::string& userID);
-void RegisterClientExpiredFunc(ExpiredFunc callback);
+uint64_t RegisterClientExpiredFunc(ExpiredFunc callback);
+void UnregisterClientExpiredFunc(uint64_t id);
 // Replaces the hosting-service client maker for the entries made from now on (tests; empty:
 // NewSdkHostingClient).
 void SetHostingClientMaker(HostingClientMaker makeHosting);

@@ -165,6 +165,20 @@ TEST_F(RegistryTest, EveryLookupInsideTheWindowRunsTheCallbacks) {
   EXPECT_EQ(expiries.Count(), 12u);
 }
 
+TEST_F(RegistryTest, AnUnregisteredCallbackRunsNoMore) {
+  Expiries second;
+  const uint64_t id = registry.RegisterClientExpiredFunc(second.Func());
+  EXPECT_NE(id, 0u);
+  ASSERT_FALSE(registry.AddToken("dom1", "u1", "", "tok-1", "", "", In(15 * 60s)));
+  Advance(6 * 60s);
+  ASSERT_EQ(second.Count(), 1u);
+  registry.UnregisterClientExpiredFunc(id);
+  registry.UnregisterClientExpiredFunc(id + 100);  // unknown: nothing happens
+  ASSERT_NE(registry.GetClient("dom1", "u1"), nullptr);
+  EXPECT_EQ(second.Count(), 1u);
+  EXPECT_EQ(expiries.Count(), 2u);  // the other callback stays
+}
+
 TEST_F(RegistryTest, SecondTokenUpdatesTheEntryInPlace) {
   ASSERT_FALSE(registry.AddToken("dom1", "u1", "first.example.com", "tok-1", "", "", In(30 * 60s)));
   auto client = registry.GetClient("dom1", "u1");
