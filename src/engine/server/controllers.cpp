@@ -1,0 +1,14 @@
+#include "engine/gprccontroller/auth_controller.h"
+#include "engine/gprccontroller/configuration_controller.h"
+#include "engine/server/server.h"
+
+namespace engine::server {
+
+Controllers registerGrpcController() {
+  Controllers c;
+  c.auth = std::make_shared<gprccontroller::AuthController>();
+  c.configuration = std::make_shared<gprccontroller::ConfigurationController>();
+  return c;
+}
+
+}  // namespace engine::server
