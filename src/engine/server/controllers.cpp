@@ -1,5 +1,6 @@
 #include "engine/gprccontroller/auth_controller.h"
 #include "engine/gprccontroller/configuration_controller.h"
+#include "engine/gprccontroller/event_stream_controller.h"
 #include "engine/server/server.h"
 
 namespace engine::server {
@@ -8,6 +9,7 @@ Controllers registerGrpcController() {
   Controllers c;
   c.auth = std::make_shared<gprccontroller::AuthController>();
   c.configuration = std::make_shared<gprccontroller::ConfigurationController>();
+  c.notify = std::make_shared<gprccontroller::EventStreamController>();
   return c;
 }
 
