@@ -13,6 +13,7 @@ find_package(gRPC CONFIG REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_package(pugixml REQUIRED)
 
 if(DT_BUILD_TESTS)

@@ -1,0 +1,96 @@
+// The uploaders: each turns one local file into one cloud file.
+//
+// Task management builds one UploaderFactory per (domain, user), hands every upload task to the
+// uploader GetUploader picks, and learns what happens through the five hooks of the
+// UploadCallback it fills in. The factory and its uploaders keep no per-task state: all of it
+// lives in the TransferTask, so one uploader serves any number of tasks at once (each task is
+// uploaded by one caller at a time). Upload returns only after every thread it started has
+// ended, so nothing writes into the task once it has returned.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "datatransfer/model/transfer_task.h"
+
+namespace zel {
+class Zel;
+}
+
+namespace datatransfer::singlefiletransfer::connpool {
+class HttpConn;
+}
+namespace datatransfer::singlefiletransfer::memorypool {
+class MemoryPool;
+}
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+
+// The upload stopped because the task was paused or its context ended before it finished.
+inline const base::Error ErrUploadStop = base::NewError("ErrUploadStop");
+// The completed cloud file's content hash differs from the local SHA-1; the cloud file this
+// upload created has been deleted.
+inline const base::Error ErrSha1NotMatch = base::NewError("ShaNotMatch");
+// The service reports that a file of that name exists and did not complete the upload from
+// content it holds; nothing was sent.
+inline const base::Error ErrFileAlreadyExists = base::NewError("ErrFileAlreadyExists");
+
+// How the uploaders report to task management. All five are set before the factory is built
+// and never changed. OnPartCompleted runs on the part-sending threads, several at once for one
+// task in parallel and hosting uploads; the others run on the thread that runs Upload.
+struct UploadCallback {
+  // Work starts on a task that is neither paused nor completed.
+  std::function<void(model::TransferTask& task)> OnUploadBegin;
+  // A new cloud upload exists: CloudFileID and ActionID are set and can be stored.
+  std::function<void(model::TransferTask& task)> OnFileCreated;
+  // One part is stored in the cloud (Etag, Crc64, Completed set); its row can be stored.
+  std::function<void(model::TransferTask& task, const model::PartPtr& part)> OnPartCompleted;
+  // The cloud file is complete.
+  std::function<void(model::TransferTask& task)> OnFileComplete;
+  // The upload ended without success; task.Error holds the reason, except for a task that was
+  // found paused, whose Error is left as it was.
+  std::function<void(model::TransferTask& task)> OnTaskCanceled;
+};
+
+// One uploader.
+class FileUploader {
+ public:
+  virtual ~FileUploader() = default;
+  // No error when the cloud file is complete (also for a task that was complete already and
+  // for a rapid upload), ErrUploadStop when the task is paused or ctx ends, else the failure,
+  // which is also stored in task.Error before OnTaskCanceled.
+  virtual base::Error Upload(const base::Context& ctx, model::TransferTask& task) = 0;
+};
+
+// The four uploaders of one user, sharing the user's pools, drive-service wrapper and hooks.
+class UploaderFactory {
+ public:
+  UploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
+                  std::shared_ptr<connpool::HttpConn> conn, std::shared_ptr<::zel::Zel> zel,
+                  UploadCallback callback);
+  ~UploaderFactory();
+  UploaderFactory(const UploaderFactory&) = delete;
+  UploaderFactory& operator=(const UploaderFactory&) = delete;
+
+  // The hosting-mode uploader for DomainMode 1; otherwise by TaskType: 0 sequential, 1 single
+  // part, any other value parallel. `ctx` is not used.
+  std::shared_ptr<FileUploader> GetUploader(const base::Context& ctx,
+                                            const model::TransferTask& task) const;
+
+ private:
+  std::shared_ptr<memorypool::MemoryPool> memPool;
+  std::shared_ptr<connpool::HttpConn> conn;
+  std::shared_ptr<FileUploader> smallFileUploader;
+  std::shared_ptr<FileUploader> largeSeqFileUploader;
+  std::shared_ptr<FileUploader> largeParallelFileUploader;
+  std::shared_ptr<FileUploader> HostingModeUploader;
+};
+
+std::shared_ptr<UploaderFactory> NewUploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
+                                                    std::shared_ptr<connpool::HttpConn> conn,
+                                                    std::shared_ptr<::zel::Zel> zel,
+                                                    UploadCallback callback);
+
+}  // namespace datatransfer::singlefiletransfer::zel::upload

@@ -1,0 +1,24 @@
+// Presigned URLs of object storage: when they expire, and their form for error texts and logs
+// (the query carries the signature and never leaves the process).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "datatransfer/model/time.h"
+
+namespace datatransfer::singlefiletransfer::zel::utils {
+
+// The time given by the last "x-ymt-expires=<seconds since the epoch>" of the URL, in the
+// local zone; without one (or with digits beyond 64 bits), 600 seconds from now.
+model::Time GetDownloadUrlExpireTime(std::string_view url);
+// As above with `now` standing for the present.
+model::Time GetDownloadUrlExpireTime(std::string_view url, model::Time now);
+
+// The URL without its query, fragment and user information: "https://host/path".
+std::string URLWithoutQuery(std::string_view url);
+// `text` with the query of every http:// or https:// URL in it removed, for error texts and
+// log lines that may quote a presigned URL.
+std::string StripURLQueries(std::string_view text);
+
+}  // namespace datatransfer::singlefiletransfer::zel::utils

@@ -1,0 +1,289 @@
+#include "datatransfer/taskmanager/policy/policy.h"
+
+#include <openssl/rand.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <map>
+
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "zel/zel.h"
+
+namespace datatransfer::taskmanager::policy {
+namespace {
+
+int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// A new random (version 4) UUID's 16 bytes in standard Base64 with padding: 24 characters.
+std::string newDownloadID() {
+  std::array<uint8_t, 16> id{};
+  if (RAND_bytes(id.data(), int(id.size())) != 1) {
+    // The generator is seeded by the system; this does not happen in practice, and a time
+    // based fallback still gives distinct IDs for one user's downloads.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < 8; ++i) id[i] = uint8_t(now >> (8 * i));
+  }
+  id[6] = uint8_t((id[6] & 0x0F) | 0x40);
+  id[8] = uint8_t((id[8] & 0x3F) | 0x80);
+  return base::text::Base64Encode(std::span<const uint8_t>(id));
+}
+
+// The extension of the file name after its last point, without the point; empty for none.
+std::string extensionOf(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return name.substr(dot + 1);
+}
+
+void initPartCount(model::TransferTask& task) {
+  task.PartCount = task.PartSize > 0 ? ceilDiv(task.Size, task.PartSize) : 0;
+}
+
+void initPartList(model::TransferTask& task, bool download) {
+  std::map<int64_t, model::PartPtr> done;
+  if (download) task.LastCompletedSize = 0;
+  for (const auto& p : task.CompletedPartList) {
+    if (!p) continue;
+    done[p->PartNumber] = p;
+    if (download) task.LastCompletedSize += p->Size;
+  }
+  task.ToDoPartList.clear();
+  const int64_t partSize = task.PartSize > 0 ? task.PartSize : 1;
+  int64_t number = 1;
+  int64_t offset = 0;
+  for (;;) {
+    if (!done.contains(number)) {
+      auto part = std::make_shared<model::TransferPart>();
+      part->PartNumber = number;
+      part->Offset = offset;
+      part->Size = std::min(partSize, task.Size - offset);
+      if (download) {
+        part->Action = model::ActionDownload;
+        part->ActionID = task.ActionID;
+      }
+      task.ToDoPartList.push_back(std::move(part));
+    }
+    offset += partSize;
+    if (offset >= task.Size) break;
+    ++number;
+  }
+  task.PartCount = number;
+}
+
+}  // namespace
+
+int64_t UploadPartSize(int64_t size) {
+  if (size < 1 * GB) return 16 * MB;
+  if (size < 50 * GB) return 128 * MB;
+  if (size < 100 * GB) return 256 * MB;
+  if (size < 1 * TB) return 1028 * MB;
+  if (size < 4 * TB) return 4100 * MB;
+  return 5 * GB;
+}
+
+int64_t DownloadPartSize(int64_t size) {
+  if (size <= 1 * GB) return 16 * MB;
+  if (size <= 25 * GB) return 64 * MB;
+  if (size <= 50 * GB) return 128 * MB;
+  if (size <= 100 * GB) return 256 * MB;
+  if (size <= 1 * TB) return 1 * GB;
+  if (size < 4 * TB) return 4 * GB;
+  return 5 * GB;
+}
+
+int64_t RoutineCount(int64_t size) {
+  if (size < 10 * GB) return 5;
+  if (size < 50 * GB) return 10;
+  if (size < 100 * GB) return 25;
+  return 30;
+}
+
+bool ValidateListedPart(const model::TransferPart& partFromTask,
+                        const zelsdk::client::UploadPartInfo& partFromCloud) {
+  return partFromCloud.PartSize.value_or(0) == partFromTask.Size &&
+         partFromCloud.Etag.value_or("") == partFromTask.Etag;
+}
+
+model::PartPtr GetUploadPartFromCloudPath(const zelsdk::client::UploadPartInfo& partFromCloud) {
+  auto part = std::make_shared<model::TransferPart>();
+  part->Action = model::ActionUpload;
+  part->PartNumber = partFromCloud.PartNumber.value_or(0);
+  part->Size = partFromCloud.PartSize.value_or(0);
+  part->Etag = partFromCloud.Etag.value_or("");
+  return part;
+}
+
+FileUploadPolicy::FileUploadPolicy(std::shared_ptr<zel::Zel> zel, int64_t smallFileSize,
+                                   int64_t middleFileSize)
+    : zel_(std::move(zel)), smallFileSize_(smallFileSize), middleFileSize_(middleFileSize) {}
+
+FileUploadPolicy::~FileUploadPolicy() = default;
+
+std::shared_ptr<const re2::RE2> FileUploadPolicy::whiteList() const {
+  std::lock_guard lock(mu_);
+  return fileListWhiteList_;
+}
+
+base::Error FileUploadPolicy::SetAllowUploadFileCategoryRegexp(const std::string& regex) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(regex, options);
+  std::lock_guard lock(mu_);
+  if (!re->ok()) {
+    fileListWhiteList_.reset();
+    return base::Errorf("error parsing regexp: {}", re->error());
+  }
+  fileListWhiteList_ = std::move(re);
+  return {};
+}
+
+void FileUploadPolicy::setUploadTaskType(model::TransferTask& task) const {
+  task.PartSize = UploadPartSize(task.Size);
+  if (task.Size <= smallFileSize_) {
+    task.TaskType = model::TaskTypeSmallFile;
+  } else if (task.Size > middleFileSize_ && parallelUpload_.load()) {
+    task.TaskType = model::TaskTypeBigFile;
+  } else {
+    task.TaskType = model::TaskTypeMiddleFile;
+  }
+}
+
+void FileUploadPolicy::InitTransferTask(const base::Context& ctx, model::TransferTask& task) {
+  task.UseInternalUrl = useInternalUrl_;
+  if (task.RetryReason == zel::ErrParallelUploadNotSupported.Text()) parallelUpload_.store(false);
+  if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
+  task.RoutineCount = RoutineCount(task.Size);
+  if (!task.ActionID.empty()) {
+    ResumeUploadTask(ctx, task);
+    if (task.State == model::TaskStaCompleted) return;
+  }
+  // ResumeUploadTask clears the upload ID of an upload the service no longer knows: that task
+  // is planned afresh like a new one.
+  if (task.ActionID.empty()) {
+    setUploadTaskType(task);
+    initPartCount(task);
+  }
+  initPartList(task, false);
+}
+
+void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::TransferTask& task) {
+  if (task.ActionID.empty() || task.CloudFileID.empty() ||
+      (task.CloudDriveID.empty() && task.CloudShareID.empty()) || zel_ == nullptr) {
+    return;
+  }
+  const bool hosting = task.DomainMode == model::DomainModeHosting;
+  std::vector<std::shared_ptr<zelsdk::client::UploadPartInfo>> cloudParts;
+  base::Error listErr;
+  int64_t marker = 0;
+  for (;;) {
+    zel::PartsResult page =
+        hosting ? zel_->HostingListUploadPart(ctx, task.CloudDriveID, task.CloudShareID,
+                                              task.CloudFileID, task.ActionID, marker, 100)
+                : zel_->ListUploadPart(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                       task.ActionID, marker, 100);
+    if (page.Parts) cloudParts.insert(cloudParts.end(), page.Parts->begin(), page.Parts->end());
+    if (page.Err) {
+      listErr = page.Err;
+      break;
+    }
+    if (!page.NextMarker || *page.NextMarker <= marker) break;
+    marker = *page.NextMarker;
+  }
+
+  if (base::Is(listErr, zel::ErrNotfoundUploadId)) {
+    base::log::Infof("UploadIDNotFound", {base::log::String("TaskID", task.TaskID),
+                                          base::log::String("LocalPath", task.LocalPath),
+                                          base::log::String("FileID", task.CloudFileID),
+                                          base::log::String("ActionID", task.ActionID)});
+    std::string cloudUploadID;
+    if (hosting) {
+      auto file = zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                       task.CloudRevisionID);
+      if (!file.Err && file.Body) cloudUploadID = file.Body->UploadId.value_or("");
+    } else {
+      auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                task.CloudRevisionID);
+      if (!file.Err && file.Body) cloudUploadID = file.Body->UploadId.value_or("");
+    }
+    if (!cloudUploadID.empty() && cloudUploadID == task.ActionID) {
+      // The cloud file was completed by this very upload: nothing is left to send.
+      task.State = model::TaskStaCompleted;
+      return;
+    }
+    // The service no longer knows this upload and the file was not completed by it: the parts
+    // sent under it are gone, so the file is sent again under a new upload.
+    task.ActionID.clear();
+    task.CompletedPartList.clear();
+    task.LastCompletedSize = 0;
+    return;
+  }
+
+  std::map<int64_t, model::PartPtr> local;
+  task.LastCompletedSize = 0;
+  for (const auto& p : task.CompletedPartList) {
+    if (!p || !p->Completed) continue;
+    local[p->PartNumber] = p;
+    task.LastCompletedSize += p->Size;
+  }
+  for (const auto& cloud : cloudParts) {
+    if (!cloud) continue;
+    auto it = local.find(cloud->PartNumber.value_or(0));
+    if (it == local.end()) {
+      auto part = GetUploadPartFromCloudPath(*cloud);
+      part->Completed = true;
+      part->ActionID = task.ActionID;
+      task.CompletedPartList.push_back(part);
+      task.LastCompletedSize += part->Size;
+      continue;
+    }
+    if (!ValidateListedPart(*it->second, *cloud)) {
+      // The service holds something else under this number than what was recorded: the part
+      // is sent again rather than trusted.
+      const model::PartPtr bad = it->second;
+      std::erase(task.CompletedPartList, bad);
+      task.LastCompletedSize -= bad->Size;
+      local.erase(it);
+    }
+  }
+}
+
+base::Error FileUploadPolicy::ValidateTask(const base::Context& /*ctx*/,
+                                           model::TransferTask& task) const {
+  const int64_t max = maxFileSize_.load();
+  if (max > 0 && task.Size > max) {
+    task.Error = ErrUploadSizeExceedLimit;
+    return ErrUploadSizeExceedLimit;
+  }
+  auto re = whiteList();
+  if (re && !RE2::FullMatch(extensionOf(task.GetFileName()), *re)) {
+    task.Error = ErrFileExtNotPermitted;
+    return ErrFileExtNotPermitted;
+  }
+  return {};
+}
+
+void FileDownloadPolicy::InitTransferTask(const base::Context& /*ctx*/,
+                                          model::TransferTask& task) const {
+  task.UseInternalUrl = useInternalUrl_;
+  if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
+  task.Action = model::ActionDownload;
+  if (task.ActionID.empty()) task.ActionID = newDownloadID();
+  task.TaskType = task.Size > smallFileSize_ ? model::TaskTypeBigFile : model::TaskTypeSmallFile;
+  if (task.PartSize == 0) task.PartSize = DownloadPartSize(task.Size);
+  initPartCount(task);
+  initPartList(task, true);
+  task.RoutineCount = RoutineCount(task.Size);
+}
+
+std::shared_ptr<FileUploadPolicy> NewFileUploadPolicy(std::shared_ptr<zel::Zel> zel,
+                                                      int64_t smallFileSize,
+                                                      int64_t middleFileSize) {
+  return std::make_shared<FileUploadPolicy>(std::move(zel), smallFileSize, middleFileSize);
+}
+
+std::shared_ptr<FileDownloadPolicy> NewFileDownloadPolicy(int64_t smallFileSize) {
+  return std::make_shared<FileDownloadPolicy>(smallFileSize);
+}
+
+}  // namespace datatransfer::taskmanager::policy

@@ -1,0 +1,26 @@
+// Shortcut files (.lnk) met while a local folder is scanned.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace datatransfer::taskmanager::util {
+
+// True when the part of the name after its last point is "lnk" (exactly); a slash after the
+// last point means there is no extension.
+bool IsLnkFile(std::string_view name);
+
+// The local base path that the shortcut file at `path` records.
+base::Result<std::string> GetLinkFileTargetPath(const std::string& path);
+
+// True when `path`, made absolute and with "." and ".." and symbolic links resolved, lies
+// strictly inside the folder `root` (resolved the same way).
+bool IsInside(const std::string& root, const std::string& path);
+
+// A name from the cloud that can be one element of a local path: not "", "." or "..", and
+// holding no "/" and no NUL.
+bool IsSafeName(std::string_view name);
+
+}  // namespace datatransfer::taskmanager::util

@@ -1,0 +1,218 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "base/error/system_error.h"
+#include "base/log/log.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
+#include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/taskmanager/policy/policy.h"
+#include "datatransfer/taskmanager/util/util.h"
+#include "datatransfer/taskmanager/worker/span.h"
+#include "datatransfer/taskmanager/worker/workers.h"
+#include "zel/zel.h"
+
+namespace datatransfer::taskmanager::worker {
+namespace {
+
+// Makes `dir` and its missing parents (0777 before the process's mask, as any folder the user
+// downloads into). The last element must not be a symbolic link: the files written below it
+// would land wherever it points.
+base::Error makeLocalFolder(const std::string& dir) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    prefix = dir.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      return base::NewSystemError("mkdir", prefix, errno);
+    }
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::NewSystemError("mkdir", dir, errno);
+  if (S_ISLNK(st.st_mode)) return base::Errorf("mkdir {}: is a symbolic link", dir);
+  if (!S_ISDIR(st.st_mode)) return base::NewSystemError("mkdir", dir, EEXIST);
+  return {};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// One listed item, the same for both domain kinds.
+struct Item {
+  std::string driveID, fileID, shareID, name, type, contentHash, crc64;
+  int64_t size = 0;
+};
+
+template <class T>
+Item itemOf(const T& it, const std::string& fileID) {
+  Item i;
+  i.driveID = it.DriveId.value_or("");
+  i.fileID = fileID;
+  i.shareID = it.ShareId.value_or("");
+  i.name = it.Name.value_or("");
+  i.type = it.Type.value_or("");
+  i.contentHash = it.ContentHash.value_or("");
+  i.crc64 = it.Crc64Hash.value_or("");
+  i.size = it.Size.value_or(0);
+  return i;
+}
+
+struct Page {
+  std::vector<Item> items;
+  std::string nextMarker;
+  bool found = false;
+  base::Error err;
+};
+
+Page listPage(const zel::Zel& z, const base::Context& ctx, const model::DownloadScanTask& row,
+              const std::string& marker) {
+  Page page;
+  if (row.DomainMode == model::DomainModeHosting) {
+    auto r = z.HostingListFileMeta(ctx, row.CloudDriveID, row.CloudShareID, row.CloudFileID, marker,
+                                   100);
+    page.err = r.Err;
+    page.found = r.Found && r.Body != nullptr;
+    if (page.found) {
+      if (r.Body->Items) {
+        for (const auto& it : *r.Body->Items) {
+          if (it) page.items.push_back(itemOf(*it, it->FilePath.value_or("")));
+        }
+      }
+      page.nextMarker = r.Body->NextMarker.value_or("");
+    }
+    return page;
+  }
+  auto r = z.ListFileMeta(ctx, row.CloudDriveID, row.CloudShareID, row.CloudFileID, marker, 100);
+  page.err = r.Err;
+  page.found = r.Found && r.Body != nullptr;
+  if (page.found) {
+    if (r.Body->Items) {
+      for (const auto& it : *r.Body->Items) {
+        if (it) page.items.push_back(itemOf(*it, it->FileId.value_or("")));
+      }
+    }
+    page.nextMarker = r.Body->NextMarker.value_or("");
+  }
+  return page;
+}
+
+}  // namespace
+
+WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel> zel,
+                                TaskDaoPtr fileDownloadTaskDao, DownloadScanDaoPtr scanTaskDao,
+                                TaskChanPtr taskChan, DownloadPolicyPtr policy,
+                                ProcessSubTaskFunc processSubTask, BusPtr eventBus) {
+  auto process = [fileDownloadTaskDao, scanTaskDao, policy, processSubTask](Worker& self,
+                                                                            const Task& t) {
+    auto* p = std::get_if<DownloadScanTaskPtr>(&t);
+    if (p == nullptr || *p == nullptr) throw std::logic_error("download scan: not a scan row");
+    const DownloadScanTaskPtr row = *p;
+    row->TaskID = row->GetTaskID();
+    TaskSpan span(self.Context(), "DownloadScanWorker.Process", row->TaskID, row->ParentTaskID);
+    const base::Context& c = span.ctx;
+
+    row->State = model::TaskStateProcessing;
+    {
+      dao::UpdateTaskOption update;
+      update.SetState(model::TaskStateProcessing);
+      if (scanTaskDao->UpdateTask(c, row->TaskID, update)) return;
+    }
+    if (base::Error err = makeLocalFolder(row->LocalPath)) {
+      self.processErrr(err);
+      row->Error = err.Text();
+      return;
+    }
+    if (self.IsStopped()) return;
+
+    const std::string& topID = row->ParentTaskID.empty() ? row->TaskID : row->ParentTaskID;
+    const bool hosting = row->DomainMode == model::DomainModeHosting;
+    bool keepRow = false;
+    std::string marker;
+    do {
+      Page page = listPage(*self.Zel(), c, *row, marker);
+      if (page.err) {
+        if (!hosting) self.processErrr(page.err);
+        row->Error = page.err.Text();
+        return;
+      }
+      if (!page.found) {
+        // The folder is gone from the cloud: there is nothing left to expand.
+        base::log::Warnf("DownloadScanFolderNotFound",
+                         {base::log::String("TaskID", row->TaskID),
+                          base::log::String("FileID", row->CloudFileID)});
+        break;
+      }
+      for (const Item& item : page.items) {
+        const std::string childPath = joinPath(row->LocalPath, item.name);
+        if (!util::IsSafeName(item.name) || !util::IsInside(row->LocalPath, childPath)) {
+          // A cloud name must stay one element below the folder it is joined to.
+          base::log::Errorf("process ScanTaskFailed",
+                            {base::log::String("Task", row->TaskID),
+                             base::log::Error(base::Errorf("unsafe cloud file name"))});
+          continue;
+        }
+        Task child;
+        base::Error insertErr;
+        if (item.type == "folder") {
+          auto sub = std::make_shared<model::DownloadScanTask>();
+          sub->CloudDriveID = item.driveID;
+          sub->CloudFileID = item.fileID;
+          sub->CloudShareID = item.shareID;
+          sub->LocalPath = childPath;
+          sub->ParentTaskID = topID;
+          sub->MaxSpeed = row->MaxSpeed;
+          sub->MaxCurrency = row->MaxCurrency;
+          sub->CheckNameMode = row->CheckNameMode;
+          sub->DomainMode = row->DomainMode;
+          insertErr = scanTaskDao->InsertScanTask(c, *sub);
+          child = sub;
+        } else {
+          auto file = std::make_shared<model::TransferTask>();
+          file->CloudDriveID = item.driveID;
+          file->CloudFileID = item.fileID;
+          file->CloudShareID = item.shareID;
+          file->LocalPath = childPath;
+          file->ParentTaskID = topID;
+          file->MaxSpeed = row->MaxSpeed;
+          file->MaxCurrency = row->MaxCurrency;
+          file->CheckNameMode = row->CheckNameMode;
+          file->DomainMode = row->DomainMode;
+          file->Action = model::ActionDownload;
+          file->IsDir = false;
+          file->LocalSha1 = item.contentHash;
+          file->Size = item.size;
+          file->CloudFileSize = item.size;
+          file->CloudCrc64 = item.crc64;
+          policy->InitTransferTask(c, *file);
+          insertErr = fileDownloadTaskDao->InsertTransferTask(c, *file);
+          child = file;
+        }
+        if (insertErr && !base::Is(insertErr, dao::ErrorTaskAlreadyExisted)) {
+          if (hosting) {
+            base::log::Errorf("process ScanTaskFailed");
+          } else {
+            base::log::Errorf("process ScanTaskFailed",
+                              {base::log::String("Task", childPath), base::log::Error(insertErr)});
+          }
+          keepRow = true;  // a later run over the row stores what is missing
+          continue;
+        }
+        processSubTask(child);
+        if (self.IsStopped()) return;
+      }
+      marker = page.nextMarker;
+    } while (!marker.empty());
+    if (keepRow) return;
+    (void)scanTaskDao->DeleteScanTask(c, *row);  // a row left behind is expanded again
+  };
+  return std::make_shared<Worker>(ctx, std::move(zel), std::move(taskChan), std::move(process),
+                                  std::move(eventBus), "downloadScan");
+}
+
+}  // namespace datatransfer::taskmanager::worker
