@@ -68,10 +68,10 @@ TaskSchedulerPtr NewFileUploadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::UploadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::upload::UploaderFactory> uFactory, int64_t workerCount,
-    worker::BusPtr bus, SchedulerHooks hooks) {
+    worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live) {
   auto newWorker = [=](const base::Context& c, worker::TaskChanPtr chan) {
     return worker::NewFileUploadWorker(c, zel, taskDao, historyDao, std::move(chan), policy,
-                                       uFactory, bus);
+                                       uFactory, bus, live);
   };
   return std::make_shared<BaseTaskScheduler>(
       ctx, newWorker, workerCount, listFileTasks(taskDao, model::ActionUpload), kStates, hooks);
@@ -81,10 +81,10 @@ TaskSchedulerPtr NewFileDownloadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::DownloadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::download::DownloaderFactory> dFactory,
-    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks) {
+    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live) {
   auto newWorker = [=](const base::Context& c, worker::TaskChanPtr chan) {
     return worker::NewFileDownloadWorker(c, zel, taskDao, historyDao, std::move(chan), policy,
-                                         dFactory, bus);
+                                         dFactory, bus, live);
   };
   return std::make_shared<BaseTaskScheduler>(
       ctx, newWorker, workerCount, listFileTasks(taskDao, model::ActionDownload), kStates, hooks);

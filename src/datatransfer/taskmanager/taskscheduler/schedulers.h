@@ -18,13 +18,14 @@ TaskSchedulerPtr NewFileUploadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::UploadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::upload::UploaderFactory> uFactory, int64_t workerCount,
-    worker::BusPtr bus, SchedulerHooks hooks = {});
+    worker::BusPtr bus, SchedulerHooks hooks = {}, worker::LiveTasksPtr live = nullptr);
 
 TaskSchedulerPtr NewFileDownloadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::DownloadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::download::DownloaderFactory> dFactory,
-    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks = {});
+    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks = {},
+    worker::LiveTasksPtr live = nullptr);
 
 // PushTask of a TransferTask signals `fileUploadTaskScheduler`; of an UploadScanTask, its own
 // pull; anything else does nothing.

@@ -41,14 +41,27 @@ base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& t
   return {};
 }
 
+// Lists the task as run by the engine for the time of the transfer.
+struct LiveGuard {
+  LiveGuard(const LiveTasksPtr& live, const TransferTaskPtr& task) : live(live), task(task) {
+    if (live) live->Add(task);
+  }
+  ~LiveGuard() {
+    if (live) live->Remove(task.get());
+  }
+  const LiveTasksPtr& live;
+  const TransferTaskPtr& task;
+};
+
 }  // namespace
 
 WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel> zel,
                               TaskDaoPtr fileTaskDao, HistoryDaoPtr historyDao,
                               TaskChanPtr taskChan, UploadPolicyPtr policy,
                               std::shared_ptr<upload::UploaderFactory> uploaderFactory,
-                              BusPtr eventBus) {
-  auto process = [fileTaskDao, historyDao, policy, uploaderFactory](Worker& self, const Task& t) {
+                              BusPtr eventBus, LiveTasksPtr live) {
+  auto process = [fileTaskDao, historyDao, policy, uploaderFactory, live](Worker& self,
+                                                                         const Task& t) {
     if (IsAbsent(t)) return;
     const TransferTaskPtr task = transferTaskOf(t);
     TaskSpan span(self.Context(), "FileUploadWorker.Process", task->TaskID, task->ParentTaskID);
@@ -78,7 +91,10 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                                  base::log::String("FileID", task->CloudFileID),
                                  base::log::String("UploadID", task->ActionID)});
     auto uploader = uploaderFactory->GetUploader(span.ctx, *task);
-    final = uploader ? uploader->Upload(span.ctx, *task) : base::NewError("no uploader");
+    {
+      LiveGuard held(live, task);
+      final = uploader ? uploader->Upload(span.ctx, *task) : base::NewError("no uploader");
+    }
     if (!final) {
       if (historyDao) {
         auto entry = historyDao->InsertHistory(span.ctx, model::GetHistoryEntry(*task));
@@ -108,8 +124,9 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                                 TaskDaoPtr taskDao, HistoryDaoPtr historyDao, TaskChanPtr taskChan,
                                 DownloadPolicyPtr policy,
                                 std::shared_ptr<download::DownloaderFactory> downloaderFactory,
-                                BusPtr eventBus) {
-  auto process = [taskDao, historyDao, policy, downloaderFactory](Worker& self, const Task& t) {
+                                BusPtr eventBus, LiveTasksPtr live) {
+  auto process = [taskDao, historyDao, policy, downloaderFactory, live](Worker& self,
+                                                                        const Task& t) {
     if (IsAbsent(t)) return;
     const TransferTaskPtr task = transferTaskOf(t);
     TaskSpan span(self.Context(), "FileDownloadWorker.Process", task->TaskID, task->ParentTaskID);
@@ -128,7 +145,10 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
     if (self.IsStopped()) return;
     policy->InitTransferTask(span.ctx, *task);
     auto downloader = downloaderFactory->GetDownloader(span.ctx);
-    final = downloader ? downloader->Download(span.ctx, *task) : base::NewError("no downloader");
+    {
+      LiveGuard held(live, task);
+      final = downloader ? downloader->Download(span.ctx, *task) : base::NewError("no downloader");
+    }
     if (final) return;
     auto log = self.Logger();
     if (base::Error err = taskDao->DeleteTransferTask(span.ctx, *task)) {

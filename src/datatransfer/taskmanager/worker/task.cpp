@@ -26,4 +26,21 @@ std::string GetTaskID(const Task& task) {
       task);
 }
 
+void LiveTasks::Add(const TransferTaskPtr& task) {
+  if (!task) return;
+  std::lock_guard lock(mu_);
+  tasks_[task.get()] = task;
+}
+
+void LiveTasks::Remove(const model::TransferTask* task) {
+  std::lock_guard lock(mu_);
+  tasks_.erase(task);
+}
+
+TransferTaskPtr LiveTasks::Find(const model::TransferTask* task) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
 }  // namespace datatransfer::taskmanager::worker

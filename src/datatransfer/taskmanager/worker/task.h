@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "datatransfer/model/scan_task.h"
@@ -23,5 +25,22 @@ using Task = std::variant<std::monostate, TransferTaskPtr, UploadScanTaskPtr, Do
 bool IsAbsent(const Task& task);
 // The task's ID; empty for the absent task.
 std::string GetTaskID(const Task& task);
+
+// The records the transfer engine works on at this moment, found by address: the engine's
+// callbacks get the record by reference and use this to share it (the processing map keeps
+// it, with its live progress, after the transfer returned). A file worker adds its task for
+// the time of the transfer.
+class LiveTasks {
+ public:
+  void Add(const TransferTaskPtr& task);
+  void Remove(const model::TransferTask* task);
+  // The shared record, or nullptr when the engine does not run it now.
+  TransferTaskPtr Find(const model::TransferTask* task) const;
+
+ private:
+  mutable std::mutex mu_;  // guards tasks_
+  std::unordered_map<const model::TransferTask*, TransferTaskPtr> tasks_;
+};
+using LiveTasksPtr = std::shared_ptr<LiveTasks>;
 
 }  // namespace datatransfer::taskmanager::worker

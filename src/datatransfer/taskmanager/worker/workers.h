@@ -44,14 +44,14 @@ WorkerPtr NewFileUploadWorker(
     const base::Context& ctx, std::shared_ptr<zel::Zel> zel, TaskDaoPtr fileTaskDao,
     HistoryDaoPtr historyDao, TaskChanPtr taskChan, UploadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::upload::UploaderFactory> uploaderFactory,
-    BusPtr eventBus);
+    BusPtr eventBus, LiveTasksPtr live = nullptr);
 
 // Runs download tasks the same way; after a success the row is deleted, then history written.
 WorkerPtr NewFileDownloadWorker(
     const base::Context& ctx, std::shared_ptr<zel::Zel> zel, TaskDaoPtr taskDao,
     HistoryDaoPtr historyDao, TaskChanPtr taskChan, DownloadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::download::DownloaderFactory> downloaderFactory,
-    BusPtr eventBus);
+    BusPtr eventBus, LiveTasksPtr live = nullptr);
 
 // Expands one local folder by one level: makes the cloud folder, stores a scan row for each
 // subfolder and a planned file task for each file. Symbolic links are skipped; a shortcut file

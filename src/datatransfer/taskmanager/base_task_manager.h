@@ -1,0 +1,127 @@
+// What the upload and the download side of a user's task manager share: the per-user option
+// record, the map of the tasks being transferred, and the base manager each side builds on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/logger.h"
+#include "base/time/clock.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
+#include "datatransfer/dao/options.h"
+#include "datatransfer/model/transfer_task.h"
+#include "datatransfer/taskmanager/statistics/statistics.h"
+#include "datatransfer/taskmanager/taskscheduler/task_scheduler.h"
+#include "datatransfer/taskmanager/worker/task.h"
+
+namespace zel {
+class Zel;
+}
+namespace platform::eventbus {
+class EventBus;
+}
+namespace datatransfer::singlefiletransfer::connpool {
+class HttpConn;
+}
+namespace datatransfer::singlefiletransfer::memorypool {
+class MemoryPool;
+}
+
+namespace datatransfer::taskmanager {
+
+using worker::TransferTaskPtr;
+
+// The per-user parts both sides share; written while the task manager is built, then only
+// read.
+struct TaskManagerOption {
+  base::Context ctx;  // carries DomainID and UserID
+  std::string domainID;
+  std::string userID;
+  std::shared_ptr<zel::Zel> zel;
+  std::shared_ptr<singlefiletransfer::connpool::HttpConn> conn;
+  base::log::LoggerPtr logger;
+  const base::Clock* clock = nullptr;  // never null once built
+  taskscheduler::SchedulerHooks schedulerHooks;
+};
+
+// Paused and State of a record the transfer engine works on are written by control threads
+// while transfer threads read them: each is read and written as one whole value.
+int64_t loadPaused(model::TransferTask& task);
+void storePaused(model::TransferTask& task, int64_t paused);
+model::TaskState loadState(model::TransferTask& task);
+void storeState(model::TransferTask& task, model::TaskState state);
+
+// The live records of a side's transfers, by task ID.
+class ProcessTaskMap {
+ public:
+  void Store(const TransferTaskPtr& task);
+  TransferTaskPtr Load(const std::string& taskID) const;
+  void Delete(const std::string& taskID);
+  std::vector<TransferTaskPtr> Snapshot() const;
+  std::vector<TransferTaskPtr> TakeAll();
+
+ private:
+  mutable std::mutex mu_;  // guards tasks_
+  std::unordered_map<std::string, TransferTaskPtr> tasks_;
+};
+
+class baseTaskManager {
+ public:
+  virtual ~baseTaskManager();
+
+  base::Result<std::vector<model::TransferTask>> ListTask(const base::Context& ctx,
+                                                          const dao::ListTaskOption& option);
+  std::vector<TransferTaskPtr> GetProcessingTaskList() const { return processTaskMap_.Snapshot(); }
+  bool IsAllPaused() const { return isAllPaused_.load(); }
+  statistics::Statistics getStatistics();
+  void SetTLSInsecureSkipVerify(bool skip);
+  std::string getProgressEvtTopic() const;
+
+  platform::eventbus::EventBus& Bus() const { return *eventBus_; }
+  const std::shared_ptr<dao::FileTransferTaskDao>& TaskDao() const { return taskDao_; }
+
+ protected:
+  // Opens the side's task store in `dbPath` and makes the side's buffer pool.
+  base::Error initBase(const base::Context& sideCtx, const std::string& dbPath,
+                       std::shared_ptr<TaskManagerOption> option);
+  // Logs `message` at level error on the default logger with DomainID, UserID, the named field
+  // when `key` is given, and the error; returns the error.
+  base::Error logFailure(std::string_view message, const base::Error& err,
+                         std::string_view key = {}, const std::string& value = {}) const;
+  // Publishes the record on the side's progress topic.
+  void publish(const TransferTaskPtr& task);
+  model::Time now() const;
+  // The record the engine works on, shared with the processing map.
+  TransferTaskPtr shared(model::TransferTask& task) const;
+
+  std::shared_ptr<TaskManagerOption> option_;
+  base::Context ctx_;  // the side's context: the option's with the value Action
+  std::shared_ptr<dao::PartDao> partDao_;
+  std::shared_ptr<dao::FileTransferTaskDao> taskDao_;
+  std::shared_ptr<platform::eventbus::EventBus> eventBus_;
+  std::shared_ptr<singlefiletransfer::memorypool::MemoryPool> memPool_;
+  std::atomic<bool> isAllPaused_{false};
+  ProcessTaskMap processTaskMap_;
+  std::atomic<int64_t> completedFileSize_{0};
+  // The records the side's file workers hand to the engine now.
+  worker::LiveTasksPtr live_ = std::make_shared<worker::LiveTasks>();
+};
+
+// Removes the scan rows and file tasks of the folder tree `topID` (its own scan row and every
+// row whose ParentTaskID is `topID`), stopping their workers first. Returns the file tasks
+// removed.
+template <class ScanDao>
+base::Result<std::vector<model::TransferTask>> cancelTree(
+    const base::Context& ctx, const std::string& topID, ScanDao& scanDao,
+    dao::FileTransferTaskDao& taskDao, taskscheduler::TaskScheduler& scanScheduler,
+    taskscheduler::TaskScheduler& fileScheduler, model::TransferAction action);
+
+}  // namespace datatransfer::taskmanager

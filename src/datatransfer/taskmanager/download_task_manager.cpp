@@ -1,0 +1,322 @@
+#include "datatransfer/taskmanager/download_task_manager.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/log/log.h"
+#include "datatransfer/dao/history_dao.h"
+#include "datatransfer/metrics/metrics.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/taskmanager/side_util.h"
+#include "datatransfer/taskmanager/taskscheduler/schedulers.h"
+#include "platform/eventbus/eventbus.h"
+
+namespace datatransfer::taskmanager {
+namespace {
+
+namespace download = singlefiletransfer::zel::download;
+namespace parttransfer = singlefiletransfer::zel::parttransfer;
+
+void removeTempFile(model::TransferTask& task) {
+  (void)::unlink(task.GetDownloadTempPath().c_str());  // a file that is not there is fine
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<downloadTaskManager>> newDownloadTaskManager(
+    const base::Context& ctx, const std::string& dbDir, std::shared_ptr<TaskManagerOption> option,
+    std::shared_ptr<dao::HistoryDao> historyDao, std::shared_ptr<policy::FileDownloadPolicy> policy,
+    int64_t downloadRoutineCount) {
+  const base::Context sideCtx = base::Context::WithValue(ctx, "Action", model::ActionDownload);
+  const std::string dir = (std::filesystem::path(dbDir) / "download").string();
+  std::shared_ptr<downloadTaskManager> m(new downloadTaskManager());
+  if (base::Error err = m->initBase(sideCtx, dir, option)) return base::Fail(err);
+  auto scanDao = dao::NewDownloadScanTaskDao(dir, option->logger);
+  if (!scanDao) return base::Fail(scanDao.error());
+  m->downloadScanTaskDao_ = std::move(*scanDao);
+  m->policy_ = std::move(policy);
+  auto factory =
+      download::NewDownloaderFactory(m->memPool_, option->conn, option->zel, m->GetCallback());
+  m->downloadFileScheduler_ = taskscheduler::NewFileDownloadTaskScheduler(
+      sideCtx, m->taskDao_, historyDao, option->zel, m->policy_, factory, downloadRoutineCount,
+      m->eventBus_, option->schedulerHooks, m->live_);
+  m->downloadScanScheduler_ = taskscheduler::NewDownloadScanTaskScheduler(
+      sideCtx, m->downloadFileScheduler_, m->taskDao_, m->downloadScanTaskDao_, m->policy_,
+      option->zel, 5, m->eventBus_, option->schedulerHooks);
+  m->StartProcessTask();
+  return m;
+}
+
+downloadTaskManager::~downloadTaskManager() { StopProcessTask(); }
+
+void downloadTaskManager::StartProcessTask() {
+  downloadScanScheduler_->Start();
+  downloadFileScheduler_->Start();
+}
+
+void downloadTaskManager::StopProcessTask() {
+  if (downloadScanScheduler_) downloadScanScheduler_->Stop();
+  if (downloadFileScheduler_) downloadFileScheduler_->Stop();
+  (void)processTaskMap_.TakeAll();
+}
+
+base::Error downloadTaskManager::CreateDownloadTransferTask(const base::Context& ctx,
+                                                            const worker::Task& task) {
+  OpSpan span(ctx, "CreateDownloadTransferTask", worker::GetTaskID(task));
+  if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
+    policy_->InitTransferTask(span.ctx, **t);
+    if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
+      return logFailure("CreatDownloadTransferTaskFailed", err, "Task", (*t)->LocalPath);
+    }
+    downloadFileScheduler_->PushTask(task);
+  } else if (auto* s = std::get_if<worker::DownloadScanTaskPtr>(&task); s && *s) {
+    if (base::Error err = downloadScanTaskDao_->InsertScanTask(span.ctx, **s)) {
+      return logFailure("CreateDownloadTransferTaskFailed", err, "Task", (*s)->LocalPath);
+    }
+    downloadScanScheduler_->PushTask(task);
+  }
+  return {};
+}
+
+base::Error downloadTaskManager::PauseTransferTask(const base::Context& ctx,
+                                                   const std::string& taskID) {
+  OpSpan span(ctx, "PauseDownloadTransferTask", taskID);
+  if (auto t = processTaskMap_.Load(taskID)) storePaused(*t, 1);
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  if (base::Error err = downloadFileScheduler_->StopTask(span.ctx, row->TaskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  return {};
+}
+
+base::Error downloadTaskManager::ResumeTransferTask(const base::Context& ctx,
+                                                    const std::string& taskID) {
+  OpSpan span(ctx, "ResumeDownloadTask", taskID);
+  if (auto t = processTaskMap_.Load(taskID); t && loadPaused(*t) > 0) {
+    storePaused(*t, 0);
+    storeState(*t, model::TaskStateNew);
+  }
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (base::Error err = taskDao_->ResumeTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  if (IsAllPaused()) {
+    if (base::Error err = downloadFileScheduler_->ResumeAll(span.ctx)) return err;
+    isAllPaused_.store(false);
+  }
+  if (base::Error err = downloadFileScheduler_->ResumeTask(span.ctx, taskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  return {};
+}
+
+base::Error downloadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
+  for (const auto& t : processTaskMap_.Snapshot()) storePaused(*t, 1);
+  OpSpan span(ctx, "PauseAllDownloadTask");
+  isAllPaused_.store(true);
+  if (base::Error err = downloadScanScheduler_->PauseAll(span.ctx)) return err;
+  // Folder scans go on while the files are paused; the rows they add are stored paused.
+  ResumeOnExit resumeScans{*downloadScanScheduler_, span.ctx};
+  if (base::Error err = downloadFileScheduler_->PauseAll(span.ctx)) return err;
+  if (base::Error err = taskDao_->PauseAll(span.ctx, model::ActionDownload)) {
+    return logFailure("PauseAllTransferTaskFailed", err);
+  }
+  return {};
+}
+
+base::Error downloadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
+  OpSpan span(ctx, "ResumeAllDownloadTask");
+  isAllPaused_.store(false);
+  if (base::Error err = taskDao_->ResumeAll(span.ctx, model::ActionDownload)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  for (const auto& t : processTaskMap_.Snapshot()) {
+    if (loadPaused(*t) > 0) {
+      storePaused(*t, 0);
+      storeState(*t, model::TaskStateNew);
+    }
+  }
+  if (base::Error err = downloadFileScheduler_->ResumeAll(span.ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  return {};
+}
+
+base::Error downloadTaskManager::CancelTransferTask(const base::Context& ctx,
+                                                    const std::string& taskID) {
+  auto live = processTaskMap_.Load(taskID);
+  // The downloader removes the temporary file of a task it finds cancelled.
+  if (live) storeState(*live, model::TaskStateCanceled);
+  auto row = taskDao_->GetTransferTask(ctx, taskID);
+  if (!row) {
+    if (!base::Is(row.error(), dao::ErrorTaskNotFound)) return row.error();
+    // Not a file task: a folder task ends with its scan and the file tasks it made.
+    auto removed =
+        cancelTree(ctx, taskID, *downloadScanTaskDao_, *taskDao_, *downloadScanScheduler_,
+                   *downloadFileScheduler_, model::ActionDownload);
+    if (!removed) return removed.error();
+    for (auto& t : *removed) {
+      if (auto l = processTaskMap_.Load(t.TaskID)) storeState(*l, model::TaskStateCanceled);
+      processTaskMap_.Delete(t.TaskID);
+      removeTempFile(t);
+    }
+    return {};
+  }
+  // The row goes before the worker stops, so that no pull between the two can start it again.
+  base::Error err = taskDao_->DeleteTransferTask(ctx, *row);
+  if (base::Error stop = downloadFileScheduler_->StopTask(ctx, taskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", stop, "TaskID", taskID);
+  }
+  processTaskMap_.Delete(taskID);
+  removeTempFile(*row);
+  return err;
+}
+
+base::Error downloadTaskManager::CancelAllTransferTask(const base::Context& ctx) {
+  isAllPaused_.store(true);
+  ClearOnExit clearFlag{isAllPaused_};
+  std::vector<TransferTaskPtr> taken = processTaskMap_.TakeAll();
+  if (base::Error err = downloadScanScheduler_->PauseAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  ResumeOnExit resumeScans{*downloadScanScheduler_, ctx};
+  if (base::Error err = downloadScanTaskDao_->DeleteAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  if (base::Error err = downloadFileScheduler_->PauseAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  ResumeOnExit resumeFiles{*downloadFileScheduler_, ctx};
+  if (base::Error err = taskDao_->DeleteAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  for (auto& t : taken) removeTempFile(*t);
+  return {};
+}
+
+base::Error downloadTaskManager::ResolveFailedTask(const base::Context& ctx,
+                                                   const std::string& taskID) {
+  OpSpan span(ctx, "ResumeDownloadTask", taskID);
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (base::Error err = taskDao_->ResolveFailedTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  (void)downloadFileScheduler_->ResumeTask(span.ctx, taskID);  // a signal; reports nothing
+  return {};
+}
+
+base::Error downloadTaskManager::ResolveAllFailedTask(const base::Context& ctx) {
+  OpSpan span(ctx, "ResumeAllDownloadTask");
+  if (base::Error err = taskDao_->ResolveAllFailedTask(span.ctx)) {
+    return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  if (base::Error err = downloadFileScheduler_->ResumeTask(span.ctx, "")) {
+    return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  return {};
+}
+
+void downloadTaskManager::SetTransferRoutineCount(int64_t routineCount) {
+  downloadFileScheduler_->SetRoutineCount(routineCount);
+}
+
+download::DownloadCallback downloadTaskManager::GetCallback() {
+  download::DownloadCallback cb;
+  cb.OnDownloadBegin = [this](model::TransferTask& t) { onDownloadBegin(t); };
+  cb.OnFileCreated = [this](model::TransferTask& t) { onFileCreated(t); };
+  cb.OnPartCompleted = [this](model::TransferTask& t, const model::PartPtr& p) {
+    onPartCompleted(t, p);
+  };
+  cb.OnFileComplete = [this](model::TransferTask& t) { onFileComplete(t); };
+  cb.OnTaskCanceled = [this](model::TransferTask& t) { onTaskCanceled(t); };
+  return cb;
+}
+
+void downloadTaskManager::onDownloadBegin(model::TransferTask& task) {
+  storeState(task, model::TaskStateProcessing);
+  task.StartTime = now();
+  auto record = shared(task);
+  processTaskMap_.Store(record);
+  publish(record);
+}
+
+void downloadTaskManager::onFileCreated(model::TransferTask& task) {
+  dao::UpdateTaskOption update;
+  update.SetActionID(task.ActionID);
+  update.SetFileID(task.CloudFileID);
+  if (base::Error err = taskDao_->UpdateTask(ctx_, task.TaskID, update)) {
+    option_->logger->Warnf("DownloadOnFileCreated",
+                           {base::log::Error(err), base::log::String("Task", task.TaskID)});
+  }
+}
+
+void downloadTaskManager::onPartCompleted(model::TransferTask& task, const model::PartPtr& part) {
+  if (part) {
+    if (part->ActionID.empty()) part->ActionID = task.ActionID;
+    if (part->Action == model::TransferAction{0}) part->Action = model::ActionDownload;
+    auto stored = partDao_->InsertPart(ctx_, part);
+    if (!stored) {
+      option_->logger->Warnf("DownloadOnPartCompleted", {base::log::Error(stored.error()),
+                                                         base::log::String("Task", task.TaskID)});
+    }
+  }
+  publish(shared(task));
+  if (part) {
+    metrics::RecordSpeed(ctx_, option_->domainID, option_->userID, model::ActionDownload,
+                         task.TaskID, task.ActionID, part->PartNumber, part->Speed);
+  }
+}
+
+void downloadTaskManager::onFileComplete(model::TransferTask& task) {
+  storeState(task, model::TaskStaCompleted);
+  task.EndTime = now();
+  auto record = shared(task);
+  processTaskMap_.Delete(task.TaskID);
+  completedFileSize_.fetch_add(task.Size);
+  publish(record);
+}
+
+void downloadTaskManager::onTaskCanceled(model::TransferTask& task) {
+  auto record = shared(task);
+  if (loadPaused(task) <= 0) processTaskMap_.Delete(task.TaskID);
+  processFailedTask(task);
+  publish(record);
+}
+
+void downloadTaskManager::processFailedTask(model::TransferTask& task) {
+  const base::Error err = task.Error;
+  if (!err) return;
+  if (base::Is(err, download::ErrDownloadStop) || base::Is(err, parttransfer::ErrTransferStopped)) {
+    task.Error = download::ErrDownloadStop;
+    return;
+  }
+  dao::UpdateTaskOption update;
+  if (task.RetriedCount < task.MaxRetryCount) {
+    // 5 s, 10 s, 20 s...; the shift is bounded so that a huge retry budget cannot overflow.
+    const auto delay =
+        kDownloadRetryDelay * (int64_t{1} << std::min<int64_t>(task.RetriedCount, 20));
+    storeState(task, model::TaskStateRetry);
+    task.NextRetryTime = model::Time::Local(base::FromSysTime(option_->clock->Now() + delay));
+    task.RetriedCount += 1;
+    update.SetState(model::TaskStateRetry);
+    update.SetRetriedCount(task.RetriedCount);
+    update.SetNextRetryTime(task.NextRetryTime);
+    (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // a lost update is retried later
+    downloadFileScheduler_->PushTask(worker::Task{});       // a pull signal
+    return;
+  }
+  storeState(task, model::TaskStateFail);
+  task.FailReason = err.Text();
+  update.SetState(model::TaskStateFail);
+  update.SetFailReason(task.FailReason);
+  (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the row keeps its last state
+}
+
+}  // namespace datatransfer::taskmanager

@@ -1,0 +1,354 @@
+#include "datatransfer/taskmanager/task_manager.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/log/log.h"
+#include "datatransfer/config/config.h"
+#include "datatransfer/dao/history_dao.h"
+#include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
+#include "datatransfer/taskmanager/download_task_manager.h"
+#include "datatransfer/taskmanager/policy/policy.h"
+#include "datatransfer/taskmanager/upload_task_manager.h"
+#include "platform/eventbus/eventbus.h"
+#include "zel/zel.h"
+
+namespace datatransfer::taskmanager {
+namespace {
+
+namespace connpool = singlefiletransfer::connpool;
+
+// An ID that is one folder name: not empty, not points only, no path separator and no NUL.
+bool isFolderName(const std::string& id) {
+  if (id.empty() || id.find_first_not_of('.') == std::string::npos) return false;
+  return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+base::Result<std::shared_ptr<TaskManagerOption>> newTaskManagerOption(
+    const base::Context& ctx, const std::string& domainID, const std::string& userID,
+    base::log::LoggerPtr logger, const TaskManagerHooks& hooks) {
+  auto option = std::make_shared<TaskManagerOption>();
+  option->ctx = ctx;
+  option->domainID = domainID;
+  option->userID = userID;
+  option->logger = logger ? logger : base::log::GetDefaultLogger("");
+  option->zel = hooks.newZel ? hooks.newZel(domainID, userID, option->logger)
+                             : zel::NewZel(domainID, userID, option->logger);
+  connpool::ConnConfig config;
+  config.MaxIdleConnsPerHost = 50;
+  config.MaxIdleConns = 100;
+  config.MaxConnsPerHost = 200;
+  config.TCPReceiveBufferSize = 262144;
+  config.TCPSendBufferSize = 262144;
+  auto conn = connpool::NewHttpConn(config);
+  if (!conn) return base::Fail(conn.error());
+  option->conn = std::move(*conn);
+  option->clock = hooks.clock ? hooks.clock : &base::RealClock();
+  if (hooks.pullPeriod.count() > 0) option->schedulerHooks.pullPeriod = hooks.pullPeriod;
+  option->schedulerHooks.clock = option->clock;
+  return option;
+}
+
+}  // namespace
+
+TaskManager::TaskManager() = default;
+
+TaskManager::~TaskManager() { StopProcessTask(); }
+
+base::Result<TaskManagerPtr> NewTaskManager(const base::Context& ctx, const std::string& domainID,
+                                            const std::string& userID, const std::string& dbDirPath,
+                                            base::log::LoggerPtr logger, int64_t uploadRoutineCount,
+                                            int64_t downloadRoutineCount,
+                                            const TaskManagerHooks& hooks) {
+  if (!isFolderName(domainID)) return base::Fail(base::Errorf("invalid domain ID {:?}", domainID));
+  if (!isFolderName(userID)) return base::Fail(base::Errorf("invalid user ID {:?}", userID));
+  const base::Context managerCtx = base::Context::WithValue(
+      base::Context::WithValue(ctx, "DomainID", domainID), "UserID", userID);
+  auto option = newTaskManagerOption(managerCtx, domainID, userID, logger, hooks);
+  if (!option) return base::Fail(option.error());
+  auto downloadPolicy = policy::NewFileDownloadPolicy(4 * policy::MB);
+  auto uploadPolicy = policy::NewFileUploadPolicy((*option)->zel, 4 * policy::MB, 1 * policy::GB);
+  const std::string dir = (std::filesystem::path(dbDirPath) / domainID / userID).string();
+
+  TaskManagerPtr m(new TaskManager());
+  m->option_ = *option;
+  auto history = dao::NewHistoryDao(dir, m->option_->logger);
+  if (!history) return base::Fail(history.error());
+  m->historyDao_ = std::move(*history);
+  auto dtm = newDownloadTaskManager(managerCtx, dir, m->option_, m->historyDao_, downloadPolicy,
+                                    downloadRoutineCount);
+  if (!dtm) return base::Fail(dtm.error());
+  m->dtm_ = std::move(*dtm);
+  auto utm = newUploadTaskManager(managerCtx, dir, m->option_, m->historyDao_, uploadPolicy,
+                                  uploadRoutineCount);
+  if (!utm) {
+    // The download side runs already: it is stopped and its databases closed (with `m`) before
+    // the error goes back, so that a later attempt does not run a second set of schedulers
+    // over the same rows.
+    m->StopProcessTask();
+    return base::Fail(utm.error());
+  }
+  m->utm_ = std::move(*utm);
+  return m;
+}
+
+const std::string& TaskManager::DomainID() const { return option_->domainID; }
+const std::string& TaskManager::UserID() const { return option_->userID; }
+
+base::Error TaskManager::CreateUploadTransferTask(const base::Context& ctx, const Task& task) {
+  return utm_->CreateTransferTask(ctx, task);
+}
+
+base::Error TaskManager::CreateDownloadTransferTask(const base::Context& ctx, const Task& task) {
+  return dtm_->CreateDownloadTransferTask(ctx, task);
+}
+
+namespace {
+
+template <class Up, class Down>
+base::Error dispatch(model::TransferAction action, Up up, Down down) {
+  if (action == model::ActionDownload) return down();
+  if (action == model::ActionUpload) return up();
+  return {};
+}
+
+}  // namespace
+
+base::Error TaskManager::PauseTransferTask(const base::Context& ctx, model::TransferAction action,
+                                           const std::string& taskID) {
+  base::Error err = dispatch(
+      action, [&] { return utm_->PauseTransferTask(ctx, taskID); },
+      [&] { return dtm_->PauseTransferTask(ctx, taskID); });
+  if (err) {
+    base::log::Errorf("CreateUploadTransferTaskFailed",
+                      {base::log::String("TaskID", taskID), base::log::Error(err)});
+  }
+  return err;
+}
+
+base::Error TaskManager::ResumeTransferTask(const base::Context& ctx, model::TransferAction action,
+                                            const std::string& taskID) {
+  base::Error err = dispatch(
+      action, [&] { return utm_->ResumeTransferTask(ctx, taskID); },
+      [&] { return dtm_->ResumeTransferTask(ctx, taskID); });
+  if (err) {
+    base::log::Errorf("ResumeTransferTaskFailed",
+                      {base::log::String("TaskID", taskID), base::log::Error(err)});
+  }
+  return err;
+}
+
+base::Error TaskManager::CancelTransferTask(const base::Context& ctx, model::TransferAction action,
+                                            const std::string& taskID) {
+  base::Error err = dispatch(
+      action, [&] { return utm_->CancelTransferTask(ctx, taskID); },
+      [&] { return dtm_->CancelTransferTask(ctx, taskID); });
+  if (err) {
+    base::log::Errorf(
+        "CreateUploadTransferTaskFailed",
+        {base::log::String("DomainID", DomainID()), base::log::String("UserID", UserID()),
+         base::log::String("TaskID", taskID), base::log::Error(err)});
+  }
+  return err;
+}
+
+base::Error TaskManager::ResolveFailedTask(const base::Context& ctx, model::TransferAction action,
+                                           const std::string& taskID) {
+  base::Error err = dispatch(
+      action, [&] { return utm_->ResolveFailedTask(ctx, taskID); },
+      [&] { return dtm_->ResolveFailedTask(ctx, taskID); });
+  if (err) {
+    base::log::Errorf(
+        "CreateUploadTransferTaskFailed",
+        {base::log::String("DomainID", DomainID()), base::log::String("UserID", UserID()),
+         base::log::String("TaskID", taskID), base::log::Error(err)});
+  }
+  return err;
+}
+
+base::Error TaskManager::PauseAllTransferTask(const base::Context& ctx,
+                                              model::TransferAction action) {
+  return dispatch(
+      action, [&] { return utm_->PauseAllTransferTask(ctx); },
+      [&] { return dtm_->PauseAllTransferTask(ctx); });
+}
+
+base::Error TaskManager::ResumeAllTransferTask(const base::Context& ctx,
+                                               model::TransferAction action) {
+  return dispatch(
+      action, [&] { return utm_->ResumeAllTransferTask(ctx); },
+      [&] { return dtm_->ResumeAllTransferTask(ctx); });
+}
+
+base::Error TaskManager::CancelAllTransferTask(const base::Context& ctx,
+                                               model::TransferAction action) {
+  return dispatch(
+      action, [&] { return utm_->CancelAllTransferTask(ctx); },
+      [&] { return dtm_->CancelAllTransferTask(ctx); });
+}
+
+base::Error TaskManager::ResolveAllFailedTask(const base::Context& ctx,
+                                              model::TransferAction action) {
+  return dispatch(
+      action, [&] { return utm_->ResolveAllFailedTask(ctx); },
+      [&] { return dtm_->ResolveAllFailedTask(ctx); });
+}
+
+base::Result<TaskManager::ListResult> TaskManager::ListTransferTask(
+    const base::Context& ctx, model::TransferAction action, const dao::ListTaskOption& option) {
+  baseTaskManager& side = action == model::ActionUpload ? static_cast<baseTaskManager&>(*utm_)
+                                                        : static_cast<baseTaskManager&>(*dtm_);
+  auto tasks = side.ListTask(ctx, option);
+  if (!tasks) return base::Fail(tasks.error());
+  ListResult result;
+  result.Tasks = std::move(*tasks);
+  result.Stats = side.getStatistics();
+  return result;
+}
+
+statistics::Statistics TaskManager::GetStatistics(model::TransferAction action) {
+  return action == model::ActionUpload ? utm_->getStatistics() : dtm_->getStatistics();
+}
+
+std::vector<worker::TransferTaskPtr> TaskManager::GetProcessingTaskList(
+    model::TransferAction action) {
+  return action == model::ActionUpload ? utm_->GetProcessingTaskList()
+                                       : dtm_->GetProcessingTaskList();
+}
+
+void TaskManager::SetTransferRoutineCount(int64_t routineCount, model::TransferAction action) {
+  if (action == model::ActionUpload) {
+    utm_->SetTransferRoutineCount(routineCount);
+  } else {
+    dtm_->SetTransferRoutineCount(routineCount);
+  }
+}
+
+void TaskManager::SetMaxFileSize(int64_t maxFileSize, model::TransferAction action) {
+  if (action == model::ActionUpload) utm_->SetMaxFileSize(maxFileSize);
+}
+
+base::Error TaskManager::AllowUploadFileCategoryRegex(const std::string& regexString,
+                                                      model::TransferAction action) {
+  if (action != model::ActionUpload) return {};
+  return utm_->SetAllowUploadFileCategoryRegexp(regexString);
+}
+
+void TaskManager::SetTLSInsecureSkipVerify(bool skip) {
+  // Both sides share the user's one connection pool.
+  utm_->SetTLSInsecureSkipVerify(skip);
+}
+
+RegistrationID TaskManager::registerBoth(bool progress, std::function<void(const std::any&)> f) {
+  auto handler = [f](std::span<const std::any> args) {
+    if (!args.empty()) f(args[0]);
+  };
+  Registration reg;
+  reg.progress = progress;
+  if (progress) {
+    const std::string topic = utm_->getProgressEvtTopic();
+    reg.upload = utm_->Bus().SubscribeAsync(topic, handler, true).value_or(0);
+    reg.download = dtm_->Bus().SubscribeAsync(topic, handler, true).value_or(0);
+  } else {
+    reg.upload = utm_->Bus().Subscribe(worker::kErrorNotifyTopic, handler).value_or(0);
+    reg.download = dtm_->Bus().Subscribe(worker::kErrorNotifyTopic, handler).value_or(0);
+  }
+  std::lock_guard lock(regMu_);
+  const RegistrationID id = ++nextRegistration_;
+  registrations_[id] = reg;
+  return id;
+}
+
+void TaskManager::unregisterBoth(RegistrationID id) {
+  Registration reg;
+  {
+    std::lock_guard lock(regMu_);
+    auto it = registrations_.find(id);
+    if (it == registrations_.end()) return;
+    reg = it->second;
+    registrations_.erase(it);
+  }
+  const std::string topic =
+      reg.progress ? utm_->getProgressEvtTopic() : std::string(worker::kErrorNotifyTopic);
+  // A subscription that is gone already needs no removal.
+  (void)utm_->Bus().Unsubscribe(topic, reg.upload);
+  (void)dtm_->Bus().Unsubscribe(topic, reg.download);
+}
+
+RegistrationID TaskManager::RegisterProgressEvent(ProgressFunc f) {
+  if (!f) return 0;
+  return registerBoth(true, [f](const std::any& v) {
+    if (auto* t = std::any_cast<worker::TransferTaskPtr>(&v)) f(*t);
+  });
+}
+
+void TaskManager::UnregisterProgressEvent(RegistrationID id) { unregisterBoth(id); }
+
+RegistrationID TaskManager::RegisterErrorNotifyFunc(ErrorNotifyFunc f) {
+  if (!f) return 0;
+  return registerBoth(false, [f](const std::any& v) {
+    if (auto* e = std::any_cast<base::Error>(&v)) f(*e);
+  });
+}
+
+void TaskManager::UnregisterErrorNotifyFunc(RegistrationID id) { unregisterBoth(id); }
+
+std::shared_ptr<dao::HistoryDao> TaskManager::GetHistoryDao() const { return historyDao_; }
+
+std::shared_ptr<zel::Zel> TaskManager::GetZel() const { return option_->zel; }
+
+void TaskManager::StartProcessTask() {
+  if (utm_) utm_->StartProcessTask();
+  if (dtm_) dtm_->StartProcessTask();
+}
+
+void TaskManager::StopProcessTask() {
+  if (utm_) utm_->StopProcessTask();
+  if (dtm_) dtm_->StopProcessTask();
+}
+
+TaskMangerFactory::~TaskMangerFactory() { stopAllTaskManager(); }
+
+void TaskMangerFactory::SetHooks(TaskManagerHooks hooks, base::log::LoggerPtr logger,
+                                 std::string dataPath) {
+  std::unique_lock lock(factoryLock_);
+  hooks_ = std::move(hooks);
+  logger_ = std::move(logger);
+  dataPath_ = std::move(dataPath);
+}
+
+base::Result<TaskManagerPtr> TaskMangerFactory::getTaskManager(const std::string& domainID,
+                                                               const std::string& userID) {
+  std::unique_lock lock(factoryLock_);
+  const std::string key = fmt::format("{}#{}", domainID, userID);
+  if (auto it = managerMap_.find(key); it != managerMap_.end()) return it->second;
+  const int64_t up = config::GetUploadSystemMaxCurrency(domainID, userID);
+  const int64_t down = config::GetDownloadSystemMaxCurrency(domainID, userID);
+  const std::string dataPath = dataPath_.empty() ? config::GetDataPath() : dataPath_;
+  auto logger = logger_ ? logger_ : base::log::GetDefaultLogger("");
+  auto m = NewTaskManager(base::Context::Background(), domainID, userID, dataPath, logger, up, down,
+                          hooks_);
+  if (!m) return base::Fail(m.error());
+  managerMap_[key] = *m;
+  return *m;
+}
+
+void TaskMangerFactory::stopAllTaskManager() {
+  std::unique_lock lock(factoryLock_);
+  for (auto& [key, m] : managerMap_) m->StopProcessTask();
+}
+
+TaskMangerFactory& Factory() {
+  static TaskMangerFactory* factory = new TaskMangerFactory();  // lives as long as the process
+  return *factory;
+}
+
+base::Result<TaskManagerPtr> GetTaskManager(const std::string& domainID,
+                                            const std::string& userID) {
+  return Factory().getTaskManager(domainID, userID);
+}
+
+void StopAllManager() { Factory().stopAllTaskManager(); }
+
+}  // namespace datatransfer::taskmanager

@@ -1,0 +1,338 @@
+#include "datatransfer/taskmanager/upload_task_manager.h"
+
+#include <filesystem>
+
+#include "base/log/log.h"
+#include "datatransfer/dao/history_dao.h"
+#include "datatransfer/metrics/metrics.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/taskmanager/side_util.h"
+#include "datatransfer/taskmanager/taskscheduler/schedulers.h"
+#include "platform/eventbus/eventbus.h"
+#include "zel/zel.h"
+
+namespace datatransfer::taskmanager {
+namespace {
+
+namespace upload = singlefiletransfer::zel::upload;
+namespace parttransfer = singlefiletransfer::zel::parttransfer;
+
+}  // namespace
+
+base::Result<std::shared_ptr<uploadTaskManager>> newUploadTaskManager(
+    const base::Context& ctx, const std::string& dbDir, std::shared_ptr<TaskManagerOption> option,
+    std::shared_ptr<dao::HistoryDao> historyDao, std::shared_ptr<policy::FileUploadPolicy> policy,
+    int64_t uploadRoutineCount) {
+  const base::Context sideCtx = base::Context::WithValue(ctx, "Action", model::ActionUpload);
+  const std::string dir = (std::filesystem::path(dbDir) / "upload").string();
+  std::shared_ptr<uploadTaskManager> m(new uploadTaskManager());
+  if (base::Error err = m->initBase(sideCtx, dir, option)) return base::Fail(err);
+  auto scanDao = dao::NewUploadScanTaskDao(dir, option->logger);
+  if (!scanDao) return base::Fail(scanDao.error());
+  m->uploadScanTaskDao_ = std::move(*scanDao);
+  m->policy_ = std::move(policy);
+  auto factory =
+      upload::NewUploaderFactory(m->memPool_, option->conn, option->zel, m->GetCallback());
+  m->uploadFileScheduler_ = taskscheduler::NewFileUploadTaskScheduler(
+      sideCtx, m->taskDao_, historyDao, option->zel, m->policy_, factory, uploadRoutineCount,
+      m->eventBus_, option->schedulerHooks, m->live_);
+  m->uploadScanScheduler_ = taskscheduler::NewUploadScanTaskScheduler(
+      sideCtx, m->uploadFileScheduler_, m->taskDao_, m->uploadScanTaskDao_, option->zel, m->policy_,
+      10, m->eventBus_, option->schedulerHooks);
+  m->StartProcessTask();
+  return m;
+}
+
+uploadTaskManager::~uploadTaskManager() { StopProcessTask(); }
+
+void uploadTaskManager::StartProcessTask() {
+  uploadScanScheduler_->Start();
+  uploadFileScheduler_->Start();
+}
+
+void uploadTaskManager::StopProcessTask() {
+  if (uploadScanScheduler_) uploadScanScheduler_->Stop();
+  if (uploadFileScheduler_) uploadFileScheduler_->Stop();
+}
+
+base::Error uploadTaskManager::CreateTransferTask(const base::Context& ctx,
+                                                  const worker::Task& task) {
+  OpSpan span(ctx, "CreateUploadTransferTask", worker::GetTaskID(task));
+  if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
+    policy_->InitTransferTask(span.ctx, **t);
+    if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
+      return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*t)->LocalPath);
+    }
+    uploadFileScheduler_->PushTask(task);
+  } else if (auto* s = std::get_if<worker::UploadScanTaskPtr>(&task); s && *s) {
+    if (base::Error err = uploadScanTaskDao_->InsertScanTask(span.ctx, **s)) {
+      return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*s)->LocalPath);
+    }
+    uploadScanScheduler_->PushTask(task);
+  }
+  return {};
+}
+
+base::Error uploadTaskManager::PauseTransferTask(const base::Context& ctx,
+                                                 const std::string& taskID) {
+  OpSpan span(ctx, "PauseUploadTransferTask", taskID);
+  if (auto t = processTaskMap_.Load(taskID)) storePaused(*t, 1);
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  // The pause is stored before the worker stops, so that no pull between the two can take
+  // the task up again.
+  if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  if (base::Error err = uploadFileScheduler_->StopTask(span.ctx, row->TaskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  return {};
+}
+
+base::Error uploadTaskManager::ResumeTransferTask(const base::Context& ctx,
+                                                  const std::string& taskID) {
+  OpSpan span(ctx, "ResumeUploadTask", taskID);
+  if (auto t = processTaskMap_.Load(taskID); t && loadPaused(*t) > 0) {
+    storePaused(*t, 0);
+    storeState(*t, model::TaskStateNew);
+  }
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (IsAllPaused()) {
+    if (base::Error err = uploadFileScheduler_->ResumeAll(span.ctx)) return err;
+    isAllPaused_.store(false);
+  }
+  if (base::Error err = taskDao_->ResumeTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  if (base::Error err = uploadFileScheduler_->ResumeTask(span.ctx, taskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  return {};
+}
+
+base::Error uploadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
+  OpSpan span(ctx, "PauseAllUploadTask");
+  if (IsAllPaused()) return {};
+  for (const auto& t : processTaskMap_.Snapshot()) storePaused(*t, 1);
+  if (base::Error err = uploadScanScheduler_->PauseAll(span.ctx)) return err;
+  // Folder scans go on while the files are paused; the rows they add are stored paused.
+  ResumeOnExit resumeScans{*uploadScanScheduler_, span.ctx};
+  if (base::Error err = uploadFileScheduler_->PauseAll(span.ctx)) return err;
+  if (base::Error err = taskDao_->PauseAll(span.ctx, std::nullopt)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  isAllPaused_.store(true);
+  return {};
+}
+
+base::Error uploadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
+  OpSpan span(ctx, "ResumeAllUploadTask");
+  isAllPaused_.store(false);
+  for (const auto& t : processTaskMap_.Snapshot()) {
+    if (loadPaused(*t) > 0) {
+      storePaused(*t, 0);
+      storeState(*t, model::TaskStateNew);
+    }
+  }
+  if (base::Error err = taskDao_->ResumeAll(span.ctx, std::nullopt)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  if (base::Error err = uploadFileScheduler_->ResumeAll(span.ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  if (base::Error err = uploadScanScheduler_->ResumeAll(span.ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  return {};
+}
+
+base::Error uploadTaskManager::CancelTransferTask(const base::Context& ctx,
+                                                  const std::string& taskID) {
+  if (auto t = processTaskMap_.Load(taskID)) storeState(*t, model::TaskStateCanceled);
+  base::log::Infof(
+      "CreateUploadTransferTaskFailed",
+      {base::log::String("DomainID", option_->domainID),
+       base::log::String("UserID", option_->userID), base::log::String("TaskID", taskID)});
+  auto row = taskDao_->GetTransferTask(ctx, taskID);
+  if (!row) {
+    if (!base::Is(row.error(), dao::ErrorTaskNotFound)) return row.error();
+    // Not a file task: a folder task ends with its scan and the file tasks it made.
+    auto removed = cancelTree(ctx, taskID, *uploadScanTaskDao_, *taskDao_, *uploadScanScheduler_,
+                              *uploadFileScheduler_, model::ActionUpload);
+    if (!removed) return removed.error();
+    for (const auto& t : *removed) processTaskMap_.Delete(t.TaskID);
+    return {};
+  }
+  // The row goes before the worker stops, so that no pull between the two can start it again.
+  base::Error err = taskDao_->DeleteTransferTask(ctx, *row);
+  if (base::Error stop = uploadFileScheduler_->StopTask(ctx, taskID)) {
+    return logFailure("CreateUploadTransferTaskFailed", stop, "TaskID", taskID);
+  }
+  processTaskMap_.Delete(taskID);
+  return err;
+}
+
+base::Error uploadTaskManager::CancelAllTransferTask(const base::Context& ctx) {
+  isAllPaused_.store(true);
+  ClearOnExit clearFlag{isAllPaused_};
+  if (base::Error err = uploadScanScheduler_->PauseAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  ResumeOnExit resumeScans{*uploadScanScheduler_, ctx};
+  if (base::Error err = uploadScanTaskDao_->DeleteAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  if (base::Error err = uploadFileScheduler_->PauseAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  ResumeOnExit resumeFiles{*uploadFileScheduler_, ctx};
+  if (base::Error err = taskDao_->DeleteAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
+  (void)processTaskMap_.TakeAll();
+  return {};
+}
+
+base::Error uploadTaskManager::ResolveFailedTask(const base::Context& ctx,
+                                                 const std::string& taskID) {
+  OpSpan span(ctx, "ResumeDownloadTask", taskID);
+  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  if (base::Error err = taskDao_->ResolveFailedTask(span.ctx, *row)) {
+    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
+  }
+  (void)uploadFileScheduler_->ResumeTask(span.ctx, taskID);  // a signal; reports nothing
+  return {};
+}
+
+base::Error uploadTaskManager::ResolveAllFailedTask(const base::Context& ctx) {
+  OpSpan span(ctx, "ResumeAllDownloadTask");
+  if (base::Error err = taskDao_->ResolveAllFailedTask(span.ctx)) {
+    return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  if (base::Error err = uploadFileScheduler_->ResumeTask(span.ctx, "")) {
+    return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  return {};
+}
+
+void uploadTaskManager::SetTransferRoutineCount(int64_t routineCount) {
+  uploadFileScheduler_->SetRoutineCount(routineCount);
+}
+
+void uploadTaskManager::SetMaxFileSize(int64_t fileSize) { policy_->SetMaxFileSize(fileSize); }
+
+base::Error uploadTaskManager::SetAllowUploadFileCategoryRegexp(const std::string& regex) {
+  return policy_->SetAllowUploadFileCategoryRegexp(regex);
+}
+
+base::Error uploadTaskManager::SetCustomUploadFileCategoryRegexp(const std::string& regex) {
+  return policy_->SetAllowUploadFileCategoryRegexp(regex);
+}
+
+upload::UploadCallback uploadTaskManager::GetCallback() {
+  upload::UploadCallback cb;
+  cb.OnUploadBegin = [this](model::TransferTask& t) { onUploadBegin(t); };
+  cb.OnFileCreated = [this](model::TransferTask& t) { onFileCreated(t); };
+  cb.OnPartCompleted = [this](model::TransferTask& t, const model::PartPtr& p) {
+    onPartCompleted(t, p);
+  };
+  cb.OnFileComplete = [this](model::TransferTask& t) { onFileComplete(t); };
+  cb.OnTaskCanceled = [this](model::TransferTask& t) { onTaskCanceled(t); };
+  return cb;
+}
+
+void uploadTaskManager::onUploadBegin(model::TransferTask& task) {
+  option_->logger->Infof("OnUploadBegin", {base::log::String("Task", task.TaskID)});
+  task.StartTime = now();
+  processTaskMap_.Store(shared(task));
+}
+
+void uploadTaskManager::onFileCreated(model::TransferTask& task) {
+  option_->logger->Infof("OnUploadCreated", {base::log::String("Task", task.TaskID)});
+  dao::UpdateTaskOption update;
+  update.SetFileID(task.CloudFileID);
+  update.SetActionID(task.ActionID);
+  if (taskDao_->UpdateTask(ctx_, task.TaskID, update)) {
+    option_->logger->Warnf("UploadOnFileCreated", {base::log::String("Task", task.TaskID)});
+  }
+}
+
+void uploadTaskManager::onPartCompleted(model::TransferTask& task, const model::PartPtr& part) {
+  processTaskMap_.Store(shared(task));
+  if (part) {
+    if (part->ActionID.empty()) part->ActionID = task.ActionID;
+    if (part->Action == model::TransferAction{0}) part->Action = model::ActionUpload;
+    auto stored = partDao_->InsertPart(ctx_, part);
+    if (!stored) {
+      option_->logger->Warnf("UploadOnPartCompleted", {base::log::Error(stored.error()),
+                                                       base::log::Int64("Part", part->PartNumber)});
+    }
+    metrics::RecordSpeed(ctx_, option_->domainID, option_->userID, model::ActionUpload, task.TaskID,
+                         task.ActionID, part->PartNumber, part->Size);
+  }
+}
+
+void uploadTaskManager::onFileComplete(model::TransferTask& task) {
+  option_->logger->Infof("OnFileComplete", {base::log::String("Task", task.TaskID)});
+  task.EndTime = now();
+  storeState(task, model::TaskStaCompleted);
+  auto record = shared(task);
+  processTaskMap_.Delete(task.TaskID);
+  completedFileSize_.fetch_add(task.Size);
+  publish(record);
+}
+
+void uploadTaskManager::onTaskCanceled(model::TransferTask& task) {
+  option_->logger->Warnf("OnTaskCanceled",
+                         {base::log::Error(task.Error), base::log::String("TaskID", task.TaskID)});
+  auto record = shared(task);
+  if (loadPaused(task) <= 0) processTaskMap_.Delete(task.TaskID);
+  publish(record);
+  processFailedTask(task);
+}
+
+void uploadTaskManager::processFailedTask(model::TransferTask& task) {
+  const base::Error err = task.Error;
+  // A task found paused before its upload began carries no error: it stays paused, and no
+  // attempt is counted.
+  if (!err) return;
+  if (base::Is(err, upload::ErrUploadStop) || base::Is(err, parttransfer::ErrTransferStopped)) {
+    return;
+  }
+  dao::UpdateTaskOption update;
+  if (base::Is(err, zel::ErrParallelUploadNotSupported)) {
+    storeState(task, model::TaskStateNew);
+    update.SetState(model::TaskStateNew);
+    update.SetRetryReason(err.Text());
+    update.SetTaskType(model::TaskTypeMiddleFile);
+    (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the next pass plans it again
+    uploadFileScheduler_->PushTask(worker::Task{});         // a pull signal
+    return;
+  }
+  if (task.RetriedCount < task.MaxRetryCount) {
+    storeState(task, model::TaskStateRetry);
+    task.NextRetryTime =
+        model::Time::Local(base::FromSysTime(option_->clock->Now() + kUploadRetryDelay));
+    task.RetriedCount += 1;
+    update.SetState(model::TaskStateRetry);
+    update.SetRetriedCount(task.RetriedCount);
+    update.SetNextRetryTime(task.NextRetryTime);
+    // An upload the service or the storage no longer accepts is started afresh.
+    if (base::Is(err, zel::ErrInvalidParameterPartInfoList) ||
+        base::Is(err, parttransfer::ErrNoSuchUpload)) {
+      update.SetActionID("");
+    }
+    (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // a lost update is retried later
+    uploadFileScheduler_->PushTask(worker::Task{});         // a pull signal
+    return;
+  }
+  storeState(task, model::TaskStateFail);
+  update.SetState(model::TaskStateFail);
+  update.SetFailReason(err.Text());
+  (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the row keeps its last state
+}
+
+}  // namespace datatransfer::taskmanager
