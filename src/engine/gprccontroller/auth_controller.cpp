@@ -8,7 +8,7 @@
 
 #include "base/log/log.h"
 #include "datatransfer/notification/notification.h"
-#include "datatransfer/utils/utils.h"
+#include "engine/gprccontroller/span.h"
 #include "engine/gprccontroller/task_manager_access.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zelclient/client_factory.h"
@@ -65,8 +65,8 @@ AuthController::AuthController(zel::zelclient::clientFactory& registry,
 
 base::Error AuthController::Token(proto::AuthService_TokenServer& stream) {
   const base::Context& ctx = stream.Context();
-  auto [spanCtx, span] = datatransfer::utils::Start(ctx, "Token");
-  auto logger = base::log::WithContext(spanCtx);
+  operationSpan span(ctx, "Token");
+  auto logger = base::log::WithContext(span.Context());
 
   auto slot = std::make_shared<expirySlot>();
   registry_.RegisterClientExpiredFunc([weak = std::weak_ptr<expirySlot>(slot)](
@@ -91,7 +91,6 @@ base::Error AuthController::Token(proto::AuthService_TokenServer& stream) {
   }
   // The receiver ends on its own once the call is over: its read fails then.
   receiver.join();
-  span->End();
   return {};
 }
 
@@ -154,12 +153,11 @@ void AuthController::answer(proto::AuthService_TokenServer& stream,
 
 base::Result<::proto::LogOffResponse> AuthController::LogOff(const base::Context& ctx,
                                                              const ::proto::LogOffRequest& req) {
-  auto [spanCtx, span] = datatransfer::utils::Start(ctx, "LogOff");
+  operationSpan span(ctx, "LogOff");
   registry_.ClearToken(req.domainid(), req.userid());
   ::proto::LogOffResponse resp;
   resp.set_domainid(req.domainid());
   resp.set_userid(req.userid());
-  span->End();
   return resp;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/sync/timer_queue.h"
 #include "base/time/clock.h"
+#include "datatransfer/model/transfer_task.h"
 #include "engine/proto/event_stream_service.h"
 
 namespace engine::gprccontroller {
@@ -24,11 +25,27 @@ class EventStreamController : public proto::UnimplementedNotifyServiceServer {
   // status 1 after the record "KeepAliveTimeout".
   base::Error KeepAlive(proto::NotifyService_KeepAliveServer& stream) override;
 
+  // Every MaxAggDuration milliseconds (300 outside 100 to 60,000), per direction with something
+  // to tell: the tasks being transferred, then those published since the last message.
+  base::Error TaskProgress(const ::proto::TaskProgressRequest& req,
+                           proto::NotifyService_TaskProgressServer& stream) override;
+  // Every NotifyDuration seconds (0: 1), the errors the user should see published since the
+  // last message, oldest first.
+  base::Error ErrorNotify(const ::proto::ErrorEventRequest& req,
+                          proto::NotifyService_ErrorNotifyServer& stream) override;
+
  private:
   std::unique_ptr<base::TimerQueue> ownTimers_;
   const base::Clock& clock_;
   base::TimerQueue& timers_;
 };
+
+// The progress of one task at `now`.
+::proto::EventInfo GetEvent(const datatransfer::model::TransferTask& task,
+                            std::chrono::system_clock::time_point now);
+
+// The progress tick for a requested MaxAggDuration.
+std::chrono::milliseconds progressTick(uint32_t maxAggDuration);
 
 // The receive deadline after a keep-alive that promises its next within `timeoutSeconds`.
 std::chrono::seconds keepAliveTimeout(uint32_t timeoutSeconds);

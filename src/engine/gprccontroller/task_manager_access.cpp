@@ -1,10 +1,14 @@
 #include "engine/gprccontroller/task_manager_access.h"
 
+#include "datatransfer/taskmanager/task_manager.h"
+
 namespace engine::gprccontroller {
 
-// Task management has not landed in this build: there is no manager to make or stop yet.
-base::Error EnsureTaskManager(const std::string&, const std::string&) { return {}; }
+base::Error EnsureTaskManager(const std::string& domainID, const std::string& userID) {
+  auto manager = datatransfer::taskmanager::GetTaskManager(domainID, userID);
+  return manager ? base::Error() : manager.error();
+}
 
-void StopAllManager() {}
+void StopAllManager() { datatransfer::taskmanager::StopAllManager(); }
 
 }  // namespace engine::gprccontroller

@@ -61,7 +61,7 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               std::shared_ptr<upload::UploaderFactory> uploaderFactory,
                               BusPtr eventBus, LiveTasksPtr live) {
   auto process = [fileTaskDao, historyDao, policy, uploaderFactory, live](Worker& self,
-                                                                         const Task& t) {
+                                                                          const Task& t) {
     if (IsAbsent(t)) return;
     const TransferTaskPtr task = transferTaskOf(t);
     TaskSpan span(self.Context(), "FileUploadWorker.Process", task->TaskID, task->ParentTaskID);
