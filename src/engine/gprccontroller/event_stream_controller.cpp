@@ -11,6 +11,7 @@
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "datatransfer/taskmanager/task_manager.h"
+#include "engine/grpcmiddleware/interceptor.h"
 
 namespace engine::gprccontroller {
 namespace {
@@ -149,6 +150,8 @@ std::chrono::milliseconds progressTick(uint32_t maxAggDuration) {
 base::Error EventStreamController::TaskProgress(const ::proto::TaskProgressRequest& req,
                                                 proto::NotifyService_TaskProgressServer& stream) {
   const base::Context& ctx = stream.Context();
+  // Like the unary calls: no task manager for a user whose token was never taken.
+  if (base::Error err = grpcmiddleware::validateRequest(req)) return err;
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return manager.error();
   tm::TaskManager& m = **manager;
@@ -171,6 +174,7 @@ base::Error EventStreamController::ErrorNotify(const ::proto::ErrorEventRequest&
                                                proto::NotifyService_ErrorNotifyServer& stream) {
   const base::Context& ctx = stream.Context();
   const std::chrono::seconds every(req.notifyduration() == 0 ? 1 : req.notifyduration());
+  if (base::Error err = grpcmiddleware::validateRequest(req)) return err;
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return manager.error();
   tm::TaskManager& m = **manager;
