@@ -3,7 +3,8 @@
 #   dt_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #     one static library per module folder group; its include root is src/.
 #   dt_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-#     one GoogleTest binary, registered with CTest by test discovery.
+#     one GoogleTest binary, registered with CTest by test discovery, linked with the shared
+#     test machinery of tests/support/.
 #   dt_optional_subdirectory(dir)
 #     adds a folder when it holds a CMakeLists.txt.
 
@@ -26,7 +27,10 @@ function(dt_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE "SHELL:-iquote ${DT_SRC_ROOT}" "SHELL:-iquote ${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} dt_test_support GTest::gmock GTest::gtest_main)
+  # Tests describe requests and options with designated initializers, which GCC 12 still warns
+  # about for the members they leave out.
+  target_compile_options(${A_NAME} PRIVATE -Wno-missing-field-initializers)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -58,25 +58,6 @@ inline fakes::drive_service::Reply MakeReply(
   return r;
 }
 
-// The HMAC-SHA1 of `data` under `key`, Base64, as the openssl command line computes it: an
-// independent check of the client's signing.
-inline std::string OpensslHmacSha1Base64(const std::string& key, const std::string& data) {
-  const auto file =
-      std::filesystem::temp_directory_path() / ("to_sign_" + std::to_string(::getpid()) + ".txt");
-  { std::ofstream(file, std::ios::binary) << data; }
-  const std::string command =
-      "openssl dgst -sha1 -hmac '" + key + "' -binary '" + file.string() + "' | openssl base64 -A";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  std::filesystem::remove(file);
-  return out;
-}
-
 // Fills every required field of a request with a value its rules accept: texts get `text`,
 // numbers their minimum (or 1), booleans false.
 inline void FillRequired(const RecordInfo& info, void* record, const std::string& text) {

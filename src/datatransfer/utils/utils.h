@@ -32,6 +32,21 @@ std::pair<base::Context, platform::trace::SpanPtr> Start(
     const base::Context& ctx, std::string_view name,
     const platform::trace::StartOptions& options = {});
 
+// Ends its span when it goes out of scope, so a step's span ends on every way out.
+class SpanScope {
+ public:
+  explicit SpanScope(platform::trace::SpanPtr span) : span_(std::move(span)) {}
+  ~SpanScope() {
+    if (span_) span_->End();
+  }
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+  platform::trace::Span* operator->() const { return span_.get(); }
+
+ private:
+  platform::trace::SpanPtr span_;
+};
+
 // The value under `key` in the context's request-values map, or nullptr.
 const std::any* CtxGet(const base::Context& ctx, std::string_view key);
 // The text under `key`; empty when there is no map, no such key, or the value is not text.

@@ -9,6 +9,7 @@
 
 #include "base/json/writer.h"
 #include "hosting-sdk/client/catalogue.h"
+#include "support/assertions.h"
 #include "vik/operation.h"
 #include "vik/validate.h"
 
@@ -22,7 +23,7 @@ TEST(ClientExpiry, SetExpireTimeReportsATextThatIsNoTime) {
   Config config;
   config.SetAccessToken("t").SetExpireTime("2030-01-01T00:00:00Z");
   auto [client, err] = NewClient(&config);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_TRUE(client->SetExpireTime("not a time"));
   EXPECT_EQ(client->GetExpireTime(), "2030-01-01T00:00:00Z") << "kept";
   EXPECT_FALSE(client->SetExpireTime("2031-02-03T04:05:06Z"));

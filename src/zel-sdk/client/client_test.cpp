@@ -6,6 +6,7 @@
 
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "support/assertions.h"
 #include "vik-utils/service/service.h"
 #include "vik/operation.h"
 #include "vik/sdk_error.h"
@@ -27,7 +28,7 @@ TEST(ClientInit, AbsentConfigIsAnSDKErrorAndChangesNothing) {
 TEST(ClientInit, EmptyConfigGivesNoCredentialsAndNoFields) {
   Config config;
   auto [client, err] = NewClient(&config);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(client->GetAccessTokenCredential(), nullptr);
   EXPECT_EQ(client->GetCredential(), nullptr);
   EXPECT_FALSE(client->GetEndpoint() || client->GetProtocol() || client->GetDomainId() ||
@@ -98,7 +99,7 @@ TEST(ClientInit, AccessKeyWithoutTypeSetsTheCallersType) {
   Config config;
   config.SetAccessKeyId("id").SetAccessKeySecret("secret");
   auto [client, err] = NewClient(&config);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(config.Type, "access_key");
   ASSERT_NE(client->GetCredential(), nullptr);
   EXPECT_EQ(client->GetAccessKeyId().value(), "id");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
+namespace testsupport {
+class TestServer;
 }
 
 namespace fakes::drive_service {
@@ -46,7 +47,7 @@ class FakeDriveService {
   FakeDriveService(const FakeDriveService&) = delete;
   FakeDriveService& operator=(const FakeDriveService&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "127.0.0.1:<port>": an endpoint for a client, or the host of a proxy URL.
   std::string host() const;
   std::string proxyURL() const { return "http://" + host(); }
@@ -54,6 +55,11 @@ class FakeDriveService {
   // Replies for the next requests, in order; once they are used up, the default reply.
   void Script(std::vector<Reply> replies);
   void SetDefault(Reply reply);
+  // A stateful stand-in for the service: asked first for every request (after it is recorded);
+  // nullopt lets the script or the default answer. It runs on the server's threads, several at
+  // once, without the fake's lock held.
+  using Responder = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void SetResponder(Responder responder);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
@@ -62,14 +68,13 @@ class FakeDriveService {
  private:
   Reply next(RecordedRequest request);
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  mutable std::mutex mu_;  // guards script_, default_, requests_
+  mutable std::mutex mu_;  // guards script_, default_, requests_, responder_
   std::deque<Reply> script_;
   Reply default_;
   std::vector<RecordedRequest> requests_;
-  struct Runner;
-  std::unique_ptr<Runner> runner_;  // last: stopped first, while the members it uses live
+  Responder responder_;
+  std::unique_ptr<testsupport::TestServer> server_;  // last: stopped first, while the members
+                                                     // it uses live
 };
 
 }  // namespace fakes::drive_service

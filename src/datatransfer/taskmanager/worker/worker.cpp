@@ -102,6 +102,8 @@ void Worker::run() {
   std::string fault;
   try {
     for (;;) {
+      // A stopped worker takes no further task: one on offer goes to a running worker.
+      if (ctx_.Done()) break;
       std::optional<Task> task = taskChan_->Receive(ctx_);
       if (!task) break;  // the worker's context ended or the pool closed its queue
       runTask(*task);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -73,6 +74,14 @@ class FileParallelDownloader : public FileDownloader {
   base::Error Download(const base::Context& ctx, model::TransferTask& task) override;
 
  private:
+  // Fetches the to-do parts on min(RoutineCount, parts) threads into the temporary file;
+  // `url` gives the download URL for the next part (fetching a new one when it is about to
+  // expire). Every thread has ended when this returns.
+  base::Error fetchParts(const base::Context& ctx, model::TransferTask& task,
+                         const std::string& tempPath,
+                         const std::function<base::Result<std::string>()>& url);
+  void onPartProgress(model::TransferTask& task, const model::PartPtr& part, int64_t n) const;
+
   std::shared_ptr<::zel::Zel> zel;
   std::shared_ptr<connpool::HttpConn> conn;
   std::shared_ptr<memorypool::MemoryPool> memPool;

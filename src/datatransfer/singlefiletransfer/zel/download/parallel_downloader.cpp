@@ -1,6 +1,101 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/log/field.h"
+#include "base/log/log.h"
+#include "base/sync/channel.h"
+#include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
+#include "datatransfer/singlefiletransfer/zel/utils/url.h"
+#include "datatransfer/utils/utils.h"
+#include "zel/zel.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
+
+namespace log = ::base::log;
+namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
+
+namespace {
+
+// A URL this close to its expiry is fetched again before the next part is handed out.
+constexpr int64_t kUrlRefreshMarginSeconds = 10;
+
+uint64_t crcValue(const std::string& text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+bool expiresSoon(const model::Time& expire) {
+  const base::UnixTime now = base::FromSysTime(std::chrono::system_clock::now());
+  return now.seconds > expire.instant.seconds - kUrlRefreshMarginSeconds ||
+         (now.seconds == expire.instant.seconds - kUrlRefreshMarginSeconds &&
+          now.nanos > expire.instant.nanos);
+}
+
+struct downloadUrl {
+  std::string url;
+  model::Time expire;
+};
+
+// The parts stored by an earlier run are trusted only as far as the temporary file holds
+// them: a file that is missing or shorter than a part's end gets that part fetched again.
+void dropPartsBeyond(model::TransferTask& task, int64_t fileSize) {
+  model::PartList kept;
+  bool dropped = false;
+  for (model::PartPtr& p : task.CompletedPartList) {
+    if (p->Offset + p->Size <= fileSize) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    p->Completed = false;
+    p->Crc64.clear();
+    p->Error = {};
+    p->ActionID = task.ActionID;
+    task.ToDoPartList.push_back(std::move(p));
+    dropped = true;
+  }
+  task.CompletedPartList = std::move(kept);
+  if (dropped) {
+    model::SortByPartNumber(task.ToDoPartList);
+    log::Warnf("CompletedPartsNotInTempFile",
+               {log::String("TaskID", task.TaskID), log::Int64("TempFileSize", fileSize)});
+  }
+}
+
+// The completed parts must cover the file exactly, in order, before their CRCs are combined.
+base::Error checkCoverage(const model::TransferTask& task) {
+  int64_t next = 0;
+  for (size_t i = 0; i < task.CompletedPartList.size(); ++i) {
+    const model::TransferPart& p = *task.CompletedPartList[i];
+    if (p.PartNumber != static_cast<int64_t>(i) + 1 || p.Offset != next) {
+      return base::Errorf(
+          "DownloadPartsIncomplete: part {} at offset {} where part {} at {} was due", p.PartNumber,
+          p.Offset, i + 1, next);
+    }
+    next += p.Size;
+  }
+  if (static_cast<int64_t>(task.CompletedPartList.size()) != task.PartCount || next != task.Size) {
+    return base::Errorf("DownloadPartsIncomplete: {} parts of {} bytes for {} parts of {} bytes",
+                        task.CompletedPartList.size(), next, task.PartCount, task.Size);
+  }
+  return {};
+}
+
+}  // namespace
 
 FileParallelDownloader::FileParallelDownloader(std::shared_ptr<memorypool::MemoryPool> memPool,
                                                std::shared_ptr<::zel::Zel> zel,
@@ -13,8 +108,211 @@ FileParallelDownloader::FileParallelDownloader(std::shared_ptr<memorypool::Memor
 
 FileParallelDownloader::~FileParallelDownloader() = default;
 
-base::Error FileParallelDownloader::Download(const base::Context&, model::TransferTask&) {
-  return base::NewError("DownloaderNotBuilt");
+base::Error FileParallelDownloader::Download(const base::Context& ctx, model::TransferTask& task) {
+  platform::trace::StartOptions spanOptions;
+  spanOptions.attributes.push_back({"ActionID", task.ActionID});
+  auto [sctx, span] =
+      datatransfer::utils::Start(ctx, "FileParallelDownloader.Download", spanOptions);
+  datatransfer::utils::SpanScope scope(span);
+
+  if (task.IsPaused()) {
+    callback.OnTaskCanceled(task);
+    return ErrDownloadStop;
+  }
+  if (task.State == model::TaskStaCompleted) {
+    callback.OnFileComplete(task);
+    return {};
+  }
+  const std::string tempPath = task.GetDownloadTempPath();
+  callback.OnDownloadBegin(task);
+  if (sctx.Done()) return ErrDownloadStop;
+
+  // The exit step: every failure from here on is stored in the task and reported once.
+  base::Error result;
+  struct exitStep {
+    FileParallelDownloader& d;
+    model::TransferTask& task;
+    const std::string& tempPath;
+    base::Error& result;
+    ~exitStep() {
+      if (!result) return;
+      if (task.State == model::TaskStateCanceled && ::unlink(tempPath.c_str()) != 0 &&
+          errno != ENOENT) {
+        log::Infof("TaskCanceledRemoveTempFilFailed",
+                   {log::Any("Task", task), log::String("TempPath", tempPath),
+                    log::String("error", std::strerror(errno))});
+      }
+      task.Error = result;
+      d.callback.OnTaskCanceled(task);
+    }
+  } onExit{*this, task, tempPath, result};
+
+  result = [&]() -> base::Error {
+    auto fetchUrl = [&]() -> base::Result<downloadUrl> {
+      ::zel::TextResult r =
+          task.DomainMode == model::DomainModeHosting
+              ? zel->HostingGetFileDownloadUrl(sctx, task.CloudDriveID, task.CloudShareID,
+                                               task.CloudFileID, task.CloudRevisionID)
+              : zel->GetFileDownloadUrl(sctx, task.CloudDriveID, task.CloudShareID,
+                                        task.CloudFileID, task.CloudRevisionID);
+      if (r.Err) return base::Fail(r.Err);
+      return downloadUrl{r.Value, utils::GetDownloadUrlExpireTime(r.Value)};
+    };
+    auto current = fetchUrl();
+    if (!current) return current.error();
+
+    auto opened = openTempFile(tempPath);
+    if (!opened) {
+      log::Warnf(
+          "CreateLocalFileFailed",
+          {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(opened.error())});
+      return opened.error();
+    }
+    dropPartsBeyond(task, *opened);
+    callback.OnFileCreated(task);
+
+    if (task.Size == 0) {
+      // Whatever an earlier run left is not part of an empty file.
+      if (base::Error err = truncateFile(tempPath, 0)) return err;
+    } else {
+      if (sctx.Done()) return ErrDownloadStop;
+      if (base::Error err = fetchParts(sctx, task, tempPath, [&]() -> base::Result<std::string> {
+            if (expiresSoon(current->expire)) {
+              auto fresh = fetchUrl();
+              if (!fresh) return base::Fail(fresh.error());
+              current = std::move(fresh);
+            }
+            return current->url;
+          })) {
+        return err;
+      }
+      model::SortByPartNumber(task.CompletedPartList);
+      if (base::Error err = checkCoverage(task)) return err;
+      uint64_t crc = crcValue(task.CompletedPartList.front()->Crc64);
+      for (size_t i = 1; i < task.CompletedPartList.size(); ++i) {
+        const model::TransferPart& p = *task.CompletedPartList[i];
+        crc = hash::CRC64Combine(crc, crcValue(p.Crc64), static_cast<uint64_t>(p.Size));
+      }
+      task.LocalCrc64 = std::to_string(crc);
+      if (!task.CloudCrc64.empty() && task.CloudCrc64 != task.LocalCrc64) {
+        // The bytes are wrong somewhere: the user's file stays as it is, and the next run
+        // starts again from nothing (the parts' rows describe a file that no longer exists).
+        if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+          log::Warnf("RemoveCorruptTempFileFailed", {log::String("TempPath", tempPath),
+                                                     log::String("error", std::strerror(errno))});
+        }
+        task.CompletedPartList.clear();
+        log::Warnf("CRCNotMatch", {log::Any("Task", task)});
+        return ErrCRCNotMatch;
+      }
+    }
+    if (base::Error err = syncFile(tempPath)) return err;
+    if (base::Error err = renameTmpFile(tempPath, task)) {
+      log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",
+                 {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
+      return err;
+    }
+    return {};
+  }();
+  if (!result) callback.OnFileComplete(task);
+  // A copy: the exit step reads `result` after the returned value has been made.
+  return base::Error(result);
+}
+
+base::Error FileParallelDownloader::fetchParts(
+    const base::Context& ctx, model::TransferTask& task, const std::string& tempPath,
+    const std::function<base::Result<std::string>()>& url) {
+  const size_t todo = task.ToDoPartList.size();
+  if (todo == 0) return {};  // everything was fetched by an earlier run
+  const size_t threads =
+      std::min(static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo);
+  // Both queues hold every part, so neither handing out nor reporting ever waits.
+  base::Channel<model::PartPtr> parts(todo);
+  base::Channel<model::PartPtr> reports(todo);
+  const parttransfer::ProgressListen listen = [this, &task](const model::PartPtr& part, int64_t n) {
+    onPartProgress(task, part, n);
+  };
+  std::vector<std::jthread> workers;
+  workers.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    workers.emplace_back([&, i] {
+      parttransfer::FilePartDownloader downloader = parttransfer::NewFilePartDownloader(conn);
+      const base::Context background;
+      while (std::optional<model::PartPtr> part = parts.Receive(background)) {
+        if (ctx.Done()) break;
+        base::Error err;
+        try {
+          err = downloader.Download(ctx, tempPath, *part, listen);
+        } catch (const std::exception& e) {
+          zel->Log->Infof("PartDownloaderError", {log::Int64("Worker", static_cast<int64_t>(i)),
+                                                  log::String("Error", e.what())});
+          err = base::Errorf("part downloader fault: {}", e.what());
+        }
+        (*part)->Error = err;
+        (void)reports.TrySend(std::move(*part));  // room for every part
+      }
+    });
+  }
+  // On every way out: no more parts are handed out, the ones still queued are dropped, and
+  // each thread finishes the part in its hands (a stopped context ends it at the next read)
+  // before this returns.
+  struct joinOnExit {
+    base::Channel<model::PartPtr>& parts;
+    base::Channel<model::PartPtr>& reports;
+    std::vector<std::jthread>& workers;
+    model::TransferTask& task;
+    ~joinOnExit() {
+      parts.Close();
+      while (parts.TryReceive()) {
+      }
+      for (std::jthread& w : workers) w.join();
+      // Parts that finished after collecting ended are stored all the same.
+      while (std::optional<model::PartPtr> p = reports.TryReceive()) {
+        if (!(*p)->Error) task.CompletedPartList.push_back(std::move(*p));
+      }
+    }
+  } joiner{parts, reports, workers, task};
+
+  size_t handed = 0;
+  for (const model::PartPtr& part : task.ToDoPartList) {
+    if (ctx.Done()) break;
+    auto u = url();
+    if (!u) return u.error();
+    part->Url = std::move(*u);
+    (void)parts.TrySend(part);  // room for every part
+    ++handed;
+  }
+  parts.Close();
+
+  base::Error firstFailed;
+  size_t reported = 0;
+  while (reported < handed) {
+    std::optional<model::PartPtr> part = reports.Receive(ctx);
+    if (!part) break;  // the context ended
+    ++reported;
+    if ((*part)->Error) {
+      if (!firstFailed) firstFailed = (*part)->Error;
+      // The first failure ends the download: parts not yet started are dropped.
+      break;
+    }
+    task.CompletedPartList.push_back(std::move(*part));
+  }
+  if (firstFailed) return firstFailed;
+  if (reported < handed || handed < todo) return ErrDownloadStop;
+  return {};
+}
+
+void FileParallelDownloader::onPartProgress(model::TransferTask& task, const model::PartPtr& part,
+                                            int64_t n) const {
+  if (task.Size > 0 && task.TransferredSize.Load() < task.Size) task.TransferredSize.Add(n);
+  if (base::Is(part->Error, parttransfer::ErrTransferStopped)) {
+    callback.OnTaskCanceled(task);
+  } else if (part->Completed) {
+    task.ProcessingPartMap.Delete(part->PartNumber);
+    callback.OnPartCompleted(task, part);
+  } else {
+    task.ProcessingPartMap.Store(part->PartNumber, part);
+  }
 }
 
 std::shared_ptr<FileParallelDownloader> NewFileParallelDownloader(

@@ -1,28 +1,32 @@
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
+#include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
 
 namespace {
-
-// Stands in until the uploaders land.
-class pendingUploader : public FileUploader {
- public:
-  base::Error Upload(const base::Context&, model::TransferTask&) override {
-    return base::NewError("UploaderNotBuilt");
-  }
-};
-
+// The senders of every hosting upload.
+constexpr int kHostingSenders = 5;
 }  // namespace
 
 UploaderFactory::UploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
                                  std::shared_ptr<connpool::HttpConn> conn,
-                                 std::shared_ptr<::zel::Zel>, UploadCallback)
-    : memPool(std::move(memPool)),
-      conn(std::move(conn)),
-      smallFileUploader(std::make_shared<pendingUploader>()),
-      largeSeqFileUploader(std::make_shared<pendingUploader>()),
-      largeParallelFileUploader(std::make_shared<pendingUploader>()),
-      HostingModeUploader(std::make_shared<pendingUploader>()) {}
+                                 std::shared_ptr<::zel::Zel> zel, UploadCallback callback)
+    : memPool(std::move(memPool)), conn(std::move(conn)) {
+  auto base = [&] { return std::make_shared<baseFileUploader>(zel, callback); };
+  smallFileUploader = std::make_shared<SmallFileUploader>(
+      baseFileUploader(zel, callback), parttransfer::NewFilePartUploader(this->conn),
+      this->memPool);
+  largeSeqFileUploader = std::make_shared<LargeFileSequenceUploader>(
+      base(), parttransfer::NewFilePartUploader(this->conn), this->memPool);
+  largeParallelFileUploader =
+      std::make_shared<LargeFileParallelUploader>(base(), this->memPool, this->conn);
+  std::vector<parttransfer::FilePartUploader> hostingSenders;
+  for (int i = 0; i < kHostingSenders; ++i) {
+    hostingSenders.push_back(parttransfer::NewFilePartUploader(this->conn));
+  }
+  HostingModeUploader =
+      std::make_shared<upload::HostingModeUploader>(base(), std::move(hostingSenders));
+}
 
 UploaderFactory::~UploaderFactory() = default;
 

@@ -1,0 +1,123 @@
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace datatransfer::singlefiletransfer::zel::download {
+
+namespace {
+
+base::Error errnoError(const char* what, const std::string& path, int e) {
+  return base::Errorf("{} {}: {}", what, path, std::strerror(e));
+}
+
+class fdOwner {
+ public:
+  explicit fdOwner(int fd) : fd_(fd) {}
+  ~fdOwner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdOwner(const fdOwner&) = delete;
+  fdOwner& operator=(const fdOwner&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string parentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The new name must survive a crash as the data before it did.
+void syncDir(const std::string& path) {
+  fdOwner dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());  // best effort: the rename itself succeeded
+}
+
+// Renames without replacing: EEXIST when something is at `to`. Falls back to a look first
+// where the file system cannot refuse by itself.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  auto [exists, err] = pathExists(to);
+  if (exists) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+base::Result<int64_t> openTempFile(const std::string& path) {
+  fdOwner fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return base::Fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Error truncateFile(const std::string& path, int64_t size) {
+  if (::truncate(path.c_str(), size) != 0) return errnoError("truncate", path, errno);
+  return {};
+}
+
+base::Error syncFile(const std::string& path) {
+  fdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errnoError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return errnoError("fsync", path, errno);
+  return {};
+}
+
+std::string autoRenamePath(const std::string& localPath, int n) {
+  const size_t slash = localPath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = localPath.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) dot = localPath.size();
+  return fmt::format("{}({}){}", localPath.substr(0, dot), n, localPath.substr(dot));
+}
+
+std::pair<bool, base::Error> pathExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {true, {}};
+  if (errno == ENOENT || errno == ENOTDIR) return {false, {}};
+  return {false, errnoError("stat", path, errno)};
+}
+
+void autoRenameTask(model::TransferTask& task) {
+  const std::string original = task.LocalPath;
+  for (int n = 1; pathExists(task.LocalPath).first; ++n) {
+    task.LocalPath = autoRenamePath(original, n);
+  }
+}
+
+base::Error renameTmpFile(const std::string& tempPath, model::TransferTask& task) {
+  if (task.CheckNameMode != "auto_rename") {
+    if (::rename(tempPath.c_str(), task.LocalPath.c_str()) != 0) {
+      return errnoError("rename", tempPath, errno);
+    }
+    syncDir(task.LocalPath);
+    return {};
+  }
+  const std::string original = task.LocalPath;
+  for (int n = 0;; ++n) {
+    const std::string candidate = n == 0 ? original : autoRenamePath(original, n);
+    const int e = renameNoReplace(tempPath, candidate);
+    if (e == 0) {
+      task.LocalPath = candidate;
+      syncDir(candidate);
+      return {};
+    }
+    if (e != EEXIST) return errnoError("rename", tempPath, e);
+  }
+}
+
+}  // namespace datatransfer::singlefiletransfer::zel::download

@@ -1,0 +1,311 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/zel/download/downloader.h"
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
+#include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+
+namespace datatransfer::singlefiletransfer::zel::download {
+namespace {
+
+using fakes::drive_service::RecordedRequest;
+using fakes::drive_service::Reply;
+using namespace ::datatransfer::singlefiletransfer::zel::testing;
+
+uint64_t crcOf(const std::string& bytes) {
+  hash::Crc64 c;
+  c.Update(bytes.data(), bytes.size());
+  return c.Sum64();
+}
+
+// The drive service's download URLs and the storage behind them, on the one fake: ranged GETs
+// of one object, with bytes served wrong or errors where a test asks for them.
+class Storage {
+ public:
+  explicit Storage(ServiceEnv& env) : env_(env) {
+    env.fake.SetResponder([this](const RecordedRequest& r) { return handle(r); });
+  }
+  ~Storage() { env_.fake.SetResponder({}); }
+
+  std::mutex mu;  // guards everything below
+  std::string object;
+  std::map<size_t, char> corrupt;  // bytes served wrong, by offset
+  int64_t expiresIn = 3600;        // seconds from now of each URL given out
+  int urlCalls = 0;
+  int gets = 0;
+  std::set<size_t> failingOffsets;  // GETs of ranges starting here get a storage error
+  bool refuseUrl = false;
+
+ private:
+  std::optional<Reply> handle(const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.path == "/v2/file/get_download_url" || r.path == "/v2/hosting/file/get_download_url") {
+      if (refuseUrl) return Reply{404, {}, R"({"code":"NotFound","message":"no such file"})"};
+      ++urlCalls;
+      const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() +
+                           expiresIn;
+      return Reply{200,
+                   {},
+                   fmt::format(R"({{"url":"http://{}/obj?x-ymt-expires={}&Signature=secret"}})",
+                               env_.fake.host(), expires)};
+    }
+    if (r.method == "GET" && r.path == "/obj") {
+      ++gets;
+      const std::string range = r.Header("range").value_or("bytes=0-");
+      if (failingOffsets.count(std::stoul(range.substr(6)))) {
+        return Reply{500, {}, "<Error><Code>InternalError</Code></Error>", "application/xml"};
+      }
+      std::string served = object;
+      for (auto [off, c] : corrupt) served[off] = c;
+      // Given the whole object with 206, the fake's server cuts the asked range out of it and
+      // writes its Content-Range.
+      return Reply{206, {}, served, "application/octet-stream"};
+    }
+    return std::nullopt;
+  }
+  ServiceEnv& env_;
+};
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  DownloaderTest() {
+    downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download());
+  }
+
+  model::TransferTask task(const std::string& bytes, int64_t partSize, const std::string& name) {
+    storage.object = bytes;
+    model::TransferTask t;
+    t.TaskID = "t1";
+    t.LocalPath = dir.File(name);
+    t.Size = static_cast<int64_t>(bytes.size());
+    t.CloudDriveID = "1";
+    t.CloudFileID = std::string(40, 'f');
+    t.ActionID = "a1";
+    t.ToDoPartList = PlanParts(t.Size, partSize, t.ActionID);
+    t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
+    t.PartSize = partSize;
+    t.RoutineCount = 4;
+    t.CloudCrc64 = std::to_string(crcOf(bytes));
+    return t;
+  }
+
+  base::Error run(model::TransferTask& t, const base::Context& ctx = base::Context()) {
+    return downloader->Download(ctx, t);
+  }
+
+  ServiceEnv env;
+  Storage storage{env};
+  HookLog hooks;
+  ScratchDir dir;
+  std::shared_ptr<FileParallelDownloader> downloader;
+};
+
+TEST_F(DownloaderTest, PartsInParallelIntoTheTemporaryFileThenIntoPlace) {
+  const std::string bytes = PatternBytes(10 * 1000 + 7, 3);
+  model::TransferTask t = task(bytes, 1000, "a.bin");
+  const std::string temp = t.GetDownloadTempPath();
+  EXPECT_EQ(temp, t.LocalPath + ".t1.download");
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_EQ(ReadFile(dir.File("a.bin")), bytes);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(t.LocalCrc64, t.CloudCrc64);
+  EXPECT_EQ(storage.gets, 11);
+  EXPECT_EQ(storage.urlCalls, 1);
+  std::vector<std::string> ev = hooks.Events();
+  ASSERT_EQ(ev.size(), 14u);
+  EXPECT_EQ(ev[0], "Begin");
+  EXPECT_EQ(ev[1], "Created");
+  EXPECT_EQ(ev.back(), "Complete");
+  EXPECT_EQ(hooks.Count("Part:"), 11u);
+  ASSERT_EQ(t.CompletedPartList.size(), 11u);
+  for (size_t i = 0; i < 11; ++i) EXPECT_EQ(t.CompletedPartList[i]->PartNumber, int64_t(i) + 1);
+  EXPECT_EQ(t.TransferredSize.Load(), t.Size);
+}
+
+// A part whose bytes are wrong fails the check before the rename: the user's file keeps its
+// content and the next run starts from nothing.
+TEST_F(DownloaderTest, CorruptPartNeverReachesTheTarget) {
+  const std::string bytes = PatternBytes(4 * 1000, 4);
+  model::TransferTask t = task(bytes, 1000, "keep.bin");
+  WriteFile(t.LocalPath, "the user's own file");
+  storage.corrupt[1500] = static_cast<char>(bytes[1500] ^ 0x40);
+  EXPECT_EQ(run(t), ErrCRCNotMatch);
+  EXPECT_EQ(ReadFile(t.LocalPath), "the user's own file");
+  EXPECT_FALSE(std::filesystem::exists(t.GetDownloadTempPath()));
+  EXPECT_TRUE(t.CompletedPartList.empty());
+  EXPECT_EQ(t.Error, ErrCRCNotMatch);
+  EXPECT_EQ(hooks.Events().back(), "Canceled:ErrCRCNotMatch");
+}
+
+TEST_F(DownloaderTest, AutomaticRenaming) {
+  struct {
+    std::string name;
+    std::vector<std::string> present;
+    std::string mode;
+    std::string landsAt;
+    int64_t size;
+  } cases[] = {
+      {"a.txt", {"a.txt", "a(1).txt"}, "auto_rename", "a(2).txt", 10},
+      {"notes", {"notes"}, "auto_rename", "notes(1)", 10},
+      {"b.txt", {}, "auto_rename", "b.txt", 10},
+      {"c.txt", {"c.txt"}, "overwrite", "c.txt", 10},
+      {"d.tar.gz", {"d.tar.gz"}, "auto_rename", "d.tar(1).gz", 10},
+      {"empty.txt", {"empty.txt"}, "auto_rename", "empty(1).txt", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : c.present) WriteFile(dir.File(p), "old");
+    const std::string bytes = PatternBytes(static_cast<size_t>(c.size), 5);
+    model::TransferTask t = task(bytes, 4, c.name);
+    t.CheckNameMode = c.mode;
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(t.LocalPath, dir.File(c.landsAt));
+    EXPECT_EQ(ReadFile(dir.File(c.landsAt)), bytes);
+    for (const auto& p : c.present) {
+      if (p != c.landsAt) EXPECT_EQ(ReadFile(dir.File(p)), "old");
+    }
+  }
+}
+
+TEST_F(DownloaderTest, ResumeFetchesOnlyWhatTheTemporaryFileDoesNotHold) {
+  const std::string bytes = PatternBytes(5 * 1000, 6);
+  struct {
+    std::string name;
+    std::string tempContent;  // what an earlier run left
+    bool tempExists;
+    int wantGets;
+  } cases[] = {
+      {"first two parts on disk", bytes.substr(0, 2000), true, 3},
+      {"temporary file gone", "", false, 5},
+      {"temporary file cut short", bytes.substr(0, 1500), true, 4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage.gets = 0;
+    model::TransferTask t = task(bytes, 1000, "r.bin");
+    if (c.tempExists) WriteFile(t.GetDownloadTempPath(), c.tempContent);
+    for (int i = 0; i < 2; ++i) {
+      model::PartPtr p = t.ToDoPartList.front();
+      p->Crc64 = std::to_string(crcOf(bytes.substr(static_cast<size_t>(p->Offset), 1000)));
+      p->Completed = true;
+      t.CompletedPartList.push_back(p);
+      t.ToDoPartList.erase(t.ToDoPartList.begin());
+    }
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(storage.gets, c.wantGets);
+    EXPECT_EQ(ReadFile(t.LocalPath), bytes);
+  }
+}
+
+TEST_F(DownloaderTest, NothingLeftToFetchGoesStraightToCheckAndRename) {
+  const std::string bytes = PatternBytes(3000, 7);
+  model::TransferTask t = task(bytes, 1000, "done.bin");
+  WriteFile(t.GetDownloadTempPath(), bytes);
+  for (const model::PartPtr& p : t.ToDoPartList) {
+    p->Crc64 = std::to_string(crcOf(bytes.substr(static_cast<size_t>(p->Offset), 1000)));
+    t.CompletedPartList.push_back(p);
+  }
+  t.ToDoPartList.clear();
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_EQ(storage.gets, 0);
+  EXPECT_EQ(ReadFile(t.LocalPath), bytes);
+}
+
+TEST_F(DownloaderTest, PausedOrCompletedAtTheStart) {
+  model::TransferTask paused = task("abc", 1, "p.bin");
+  paused.Paused = 1;
+  EXPECT_EQ(run(paused), ErrDownloadStop);
+  model::TransferTask done = task("abc", 1, "p.bin");
+  done.State = model::TaskStaCompleted;
+  EXPECT_EQ(run(done).Text(), "");
+  EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Canceled", "Complete"}));
+  EXPECT_EQ(env.fake.RequestCount(), 0u);
+}
+
+// Stopping while parts are in flight keeps the temporary file for the next run; every part
+// thread has ended when Download returns, so no hook runs afterwards.
+TEST_F(DownloaderTest, PauseMidFlight) {
+  const std::string bytes = PatternBytes(20 * 1000, 8);
+  model::TransferTask t = task(bytes, 1000, "m.bin");
+  t.RoutineCount = 2;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  hooks.onPart = [&](const model::PartPtr& p) {
+    if (p->PartNumber == 2) cancel();
+  };
+  const base::Error err = run(t, ctx);
+  hooks.onPart = nullptr;
+  ASSERT_TRUE(err);
+  const size_t partsAtReturn = hooks.Count("Part:");
+  EXPECT_TRUE(std::filesystem::exists(t.GetDownloadTempPath()));
+  EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
+  EXPECT_LT(t.CompletedPartList.size(), 20u);
+  EXPECT_EQ(partsAtReturn, t.CompletedPartList.size());
+  EXPECT_GE(hooks.Count("Canceled"), 1u);
+  EXPECT_EQ(hooks.Count("Complete"), 0u);
+  // A later run picks up where this one stopped.
+  t.ToDoPartList.clear();
+  std::set<int64_t> done;
+  for (const auto& p : t.CompletedPartList) done.insert(p->PartNumber);
+  for (const auto& p : PlanParts(t.Size, 1000, t.ActionID)) {
+    if (!done.count(p->PartNumber)) t.ToDoPartList.push_back(p);
+  }
+  t.Error = {};
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_EQ(ReadFile(t.LocalPath), bytes);
+}
+
+// A failure ends the download with that error in the task; the temporary file stays for a
+// retry unless the task was cancelled.
+TEST_F(DownloaderTest, FailuresAreReportedAndACanceledTaskLosesItsTemporaryFile) {
+  struct {
+    std::string name;
+    bool canceled;
+    bool urlRefused;
+    bool tempAfter;
+  } cases[] = {
+      {"part fails", false, false, true},
+      {"part fails, task canceled", true, false, false},
+      {"no URL", false, true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    model::TransferTask t = task(PatternBytes(4000, 9), 1000, "f.bin");
+    if (c.canceled) t.State = model::TaskStateCanceled;
+    storage.failingOffsets = {2000};
+    storage.refuseUrl = c.urlRefused;
+    const base::Error err = run(t);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(t.Error, err);
+    EXPECT_EQ(std::filesystem::exists(t.GetDownloadTempPath()), c.tempAfter);
+    EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
+    EXPECT_EQ(hooks.Count("Canceled:"), 1u);
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    if (!c.urlRefused) EXPECT_EQ(err.Text().find("Signature"), std::string::npos) << err.Text();
+  }
+}
+
+TEST_F(DownloaderTest, UrlAboutToExpireIsFetchedAgainBeforeEachPart) {
+  storage.expiresIn = 5;
+  model::TransferTask t = task(PatternBytes(3000), 1000, "e.bin");
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_EQ(storage.urlCalls, 4);
+}
+
+TEST(AutoRenamePathTest, Names) {
+  EXPECT_EQ(autoRenamePath("/d/report.txt", 1), "/d/report(1).txt");
+  EXPECT_EQ(autoRenamePath("/d/notes", 2), "/d/notes(2)");
+  EXPECT_EQ(autoRenamePath("/d.x/notes", 1), "/d.x/notes(1)");
+  EXPECT_EQ(autoRenamePath(".bashrc", 1), "(1).bashrc");
+}
+
+}  // namespace
+}  // namespace datatransfer::singlefiletransfer::zel::download

@@ -1,0 +1,515 @@
+#include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/log/field.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "base/time/time.h"
+#include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/zel/utils/url.h"
+#include "datatransfer/utils/utils.h"
+#include "zel-sdk/client/client.h"
+#include "zel/errors.h"
+#include "zel/parse_error.h"
+#include "zel/zel.h"
+#include "zel/zelerror/zelerror.h"
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+
+namespace sdk = ::zelsdk::client;
+namespace log = ::base::log;
+namespace zc = ::zel::zelclient;
+
+namespace {
+
+constexpr size_t kSha1ReadSize = 512 * 1024;
+
+// "2006-01-02T15:04:05.000Z07:00": exactly three fraction digits, "Z" for UTC.
+std::string millisTime(const model::Time& t) {
+  std::string full = base::FormatRFC3339NanoFixed(t.instant, t.utcOffset);
+  // The fixed form has nine fraction digits after the seconds' point.
+  const size_t point = full.find('.', full.find('T'));
+  if (point == std::string::npos || full.size() < point + 10) return full;
+  return full.substr(0, point + 4) + full.substr(point + 10);
+}
+
+base::json::Value createReplyLogValue(const sdk::CreateFileResponse& r) {
+  base::json::Object o;
+  o["file_id"] = r.FileId.value_or("");
+  o["upload_id"] = r.UploadId.value_or("");
+  o["file_name"] = r.FileName.value_or("");
+  o["parent_file_id"] = r.ParentFileId.value_or("");
+  o["rapid_upload"] = r.RapidUpload.value_or(false);
+  o["exist"] = r.Exist.value_or(false);
+  o["revision_id"] = r.RevisionId.value_or("");
+  base::json::Array parts;
+  if (r.PartInfoList) {
+    for (const auto& p : *r.PartInfoList) {
+      if (!p) continue;
+      base::json::Object e;
+      e["part_number"] = p->PartNumber.value_or(0);
+      e["upload_url"] = utils::URLWithoutQuery(p->UploadUrl.value_or(""));
+      parts.push_back(base::json::Value(std::move(e)));
+    }
+  }
+  o["part_info_list"] = base::json::Value(std::move(parts));
+  return base::json::Value(std::move(o));
+}
+
+log::Field taskField(const model::TransferTask& task) { return log::Any("Task", task); }
+
+std::shared_ptr<std::vector<std::shared_ptr<sdk::UploadPartInfo>>> partNumbers(
+    const model::PartList& parts, size_t from, size_t to) {
+  auto list = std::make_shared<std::vector<std::shared_ptr<sdk::UploadPartInfo>>>();
+  for (size_t i = from; i < to; ++i) {
+    auto info = std::make_shared<sdk::UploadPartInfo>();
+    info->PartNumber = parts[i]->PartNumber;
+    list->push_back(std::move(info));
+  }
+  return list;
+}
+
+// The slice of the to-do list that one refresh from `index` covers.
+size_t refreshEnd(const model::TransferTask& task, size_t index) {
+  return std::min(task.ToDoPartList.size(), index + kMaxPartsPerUrlRequest);
+}
+
+}  // namespace
+
+baseFileUploader::baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback)
+    : zel_(std::move(zel)), callback_(std::move(callback)) {}
+
+std::optional<base::Error> baseFileUploader::startCheck(model::TransferTask& task) const {
+  if (task.IsPaused()) {
+    callback_.OnTaskCanceled(task);
+    return ErrUploadStop;
+  }
+  if (task.State == model::TaskStaCompleted) {
+    callback_.OnFileComplete(task);
+    return base::Error();
+  }
+  return std::nullopt;
+}
+
+base::Error baseFileUploader::GetSha1(const base::Context& ctx, model::TransferTask& task) const {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.GetSha1");
+  datatransfer::utils::SpanScope scope(span);
+  const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  base::Error err;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
+    err = base::NewError("sha1: cannot start the digest");
+  }
+  std::vector<char> buf(kSha1ReadSize);
+  while (!err) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Errorf("read {}: {}", task.LocalPath, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return err;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  task.LocalSha1 = std::move(hex);
+  return {};
+}
+
+sdk::CreateFileRequest baseFileUploader::getCreateFileRequest(const model::TransferTask& task) {
+  sdk::CreateFileRequest req;
+  req.DriveId = task.CloudDriveID;
+  req.Name = task.GetFileName();
+  req.Type = "file";
+  req.Size = task.Size;
+  req.ParentFileId = task.CloudParentFileID;
+  req.ContentType = task.CloudContentType;
+  req.ParallelUpload = task.ParallelUpload;
+  if (!task.CheckNameMode.empty()) {
+    // An overwrite is carried out as a refusing create followed by a create that names the
+    // existing file.
+    req.CheckNameMode = task.CheckNameMode == "overwrite" ? "refuse" : task.CheckNameMode;
+  }
+  if (!task.LocalSha1.empty() && !task.IgnoreRapidUpload) {
+    req.ContentHashName = "sha1";
+    req.ContentHash = task.LocalSha1;
+  }
+  if (!task.ProofCode.empty()) {
+    req.ProofCode = task.ProofCode;
+    req.ProofVersion = "v1";
+  }
+  if (!task.PreHash.empty()) req.PreHash = task.PreHash;
+  if (!task.Location.empty()) req.Location = task.Location;
+  req.LocalModifiedAt = millisTime(task.LocalModifyAt);
+  if (!task.UserMeta.empty()) req.UserMeta = task.UserMeta;
+  if (!task.CloudFileID.empty()) req.FileId = task.CloudFileID;
+  if (!task.ToDoPartList.empty()) {
+    const size_t n = task.ParallelUpload ? 1 : task.ToDoPartList.size();
+    req.PartInfoList = partNumbers(task.ToDoPartList, 0, n);
+  }
+  return req;
+}
+
+void baseFileUploader::handleCreateFileResponse(model::TransferTask& task,
+                                                const sdk::CreateFileResponse& r) {
+  task.CloudFileID = r.FileId.value_or("");
+  task.ActionID = r.UploadId.value_or("");
+  task.RapidUpload = r.RapidUpload.value_or(false);
+  task.CloudFileName = r.FileName.value_or("");
+  task.CloudParentFileID = r.ParentFileId.value_or("");
+  if (r.PartInfoList) {
+    const size_t n = std::min(r.PartInfoList->size(), task.ToDoPartList.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto& info = (*r.PartInfoList)[i];
+      if (!info) continue;
+      task.ToDoPartList[i]->Url = info->UploadUrl.value_or("");
+      task.ToDoPartList[i]->InternalUrl = info->InternalUploadUrl.value_or("");
+    }
+  }
+  task.ExistedInCloud = r.Exist.value_or(false);
+}
+
+base::Error baseFileUploader::createFile(const base::Context& ctx,
+                                         model::TransferTask& task) const {
+  auto client = zel_->GetClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  auto [model, err] = client->CreateFile(getCreateFileRequest(task));
+  if (err) return ::zel::ParseError(ctx, zel_->Log, err);
+  if (!model || !model->Body || !model->Body->FileId) {
+    log::Infof("CreateFileEmptyResponse", {taskField(task)});
+    return ::zel::ErrorEmptyResponse;
+  }
+  log::Infof("CreateFileResponse",
+             {log::Structured("Response", createReplyLogValue(*model->Body))});
+  handleCreateFileResponse(task, *model->Body);
+  return {};
+}
+
+base::Error baseFileUploader::CreateFile(const base::Context& ctx, model::TransferTask& task,
+                                         createOutcome* outcome) const {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CreateFile");
+  datatransfer::utils::SpanScope scope(span);
+  createOutcome local;
+  createOutcome& out = outcome ? *outcome : local;
+  out = {};
+  if (!task.CloudFileID.empty() && !task.ActionID.empty()) {
+    log::Infof("FileAlreadyCreated", {taskField(task)});
+    return {};
+  }
+  const bool namedFile = !task.CloudFileID.empty();
+  if (base::Error err = createFile(sctx, task)) return err;
+  bool overwrote = false;
+  if (task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
+    log::Infof("CreateFileOverwrite", {taskField(task)});
+    if (base::Error err = createFile(sctx, task)) {
+      log::Infof("CreateFileFailed", {taskField(task), log::Error(err)});
+      return err;
+    }
+    overwrote = true;
+  }
+  if (task.RapidUpload) {
+    log::Infof("CreateFileOverwrite", {taskField(task)});
+    callback_.OnFileComplete(task);
+    return {};
+  }
+  // A refusing create that finds the name taken answers "exist" without an upload to send
+  // to; the overwrite's second create may also say "exist" while giving the new revision's
+  // upload, which is sent.
+  if (task.ExistedInCloud && (!overwrote || task.ActionID.empty())) {
+    log::Infof("CreateFileExisted", {taskField(task)});
+    return ErrFileAlreadyExists;
+  }
+  out.createdHere = !namedFile && !overwrote;
+  callback_.OnFileCreated(task);
+  return {};
+}
+
+base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::TransferTask& task,
+                                           const createOutcome& outcome) const {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CompleteFile");
+  datatransfer::utils::SpanScope scope(span);
+  auto client = zel_->GetClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  sdk::CompleteFileRequest req;
+  req.DriveId = task.CloudDriveID;
+  req.FileId = task.CloudFileID;
+  req.UploadId = task.ActionID;
+  auto [model, err] = client->CompleteFile(req);
+  if (err) {
+    log::Infof("CompleteFile", {taskField(task)});
+    return ::zel::ParseError(sctx, zel_->Log, err);
+  }
+  if (!model || !model->Body) {
+    log::Infof("CompleteFileEmptyResponse", {taskField(task)});
+    return ::zel::ErrorEmptyResponse;
+  }
+  task.CloudSha1 = model->Body->ContentHash.value_or("");
+  task.State = model::TaskStaCompleted;
+  // Hex digits may come in either case; a reply without a hash cannot be checked.
+  if (!task.LocalSha1.empty() && !task.CloudSha1.empty() &&
+      base::text::ToLower(task.LocalSha1) != base::text::ToLower(task.CloudSha1)) {
+    if (outcome.createdHere) {
+      // Only a file this upload made is removed; an overwritten file is the user's own.
+      (void)zel_->DeleteFile(sctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                             task.CloudRevisionID);  // the mismatch is what gets reported
+    }
+    log::Infof("Sha1NotMatch", {taskField(task)});
+    return ErrSha1NotMatch;
+  }
+  callback_.OnFileComplete(task);
+  return {};
+}
+
+base::Error baseFileUploader::updateUploadUrl(const base::Context& ctx, model::TransferTask& task,
+                                              size_t index) const {
+  if (task.ActionID.empty()) {
+    log::Warnf("EmptyActionID",
+               {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath)});
+    return base::NewError("UploadIDIsEmpty");
+  }
+  const size_t end = refreshEnd(task, index);
+  if (index >= end) return {};
+  auto client = zel_->GetClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  sdk::GetUploadUrlRequest req;
+  req.ShareId = task.CloudShareID;
+  req.DriveId = task.CloudDriveID;
+  req.FileId = task.CloudFileID;
+  req.UploadId = task.ActionID;
+  req.PartInfoList = partNumbers(task.ToDoPartList, index, end);
+  auto [model, err] = client->GetUploadUrl(req);
+  if (err) {
+    model::PartList asked(task.ToDoPartList.begin() + static_cast<ptrdiff_t>(index),
+                          task.ToDoPartList.begin() + static_cast<ptrdiff_t>(end));
+    log::Infof("UpdateUploadUrlFailed",
+               {taskField(task), log::Structured("ToDoPartList", model::PartListLogValue(asked)),
+                log::Error(err)});
+    return ::zel::ParseError(ctx, zel_->Log, err);
+  }
+  if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty()) {
+    return {};
+  }
+  const auto& entries = *model->Body->PartInfoList;
+  const model::Time expire = utils::GetDownloadUrlExpireTime(
+      entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
+  for (size_t j = 0; j < entries.size() && index + j < end; ++j) {
+    if (!entries[j]) continue;
+    model::TransferPart& part = *task.ToDoPartList[index + j];
+    part.Url = entries[j]->UploadUrl.value_or("");
+    part.InternalUrl = entries[j]->InternalUploadUrl.value_or("");
+    if (task.UseInternalUrl) part.Url = part.InternalUrl;
+    part.UrlExpireTime = expire;
+  }
+  return {};
+}
+
+base::Error baseFileUploader::getPartUploadUrl(const base::Context& ctx, model::TransferTask& task,
+                                               const model::PartPtr& part) const {
+  auto client = zel_->GetClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  sdk::GetUploadUrlRequest req;
+  req.ShareId = task.CloudShareID;
+  req.DriveId = task.CloudDriveID;
+  req.FileId = task.CloudFileID;
+  req.UploadId = task.ActionID;
+  req.PartInfoList = std::make_shared<std::vector<std::shared_ptr<sdk::UploadPartInfo>>>();
+  auto info = std::make_shared<sdk::UploadPartInfo>();
+  info->PartNumber = part->PartNumber;
+  info->ParallelSha1Ctx = part->ParallelCtx;
+  req.PartInfoList->push_back(std::move(info));
+  auto [model, err] = client->GetUploadUrl(req);
+  if (err) {
+    log::Infof("getPartUploadUrl",
+               {taskField(task), log::Any("UploadPart", *part), log::Error(err)});
+    return ::zel::ParseError(ctx, zel_->Log, err);
+  }
+  if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty() ||
+      !model->Body->PartInfoList->front()) {
+    return {};
+  }
+  const sdk::UploadPartInfo& entry = *model->Body->PartInfoList->front();
+  part->Url = entry.UploadUrl.value_or("");
+  part->InternalUrl = entry.InternalUploadUrl.value_or("");
+  if (task.UseInternalUrl) part->Url = part->InternalUrl;
+  part->UrlExpireTime = utils::GetDownloadUrlExpireTime(entry.UploadUrl.value_or(""));
+  return {};
+}
+
+parttransfer::ProgressListen baseFileUploader::progressListener(model::TransferTask& task) const {
+  return
+      [this, &task](const model::PartPtr& part, int64_t n) { onPartUploadProgress(task, part, n); };
+}
+
+void baseFileUploader::onPartUploadProgress(model::TransferTask& task, const model::PartPtr& part,
+                                            int64_t deltaSize) const {
+  if (task.Size > 0 && task.TransferredSize.Load() < task.Size) task.TransferredSize.Add(deltaSize);
+  if (part->Completed) {
+    task.ProcessingPartMap.Delete(part->PartNumber);
+    callback_.OnPartCompleted(task, part);
+  } else {
+    task.ProcessingPartMap.Store(part->PartNumber, part);
+  }
+}
+
+bool baseFileUploader::IsUrlExpired(const model::TransferPart& part) {
+  if (part.Url.empty()) return true;
+  return base::FromSysTime(std::chrono::system_clock::now()) > part.UrlExpireTime.instant;
+}
+
+base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
+                                                model::TransferTask& task) const {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.HostingCreateFile");
+  datatransfer::utils::SpanScope scope(span);
+  auto client = zel_->GetHostingClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  zc::HostingCreateFileRequest req;
+  req.DriveId = task.CloudDriveID;
+  req.Name = task.GetFileName();
+  req.Type = "file";
+  req.Size = task.Size;
+  req.ParentFilePath = task.CloudParentFileID;
+  req.ContentType = task.CloudContentType;
+  auto [model, err] = client->CreateFile(req);
+  if (err) {
+    log::Infof("hostingCreateFileFail", {taskField(task), log::Error(err)});
+    return ::zel::ParseError(sctx, zel_->Log, err);
+  }
+  if (!model || !model->Body) {
+    log::Infof("hostingCreateFileFail", {taskField(task), log::Error(::zel::ErrorEmptyResponse)});
+    return ::zel::ErrorEmptyResponse;
+  }
+  const zc::HostingCreateFileResponse& r = *model->Body;
+  task.CloudFileID = r.FilePath.value_or("");
+  task.ActionID = r.UploadId.value_or("");
+  if (r.PartInfoList) {
+    const size_t n = std::min(r.PartInfoList->size(), task.ToDoPartList.size());
+    for (size_t i = 0; i < n; ++i) {
+      if ((*r.PartInfoList)[i])
+        task.ToDoPartList[i]->Url = (*r.PartInfoList)[i]->UploadUrl.value_or("");
+    }
+  }
+  task.RapidUpload = false;
+  callback_.OnFileCreated(task);
+  return {};
+}
+
+base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
+                                                  model::TransferTask& task) const {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.HostingCompleteFile");
+  datatransfer::utils::SpanScope scope(span);
+  auto client = zel_->GetHostingClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  zc::HostingCompleteFileRequest req;
+  req.DriveId = task.CloudDriveID;
+  req.ShareId = task.CloudShareID;
+  req.FilePath = task.CloudFileID;
+  req.UploadId = task.ActionID;
+  auto [model, err] = client->CompleteFile(req);
+  if (err) {
+    log::Infof("hostingCompleteFileFailed", {taskField(task), log::Error(err)});
+    return ::zel::ParseError(sctx, zel_->Log, err);
+  }
+  callback_.OnFileComplete(task);
+  return {};
+}
+
+base::Error baseFileUploader::hostingUpdateUploadUrl(const base::Context& ctx,
+                                                     model::TransferTask& task,
+                                                     size_t index) const {
+  const size_t end = refreshEnd(task, index);
+  if (index >= end) return {};
+  auto client = zel_->GetHostingClient();
+  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  zc::HostingGetUploadUrlRequest req;
+  req.DriveId = task.CloudDriveID;
+  req.FilePath = task.CloudFileID;
+  req.UploadId = task.ActionID;
+  req.PartInfoList = std::make_shared<zc::HostingPartList>();
+  for (size_t i = index; i < end; ++i) {
+    auto info = std::make_shared<zc::HostingUploadPartInfo>();
+    info->PartNumber = task.ToDoPartList[i]->PartNumber;
+    req.PartInfoList->push_back(std::move(info));
+  }
+  auto [model, err] = client->GetUploadUrl(req);
+  if (err) {
+    log::Infof("hostingUpdateUploadUrlFailed", {taskField(task), log::Error(err)});
+    return ::zel::ParseError(ctx, zel_->Log, err);
+  }
+  if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty()) {
+    return {};
+  }
+  const auto& entries = *model->Body->PartInfoList;
+  const model::Time expire = utils::GetDownloadUrlExpireTime(
+      entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
+  for (size_t j = 0; j < entries.size() && index + j < end; ++j) {
+    if (!entries[j]) continue;
+    model::TransferPart& part = *task.ToDoPartList[index + j];
+    part.Url = entries[j]->UploadUrl.value_or("");
+    part.InternalUrl = part.Url;
+    part.UrlExpireTime = expire;
+  }
+  return {};
+}
+
+bool baseFileUploader::hostingUploadStillHolds(const base::Context& ctx,
+                                               const model::TransferTask& task) const {
+  if (task.CloudFileID.empty() || task.ActionID.empty()) return false;
+  std::map<int64_t, std::string> listed;  // part number to ETag
+  int64_t marker = 0;
+  for (int page = 0; page < 10000; ++page) {
+    ::zel::PartsResult r = zel_->HostingListUploadPart(
+        ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, task.ActionID, marker, 1000);
+    if (r.Err) {
+      log::Infof("HostingUploadNotResumable", {taskField(task), log::Error(r.Err)});
+      return false;
+    }
+    if (r.Parts) {
+      for (const auto& p : *r.Parts) {
+        if (p && p->PartNumber) listed[*p->PartNumber] = p->Etag.value_or("");
+      }
+    }
+    if (!r.NextMarker || *r.NextMarker <= marker) break;
+    marker = *r.NextMarker;
+  }
+  for (const model::PartPtr& p : task.CompletedPartList) {
+    auto it = listed.find(p->PartNumber);
+    if (it == listed.end() || (!p->Etag.empty() && !it->second.empty() && it->second != p->Etag)) {
+      log::Infof("HostingUploadNotResumable", {taskField(task), log::Any("UploadPart", *p)});
+      return false;
+    }
+  }
+  return true;
+}
+
+failureReport::~failureReport() {
+  if (!result_) return;
+  task_.Error = stored ? stored(result_) : result_;
+  callback_.OnTaskCanceled(task_);
+}
+
+parttransfer::Options partOptions(int64_t contentLength) {
+  return {parttransfer::ContentLength(contentLength), parttransfer::EnableTrace()};
+}
+
+}  // namespace datatransfer::singlefiletransfer::zel::upload

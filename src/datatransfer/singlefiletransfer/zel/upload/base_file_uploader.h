@@ -1,0 +1,127 @@
+// The steps every uploader shares: the whole-file SHA-1, creating the cloud file (rapid upload,
+// name conflicts), fetching and refreshing presigned part URLs, progress accounting, stop
+// detection and completing the file with its content-hash check; and the same steps against
+// the hosting service. Internal to the upload package.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "datatransfer/model/transfer_task.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
+#include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
+
+namespace zelsdk::client {
+struct CreateFileRequest;
+struct CreateFileResponse;
+}  // namespace zelsdk::client
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+
+namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
+
+// The most parts one URL refresh asks for; later parts are refreshed when their turn comes.
+inline constexpr size_t kMaxPartsPerUrlRequest = 100;
+
+// What one run of Upload learned while creating the cloud file.
+struct createOutcome {
+  // The cloud file is new and was made by this run, so it may be deleted when its content
+  // turns out wrong. False for an overwrite (the file is the user's earlier one) and for a
+  // file created by an earlier run.
+  bool createdHere = false;
+};
+
+class baseFileUploader {
+ public:
+  baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback);
+
+  // The checks every Upload begins with: a paused task gets OnTaskCanceled (its Error left as
+  // it is) and ErrUploadStop, a completed one OnFileComplete and no error. Nullopt: go on.
+  std::optional<base::Error> startCheck(model::TransferTask& task) const;
+
+  // LocalSha1 = the file's SHA-1, 40 upper-case hexadecimal digits.
+  base::Error GetSha1(const base::Context& ctx, model::TransferTask& task) const;
+
+  // Creates the cloud file unless an earlier run did; reports through the hooks
+  // (OnFileCreated, or OnFileComplete for a rapid upload). A file that exists in the cloud
+  // without a rapid upload fails with ErrFileAlreadyExists before any part is sent.
+  base::Error CreateFile(const base::Context& ctx, model::TransferTask& task,
+                         createOutcome* outcome = nullptr) const;
+  // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
+  // skipped when either is empty). On a mismatch the file is deleted only when `outcome`
+  // says this run created it.
+  base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task,
+                           const createOutcome& outcome) const;
+  // Fresh URLs for the to-do parts from position `index` on (at most kMaxPartsPerUrlRequest
+  // of them), in one call; all take the expiry of the first URL.
+  base::Error updateUploadUrl(const base::Context& ctx, model::TransferTask& task,
+                              size_t index) const;
+  // A fresh URL for one part, sending the part's SHA-1 state.
+  base::Error getPartUploadUrl(const base::Context& ctx, model::TransferTask& task,
+                               const model::PartPtr& part) const;
+
+  // The progress listener given to the part transfer, bound to `task`.
+  parttransfer::ProgressListen progressListener(model::TransferTask& task) const;
+  void onPartUploadProgress(model::TransferTask& task, const model::PartPtr& part,
+                            int64_t deltaSize) const;
+
+  static bool IsUrlExpired(const model::TransferPart& part);
+  static bool isUploadStop(const base::Context& ctx) { return ctx.Done(); }
+
+  // Hosting service: CloudFileID holds the file's path, CloudParentFileID its folder's.
+  base::Error hostingCreateFile(const base::Context& ctx, model::TransferTask& task) const;
+  base::Error hostingCompleteFile(const base::Context& ctx, model::TransferTask& task) const;
+  base::Error hostingUpdateUploadUrl(const base::Context& ctx, model::TransferTask& task,
+                                     size_t index) const;
+  // True when the upload of an earlier run still holds every part in CompletedPartList (same
+  // numbers and ETags), so it can be resumed instead of started again.
+  bool hostingUploadStillHolds(const base::Context& ctx, const model::TransferTask& task) const;
+
+  const UploadCallback& callback() const { return callback_; }
+  const std::shared_ptr<::zel::Zel>& zel() const { return zel_; }
+
+  // Built by CreateFile; exposed for tests of the request's form.
+  static zelsdk::client::CreateFileRequest getCreateFileRequest(const model::TransferTask& task);
+
+ private:
+  base::Error createFile(const base::Context& ctx, model::TransferTask& task) const;
+  static void handleCreateFileResponse(model::TransferTask& task,
+                                       const zelsdk::client::CreateFileResponse& response);
+
+  std::shared_ptr<::zel::Zel> zel_;
+  UploadCallback callback_;
+};
+
+// Arms the failure report of one Upload call: the result handed through it is kept, and when
+// it is an error, task.Error is set to it (through `stored`, which may change what is stored)
+// and OnTaskCanceled is called as the call unwinds.
+//   failureReport report(callback, task);
+//   return report([&]() -> base::Error { ... }());
+class failureReport {
+ public:
+  failureReport(const UploadCallback& callback, model::TransferTask& task)
+      : callback_(callback), task_(task) {}
+  base::Error operator()(base::Error result) {
+    result_ = result;
+    return result;
+  }
+  ~failureReport();
+  failureReport(const failureReport&) = delete;
+  failureReport& operator=(const failureReport&) = delete;
+  // The error to store in the task for the result (the result itself when unset).
+  std::function<base::Error(const base::Error&)> stored;
+
+ private:
+  const UploadCallback& callback_;
+  model::TransferTask& task_;
+  base::Error result_;
+};
+
+// The options every part upload is sent with: its body length and connection tracing.
+parttransfer::Options partOptions(int64_t contentLength);
+
+}  // namespace datatransfer::singlefiletransfer::zel::upload

@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log/field.h"
+#include "base/log/log.h"
+#include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/zel/upload/sender_group.h"
+#include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
+#include "datatransfer/utils/utils.h"
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+
+namespace log = ::base::log;
+
+namespace {
+
+// The parts of an earlier upload that can no longer be trusted go back to the to-do list, in
+// part-number order, to be sent to the new upload.
+void resendCompletedParts(model::TransferTask& task) {
+  for (model::PartPtr& p : task.CompletedPartList) {
+    p->Completed = false;
+    p->Etag.clear();
+    p->MD5.clear();
+    p->Crc64.clear();
+    p->Url.clear();
+    p->InternalUrl.clear();
+    p->Error = {};
+    task.ToDoPartList.push_back(std::move(p));
+  }
+  task.CompletedPartList.clear();
+  model::SortByPartNumber(task.ToDoPartList);
+}
+
+}  // namespace
+
+HostingModeUploader::HostingModeUploader(
+    std::shared_ptr<baseFileUploader> base,
+    std::vector<parttransfer::FilePartUploader> partUploaderList)
+    : base_(std::move(base)), partUploaderList_(std::move(partUploaderList)) {}
+
+base::Error HostingModeUploader::Upload(const base::Context& ctx, model::TransferTask& task) {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "HostingModeUploader.Upload");
+  datatransfer::utils::SpanScope scope(span);
+  const UploadCallback& cb = base_->callback();
+  if (auto done = base_->startCheck(task)) return *done;
+  task.ParallelUpload = true;
+  cb.OnUploadBegin(task);
+  failureReport report(cb, task);
+  // A part stopped by the context is a stop to task management, not a failure.
+  report.stored = [](const base::Error& err) {
+    return base::Is(err, parttransfer::ErrTransferStopped) ? ErrUploadStop : err;
+  };
+  return report([&]() -> base::Error {
+    // Parts stored by an earlier run count only while that run's upload still holds them;
+    // otherwise a new upload is made and every part goes to it.
+    const bool resume =
+        !task.CompletedPartList.empty() && base_->hostingUploadStillHolds(sctx, task);
+    if (!resume) {
+      if (!task.CompletedPartList.empty()) resendCompletedParts(task);
+      if (base::Error err = base_->hostingCreateFile(sctx, task)) return err;
+    } else {
+      log::Infof("HostingUploadResumed", {log::Any("Task", task)});
+    }
+    if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
+
+    const parttransfer::ProgressListen listen = base_->progressListener(task);
+    const size_t todo = task.ToDoPartList.size();
+    senderGroup senders(task, partUploaderList_.size(), 1, todo,
+                        [&](size_t i, const model::PartPtr& part) {
+                          return partUploaderList_[i].Upload(sctx, task.LocalPath, part, listen,
+                                                             partOptions(part->Size));
+                        });
+    // The file is read by the senders; failing to open it here fails before any part goes.
+    const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
+    ::close(fd);
+
+    for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
+      const model::PartPtr part = task.ToDoPartList[i];
+      if (baseFileUploader::IsUrlExpired(*part)) {
+        if (base::Error err = base_->hostingUpdateUploadUrl(sctx, task, i)) return err;
+      }
+      part->ActionID = task.ActionID;
+      if (senders.Put(sctx, part)) return ErrUploadStop;
+      if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
+    }
+    if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
+    if (base::Error failed = senders.Collect()) return failed;
+    if (static_cast<int64_t>(task.CompletedPartList.size()) == task.PartCount) {
+      return base_->hostingCompleteFile(sctx, task);
+    }
+    return ErrUploadStop;
+  }());
+}
+
+}  // namespace datatransfer::singlefiletransfer::zel::upload

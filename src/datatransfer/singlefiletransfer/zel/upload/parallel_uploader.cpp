@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/log/field.h"
+#include "base/log/log.h"
+#include "base/text/text.h"
+#include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/zel/upload/sender_group.h"
+#include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
+#include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
+#include "datatransfer/utils/utils.h"
+#include "zel-sdk/client/models.h"
+#include "zel/zel.h"
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+
+namespace log = ::base::log;
+
+namespace {
+
+constexpr size_t kHashReadSize = 4 * 1024 * 1024;
+
+// Feeds the next `partSize` bytes of `fd` into `sum`. A file that ends first is no error.
+std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, int fd,
+                                                     int64_t partSize, hash::Sha1& sum,
+                                                     YMTSha1Digest& ymt, std::vector<char>& buf) {
+  auto [sctx, span] =
+      datatransfer::utils::Start(ctx, "LargeFileParallelUploader.CalculatePartHashCtx");
+  datatransfer::utils::SpanScope scope(span);
+  int64_t done = 0;
+  while (done < partSize) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(partSize - done, static_cast<int64_t>(buf.size())));
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, base::Errorf("read: {}", std::strerror(errno))};
+    }
+    if (n == 0) break;
+    sum.Update(buf.data(), static_cast<size_t>(n));
+    done += n;
+  }
+  ymt.FromHash(sum);
+  return {done, {}};
+}
+
+}  // namespace
+
+LargeFileParallelUploader::LargeFileParallelUploader(
+    std::shared_ptr<baseFileUploader> base, std::shared_ptr<memorypool::MemoryPool> memPool,
+    std::shared_ptr<connpool::HttpConn> conn)
+    : base_(std::move(base)), memPool_(std::move(memPool)), conn_(std::move(conn)) {}
+
+base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::TransferTask& task) {
+  auto [sctx, span] = datatransfer::utils::Start(ctx, "LargeFileParallelUploader.Upload");
+  datatransfer::utils::SpanScope scope(span);
+  const UploadCallback& cb = base_->callback();
+  if (auto done = base_->startCheck(task)) return *done;
+  task.ParallelUpload = true;
+  log::Infof("BeginToParallelUpload", {log::Any("Task", task)});
+  cb.OnUploadBegin(task);
+  failureReport report(cb, task);
+  return report([&]() -> base::Error {
+    createOutcome created;
+    if (base::Error err = base_->CreateFile(sctx, task, &created)) return err;
+    if (task.RapidUpload) return {};
+    if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
+
+    const parttransfer::ProgressListen listen = base_->progressListener(task);
+    parttransfer::FilePartUploader partUploader(conn_);
+    const size_t todo = task.ToDoPartList.size();
+    senderGroup senders(task, static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo,
+                        todo, [&](size_t, const model::PartPtr& part) {
+                          return partUploader.Upload(sctx, task.LocalPath, part, listen,
+                                                     partOptions(part->Size));
+                        });
+    const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
+    struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+    } fileCloser{fd};
+
+    // Hashing and dispatch: the file is read once, in order; each to-do part gets the state
+    // after every byte before it, then its URL, then a sender.
+    auto [hctx, hspan] =
+        datatransfer::utils::Start(sctx, "LargeFileParallelUploader.PrepareParallelHashCtx");
+    datatransfer::utils::SpanScope hscope(hspan);
+    std::map<int64_t, model::PartPtr> todoByNumber;
+    for (const model::PartPtr& p : task.ToDoPartList) todoByNumber[p->PartNumber] = p;
+    hash::Sha1 sum = getSumHash();
+    YMTSha1Digest ymt;
+    ymt.FromHash(sum);
+    std::vector<char> buf(kHashReadSize);
+    int64_t dispatched = 0;
+    for (int64_t i = 1; i <= task.PartCount; ++i) {
+      if (auto it = todoByNumber.find(i); it != todoByNumber.end()) {
+        const model::PartPtr& part = it->second;
+        auto state = ymt.ToSha1Ctx(part->Offset);
+        if (!state) return state.error();
+        part->ParallelCtx = std::make_shared<zelsdk::client::SHA1CTX>(std::move(*state));
+        part->ActionID = task.ActionID;
+        if (baseFileUploader::IsUrlExpired(*part)) {
+          if (base::Error err = base_->getPartUploadUrl(hctx, task, part)) return err;
+        }
+        ++dispatched;
+        log::Infof("AddNewRoute",
+                   {log::String("TaskID", task.TaskID), log::Int64("Cnt", dispatched)});
+        if (base::Error err = senders.Put(hctx, part)) return err;
+      }
+      if (baseFileUploader::isUploadStop(hctx)) return ErrUploadStop;
+      auto [n, err] = CalculatePartHashCtx(hctx, fd, task.PartSize, sum, ymt, buf);
+      if (err) {
+        base_->zel()->Log->Errorf("CalculatePartHashCtxFailed",
+                                  {log::Int64("partNumber", i), log::Error(err)});
+        return err;
+      }
+    }
+    task.LocalSha1 = base::text::ToUpper(sum.HexSum());
+    if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
+    // Wait for every part, then count what came back.
+    // Wait for every part; a failed part shows as a missing one.
+    (void)senders.Collect();
+    if (static_cast<int64_t>(task.CompletedPartList.size()) != task.PartCount) {
+      return base::NewError("UploadFailed");
+    }
+    return base_->CompleteFile(sctx, task, created);
+  }());
+}
+
+}  // namespace datatransfer::singlefiletransfer::zel::upload

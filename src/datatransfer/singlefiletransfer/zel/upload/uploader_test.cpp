@@ -1,0 +1,579 @@
+#include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "base/json/parser.h"
+#include "base/text/text.h"
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+#include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
+#include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
+#include "zel-sdk/client/models.h"
+
+namespace datatransfer::singlefiletransfer::zel::upload {
+namespace {
+
+using fakes::drive_service::RecordedRequest;
+using fakes::drive_service::Reply;
+using namespace ::datatransfer::singlefiletransfer::zel::testing;
+
+Reply json(const std::string& body, int status = 200) { return Reply{status, {}, body}; }
+
+Reply json201(const std::string& body) { return json(body, 201); }
+
+// File IDs of the service are 40 to 50 lower-case letters and digits.
+std::string fileId(std::string s) {
+  s.resize(40, '0');
+  return s;
+}
+
+std::string sha1Hex(const std::string& bytes) {
+  hash::Sha1 h;
+  h.Update(bytes);
+  return h.HexSum();
+}
+
+// A stateful drive service and object storage on the one fake: uploads with their parts,
+// rapid upload by content hash, names that are taken, and a check of every part's SHA-1 state
+// against the bytes the storage holds.
+class DriveModel {
+ public:
+  explicit DriveModel(ServiceEnv& env) : env_(env) {
+    env.fake.SetResponder([this](const RecordedRequest& r) { return handle(r); });
+  }
+  ~DriveModel() { env_.fake.SetResponder({}); }
+
+  std::mutex mu;                      // guards everything below; the fake's threads answer at once
+  std::set<std::string> rapidHashes;  // upper-case SHA-1 texts the service holds
+  std::set<std::string> takenNames;
+  std::string contentHashOverride;  // "": the SHA-1 of the parts; "-": none in the reply
+  std::set<int64_t> failingParts;   // PUTs of these part numbers get a storage error
+  struct upload {
+    std::string fileID;
+    std::map<int64_t, std::string> parts;
+    std::map<int64_t, std::shared_ptr<zelsdk::client::SHA1CTX>> states;
+  };
+  std::map<std::string, upload> uploads;
+  std::vector<std::string> deleted;
+  std::vector<std::vector<int64_t>> urlRequests;  // the part numbers of each URL request
+  int ctxChecked = 0;
+  std::vector<std::string> ctxMismatches;
+  int creates = 0;
+
+  std::string url(const std::string& uploadID, int64_t part) const {
+    return fmt::format("http://{}/store/{}/{}?x-ymt-expires=4102444800&Signature=secret{}",
+                       env_.fake.host(), uploadID, part, part);
+  }
+  std::string partsOf(const std::string& uploadID) {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (auto& [n, bytes] : uploads[uploadID].parts) all += bytes;
+    return all;
+  }
+  std::vector<int64_t> storedParts(const std::string& uploadID) {
+    std::lock_guard lock(mu);
+    std::vector<int64_t> out;
+    for (auto& [n, bytes] : uploads[uploadID].parts) out.push_back(n);
+    return out;
+  }
+
+ private:
+  // The URL entries for the asked parts; a URL request (not a create) is recorded.
+  std::string partList(const std::string& uploadID, const base::json::Value* asked,
+                       bool record = true) {
+    std::string out = "\"part_info_list\":[";
+    std::vector<int64_t> numbers;
+    if (asked) {
+      for (const auto& e : asked->array()) {
+        const int64_t n = e.Find("part_number")->AsInt64().value_or(0);
+        numbers.push_back(n);
+        if (const base::json::Value* ctx = e.Find("parallel_sha1_ctx")) {
+          auto state = std::make_shared<zelsdk::client::SHA1CTX>();
+          state->H = std::make_shared<std::vector<std::optional<int64_t>>>();
+          for (const auto& h : ctx->Find("h")->array()) state->H->push_back(h.AsInt64());
+          state->PartOffset = ctx->Find("part_offset")->AsInt64();
+          uploads[uploadID].states[n] = state;
+        }
+        out += fmt::format(R"({}{{"part_number":{},"upload_url":"{}"}})",
+                           numbers.size() > 1 ? "," : "", n, url(uploadID, n));
+      }
+    }
+    if (record) urlRequests.push_back(numbers);
+    return out + "]";
+  }
+
+  // The SHA-1 state of the assembled file at each part that sent one.
+  void checkStates(upload& u) {
+    std::string all;
+    std::map<int64_t, int64_t> offsets;
+    for (auto& [n, bytes] : u.parts) {
+      offsets[n] = static_cast<int64_t>(all.size());
+      all += bytes;
+    }
+    for (auto& [n, ctx] : u.states) {
+      ++ctxChecked;
+      hash::Sha1 h;
+      h.Update(all.data(), static_cast<size_t>(offsets[n]));
+      const hash::Sha1State want = h.State();
+      bool same = ctx->PartOffset == offsets[n] && ctx->H && ctx->H->size() == 5;
+      for (size_t i = 0; same && i < 5; ++i) same = (*ctx->H)[i] == int64_t(want.h[i]);
+      if (!same) ctxMismatches.push_back(std::to_string(n));
+    }
+  }
+
+  std::optional<Reply> handle(const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
+      const std::string rest = r.path.substr(7);
+      const std::string uploadID = rest.substr(0, rest.find('/'));
+      const int64_t n = std::stoll(rest.substr(rest.find('/') + 1));
+      if (failingParts.count(n)) {
+        return Reply{500,
+                     {{"X-Ymt-Request-Id", "req-1"}},
+                     "<Error><Code>InternalError</Code><Message>boom</Message></Error>",
+                     "application/xml"};
+      }
+      uploads[uploadID].parts[n] = r.body;
+      hash::Crc64 crc;
+      crc.Update(r.body.data(), r.body.size());
+      return Reply{200,
+                   {{"ETag", fmt::format("\"etag-{}\"", n)},
+                    {"X-Ymt-Hash-Crc64ecma", std::to_string(crc.Sum64())}},
+                   "",
+                   "text/plain"};
+    }
+    auto body = base::json::Parse(r.body);
+    if (!body) return std::nullopt;
+    const std::string path = r.path;
+    if (path == "/v2/file/create" || path == "/v2/hosting/file/create") {
+      ++creates;
+      const auto* hashV = body->Find("content_hash");
+      if (hashV && rapidHashes.count(hashV->text())) {
+        return json201(R"({"file_id":")" + fileId("frapid") +
+                       R"(","rapid_upload":true,"file_name":"x"})");
+      }
+      const std::string name = body->Find("name") ? body->Find("name")->text() : "";
+      const auto* parentV = body->Find("parent_file_id");
+      const std::string parent = parentV ? parentV->text() : "";
+      const auto* fileID = body->Find("file_id");
+      const auto* mode = body->Find("check_name_mode");
+      if (!fileID && mode && mode->text() == "refuse" && takenNames.count(name)) {
+        return json201(
+            fmt::format(R"({{"file_id":"{}","exist":true,"file_name":"{}","parent_file_id":"{}"}})",
+                        fileId("fusersown"), name, parent));
+      }
+      const std::string uploadID = "u" + std::to_string(creates);
+      const std::string fid = fileID ? fileID->text() : fileId("f" + std::to_string(creates));
+      uploads[uploadID].fileID = fid;
+      if (path == "/v2/hosting/file/create") {
+        return json201(
+            fmt::format(R"({{"file_path":"/dir/{}","upload_id":"{}"}})", name, uploadID));
+      }
+      return json201(fmt::format(
+          R"({{"file_id":"{}","upload_id":"{}","file_name":"{}","parent_file_id":"{}",{}}})", fid,
+          uploadID, name, parent, partList(uploadID, body->Find("part_info_list"), false)));
+    }
+    if (path == "/v2/file/get_upload_url" || path == "/v2/hosting/file/get_upload_url") {
+      const std::string uploadID = body->Find("upload_id")->text();
+      return json("{" + partList(uploadID, body->Find("part_info_list")) + "}");
+    }
+    if (path == "/v2/file/complete" || path == "/v2/hosting/file/complete") {
+      upload& u = uploads[body->Find("upload_id")->text()];
+      checkStates(u);
+      std::string all;
+      for (auto& [n, bytes] : u.parts) all += bytes;
+      std::string hashText = base::text::ToUpper(sha1Hex(all));
+      if (!contentHashOverride.empty()) hashText = contentHashOverride;
+      if (hashText == "-") return json(R"({"file_id":")" + u.fileID + "\"}");
+      return json(
+          fmt::format(R"({{"file_id":"{}","content_hash":"{}","content_hash_name":"sha1"}})",
+                      u.fileID, hashText));
+    }
+    if (path == "/v2/hosting/file/list_uploaded_parts") {
+      upload& u = uploads[body->Find("upload_id")->text()];
+      std::string out = R"({"uploaded_parts":[)";
+      bool first = true;
+      for (auto& [n, bytes] : u.parts) {
+        out +=
+            fmt::format(R"({}{{"part_number":{},"etag":"\"etag-{}\""}})", first ? "" : ",", n, n);
+        first = false;
+      }
+      return json(out + "]}");
+    }
+    if (path == "/v2/file/delete") {
+      deleted.push_back(body->Find("file_id")->text());
+      return Reply{204, {}, ""};
+    }
+    return std::nullopt;
+  }
+
+  ServiceEnv& env_;
+};
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  UploaderTest() { factory = NewUploaderFactory(env.pool, env.conn, env.zel, hooks.Upload()); }
+
+  // A task for `bytes` in parts of `partSize`, of the given type and domain mode.
+  model::TransferTask task(const std::string& bytes, int64_t partSize, int64_t taskType,
+                           int64_t domainMode = model::DomainModeStandard) {
+    const std::string path = dir.File("file.bin");
+    WriteFile(path, bytes);
+    model::TransferTask t;
+    t.TaskID = "t1";
+    t.LocalPath = path;
+    t.Size = static_cast<int64_t>(bytes.size());
+    t.CloudDriveID = "1";
+    t.CloudParentFileID = fileId("parent");
+    t.TaskType = taskType;
+    t.DomainMode = domainMode;
+    t.ToDoPartList = PlanParts(t.Size, partSize);
+    t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
+    t.PartSize = partSize;
+    t.RoutineCount = 3;
+    return t;
+  }
+
+  // An earlier run made upload "uold" and stored the first `n` parts of `bytes` in it.
+  void storedByEarlierRun(model::TransferTask& t, const std::string& bytes, size_t n) {
+    drive.uploads["uold"].fileID = fileId("fold");
+    for (size_t i = 0; i < n; ++i) {
+      const model::TransferPart& p = *t.ToDoPartList[i];
+      drive.uploads["uold"].parts[p.PartNumber] =
+          bytes.substr(static_cast<size_t>(p.Offset), static_cast<size_t>(p.Size));
+    }
+    t.CloudFileID = fileId("fold");
+    t.ActionID = "uold";
+    t.CompletedPartList.assign(t.ToDoPartList.begin(), t.ToDoPartList.begin() + n);
+    t.ToDoPartList.erase(t.ToDoPartList.begin(), t.ToDoPartList.begin() + n);
+  }
+
+  base::Error run(model::TransferTask& t, const base::Context& ctx = base::Context()) {
+    return factory->GetUploader(ctx, t)->Upload(ctx, t);
+  }
+
+  std::vector<std::string> requestPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : env.fake.Requests()) {
+      out.push_back(r.method == "PUT" ? "PUT " + r.path.substr(r.path.rfind('/') + 1) : r.path);
+    }
+    return out;
+  }
+
+  ServiceEnv env;
+  DriveModel drive{env};
+  HookLog hooks;
+  ScratchDir dir;
+  std::shared_ptr<UploaderFactory> factory;
+};
+
+struct shapeCase {
+  std::string name;
+  int64_t taskType;
+  int64_t size;
+  int64_t partSize;
+};
+
+TEST_F(UploaderTest, EachUploaderSendsEveryPartAndReportsInOrder) {
+  const shapeCase cases[] = {
+      {"single part", model::TaskTypeSmallFile, 1000, 1000},
+      {"sequential", model::TaskTypeMiddleFile, 10 * 1024 + 5, 4096},
+      {"parallel", model::TaskTypeBigFile, 5 * 4096 + 100, 4096},
+  };
+  for (const shapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.Clear();
+    hooks.Reset();
+    const std::string bytes = PatternBytes(static_cast<size_t>(c.size), 7);
+    model::TransferTask t = task(bytes, c.partSize, c.taskType);
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(t.State, model::TaskStaCompleted);
+    EXPECT_EQ(t.LocalSha1, base::text::ToUpper(sha1Hex(bytes)));
+    EXPECT_EQ(drive.partsOf(t.ActionID), bytes);
+    std::vector<std::string> ev = hooks.Events();
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev.front(), "Begin");
+    EXPECT_EQ(ev[1], "Created");
+    EXPECT_EQ(ev.back(), "Complete");
+    EXPECT_EQ(hooks.Count("Part:"), t.ToDoPartList.size());
+    EXPECT_EQ(hooks.Count("Canceled"), 0u);
+    for (const model::PartPtr& p : t.ToDoPartList) {
+      EXPECT_TRUE(p->Completed);
+      EXPECT_EQ(p->Etag, fmt::format("\"etag-{}\"", p->PartNumber));
+      hash::Crc64 crc;
+      const std::string part =
+          bytes.substr(static_cast<size_t>(p->Offset), static_cast<size_t>(p->Size));
+      crc.Update(part.data(), part.size());
+      EXPECT_EQ(p->Crc64, std::to_string(crc.Sum64()));
+    }
+    std::vector<std::string> paths = requestPaths();
+    EXPECT_EQ(paths.front(), "/v2/file/create");
+    EXPECT_EQ(paths.back(), "/v2/file/complete");
+  }
+  // The parallel upload sent a SHA-1 state with every part's URL request, each matching the
+  // bytes before the part.
+  EXPECT_EQ(drive.ctxChecked, 6);
+  EXPECT_TRUE(drive.ctxMismatches.empty())
+      << fmt::format("{}", fmt::join(drive.ctxMismatches, ","));
+}
+
+TEST_F(UploaderTest, PausedAndCompletedTasksSendNothing) {
+  const int64_t types[] = {model::TaskTypeSmallFile, model::TaskTypeMiddleFile,
+                           model::TaskTypeBigFile, -1};
+  for (int64_t type : types) {
+    SCOPED_TRACE(type);
+    env.fake.Clear();
+    hooks.Reset();
+    model::TransferTask paused =
+        task("abc", 4096, type < 0 ? 0 : type, type < 0 ? model::DomainModeHosting : 0);
+    paused.Paused = 1;
+    EXPECT_EQ(run(paused), ErrUploadStop);
+    EXPECT_FALSE(paused.Error);
+    model::TransferTask done = task("abc", 4096, type < 0 ? 0 : type, type < 0 ? 1 : 0);
+    done.State = model::TaskStaCompleted;
+    EXPECT_FALSE(run(done));
+    EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Canceled", "Complete"}));
+    EXPECT_EQ(env.fake.RequestCount(), 0u);
+  }
+}
+
+TEST_F(UploaderTest, RapidUploadSendsNoPart) {
+  const std::string bytes = PatternBytes(9000, 3);
+  drive.rapidHashes.insert(base::text::ToUpper(sha1Hex(bytes)));
+  for (int64_t type : {model::TaskTypeSmallFile, model::TaskTypeMiddleFile}) {
+    env.fake.Clear();
+    hooks.Reset();
+    model::TransferTask t = task(bytes, 4096, type);
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_TRUE(t.RapidUpload);
+    EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Complete"}));
+    EXPECT_EQ(requestPaths(), std::vector<std::string>{"/v2/file/create"});
+  }
+}
+
+TEST_F(UploaderTest, NameTakenWithoutRapidUploadFailsBeforeAnyPart) {
+  drive.takenNames.insert("file.bin");
+  model::TransferTask t = task(PatternBytes(5000), 4096, model::TaskTypeMiddleFile);
+  t.CheckNameMode = "refuse";
+  EXPECT_EQ(run(t), ErrFileAlreadyExists);
+  EXPECT_EQ(t.Error, ErrFileAlreadyExists);
+  EXPECT_EQ(requestPaths(), std::vector<std::string>{"/v2/file/create"});
+  EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Canceled:ErrFileAlreadyExists"}));
+}
+
+// A content hash that differs removes the cloud file only when this upload made it: an
+// overwrite's file is the user's earlier one.
+TEST_F(UploaderTest, HashMismatchDeletesOnlyAFileThisUploadCreated) {
+  struct {
+    std::string mode;
+    std::vector<std::string> deleted;
+  } cases[] = {{"refuse", {fileId("f1")}}, {"overwrite", {}}};
+  drive.takenNames.insert("file.bin");
+  drive.contentHashOverride = "0000000000000000000000000000000000000000";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    drive.deleted.clear();
+    drive.creates = 0;
+    model::TransferTask t = task(PatternBytes(5000), 4096, model::TaskTypeMiddleFile);
+    t.CloudFileName = c.mode == "refuse" ? "new.bin" : "file.bin";
+    t.CheckNameMode = c.mode;
+    EXPECT_EQ(run(t), ErrSha1NotMatch);
+    EXPECT_EQ(drive.deleted, c.deleted);
+  }
+  // The overwrite went out as "refuse", then named the existing file.
+  std::vector<RecordedRequest> creates;
+  for (auto& r : env.fake.Requests()) {
+    if (r.path == "/v2/file/create") creates.push_back(r);
+  }
+  ASSERT_EQ(creates.size(), 3u);
+  auto second = base::json::Parse(creates[1].body);
+  auto third = base::json::Parse(creates[2].body);
+  EXPECT_EQ(second->Find("check_name_mode")->text(), "refuse");
+  EXPECT_EQ(second->Find("file_id"), nullptr);
+  EXPECT_EQ(third->Find("file_id")->text(), fileId("fusersown"));
+}
+
+TEST_F(UploaderTest, ContentHashComparedIgnoringCaseAndSkippedWhenAbsent) {
+  const std::string bytes = PatternBytes(3000, 9);
+  for (std::string reply : {sha1Hex(bytes), std::string("-")}) {
+    SCOPED_TRACE(reply);
+    drive.contentHashOverride = reply;
+    model::TransferTask t = task(bytes, 4096, model::TaskTypeSmallFile);
+    EXPECT_EQ(run(t).Text(), "");
+    EXPECT_TRUE(drive.deleted.empty());
+  }
+}
+
+TEST_F(UploaderTest, SequentialResumeSendsOnlyTheRemainingParts) {
+  const std::string bytes = PatternBytes(5 * 1000, 4);
+  model::TransferTask first = task(bytes, 1000, model::TaskTypeMiddleFile);
+  storedByEarlierRun(first, bytes, 2);
+  ASSERT_EQ(run(first).Text(), "");
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"/v2/file/get_upload_url", "PUT 3", "PUT 4",
+                                                      "PUT 5", "/v2/file/complete"}));
+  EXPECT_EQ(drive.urlRequests.back(), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(drive.partsOf("uold"), bytes);
+  EXPECT_EQ(hooks.Events(),
+            (std::vector<std::string>{"Begin", "Part:3", "Part:4", "Part:5", "Complete"}));
+  EXPECT_EQ(first.CompletedPartList.size(), 5u);
+}
+
+TEST_F(UploaderTest, ParallelResumeHashesTheWholeFileAndAsksOnlyForTheRest) {
+  const std::string bytes = PatternBytes(4 * 4096 + 10, 5);
+  model::TransferTask t = task(bytes, 4096, model::TaskTypeBigFile);
+  storedByEarlierRun(t, bytes, 2);
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_EQ(t.LocalSha1, base::text::ToUpper(sha1Hex(bytes)));
+  EXPECT_EQ(drive.urlRequests, (std::vector<std::vector<int64_t>>{{3}, {4}, {5}}));
+  EXPECT_EQ(drive.ctxChecked, 3);
+  EXPECT_TRUE(drive.ctxMismatches.empty());
+  EXPECT_EQ(drive.partsOf("uold"), bytes);
+}
+
+// A failed part fails the upload once every other part has finished; no sender outlives the
+// call, so every stored part has had its hook when Upload returns.
+TEST_F(UploaderTest, ParallelPartFailureEndsWithUploadFailedAfterTheOthers) {
+  drive.failingParts = {2};
+  const std::string bytes = PatternBytes(6 * 4096, 6);
+  model::TransferTask t = task(bytes, 4096, model::TaskTypeBigFile);
+  base::Error err = run(t);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "UploadFailed");
+  EXPECT_EQ(drive.storedParts(t.ActionID), (std::vector<int64_t>{1, 3, 4, 5, 6}));
+  EXPECT_EQ(hooks.Count("Part:"), 5u);
+  EXPECT_EQ(t.CompletedPartList.size(), 5u);
+  EXPECT_EQ(hooks.Count("Canceled"), 1u);
+  EXPECT_EQ(hooks.Events().back(), "Canceled:UploadFailed");
+  ASSERT_TRUE(t.ToDoPartList[1]->Error);
+  EXPECT_EQ(t.ToDoPartList[1]->Error.Text().find("Signature"), std::string::npos);
+}
+
+// A stop between parts ends the upload there; what was sent stays completed.
+TEST_F(UploaderTest, StopBetweenPartsKeepsWhatWasSent) {
+  for (int64_t type : {model::TaskTypeMiddleFile, model::TaskTypeBigFile}) {
+    SCOPED_TRACE(type);
+    hooks.Reset();
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+    hooks.onPart = [&](const model::PartPtr& p) {
+      if (p->PartNumber == 1) cancel();
+    };
+    model::TransferTask t = task(PatternBytes(8 * 4096, 2), 4096, type);
+    t.RoutineCount = 1;
+    const base::Error err = run(t, ctx);
+    hooks.onPart = nullptr;
+    ASSERT_TRUE(err);
+    if (type == model::TaskTypeMiddleFile) EXPECT_EQ(err, ErrUploadStop);
+    EXPECT_GE(t.CompletedPartList.size(), 1u);
+    EXPECT_LT(t.CompletedPartList.size(), 8u);
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    EXPECT_EQ(hooks.Count("Part:"), t.CompletedPartList.size());
+  }
+}
+
+// Refreshes ask for at most 100 parts each, starting at the part about to be sent, so the
+// part at position 100 gets a URL of its own.
+TEST_F(UploaderTest, UrlRefreshesCoverEveryPartInSlicesOfAHundred) {
+  const std::string bytes = PatternBytes(250);
+  model::TransferTask t = task(bytes, 1, model::TaskTypeMiddleFile);
+  t.CloudFileID = fileId("fold");
+  t.ActionID = "uold";
+  drive.uploads["uold"].fileID = fileId("fold");
+  ASSERT_EQ(run(t).Text(), "");
+  ASSERT_EQ(drive.urlRequests.size(), 3u);
+  EXPECT_EQ(drive.urlRequests[0].front(), 1);
+  EXPECT_EQ(drive.urlRequests[0].size(), 100u);
+  EXPECT_EQ(drive.urlRequests[1].front(), 101);
+  EXPECT_EQ(drive.urlRequests[2].size(), 50u);
+  EXPECT_EQ(drive.partsOf("uold"), bytes);
+}
+
+TEST_F(UploaderTest, CreateRequestForm) {
+  model::TransferTask t = task(PatternBytes(10), 4, model::TaskTypeBigFile);
+  t.ParallelUpload = true;
+  t.LocalSha1 = "ABC";
+  t.LocalModifyAt.instant = {1700000000, 123456789};
+  t.CheckNameMode = "overwrite";
+  zelsdk::client::CreateFileRequest req = baseFileUploader::getCreateFileRequest(t);
+  EXPECT_EQ(req.CheckNameMode, "refuse");
+  EXPECT_EQ(req.ContentHash, "ABC");
+  EXPECT_EQ(req.LocalModifiedAt, "2023-11-14T22:13:20.123Z");
+  ASSERT_TRUE(req.PartInfoList);
+  EXPECT_EQ(req.PartInfoList->size(), 1u);
+  EXPECT_FALSE(req.PreHash || req.ProofCode || req.Location || req.UserMeta || req.FileId);
+  t.IgnoreRapidUpload = true;
+  t.ParallelUpload = false;
+  t.LocalModifyAt = {};
+  req = baseFileUploader::getCreateFileRequest(t);
+  EXPECT_FALSE(req.ContentHash || req.ContentHashName);
+  EXPECT_EQ(req.PartInfoList->size(), 3u);
+  EXPECT_EQ(req.LocalModifiedAt, "0001-01-01T00:00:00.000Z");
+}
+
+TEST_F(UploaderTest, HostingUploadRefreshesAllUrlsOnceAndCompletesWithoutHash) {
+  const std::string bytes = PatternBytes(12 * 100, 8);
+  model::TransferTask t = task(bytes, 100, model::TaskTypeSmallFile, model::DomainModeHosting);
+  t.CloudParentFileID = "/dir";
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_EQ(t.CloudFileID, "/dir/file.bin");
+  EXPECT_EQ(drive.urlRequests.size(), 1u);
+  EXPECT_EQ(drive.urlRequests[0].size(), 12u);
+  EXPECT_EQ(drive.partsOf(t.ActionID), bytes);
+  EXPECT_TRUE(t.LocalSha1.empty());
+  EXPECT_EQ(hooks.Events().back(), "Complete");
+  for (const auto& r : env.fake.Requests()) {
+    EXPECT_EQ(r.body.find("content_hash"), std::string::npos);
+  }
+}
+
+// A hosting task that comes back goes on with its earlier upload while that upload still
+// holds the stored parts; otherwise it starts a new one and sends every part to it.
+TEST_F(UploaderTest, HostingResumeReusesTheEarlierUploadOnlyWhileItHoldsTheParts) {
+  const std::string bytes = PatternBytes(4 * 100, 8);
+  for (bool stillThere : {true, false}) {
+    SCOPED_TRACE(stillThere);
+    env.fake.Clear();
+    drive.urlRequests.clear();
+    drive.uploads.clear();
+    model::TransferTask t = task(bytes, 100, model::TaskTypeBigFile, model::DomainModeHosting);
+    t.CloudFileID = "/dir/file.bin";
+    t.ActionID = "uold";
+    if (stillThere) drive.uploads["uold"].parts[1] = bytes.substr(0, 100);
+    t.ToDoPartList[0]->Etag = "\"etag-1\"";
+    t.CompletedPartList.assign(t.ToDoPartList.begin(), t.ToDoPartList.begin() + 1);
+    t.ToDoPartList.erase(t.ToDoPartList.begin());
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(drive.partsOf(t.ActionID), bytes);
+    EXPECT_EQ(t.ActionID == "uold", stillThere);
+    EXPECT_EQ(drive.urlRequests.at(0).size(), stillThere ? 3u : 4u);
+    EXPECT_EQ(t.CompletedPartList.size(), 4u);
+  }
+}
+
+TEST(Sha1DigestTest, FreshStateForms) {
+  YMTSha1Digest d;
+  auto ctx = d.ToSha1Ctx(0);
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(ctx->H);
+  EXPECT_EQ(*ctx->H, (std::vector<std::optional<int64_t>>{1732584193, 4023233417, 2562383102,
+                                                          271733878, 3285377520}));
+  EXPECT_EQ(ctx->PartOffset, 0);
+  auto b64 = d.ToBase64JsonCtx();
+  ASSERT_TRUE(b64);
+  EXPECT_EQ(*b64,
+            base::text::Base64Encode(
+                R"({"hash_type":"sha1","h0":"1732584193","h1":"4023233417","h2":"2562383102",)"
+                R"("h3":"271733878","h4":"3285377520","Nl":"0","Nh":"0","data":"","num":"0"})"));
+  hash::Sha1 h;
+  h.Update("abc");
+  d.FromHash(h);
+  EXPECT_FALSE(d.ToSha1Ctx(3));  // a part must start on a block boundary
+}
+
+}  // namespace
+}  // namespace datatransfer::singlefiletransfer::zel::upload

@@ -1,0 +1,216 @@
+#include "datatransfer/taskmanager/policy/policy.h"
+
+#include <gtest/gtest.h>
+
+#include "datatransfer/taskmanager/test_support.h"
+#include "zel-sdk/client/models.h"
+#include "zel/errors.h"
+
+namespace datatransfer::taskmanager::policy {
+namespace {
+
+using testing::FakeDrive;
+using testing::JSONReply;
+
+const std::string kFile = std::string(40, 'f');
+
+model::TransferTask sized(int64_t size) {
+  model::TransferTask t;
+  t.LocalPath = "/data/a.bin";
+  t.Size = size;
+  return t;
+}
+
+TEST(PolicyTest, UploadPlanningBoundaries) {
+  struct Case {
+    int64_t size;
+    int64_t taskType, partSize, partCount, routines;
+  };
+  const std::vector<Case> cases = {
+      {0, model::TaskTypeSmallFile, 16 * MB, 1, 5},
+      {4'194'304, model::TaskTypeSmallFile, 16 * MB, 1, 5},
+      {4'194'305, model::TaskTypeMiddleFile, 16 * MB, 1, 5},
+      {1 * GB, model::TaskTypeMiddleFile, 128 * MB, 8, 5},
+      {1 * GB + 1, model::TaskTypeBigFile, 128 * MB, 9, 5},
+      {10 * GB, model::TaskTypeBigFile, 128 * MB, 80, 10},
+      {4 * TB, model::TaskTypeBigFile, 5 * GB, 820, 30},
+  };
+  FileUploadPolicy p(nullptr, 4 * MB, 1 * GB);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto t = sized(c.size);
+    p.InitTransferTask(base::Context(), t);
+    EXPECT_EQ(t.TaskType, c.taskType);
+    EXPECT_EQ(t.PartSize, c.partSize);
+    EXPECT_EQ(t.PartCount, c.partCount);
+    EXPECT_EQ(int64_t(t.ToDoPartList.size()), c.partCount);
+    EXPECT_EQ(t.RoutineCount, c.routines);
+    EXPECT_EQ(t.MaxRetryCount, 3);
+    ASSERT_FALSE(t.ToDoPartList.empty());
+    const auto& last = *t.ToDoPartList.back();
+    EXPECT_EQ(last.Offset + last.Size, c.size);
+  }
+}
+
+TEST(PolicyTest, DownloadPlanningBoundaries) {
+  struct Case {
+    int64_t size;
+    int64_t taskType, partSize, partCount;
+  };
+  const std::vector<Case> cases = {
+      {0, model::TaskTypeSmallFile, 16 * MB, 1},
+      {4'194'304, model::TaskTypeSmallFile, 16 * MB, 1},
+      {4'194'305, model::TaskTypeBigFile, 16 * MB, 1},
+      {1 * GB, model::TaskTypeBigFile, 16 * MB, 64},
+      {10 * GB, model::TaskTypeBigFile, 64 * MB, 160},
+      {4 * TB, model::TaskTypeBigFile, 5 * GB, 820},
+  };
+  FileDownloadPolicy p(4 * MB);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto t = sized(c.size);
+    p.InitTransferTask(base::Context(), t);
+    EXPECT_EQ(t.TaskType, c.taskType);
+    EXPECT_EQ(t.PartSize, c.partSize);
+    EXPECT_EQ(t.PartCount, c.partCount);
+    EXPECT_EQ(t.Action, model::ActionDownload);
+    EXPECT_EQ(t.ActionID.size(), 24u);
+    for (const auto& part : t.ToDoPartList) EXPECT_EQ(part->ActionID, t.ActionID);
+  }
+}
+
+TEST(PolicyTest, ADownloadPlannedAgainKeepsItsIDPartSizeAndDoneParts) {
+  FileDownloadPolicy p(4 * MB);
+  auto t = sized(100 * MB);
+  p.InitTransferTask(base::Context(), t);
+  const std::string id = t.ActionID;
+  // Parts 1 and 3 are done; a stored part size of 20 MiB is kept.
+  t.PartSize = 20 * MB;
+  t.CompletedPartList = {t.ToDoPartList[0], t.ToDoPartList[2]};
+  p.InitTransferTask(base::Context(), t);
+  EXPECT_EQ(t.ActionID, id);
+  EXPECT_EQ(t.PartSize, 20 * MB);
+  EXPECT_EQ(t.PartCount, 5);
+  std::vector<int64_t> todo;
+  for (const auto& part : t.ToDoPartList) todo.push_back(part->PartNumber);
+  EXPECT_EQ(todo, (std::vector<int64_t>{2, 4, 5}));
+  EXPECT_EQ(t.LastCompletedSize, 32 * MB);  // the listed parts' sizes (16 MiB each)
+}
+
+TEST(PolicyTest, RefusedParallelPartsTurnParallelOffForLaterTasks) {
+  FileUploadPolicy p(nullptr, 4 * MB, 1 * GB);
+  auto refused = sized(2 * GB);
+  refused.RetryReason = zel::ErrParallelUploadNotSupported.Text();
+  p.InitTransferTask(base::Context(), refused);
+  EXPECT_FALSE(p.ParallelUpload());
+  auto next = sized(2 * GB);
+  p.InitTransferTask(base::Context(), next);
+  EXPECT_EQ(next.TaskType, model::TaskTypeMiddleFile);
+}
+
+TEST(PolicyTest, ValidateTaskChecksSizeThenExtension) {
+  FileUploadPolicy p(nullptr, 4 * MB, 1 * GB);
+  auto t = sized(101);
+  EXPECT_FALSE(p.ValidateTask(base::Context(), t));
+  p.SetMaxFileSize(100);
+  EXPECT_EQ(p.ValidateTask(base::Context(), t), ErrUploadSizeExceedLimit);
+  EXPECT_EQ(t.Error, ErrUploadSizeExceedLimit);
+  p.SetMaxFileSize(-1);
+  ASSERT_FALSE(p.SetAllowUploadFileCategoryRegexp("jpg|png"));
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/d/a.jpg", true}, {"/d/a.tar.png", true}, {"/d/a.jpgx", false}, {"/d/noext", false}}) {
+    auto u = sized(1);
+    u.LocalPath = c.path;
+    EXPECT_EQ(!p.ValidateTask(base::Context(), u), c.ok) << c.path;
+  }
+  EXPECT_TRUE(p.SetAllowUploadFileCategoryRegexp("(unclosed"));
+  auto any = sized(1);
+  any.LocalPath = "/d/a.exe";
+  EXPECT_FALSE(p.ValidateTask(base::Context(), any));  // no check left in force
+}
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  model::TransferTask resumable() {
+    model::TransferTask t = sized(40 * MB);
+    t.TaskID = "t1";
+    t.ActionID = "up-1";
+    t.CloudFileID = kFile;
+    t.CloudDriveID = "1";
+    t.TaskType = model::TaskTypeMiddleFile;
+    t.PartSize = 16 * MB;
+    return t;
+  }
+  static model::PartPtr donePart(int64_t n, int64_t size, std::string etag) {
+    auto p = std::make_shared<model::TransferPart>();
+    p->PartNumber = n;
+    p->Size = size;
+    p->Etag = std::move(etag);
+    p->Completed = true;
+    return p;
+  }
+  std::vector<int64_t> todo(const model::TransferTask& t) {
+    std::vector<int64_t> n;
+    for (const auto& p : t.ToDoPartList) n.push_back(p->PartNumber);
+    return n;
+  }
+
+  FakeDrive drive;
+  FileUploadPolicy policy{drive.NewZel(), 4 * MB, 1 * GB};
+};
+
+TEST_F(ResumeTest, CloudPartsAreKeptAndAPartThatDiffersIsSentAgain) {
+  auto t = resumable();
+  // Locally: part 1 done ("e1"), part 2 done but the cloud holds another ETag for it.
+  t.CompletedPartList = {donePart(1, 16 * MB, "e1"), donePart(2, 16 * MB, "mine")};
+  drive.service.Script(
+      {JSONReply(R"({"uploaded_parts":[{"part_number":1,"part_size":16777216,"etag":"e1"},)"
+                 R"({"part_number":2,"part_size":16777216,"etag":"theirs"},)"
+                 R"({"part_number":3,"part_size":8388608,"etag":"e3"}]})")});
+  policy.InitTransferTask(base::Context(), t);
+  EXPECT_EQ(t.State, model::TaskStateNew);
+  EXPECT_EQ(t.ActionID, "up-1");
+  EXPECT_EQ(todo(t), std::vector<int64_t>{2});  // part 3 came from the cloud, part 2 again
+  EXPECT_EQ(t.LastCompletedSize, 16 * MB + 8 * MB);
+  EXPECT_EQ(t.PartCount, 3);
+}
+
+TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheFileCarriesItsID) {
+  struct Case {
+    std::string name;
+    fakes::drive_service::Reply getFile;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"same upload id", JSONReply(R"({"type":"file","upload_id":"up-1"})"), true},
+      {"other upload id", JSONReply(R"({"type":"file","upload_id":"up-2"})"), false},
+      {"file unreadable", JSONReply(R"({"code":"Forbidden","message":"m"})", 403), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = resumable();
+    t.CompletedPartList = {donePart(1, 16 * MB, "e1")};
+    drive.service.Clear();
+    drive.service.Script(
+        {JSONReply(R"({"code":"NotFound.UploadId","message":"m"})", 404), c.getFile});
+    policy.InitTransferTask(base::Context(), t);
+    if (c.completed) {
+      EXPECT_EQ(t.State, model::TaskStaCompleted);
+      EXPECT_EQ(t.ActionID, "up-1");
+      EXPECT_TRUE(t.ToDoPartList.empty());
+    } else {
+      // Never reported done for a file that was not uploaded: a fresh upload of every part.
+      EXPECT_NE(t.State, model::TaskStaCompleted);
+      EXPECT_TRUE(t.ActionID.empty());
+      EXPECT_TRUE(t.CompletedPartList.empty());
+      EXPECT_EQ(todo(t), (std::vector<int64_t>{1, 2, 3}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace datatransfer::taskmanager::policy

@@ -1,0 +1,68 @@
+// What the tests of task management share: waiting on a condition with a deadline, and a
+// user's drive-service wrapper over the fake drive service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/time/clock.h"
+#include "fakes/drive_service/fake_drive_service.h"
+#include "support/files.h"
+#include "zel-sdk/client/client.h"
+#include "zel/zel.h"
+#include "zel/zelclient/client_factory.h"
+
+namespace datatransfer::taskmanager::testing {
+
+using namespace std::chrono_literals;
+
+using TempDir = testsupport::TempDir;
+
+// Polls `cond` until it holds or `timeout` passes; the result of the last poll.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);  // polling interval, not a wait for the event
+  }
+  return cond();
+}
+
+// The fake drive service with a registry entry for ("dom", "u1") that points at it.
+class FakeDrive {
+ public:
+  FakeDrive() {
+    (void)registry.AddToken("dom", "u1", service.host(), "tok", "", "",
+                            clock.Now() + std::chrono::hours(2));
+  }
+  std::shared_ptr<zel::Zel> NewZel(const std::string& domainID = "dom",
+                                   const std::string& userID = "u1") {
+    zel::ZelHooks hooks;
+    hooks.registry = &registry;
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    return zel::NewZel(domainID, userID, nullptr, hooks);
+  }
+
+  base::FakeClock clock;
+  fakes::drive_service::FakeDriveService service;
+  zel::zelclient::clientFactory registry{clock, {}, [](zelsdk::client::Config& config) {
+                                           config.Protocol = "http";
+                                           return zelsdk::client::NewClient(&config);
+                                         }};
+};
+
+inline fakes::drive_service::Reply JSONReply(std::string body, int status = 200) {
+  fakes::drive_service::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace datatransfer::taskmanager::testing

@@ -1,0 +1,154 @@
+#include "datatransfer/taskmanager/upload_task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "base/time/time.h"
+#include "datatransfer/dao/history_dao.h"
+#include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/taskmanager/test_support.h"
+#include "zel/errors.h"
+
+namespace datatransfer::taskmanager {
+namespace {
+
+using testing::FakeDrive;
+using testing::TempDir;
+using namespace std::chrono_literals;
+namespace upload = singlefiletransfer::zel::upload;
+namespace parttransfer = singlefiletransfer::zel::parttransfer;
+
+// An upload side whose rows never run (the side is paused as a whole), so that the engine
+// callbacks can be driven by hand.
+class UploadSideFixture : public ::testing::Test {
+ protected:
+  UploadSideFixture() {
+    option->ctx = base::Context();
+    option->domainID = "dom";
+    option->userID = "u1";
+    option->logger = base::log::GetDefaultLogger("");
+    option->zel = drive.NewZel();
+    option->conn = singlefiletransfer::connpool::NewHttpConn({}).value();
+    option->clock = &clock;
+    option->schedulerHooks.clock = &clock;
+    option->schedulerHooks.pullPeriod = 1h;
+    auto p = policy::NewFileUploadPolicy(option->zel, 4 * policy::MB, policy::GB);
+    auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
+    EXPECT_TRUE(m);
+    side = std::move(*m);
+    EXPECT_FALSE(side->PauseAllTransferTask(base::Context()));
+  }
+
+  // A stored task with an upload ID, as the engine holds it.
+  worker::TransferTaskPtr stored(const std::string& name) {
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = dir.Path(name);
+    t->Size = 100;
+    EXPECT_FALSE(side->CreateTransferTask(base::Context(), t));
+    dao::UpdateTaskOption u;
+    u.SetActionID("up-1");
+    EXPECT_FALSE(side->TaskDao()->UpdateTask(base::Context(), t->TaskID, u));
+    t->ActionID = "up-1";
+    return t;
+  }
+  model::TransferTask row(const std::string& id) {
+    return side->TaskDao()->GetTransferTask(base::Context(), id).value();
+  }
+
+  TempDir dir{"tm-up"};
+  FakeDrive drive;
+  base::FakeClock clock;
+  std::shared_ptr<TaskManagerOption> option = std::make_shared<TaskManagerOption>();
+  std::shared_ptr<uploadTaskManager> side;
+};
+
+TEST_F(UploadSideFixture, TheRetryDecision) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    model::TaskState state;
+    int64_t retried;
+    std::string actionID;
+    int64_t taskType;
+  };
+  const std::vector<Case> cases = {
+      // Found paused before the upload began: it stays as the pause left it.
+      {"no error", base::Error(), model::TaskStateNew, 0, "up-1", model::TaskTypeSmallFile},
+      {"stopped", upload::ErrUploadStop, model::TaskStateNew, 0, "up-1", model::TaskTypeSmallFile},
+      {"parallel refused", zel::ErrParallelUploadNotSupported, model::TaskStateNew, 0, "up-1",
+       model::TaskTypeMiddleFile},
+      {"network", zel::ErrNetworkFailed, model::TaskStateRetry, 1, "up-1",
+       model::TaskTypeSmallFile},
+      // An upload the storage or the service no longer takes is retried as a new one; the
+      // row is kept.
+      {"no such upload", parttransfer::ErrNoSuchUpload, model::TaskStateRetry, 1, "",
+       model::TaskTypeSmallFile},
+      {"part list refused", zel::ErrInvalidParameterPartInfoList, model::TaskStateRetry, 1, "",
+       model::TaskTypeSmallFile},
+  };
+  auto cb = side->GetCallback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = stored(c.name);
+    t->Error = c.err;
+    cb.OnTaskCanceled(*t);
+    const auto r = row(t->TaskID);
+    EXPECT_EQ(r.State, c.state);
+    EXPECT_EQ(r.RetriedCount, c.retried);
+    EXPECT_EQ(r.ActionID, c.actionID);
+    EXPECT_EQ(r.TaskType, c.taskType);
+    EXPECT_EQ(r.Paused, 1);
+    if (c.state == model::TaskStateRetry) {
+      EXPECT_EQ(r.NextRetryTime.instant, base::FromSysTime(clock.Now() + 10s));
+    }
+  }
+}
+
+TEST_F(UploadSideFixture, AFailingUploadFailsAfterItsThreeRetries) {
+  auto cb = side->GetCallback();
+  auto t = stored("net");
+  t->MaxRetryCount = 3;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    t->Error = zel::ErrNetworkFailed;
+    cb.OnTaskCanceled(*t);
+  }
+  const auto r = row(t->TaskID);
+  EXPECT_EQ(r.State, model::TaskStateFail);
+  EXPECT_EQ(r.RetriedCount, 3);
+  EXPECT_EQ(r.FailReason, zel::ErrNetworkFailed.Text());
+}
+
+TEST_F(UploadSideFixture, CallbacksKeepTheProcessingMapAndTheStatistics) {
+  auto cb = side->GetCallback();
+  auto t = stored("live");
+  cb.OnUploadBegin(*t);
+  ASSERT_EQ(side->GetProcessingTaskList().size(), 1u);
+  // Outside a worker the side keeps its own record; the engine's progress goes there.
+  t = side->GetProcessingTaskList()[0];
+  t->State = model::TaskStateProcessing;
+  t->TransferredSize.Store(40);
+  EXPECT_EQ(side->getStatistics().TransferredSize, 40);
+  auto part = std::make_shared<model::TransferPart>();
+  part->PartNumber = 1;
+  part->Size = 100;
+  part->Etag = "e";
+  part->Completed = true;
+  cb.OnPartCompleted(*t, part);
+  EXPECT_EQ(row(t->TaskID).CompletedPartList.size(), 1u);
+  cb.OnFileComplete(*t);
+  EXPECT_TRUE(side->GetProcessingTaskList().empty());
+  auto s = side->getStatistics();
+  EXPECT_EQ(s.TotalSize, 200);  // the completed file and its row, until the row goes
+  EXPECT_EQ(s.TransferredSize, 100);
+
+  // A paused task's cancellation keeps it listed, so that progress shows it paused.
+  auto p = stored("paused");
+  cb.OnUploadBegin(*p);
+  p->Paused = 1;
+  cb.OnTaskCanceled(*p);
+  EXPECT_EQ(side->GetProcessingTaskList().size(), 1u);
+}
+
+}  // namespace
+}  // namespace datatransfer::taskmanager
