@@ -102,7 +102,8 @@ base::Error fillSuccess(const OperationInfo& op, ReplyForm form, Response& respo
       break;
     }
     case ReplyForm::Unread:
-      body.Close();
+      // Nothing of the body is wanted, so a failure to close it changes no result.
+      (void)body.Close();
       break;
     case ReplyForm::Bytes: {
       auto data = vikutils::service::ReadAsBytes(body);
@@ -138,7 +139,8 @@ base::Error failure(Response& response) {
   auto message = response.Headers.find("x-brel-error-message");
   if (message != response.Headers.end() && nonEmpty(message->second)) {
     head.emplace("message", Value(*message->second));
-    if (response.Body) response.Body->Close();
+    // The header already gives the error; the unread body's close cannot change it.
+    if (response.Body) (void)response.Body->Close();
     return NewSDKError(Value(std::move(head)));
   }
   StringReader empty("");

@@ -397,7 +397,7 @@ TEST_F(AccessTokenCredentialTest, ReadersSeeWholeValuesWhileWritersReplaceThem) 
     for (int i = 0; !stop.stop_requested(); ++i) {
       cred->SetAccessToken("t" + std::string(i % 50, 'x'));
       cred->SetRefreshToken("r" + std::string(i % 50, 'y'));
-      cred->SetExpireTime(i % 2 ? "2031-01-01T08:00:00+08:00" : "2031-06-01T00:00:00Z");
+      EXPECT_OK(cred->SetExpireTime(i % 2 ? "2031-01-01T08:00:00+08:00" : "2031-06-01T00:00:00Z"));
     }
   });
   for (int i = 0; i < 2000; ++i) {
