@@ -87,6 +87,8 @@ base::Result<BufferList> MemoryPool::WaiteBuffer(const base::Context& ctx, int64
   toke->seq = seq_++;
   waitQueue_.push_back(toke);
   std::push_heap(waitQueue_.begin(), waitQueue_.end(), tokeLess{});
+  // Free buffers may serve this request, or one ranked ahead of it, at once.
+  serveWaiters();
   if (!ctx.Wait(toke->wg, lock, [&] { return toke->served; })) {
     // Ended while waiting: leave the queue so nothing is handed to a caller that is gone.
     auto it = std::find(waitQueue_.begin(), waitQueue_.end(), toke);
@@ -139,6 +141,11 @@ void MemoryPool::serveWaiters() {
 base::Error MemoryPool::Release() {
   std::lock_guard lock(mu_);
   return base::Error();
+}
+
+size_t MemoryPool::WaitingCount() const {
+  std::lock_guard lock(mu_);
+  return waitQueue_.size();
 }
 
 size_t MemoryPool::AvailableCount() const {

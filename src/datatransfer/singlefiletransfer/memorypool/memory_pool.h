@@ -92,6 +92,8 @@ class MemoryPool {
   size_t BufferSize() const { return bufferSize_; }
   // Buffers free at this moment.
   size_t AvailableCount() const;
+  // Requests waiting at this moment.
+  size_t WaitingCount() const;
 
  private:
   struct bufToke;

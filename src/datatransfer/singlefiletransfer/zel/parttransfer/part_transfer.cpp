@@ -106,8 +106,8 @@ class stallGuard {
   void Moved(int64_t n) { s_->moved.fetch_add(n, std::memory_order_relaxed); }
   bool Stalled() const { return s_->stalled.load(); }
   base::Error StallError() const {
-    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} s", s_->limit,
-                       std::chrono::duration_cast<std::chrono::seconds>(s_->window).count());
+    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} ms", s_->limit,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(s_->window).count());
   }
 
  private:
@@ -172,6 +172,18 @@ class guardedResponse final : public Response {
   std::unique_ptr<Response> inner_;
   std::unique_ptr<stallGuard> guard_;
 };
+
+// A part whose transfer failed because its task's context ended is stopped, whichever layer
+// noticed the end first: its Error says so and the listener hears of it once.
+base::Error stopped(const base::Context& ctx, const model::PartPtr& part,
+                    const ProgressListen& listen, const base::Error& err) {
+  if (!ctx.Done() || base::Is(err, ErrNetworkFailed)) return err;
+  if (part->Error != ErrTransferStopped) {
+    part->Error = ErrTransferStopped;
+    if (listen) listen(part, 0);
+  }
+  return ErrTransferStopped;
+}
 
 bool isNetworkError(const base::Error& err) { return base::As<TransportError>(err) != nullptr; }
 
@@ -379,10 +391,16 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
   base::http::Request req;
   req.method = "PUT";
   req.url = url;
-  req.body_reader = [&guard, body = std::move(body)](char* buf,
-                                                     size_t len) -> base::Result<size_t> {
+  // A failure of the body's own source (the local file) is that failure, not the network's.
+  base::Error bodyErr;
+  req.body_reader = [&guard, &bodyErr, body = std::move(body)](char* buf,
+                                                               size_t len) -> base::Result<size_t> {
     auto n = body(buf, len);
-    if (n) guard.Moved(static_cast<int64_t>(*n));
+    if (n) {
+      guard.Moved(static_cast<int64_t>(*n));
+    } else {
+      bodyErr = n.error();
+    }
     return n;
   };
   req.body_size = o.ContentLength;
@@ -401,6 +419,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
         (ctx.Done() && !guard.Stalled())) {
       return base::Fail(ErrTransferStopped);
     }
+    if (bodyErr) return base::Fail(bodyErr);
     base::Error cause = guard.Stalled() ? guard.StallError() : err;
     log::Warnf("NetWorkFailed", {log::String("error", urls::StripURLQueries(cause.Text()))});
     return base::Fail(ErrNetworkFailed);
@@ -463,6 +482,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
                                      part->PartNumber, reader->Crc64(), result->ServerCrc64));
   }
   if (err) {
+    err = stopped(ctx, part, listen, err);
     log::Warnf("PartUploadFailed",
                {log::String("ActionID", part->ActionID), log::Int64("PartNumber", part->PartNumber),
                 log::String("Url", urls::URLWithoutQuery(part->Url)),
@@ -527,9 +547,9 @@ base::Error FilePartDownloader::Download(const base::Context& ctx, const std::st
   for (int attempt = 0; attempt < 2; attempt++) {
     part->TransferredSize = 0;
     crc = downloadFile(ctx, filePath, part, listen, all);
-    if (crc || !isConnectionReset(crc.error())) break;
+    if (crc || !isConnectionReset(crc.error()) || ctx.Done()) break;
   }
-  if (!crc) return crc.error();
+  if (!crc) return stopped(ctx, part, listen, crc.error());
   part->Crc64 = *crc;
   part->EndTime = model::Time::Now();
   part->Completed = true;

@@ -1,0 +1,368 @@
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "datatransfer/singlefiletransfer/test_support.h"
+#include "fakes/object_storage/fake_object_storage.h"
+#include "support/files.h"
+
+namespace datatransfer::singlefiletransfer::zel::parttransfer {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::object_storage::FakeObjectStorage;
+using fakes::object_storage::Fault;
+using fakes::object_storage::FaultSpec;
+
+constexpr auto randomBytes = testing_support::RandomBytes;
+using testing_support::Eventually;
+
+class PartTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = connpool::NewHttpConn(connpool::DefaultConnConfig());
+    ASSERT_TRUE(c) << c.error().Text();
+    conn_ = *c;
+  }
+
+  fs::path write(const std::string& name, const std::string& data) {
+    return tmp_.Write(name, data);
+  }
+  int64_t expiresLater() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           3600;
+  }
+  model::PartPtr part(int64_t number, int64_t offset, int64_t size, std::string url) {
+    auto p = std::make_shared<model::TransferPart>();
+    p->ActionID = "action-1";
+    p->PartNumber = number;
+    p->Offset = offset;
+    p->Size = size;
+    p->Url = std::move(url);
+    return p;
+  }
+  // Records what the listener is told.
+  ProgressListen listener() {
+    return [this](const model::PartPtr&, int64_t n) {
+      reported_ += n;
+      ++calls_;
+    };
+  }
+
+  FakeObjectStorage storage_;
+  connpool::HttpConnPtr conn_;
+  testsupport::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
+  std::atomic<int64_t> reported_{0};
+  std::atomic<int> calls_{0};
+};
+
+// ---- PUT ----
+
+TEST_F(PartTransferTest, PutSendsTheByteRangeAndKeepsStoragesEtagAndCrc) {
+  const std::string data = randomBytes(3'000'000, 1);
+  fs::path file = write("src.bin", data);
+  auto p = part(2, 1'048'576, 1'200'000, storage_.Presign("obj/part2", expiresLater()));
+  FilePartUploader up(conn_);
+  base::Error err = up.Upload(base::Context::Background(), file.string(), p, listener(),
+                              {ContentLength(p->Size), EnableTrace()});
+  ASSERT_FALSE(err) << err.Text();
+  const std::string sent = data.substr(1'048'576, 1'200'000);
+  EXPECT_EQ(storage_.Object("obj/part2"), sent);
+  EXPECT_TRUE(p->Completed);
+  EXPECT_EQ(p->Crc64, hash::CRC64Text(hash::CRC64(sent)));
+  EXPECT_FALSE(p->Etag.empty());
+  EXPECT_EQ(p->MD5, p->Etag);
+  EXPECT_EQ(p->TransferredSize, 1'200'000);
+  EXPECT_EQ(reported_, 1'200'000);
+  auto reqs = storage_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].headers["content-length"], "1200000");
+  EXPECT_EQ(reqs[0].headers.count("range"), 0u);
+}
+
+TEST_F(PartTransferTest, StorageErrorsBecomeTheirNamedErrors) {
+  fs::path file = write("src.bin", "0123456789");
+  struct Case {
+    FaultSpec fault;
+    base::Error want;      // the named error, when one is expected
+    std::string wantText;  // else a text the error holds
+  };
+  const Case cases[] = {
+      {{Fault::Status, 403, "AccessDenied", "no"}, ErrAccessDenied, ""},
+      {{Fault::Status, 404, "NoSuchKey", "gone"}, ErrNoSuchKey, ""},
+      {{Fault::Status, 403, "FilePartState", "state"}, ErrFilePartState, ""},
+      {{Fault::Status, 404, "NoSuchUpload", "gone"}, ErrNoSuchUpload, ""},
+      {{Fault::Status, 400, "RequestTimeout", "slow"}, ErrRequestTimeOut, ""},
+      {{Fault::Status, 400, "InvalidArgument", "bad"}, ErrInvalidArgument, ""},
+      {{Fault::Status, 403, "", ""}, ErrAccessDenied, ""},
+      {{Fault::Status, 500, "Unknown", "boom"},
+       {},
+       "ymt: service returned zelerror: StatusCode=500, ErrorCode=Unknown, "
+       "ErrorMessage=\"boom\", RequestId=req-"},
+      {{Fault::Status, 503, "", ""}, {}, "StatusCode=503, ErrorCode=, ErrorMessage=\"\""},
+      {{Fault::Status, 502, "BadXML", ""},
+       {},
+       "ymt: service returned invalid response body, status = 502 Bad Gateway, RequestId = req-"},
+      {{Fault::Status, 304, "", ""},
+       ErrUnexpectedResponse,
+       "ymt: service returned 304,304 Not Modified"},
+      {{Fault::Status, 506, "", ""}, ErrUnexpectedResponse, "ymt: service returned 506"},
+      {{Fault::Status, 308, "", ""}, ErrUnexpectedResponse, ""},
+  };
+  FilePartUploader up(conn_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << c.fault.status << " " << c.fault.code);
+    storage_.ScriptFaults({c.fault});
+    auto p = part(1, 0, 10, storage_.Presign("k", expiresLater()));
+    base::Error err =
+        up.Upload(base::Context::Background(), file.string(), p, nullptr, {ContentLength(10)});
+    ASSERT_TRUE(err);
+    if (c.want) EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+    if (!c.wantText.empty())
+      EXPECT_NE(err.Text().find(c.wantText), std::string::npos) << err.Text();
+    EXPECT_FALSE(p->Completed);
+    EXPECT_EQ(err.Text().find("Signature"), std::string::npos);
+  }
+  // The header's request ID replaces the one in the body, and transient errors are told apart.
+  storage_.ScriptFaults({{Fault::Status, 408, "Slow", "m"}});
+  base::Error err = up.Upload(base::Context::Background(), file.string(),
+                              part(1, 0, 10, storage_.Presign("k", expiresLater())), nullptr,
+                              {ContentLength(10)});
+  auto* ymt = base::As<YmtServiceError>(err);
+  ASSERT_NE(ymt, nullptr) << err.Text();
+  EXPECT_EQ(ymt->RequestID.rfind("req-", 0), 0u) << ymt->RequestID;
+  EXPECT_EQ(ymt->HostID, "fake-host");
+  EXPECT_NE(ymt->RawMessage.find("<Error>"), std::string::npos);
+  EXPECT_TRUE(ymt->NeedRetry());
+}
+
+TEST_F(PartTransferTest, AnExpiredUrlIsRefused) {
+  fs::path file = write("src.bin", "0123456789");
+  const int64_t expires = 1'800'000'000;
+  storage_.SetNow(expires + 1);
+  FilePartUploader up(conn_);
+  auto p = part(1, 0, 10, storage_.Presign("k", expires));
+  base::Error err = up.Upload(base::Context::Background(), file.string(), p, nullptr, {});
+  EXPECT_TRUE(base::Is(err, ErrAccessDenied)) << err.Text();
+  EXPECT_FALSE(storage_.Object("k"));
+}
+
+TEST_F(PartTransferTest, PutFailuresOfTheWireAndOfTheStoredBytes) {
+  const std::string data = randomBytes(2'000'000, 2);
+  fs::path file = write("src.bin", data);
+  FilePartUploader up(conn_);
+
+  storage_.ScriptFaults({{Fault::ResetMidBody}});
+  auto p = part(1, 0, 2'000'000, storage_.Presign("reset", expiresLater()));
+  base::Error err =
+      up.Upload(base::Context::Background(), file.string(), p, nullptr, {ContentLength(p->Size)});
+  EXPECT_EQ(err, ErrNetworkFailed) << err.Text();
+  EXPECT_FALSE(p->Completed);
+
+  storage_.ScriptFaults({{Fault::WrongCrc}});
+  p = part(1, 0, 2'000'000, storage_.Presign("crc", expiresLater()));
+  err = up.Upload(base::Context::Background(), file.string(), p, nullptr, {ContentLength(p->Size)});
+  EXPECT_TRUE(base::Is(err, ErrPartCrc64Mismatch)) << err.Text();
+  EXPECT_FALSE(p->Completed);
+
+  // A file shorter than its part is not sent short.
+  p = part(1, 1'000'000, 1'500'000, storage_.Presign("short", expiresLater()));
+  err = up.Upload(base::Context::Background(), file.string(), p, nullptr, {ContentLength(p->Size)});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("the file ends at 2000000"), std::string::npos) << err.Text();
+  EXPECT_FALSE(p->Completed);
+
+  // A file that cannot be opened.
+  err = up.Upload(base::Context::Background(), (dir_ / "missing").string(), p, nullptr, {});
+  EXPECT_TRUE(err);
+}
+
+TEST_F(PartTransferTest, AStalledPutIsGivenUpOrStoppedWhileWaitingForItsReply) {
+  fs::path file = write("src.bin", "0123456789");
+  FilePartUploader up(conn_);
+
+  // Low-speed limit: nothing moves while the reply is held.
+  storage_.ScriptFaults({{Fault::Stall}});
+  auto p = part(1, 0, 10, storage_.Presign("k", expiresLater()));
+  base::Error err =
+      up.Upload(base::Context::Background(), file.string(), p, nullptr,
+                {ContentLength(10), LowSpeedLimit(1, std::chrono::milliseconds(200))});
+  EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
+  storage_.Release();
+
+  // A pause while the reply is awaited stops the part.
+  storage_.ScriptFaults({{Fault::Stall}});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread pauser([&, cancel = cancel] {
+    if (Eventually([&] { return storage_.Stalled() == 1; })) cancel();
+  });
+  err = up.Upload(ctx, file.string(), p, nullptr, {ContentLength(10)});
+  EXPECT_EQ(err, ErrTransferStopped) << err.Text();
+  storage_.Release();
+}
+
+TEST_F(PartTransferTest, AnEndedContextSendsNothing) {
+  fs::path file = write("src.bin", "0123456789");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto p = part(1, 0, 10, storage_.Presign("k", expiresLater()));
+  base::Error err =
+      FilePartUploader(conn_).Upload(ctx, file.string(), p, listener(), {ContentLength(10)});
+  EXPECT_EQ(err, ErrTransferStopped);
+  EXPECT_EQ(p->Error, ErrTransferStopped);
+  EXPECT_EQ(reported_, 0);
+  EXPECT_GE(calls_, 1) << "the listener hears of the stop";
+  EXPECT_FALSE(storage_.Object("k"));
+
+  fs::path target = write("dst.bin", std::string(10, '\0'));
+  storage_.PutObject("obj", "abcdefghij");
+  auto g = part(1, 0, 10, storage_.Presign("obj", expiresLater()));
+  err = FilePartDownloader(conn_).Download(ctx, target.string(), g, nullptr);
+  EXPECT_EQ(err, ErrTransferStopped);
+  EXPECT_EQ(testsupport::ReadFile(target), std::string(10, '\0'));
+}
+
+// ---- GET ----
+
+TEST_F(PartTransferTest, RangedGetWritesThePartAtItsOffset) {
+  const std::string data = randomBytes(1'000'000, 3);
+  storage_.PutObject("obj", data);
+  fs::path target = write("dst.bin", std::string(data.size(), '\0'));
+  FilePartDownloader down(conn_);
+  auto first = part(1, 0, 10, storage_.Presign("obj", expiresLater()));
+  auto second = part(2, 10, data.size() - 10, first->Url);
+  ASSERT_FALSE(down.Download(base::Context::Background(), target.string(), second, listener()));
+  ASSERT_FALSE(down.Download(base::Context::Background(), target.string(), first, listener()));
+  EXPECT_EQ(testsupport::ReadFile(target), data);
+  EXPECT_EQ(first->Crc64, hash::CRC64Text(hash::CRC64(data.substr(0, 10))));
+  EXPECT_TRUE(first->Completed && second->Completed);
+  EXPECT_EQ(second->TransferredSize, static_cast<int64_t>(data.size()) - 10);
+  EXPECT_EQ(reported_, static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(second->StartTime.IsZero());
+  EXPECT_FALSE(second->EndTime.IsZero());
+  auto reqs = storage_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers["range"], "bytes=10-999999");
+  EXPECT_EQ(reqs[1].headers["range"], "bytes=0-9");
+  EXPECT_EQ(reqs[1].headers.count("accept-encoding"), 0u) << "no compression of ranges";
+}
+
+TEST_F(PartTransferTest, AConnectionResetIsTriedOnceMoreFromThePartsOffset) {
+  const std::string data = randomBytes(600'000, 4);
+  storage_.PutObject("obj", data);
+  fs::path target = write("dst.bin", std::string(data.size(), '\0'));
+  FilePartDownloader down(conn_);
+
+  storage_.ScriptFaults({{Fault::ResetMidBody}});
+  auto p = part(1, 0, data.size(), storage_.Presign("obj", expiresLater()));
+  base::Error err = down.Download(base::Context::Background(), target.string(), p, listener());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(testsupport::ReadFile(target), data);
+  EXPECT_EQ(p->TransferredSize, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(storage_.Requests().size(), 2u);
+
+  storage_.ScriptFaults({{Fault::ResetMidBody}, {Fault::ResetMidBody}});
+  p = part(1, 0, data.size(), p->Url);
+  err = down.Download(base::Context::Background(), target.string(), p, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(p->Completed);
+  EXPECT_EQ(storage_.Requests().size(), 4u) << "two tries, no more";
+}
+
+TEST_F(PartTransferTest, ARangeReplyThatIsNotExactlyThePartFails) {
+  const std::string data = randomBytes(300'000, 5);
+  storage_.PutObject("obj", data);
+  fs::path target = write("dst.bin", std::string(data.size(), '\0'));
+  FilePartDownloader down(conn_);
+  const std::string url = storage_.Presign("obj", expiresLater());
+  struct Case {
+    const char* name;
+    FaultSpec fault;
+    int64_t offset, size;
+    base::Error want;  // empty: success
+  };
+  const Case cases[] = {
+      {"truncated body", {Fault::TruncatedBody}, 1000, 100'000, {}},
+      {"content range off by one",
+       {Fault::WrongContentRange},
+       1000,
+       100'000,
+       ErrUnexpectedResponse},
+      {"whole object for a range", {Fault::IgnoreRange}, 1000, 100'000, ErrUnexpectedResponse},
+      {"whole object for a first range", {Fault::IgnoreRange}, 0, 100'000, ErrUnexpectedResponse},
+      {"whole object that is the part", {Fault::IgnoreRange}, 0, 300'000, base::Error()},
+      {"no such key", {Fault::Status, 404, "NoSuchKey", "x"}, 0, 10, ErrNoSuchKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_.ScriptFaults({c.fault});
+    auto p = part(1, c.offset, c.size, url);
+    base::Error err = down.Download(base::Context::Background(), target.string(), p, nullptr);
+    if (std::string_view(c.name) == "whole object that is the part") {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(p->Completed);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    if (c.want) EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+    EXPECT_FALSE(p->Completed);
+  }
+}
+
+TEST_F(PartTransferTest, ADownloadNeverCreatesItsFile) {
+  storage_.PutObject("obj", "abcdefghij");
+  auto p = part(1, 0, 10, storage_.Presign("obj", expiresLater()));
+  base::Error err = FilePartDownloader(conn_).Download(base::Context::Background(),
+                                                       (dir_ / "missing").string(), p, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(PartTransferTest, AStalledGetIsGivenUp) {
+  storage_.PutObject("obj", "abcdefghij");
+  fs::path target = write("dst.bin", std::string(10, '\0'));
+  storage_.ScriptFaults({{Fault::Stall}});
+  auto p = part(1, 0, 10, storage_.Presign("obj", expiresLater()));
+  base::Error err =
+      FilePartDownloader(conn_).Download(base::Context::Background(), target.string(), p, nullptr,
+                                         {LowSpeedLimit(1, std::chrono::milliseconds(200))});
+  EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
+  storage_.Release();
+}
+
+TEST(YmtServiceError, TextNamesTheEndpointWhenThereIsOne) {
+  YmtServiceError e;
+  e.StatusCode = 500;
+  e.Code = "C";
+  e.Message = "M";
+  e.RequestID = "R";
+  EXPECT_EQ(e.Text(),
+            "ymt: service returned zelerror: StatusCode=500, ErrorCode=C, ErrorMessage=\"M\", "
+            "RequestId=R");
+  e.Endpoint = "E";
+  EXPECT_EQ(e.Text(),
+            "ymt: service returned zelerror: StatusCode=500, ErrorCode=C, ErrorMessage=\"M\", "
+            "RequestId=R, Endpoint=E");
+  EXPECT_FALSE(e.NeedRetry());
+  e.StatusCode = 400;
+  e.Code = "RequestTimeTooSkewed";
+  EXPECT_TRUE(e.NeedRetry());
+  EXPECT_FALSE(serviceErrFromXML("<Other><Code>x</Code></Other>", 400, "r"));
+  auto ok = serviceErrFromXML("<Error><Code>c</Code><Extra/></Error>", 400, "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Code, "c");
+  EXPECT_EQ(ok->RequestID, "");
+}
+
+}  // namespace
+}  // namespace datatransfer::singlefiletransfer::zel::parttransfer
