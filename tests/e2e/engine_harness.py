@@ -107,3 +107,46 @@ class Engine:
 
 def temp_root(prefix):
     return tempfile.mkdtemp(prefix=prefix)
+
+
+class FakeCloud:
+    """The fake drive service and object storage (tests/e2e/fake_cloud.cpp) as a process."""
+
+    def __init__(self, binary):
+        import json
+        import ssl
+        self.proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        info = json.loads(line)
+        self.port = info["port"]
+        self.ca = info["ca"]
+        self.endpoint = "127.0.0.1:%d" % self.port
+        self._ssl = ssl.create_default_context(cafile=self.ca)
+
+    def call(self, path, body=None):
+        import json
+        import urllib.request
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("https://%s/_fake/%s" % (self.endpoint, path), data=data,
+                                     method="POST" if data is not None else "GET")
+        with urllib.request.urlopen(req, context=self._ssl, timeout=30) as r:
+            return json.loads(r.read() or b"{}")
+
+    def files(self):
+        return self.call("files")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+def wait_until(predicate, timeout=120, interval=0.1):
+    """Polls `predicate` until it gives a true value or `timeout` passes; returns its value."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(interval)
