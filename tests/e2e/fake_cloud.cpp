@@ -141,7 +141,18 @@ class Cloud {
         out += fmt::format(R"({}{}:{})", first ? "" : ",", quote(k), n);
         first = false;
       }
-      res.set_content(out + "}}", "application/json");
+      out += fmt::format(R"(}},"stalled":{},"list_pages":{})", storage.Stalled(), listPages_);
+      res.set_content(out + "}", "application/json");
+    } else if (what == "stall" && body) {
+      // The storage request after the next `after` ones is held until "release".
+      std::vector<fakes::object_storage::FaultSpec> faults(
+          static_cast<size_t>(number(*body, "after")));
+      faults.push_back({fakes::object_storage::Fault::Stall});
+      storage.ScriptFaults(faults);
+      res.set_content("{}", "application/json");
+    } else if (what == "release") {
+      storage.Release();
+      res.set_content("{}", "application/json");
     } else if (what == "fail" && body) {
       failures_[text(*body, "path")] =
           Failure{static_cast<int>(number(*body, "status")), text(*body, "code"),

@@ -128,6 +128,140 @@ class TransferTest(unittest.TestCase):
         self.assertTrue(h.wait_until(lambda: all(progress.state(i) == "Completed" for i in ids),
                                      timeout=60))
 
+    def test_a_tree_of_three_levels_without_its_symbolic_link(self):
+        self.local("tree/top.txt", b"top")
+        self.local("tree/mid/mid.txt", b"mid" * 100)
+        self.local("tree/mid/low/low.txt", b"low" * 1000)
+        os.symlink(os.path.join(self.root, "local", "tree", "top.txt"),
+                   os.path.join(self.root, "local", "tree", "mid", "link.txt"))
+        answer = self.upload(os.path.join(self.root, "local", "tree"))
+        self.assertEqual(answer.TaskList[0].FileType, "folder")
+        self.assertEqual(answer.TaskList[0].Error, "")
+
+        def arrived():
+            names = {f["name"] for f in self.cloud.files()}
+            return {"top.txt", "mid.txt", "low.txt"} <= names and names
+        names = h.wait_until(arrived)
+        self.assertTrue(names, "the tree never arrived")
+        self.assertNotIn("link.txt", names)
+        by_name = {f["name"]: f for f in self.cloud.files()}
+        # Each level under its own cloud folder.
+        self.assertEqual(by_name["tree"]["parent"], "root")
+        self.assertEqual(by_name["mid"]["parent"], by_name["tree"]["id"])
+        self.assertEqual(by_name["low"]["parent"], by_name["mid"]["id"])
+        self.assertEqual(by_name["low.txt"]["parent"], by_name["low"]["id"])
+        self.assertEqual(by_name["low.txt"]["sha1"], sha1(b"low" * 1000))
+
+    def test_a_folder_of_250_files_downloads_in_three_pages(self):
+        folder = self.cloud.call("seed_tree", {"name": "big", "count": 250, "size": 1000})["file_id"]
+        target = os.path.join(self.root, "dl", "big")
+        started = time.monotonic()
+        req = pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom", UserID=self.user)
+        req.TaskList.add(LocalPath=target + "/", CloudDriveID="1", CloudFileID=folder)
+        answer = self.tasks.CreateDownloadTransferTask(req, timeout=30)
+        self.assertEqual(answer.TaskList[0].Error, "")
+        self.assertEqual(answer.TaskList[0].FileType, "folder")
+        self.assertEqual(answer.TaskList[0].LocalPath, target)
+        expected = {f["name"]: f for f in self.cloud.files() if f["parent"] == folder}
+        self.assertEqual(len(expected), 250)
+
+        def done():
+            if not os.path.isdir(target):
+                return False
+            names = [n for n in os.listdir(target) if not n.endswith(".download")]
+            return len(names) == 250 and not any(n.endswith(".download") for n in os.listdir(target))
+        self.assertTrue(h.wait_until(done, timeout=240), "not every file arrived")
+        elapsed = time.monotonic() - started
+        print("\nfolder download of 250 files: %.2f s" % elapsed)
+        for name, f in expected.items():
+            with open(os.path.join(target, name), "rb") as fh:
+                self.assertEqual(sha1(fh.read()), f["sha1"], name)
+        self.assertEqual(self.cloud.call("stats")["list_pages"], 3)
+
+    def test_history_and_configuration(self):
+        path = self.local("h.txt", b"history")
+        answer = self.upload(path)
+        self.assertTrue(h.wait_until(lambda: self.cloud_file("h.txt")))
+        history = pb["history_grpc"].HistoryServiceStub(self.channel)
+        listed = h.wait_until(lambda: history.ListHistory(pb["history"].ListHistoryRequest(
+            DomainID="dom", UserID=self.user), timeout=30).HistoryList)
+        self.assertEqual(len(listed), 1)
+        item = listed[0]
+        self.assertEqual((item.LocalAbsPath, item.Action, item.FileType, item.FileSize,
+                          item.TransmittedSize), (path, "upload", "file", 7, 7))
+        self.assertEqual(item.FileName, "h.txt")
+        self.assertEqual(answer.TaskList[0].Error, "")
+        deleted = history.DeleteHistory(pb["history"].DeleteHistoryRequest(
+            DomainID="dom", UserID=self.user, HistoryID=item.ID), timeout=30)
+        self.assertEqual(deleted.HistoryID, item.ID)
+        self.assertEqual(len(history.ListHistory(pb["history"].ListHistoryRequest(
+            DomainID="dom", UserID=self.user), timeout=30).HistoryList), 0)
+        cleared = history.ClearHistory(pb["history"].ClearHistoryRequest(
+            DomainID="dom", UserID=self.user), timeout=30)
+        self.assertTrue(cleared.ClearSuccess)
+
+        config = pb["configuration_grpc"].ConfigurationServiceStub(self.channel)
+        updated = config.UpdateConfig(pb["configuration"].UpdateConfigRequest(
+            DomainID="dom", UserID=self.user, UploadSystemMaxCurrency=8, MaxHistoryCount=500,
+            AllowUploadFileExtRegex=".*"), timeout=30)
+        self.assertEqual((updated.UploadSystemMaxCurrency, updated.MaxHistoryCount,
+                          updated.Version, updated.AllowUploadFileExtRegex), (8, 500, "0.0.1", ".*"))
+        got = config.GetConfig(pb["configuration"].GetConfigRequest(DomainID="dom",
+                                                                     UserID=self.user), timeout=30)
+        self.assertEqual((got.UploadSystemMaxCurrency, got.MaxHistoryCount,
+                          got.AllowUploadFileExtRegex), (8, 500, ""))
+        with open(os.path.join(self.engine.data, "datatransfer.toml")) as f:
+            self.assertIn("8", f.read())
+
+    def test_a_quota_error_reaches_error_notify(self):
+        notify = pb["event_stream_grpc"].NotifyServiceStub(self.channel)
+        call = notify.ErrorNotify(pb["event_stream"].ErrorEventRequest(
+            DomainID="dom", UserID=self.user, NotifyDuration=1))
+        self.addCleanup(call.cancel)
+        errors = queue.Queue()
+
+        def read():
+            try:
+                for m in call:
+                    errors.put(m)
+            except grpc.RpcError:
+                pass
+        threading.Thread(target=read, daemon=True).start()
+        self.cloud.call("fail", {"path": "/v2/file/create", "status": 400,
+                                 "code": "QuotaExhausted", "count": 1000})
+        self.upload(self.local("q.txt", b"quota"))
+        msg = errors.get(timeout=60)
+        self.assertEqual(msg.EventList[0].ErrorCategory, "System")
+        self.assertEqual(msg.EventList[0].ErrorCode, "QuotaExhausted")
+
+    def test_pause_resume_and_cancel(self):
+        pause = pb["transfer_task"].PauseTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                              PauseAll=True, PauseAllAction="upload")
+        self.assertTrue(self.tasks.PauseTransferTask(pause, timeout=30).PauseAll)
+        keep = self.local("keep.txt", b"keep")
+        drop = self.local("drop.txt", b"drop")
+        answer = self.upload(keep, drop)
+        keep_id, drop_id = (i.TaskID for i in answer.TaskList)
+
+        def listed():
+            return {t.TaskID: t for t in self.tasks.ListTransferTask(
+                pb["transfer_task"].ListTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                            Action="upload"), timeout=30).TaskList}
+        tasks = listed()
+        self.assertTrue(tasks[keep_id].IsPaused and tasks[drop_id].IsPaused)
+
+        cancel = pb["transfer_task"].CancelTransferTaskRequest(DomainID="dom", UserID=self.user)
+        cancel.TaskList.add(TaskID=drop_id, Action="upload")
+        self.assertEqual(self.tasks.CancelTransferTask(cancel, timeout=30).TaskList[0].Error, "")
+        self.assertNotIn(drop_id, listed())
+
+        resume = pb["transfer_task"].ResumeTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                                ResumeAll=True,
+                                                                ResumeAllAction="upload")
+        self.assertTrue(self.tasks.ResumeTransferTask(resume, timeout=30).ResumeAll)
+        self.assertTrue(h.wait_until(lambda: self.cloud_file("keep.txt")))
+        self.assertIsNone(self.cloud_file("drop.txt"))
+
 
 if __name__ == "__main__":
     unittest.main()
