@@ -66,6 +66,7 @@ class Engine:
         self.proc = None
 
     def start(self, wait=True):
+        self._close_outputs()
         self.stdout = open(os.path.join(self.root, "stdout.txt"), "ab")
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "ab")
         self.proc = subprocess.Popen(
@@ -98,11 +99,15 @@ class Engine:
     def channel(self):
         return grpc.insecure_channel("127.0.0.1:%d" % self.port)
 
-    def stop(self):
-        self.kill()
+    def _close_outputs(self):
         for f in (getattr(self, "stdout", None), getattr(self, "stderr", None)):
             if f:
                 f.close()
+        self.stdout = self.stderr = None
+
+    def stop(self):
+        self.kill()
+        self._close_outputs()
 
 
 def temp_root(prefix):

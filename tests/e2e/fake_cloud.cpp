@@ -258,8 +258,9 @@ class Cloud {
       auto data = storage.Object(partKey(uploadID, n));
       if (!data) continue;
       if (parts.size() > 1) parts += ",";
-      parts += fmt::format(R"({{"part_number":{},"part_size":{},"etag":"\"{}\""}})", n,
-                           data->size(), sha1Upper(*data).substr(0, 16));
+      // The ETag the storage answered the part's PUT with.
+      parts += fmt::format(R"({{"part_number":{},"part_size":{},"etag":"\"{:016x}\""}})", n,
+                           data->size(), crc::CRC64(*data));
     }
     return reply(res, 200,
                  fmt::format(R"({{"file_id":"{}","upload_id":"{}","uploaded_parts":{}}})",

@@ -1,8 +1,10 @@
 """Transfers end to end: the engine process against the fake drive service and object storage,
 driven by the independent Python client."""
 
+import contextlib
 import hashlib
 import os
+import sqlite3
 import queue
 import shutil
 import threading
@@ -53,6 +55,10 @@ class Progress:
                         self.latest[ev.TaskID] = ev
         except grpc.RpcError:
             pass
+
+    def event(self, task_id):
+        with self.lock:
+            return self.latest.get(task_id)
 
     def state(self, task_id):
         with self.lock:
@@ -261,6 +267,73 @@ class TransferTest(unittest.TestCase):
         self.assertTrue(self.tasks.ResumeTransferTask(resume, timeout=30).ResumeAll)
         self.assertTrue(h.wait_until(lambda: self.cloud_file("keep.txt")))
         self.assertIsNone(self.cloud_file("drop.txt"))
+
+    def listed(self):
+        return {t.TaskID: t for t in self.tasks.ListTransferTask(
+            pb["transfer_task"].ListTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                        Action="upload"), timeout=30).TaskList}
+
+    def test_repeated_server_errors_retry_then_fail_until_resolved(self):
+        self.cloud.call("fail", {"path": "/v2/file/create", "status": 503,
+                                 "code": "ServiceUnavailable", "count": 100000})
+        task_id = self.upload(self.local("r.txt", b"retry me")).TaskList[0].TaskID
+        seen = set()
+
+        def failed():
+            t = self.listed().get(task_id)
+            if t:
+                seen.add(t.State)
+            return t is not None and t.State == "Fail"
+        self.assertTrue(h.wait_until(failed, timeout=240, interval=0.5), seen)
+        self.assertIn("Retry", seen)
+        self.assertIsNone(self.cloud_file("r.txt"))
+
+        self.cloud.call("fail", {"path": "/v2/file/create", "status": 503, "code": "x", "count": 0})
+        resolve = pb["transfer_task"].ResolveFailedTaskRequest(DomainID="dom", UserID=self.user)
+        resolve.TaskList.add(TaskID=task_id, Action="upload")
+        self.assertEqual(self.tasks.ResolveFailedTask(resolve, timeout=30).TaskList[0].Error, "")
+        self.assertTrue(h.wait_until(lambda: self.cloud_file("r.txt"), timeout=120))
+
+    def test_a_killed_engine_resumes_its_upload_without_sending_a_part_twice(self):
+        data = os.urandom(6 * 4194304 + 1234)
+        path = self.local("resume.bin", data)
+        progress = Progress(self.channel, "dom", self.user)
+        # The second part request stalls: the engine dies with that part unfinished.
+        self.cloud.call("stall", {"after": 1})
+        task_id = self.upload(path).TaskList[0].TaskID
+
+        store = os.path.join(self.engine.data, "dom", self.user, "upload", "task")
+
+        def stored_parts():
+            if not os.path.exists(store):
+                return 0
+            with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % store, uri=True)) as db:
+                try:
+                    return db.execute("SELECT count(*) FROM part").fetchone()[0]
+                except sqlite3.Error:
+                    return 0
+
+        def one_part_stored_one_stalled():
+            return self.cloud.call("stats")["stalled"] == 1 and stored_parts() >= 1
+        self.assertTrue(h.wait_until(one_part_stored_one_stalled, timeout=60),
+                        (self.cloud.call("stats"), progress.event(task_id)))
+        progress.close()
+        self.engine.kill()
+        self.channel.close()
+        self.cloud.call("release")
+
+        self.engine.start()
+        self.channel = self.engine.channel()
+        self.tasks = pb["transfer_task_grpc"].TransferTaskServiceStub(self.channel)
+        self.sign_in()
+        got = h.wait_until(lambda: self.cloud_file("resume.bin"), timeout=180)
+        self.assertIsNotNone(got, "the upload never completed after the restart")
+        self.assertEqual(got["sha1"], sha1(data))
+        puts = self.cloud.call("stats")["puts"]
+        twice = {k: n for k, n in puts.items() if n > 1}
+        # Only the part that never finished goes again.
+        self.assertLessEqual(len(twice), 1, twice)
+        self.assertTrue(all(n == 2 for n in twice.values()), twice)
 
 
 if __name__ == "__main__":
