@@ -79,6 +79,13 @@ class Env {
   }
 };
 
+// The managers' threads must end before the process's statics go (the clock they read).
+class StopManagersAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { datatransfer::taskmanager::StopAllManager(); }
+};
+const auto* const stopManagers = ::testing::AddGlobalTestEnvironment(new StopManagersAtExit);
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {

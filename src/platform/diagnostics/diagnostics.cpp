@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -76,6 +78,11 @@ std::string MemoryPage() {
 Listener::Listener(std::string buildInfo) : server_(std::make_unique<httplib::Server>()) {
   // Pages are asked for now and then by a person: two threads serve them.
   server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // httplib's default adds SO_REUSEPORT, which would let a second process share the port.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   auto text = [](httplib::Response& res, const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
   };
@@ -115,6 +122,11 @@ base::Error Listener::Start(const std::string& host, int port) {
     port_ = port;
   }
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  // A stop before the loop runs would be lost (httplib only stops a running loop) and the
+  // destructor would wait for ever; the loop marks itself running first thing.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return {};
 }
 
