@@ -379,7 +379,9 @@ base::Error InitConfig(int argc, const char* const* argv) {
   if (r.status != 0) {
     std::fputs(r.output.c_str(), stderr);
     std::fflush(stderr);
-    std::exit(r.status);
+    // At once: other threads (the notification dispatcher) are running, and static
+    // destructors must not run under them.
+    std::_Exit(r.status);
   }
   return DefaultStore().Init(r.options);
 }

@@ -1,0 +1,45 @@
+// AuthService: the token stream through which the desktop application hands over and renews
+// each user's access token, and sign-out.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "engine/proto/auth_service.h"
+
+namespace zel::zelclient {
+class clientFactory;
+}
+
+namespace engine::gprccontroller {
+
+// Makes the user's task manager when it does not exist yet (the factory's GetTaskManager).
+using EnsureTaskManagerFunc =
+    std::function<base::Error(const std::string& domainID, const std::string& userID)>;
+
+class AuthController : public proto::UnimplementedAuthServiceServer {
+ public:
+  // The process-wide registry and task-manager factory.
+  AuthController();
+  AuthController(zel::zelclient::clientFactory& registry, EnsureTaskManagerFunc ensureManager);
+
+  // Each message is answered "normal" (token stored, user's task manager made) or "expired";
+  // every open stream is also told "expired" for any user whose token enters its last ten
+  // minutes. Runs until the call's context ends.
+  base::Error Token(proto::AuthService_TokenServer& stream) override;
+  // Forgets the user's token and clients; the user's tasks go on.
+  base::Result<::proto::LogOffResponse> LogOff(const base::Context& ctx,
+                                               const ::proto::LogOffRequest& req) override;
+
+ private:
+  void receiveLoop(proto::AuthService_TokenServer& stream);
+  void answer(proto::AuthService_TokenServer& stream, const ::proto::TokenRequestStream& msg);
+
+  zel::zelclient::clientFactory& registry_;
+  EnsureTaskManagerFunc ensureManager_;
+};
+
+// Milliseconds since the epoch as a time point, clamped to what the clock can hold.
+std::chrono::system_clock::time_point tokenExpiry(int64_t milliseconds);
+
+}  // namespace engine::gprccontroller

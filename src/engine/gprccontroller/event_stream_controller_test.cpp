@@ -1,0 +1,176 @@
+#include "engine/gprccontroller/event_stream_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace engine::gprccontroller {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Error ErrClosed = base::NewError("closed");
+
+// A keep-alive stream in memory: the test queues requests and reads what the engine sent.
+class FakeKeepAliveStream : public proto::NotifyService_KeepAliveServer {
+ public:
+  FakeKeepAliveStream() {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  base::Error Send(const ::proto::KeepAliveResponse& m) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(m.status());
+    cv_.notify_all();
+    return {};
+  }
+  base::Result<::proto::KeepAliveRequest> Recv() override {
+    std::unique_lock lock(mu_);
+    ++recvCalls_;
+    cv_.notify_all();
+    ctx_.Wait(cv_, lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return base::Fail(closed_ ? proto::ErrEOF : ErrClosed);
+    auto m = queue_.front();
+    queue_.pop_front();
+    return m;
+  }
+  const base::Context& Context() const override { return ctx_; }
+
+  void Push(uint32_t timeout) {
+    std::lock_guard lock(mu_);
+    ::proto::KeepAliveRequest r;
+    r.set_timeout(timeout);
+    queue_.push_back(r);
+    cv_.notify_all();
+  }
+  void CloseSend() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the engine has taken every queued request and waits for the next: by then it
+  // has re-armed its deadline for the last one.
+  bool WaitIdle(int calls) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return recvCalls_ >= calls && queue_.empty(); });
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sent_.size() >= n; });
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  void Cancel() { cancel_(); }
+
+ private:
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+  std::mutex mu_;  // guards queue_, sent_, recvCalls_, closed_
+  std::condition_variable_any cv_;
+  std::deque<::proto::KeepAliveRequest> queue_;
+  std::vector<std::string> sent_;
+  int recvCalls_ = 0;
+  bool closed_ = false;
+};
+
+// A controller on a clock the test moves.
+struct KeepAliveRig {
+  base::FakeClock clock;
+  base::TimerQueue timers{[this] { return clock.SteadyNow(); }};
+  EventStreamController controller{clock, timers};
+  FakeKeepAliveStream stream;
+  base::Error result;
+  std::jthread call{[this] { result = controller.KeepAlive(stream); }};
+
+  // Moves the clock and waits until every timer due by then has run: a marker scheduled for the
+  // new time runs after them, the queue running timers in due order.
+  void Advance(std::chrono::seconds d) {
+    clock.Advance(d);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    timers.Schedule(clock.SteadyNow(), [&] {
+      std::lock_guard lock(mu);
+      ran = true;
+      cv.notify_all();
+    });
+    timers.Wake();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return ran; });
+  }
+  ~KeepAliveRig() {
+    stream.Cancel();
+    if (call.joinable()) call.join();
+  }
+};
+
+TEST(KeepAlive, TheFirstAnswerComesAtOnce) {
+  KeepAliveRig rig;
+  ASSERT_TRUE(rig.stream.WaitSent(1));
+  EXPECT_EQ(rig.stream.Sent().front(), "normal");
+}
+
+TEST(KeepAlive, ALongTimeoutKeepsTheEngineAliveBeyondAMinute) {
+  KeepAliveRig rig;
+  rig.stream.Push(120);
+  ASSERT_TRUE(rig.stream.WaitIdle(2));
+  rig.Advance(61s);
+  rig.stream.Push(0);
+  ASSERT_TRUE(rig.stream.WaitIdle(3));
+  rig.Advance(59s);
+  // Still here; the stream ends without error when the client goes.
+  rig.stream.Cancel();
+  rig.call.join();
+  EXPECT_FALSE(rig.result);
+}
+
+TEST(KeepAlive, AClosedClientSideEndsOnlyTheCall) {
+  KeepAliveRig rig;
+  rig.stream.CloseSend();
+  rig.call.join();
+  EXPECT_TRUE(base::Is(rig.result, proto::ErrEOF));
+  // The deadline went with the call.
+  rig.Advance(120s);
+}
+
+TEST(KeepAliveDeathTest, ASilentOrLateClientEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> requests;
+    std::chrono::seconds silence;
+  };
+  const Case cases[] = {
+      {"no request at all", {}, 61s},
+      {"a request with the smallest timeout", {0}, 61s},
+      {"a request promising 90 seconds", {90}, 91s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          KeepAliveRig rig;
+          for (auto t : c.requests) rig.stream.Push(t);
+          rig.stream.WaitIdle(static_cast<int>(c.requests.size()) + 1);
+          rig.Advance(c.silence);
+          // Only a missed deadline may end the process.
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
+}
+
+TEST(KeepAlive, TimeoutsBelowAMinuteCountAsAMinute) {
+  EXPECT_EQ(keepAliveTimeout(0), 60s);
+  EXPECT_EQ(keepAliveTimeout(60), 60s);
+  EXPECT_EQ(keepAliveTimeout(61), 61s);
+}
+
+}  // namespace
+}  // namespace engine::gprccontroller

@@ -1,0 +1,85 @@
+#include "engine/server/engine.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/log/log.h"
+#include "datatransfer/config/config.h"
+#include "datatransfer/notification/notification.h"
+#include "engine/appinfo/appinfo.h"
+#include "engine/gprccontroller/task_manager_access.h"
+#include "engine/server/log_worker.h"
+#include "engine/server/server.h"
+#include "platform/diagnostics/diagnostics.h"
+
+namespace engine::server {
+namespace {
+
+// The steps that undo start-up, run in reverse order of registration when it fails.
+class ShutdownSteps {
+ public:
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+std::string buildInfo() {
+  return fmt::format("version: {}\ngit tag: {}\ncompiler: {}\nbuilt: {} {}\n", appinfo::Version,
+                     appinfo::GitTag, __VERSION__, __DATE__, __TIME__);
+}
+
+int fail(ShutdownSteps& steps, const base::Error& err) {
+  steps.Run();
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  return 2;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ShutdownSteps steps;
+  steps.Add([] { gprccontroller::StopAllManager(); });
+
+  auto& notifications = datatransfer::notification::GetNotificationMgr();
+  notifications.Start();
+  steps.Add([&notifications] { notifications.Stop(); });
+
+  if (base::Error err = datatransfer::config::InitConfig(argc, argv)) return fail(steps, err);
+
+  LogWorker logWorker;
+  logWorker.SetLogLevel("debug");
+  logWorker.SetLogPath(
+      (std::filesystem::path(datatransfer::config::GetLogPath()) / "datatransfer").string());
+  if (base::Error err = logWorker.InitLogger()) {
+    // The engine still serves, logging to standard output.
+    base::log::Errorf("InitLoggerFailed", {base::log::Error(err)});
+  }
+  logWorker.Start();
+  steps.Add([&logWorker] {
+    logWorker.Stop();
+    base::log::Infof("StopEngine", {base::log::String("Version", appinfo::Version),
+                                    base::log::String("GitTag", appinfo::GitTag)});
+  });
+
+  base::log::Infof("BeginToStartEngine", {base::log::String("Version", appinfo::Version),
+                                          base::log::String("GitTag", appinfo::GitTag)});
+
+  // Loopback only; an engine whose diagnostics port is taken serves without them.
+  platform::diagnostics::Listener diagnostics(buildInfo());
+  (void)diagnostics.Start("127.0.0.1", kDiagnosticsPort);
+
+  base::Error err = initGrpcServer(datatransfer::config::GetSvcPort());
+  return fail(steps, err);
+}
+
+}  // namespace engine::server

@@ -1,0 +1,283 @@
+// The control API served by a real gRPC server on an ephemeral loopback port, called through
+// the generated client stubs.
+#include "engine/server/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "base/time/clock.h"
+#include "engine/gprccontroller/auth_controller.h"
+#include "engine/proto/auth.grpc.pb.h"
+#include "engine/proto/configuration.grpc.pb.h"
+#include "engine/proto/configuration_service.h"
+#include "engine/proto/event_stream.grpc.pb.h"
+#include "engine/proto/history.grpc.pb.h"
+#include "engine/proto/transfer_task.grpc.pb.h"
+#include "zel/zelclient/client_factory.h"
+
+namespace engine::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<grpc::ClientContext> callContext(std::chrono::seconds limit = 20s) {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + limit);
+  return c;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Serve(Controllers controllers, grpcmiddleware::UnaryServerInterceptor unary,
+             grpcmiddleware::StreamServerInterceptor stream = DefaultStreamChain()) {
+    auto s = GrpcServer::Start("127.0.0.1:0", std::move(controllers), std::move(unary),
+                               std::move(stream));
+    ASSERT_TRUE(s) << s.error().Text();
+    server = std::move(*s);
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()),
+                                  grpc::InsecureChannelCredentials());
+  }
+  // Validation against this test's own registry.
+  grpcmiddleware::UnaryServerInterceptor Validating() {
+    return grpcmiddleware::ChainUnaryServer(
+        {grpcmiddleware::RecoveryUnaryServerInterceptor(),
+         grpcmiddleware::TracingUnaryServerInterceptor(),
+         grpcmiddleware::UnaryReqValidateInterceptor(registry)});
+  }
+  void Register(const std::string& d, const std::string& u) {
+    ASSERT_FALSE(registry.AddToken(d, u, "127.0.0.1:9", "token", "", "", clock.Now() + 1h));
+  }
+
+  base::FakeClock clock;
+  zel::zelclient::clientFactory registry{clock};
+  std::unique_ptr<GrpcServer> server;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+TEST_F(ServerTest, OperationsNotBuiltAnswerUnimplementedWithTheirName) {
+  Serve({}, grpcmiddleware::ChainUnaryServer({}));
+  auto history = ::proto::HistoryService::NewStub(channel);
+  auto tasks = ::proto::TransferTaskService::NewStub(channel);
+  auto notify = ::proto::NotifyService::NewStub(channel);
+
+  ::proto::ListHistoryResponse lh;
+  auto s1 = history->ListHistory(callContext().get(), {}, &lh);
+  EXPECT_EQ(s1.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s1.error_message(), "method ListHistory not implemented");
+
+  ::proto::ResolveFailedTaskResponse rf;
+  auto s2 = tasks->ResolveFailedTask(callContext().get(), {}, &rf);
+  EXPECT_EQ(s2.error_message(), "method ResolveFailedTask not implemented");
+
+  auto ctx = callContext();
+  auto reader = notify->TaskProgress(ctx.get(), {});
+  ::proto::TaskProgressResponse msg;
+  EXPECT_FALSE(reader->Read(&msg));
+  auto s3 = reader->Finish();
+  EXPECT_EQ(s3.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s3.error_message(), "method TaskProgress not implemented");
+}
+
+TEST_F(ServerTest, ValidationRefusesMissingIdentityAndUnknownUsers) {
+  Serve({}, Validating());
+  Register("dom", "known");
+  auto history = ::proto::HistoryService::NewStub(channel);
+  auto auth = ::proto::AuthService::NewStub(channel);
+  struct Case {
+    std::string domainID, userID, want;
+  };
+  const Case cases[] = {
+      {"", "", "ErrDomainIDIsEmpty"},
+      {"", "known", "ErrDomainIDIsEmpty"},
+      {"dom", "", "ErrUserIDIsEmpty"},
+      {"dom", "stranger", "NoCredential"},
+      {"other", "known", "NoCredential"},
+      // A known user passes validation and reaches the (unbuilt) operation.
+      {"dom", "known", "method ListHistory not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domainID + "/" + c.userID);
+    ::proto::ListHistoryRequest req;
+    req.set_domainid(c.domainID);
+    req.set_userid(c.userID);
+    ::proto::ListHistoryResponse resp;
+    auto status = history->ListHistory(callContext().get(), req, &resp);
+    EXPECT_EQ(status.error_message(), c.want);
+    if (c.want.starts_with("method")) continue;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  }
+
+  // After log-off the same user is refused again.
+  registry.ClearToken("dom", "known");
+  ::proto::LogOffRequest off;
+  off.set_domainid("dom");
+  off.set_userid("known");
+  ::proto::LogOffResponse offResp;
+  EXPECT_EQ(auth->LogOff(callContext().get(), off, &offResp).error_message(), "NoCredential");
+}
+
+TEST_F(ServerTest, APanickingHandlerFailsOnlyItsOwnCall) {
+  struct Throwing : proto::UnimplementedConfigurationServiceServer {
+    std::atomic<int> calls{0};
+    base::Result<::proto::GetConfigResponse> GetConfig(const base::Context&,
+                                                       const ::proto::GetConfigRequest&) override {
+      if (calls++ == 0) throw std::runtime_error("boom");
+      return ::proto::GetConfigResponse();
+    }
+  };
+  Controllers c;
+  c.configuration = std::make_shared<Throwing>();
+  Serve(c, grpcmiddleware::ChainUnaryServer({grpcmiddleware::RecoveryUnaryServerInterceptor(),
+                                             grpcmiddleware::TracingUnaryServerInterceptor()}));
+  auto config = ::proto::ConfigurationService::NewStub(channel);
+  ::proto::GetConfigResponse resp;
+  auto first = config->GetConfig(callContext().get(), {}, &resp);
+  EXPECT_EQ(first.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(first.error_message(), "panic triggered: boom");
+  EXPECT_TRUE(config->GetConfig(callContext().get(), {}, &resp).ok());
+}
+
+TEST_F(ServerTest, RequestsAboveFourMebibytesAreRefusedBeforeAnyInterceptor) {
+  std::atomic<int> seen{0};
+  Serve({},
+        [&](const base::Context& ctx, const google::protobuf::Message& req,
+            const grpcmiddleware::UnaryServerInfo&, const grpcmiddleware::UnaryHandler& handler) {
+          ++seen;
+          return handler(ctx, req);
+        });
+  auto history = ::proto::HistoryService::NewStub(channel);
+  ::proto::ListHistoryRequest req;
+  req.set_orderby(std::string(4'194'305, 'x'));
+  ::proto::ListHistoryResponse resp;
+  EXPECT_EQ(history->ListHistory(callContext().get(), req, &resp).error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(seen, 0);
+}
+
+TEST_F(ServerTest, APortInUseCannotBeServedTwice) {
+  Serve({}, DefaultUnaryChain());
+  auto second = GrpcServer::Start("localhost:" + std::to_string(server->Port()), {},
+                                  DefaultUnaryChain(), DefaultStreamChain());
+  EXPECT_FALSE(second);
+}
+
+// The token stream against a registry on a clock the test moves.
+class TokenTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    Controllers c;
+    c.auth = std::make_shared<gprccontroller::AuthController>(
+        registry, [this](const std::string&, const std::string&) {
+          ++managersAsked;
+          return base::Error();
+        });
+    Serve(c, Validating());
+    stub = ::proto::AuthService::NewStub(channel);
+  }
+
+  struct Stream {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<
+        grpc::ClientReaderWriter<::proto::TokenRequestStream, ::proto::TokenNotifyStream>>
+        rw;
+    ::proto::TokenNotifyStream Next() {
+      ::proto::TokenNotifyStream n;
+      EXPECT_TRUE(rw->Read(&n)) << "no answer in time";
+      return n;
+    }
+    void Send(const std::string& d, const std::string& u, const std::string& token,
+              int64_t expiryMillis) {
+      ::proto::TokenRequestStream m;
+      m.set_domainid(d);
+      m.set_userid(u);
+      m.set_accesstoken(token);
+      m.set_apiendpoint("127.0.0.1:9");
+      m.set_tokenexpiredtime(expiryMillis);
+      ASSERT_TRUE(rw->Write(m));
+    }
+    ~Stream() {
+      ctx->TryCancel();
+      (void)rw->Finish();
+    }
+  };
+  std::unique_ptr<Stream> Open() {
+    auto s = std::make_unique<Stream>();
+    s->ctx = callContext(30s);
+    s->rw = stub->Token(s->ctx.get());
+    return s;
+  }
+  int64_t In(std::chrono::seconds d) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (clock.Now() + d).time_since_epoch())
+        .count();
+  }
+
+  std::atomic<int> managersAsked{0};
+  std::unique_ptr<::proto::AuthService::Stub> stub;
+};
+
+std::string text(const ::proto::TokenNotifyStream& n) {
+  return n.domainid() + "/" + n.userid() + "/" + n.tokenstatus();
+}
+
+TEST_F(TokenTest, AFreshTokenIsTakenAndAnExpiringOneRefusedOnEveryStream) {
+  auto first = Open();
+  auto second = Open();
+
+  first->Send("dom", "alice", "tok", In(11min));
+  auto n = first->Next();
+  EXPECT_EQ(text(n), "dom/alice/normal");
+  EXPECT_TRUE(n.tokenexpiredtime().empty() && n.apiendpoint().empty() && n.seq() == 0);
+  EXPECT_EQ(managersAsked, 1);
+  EXPECT_NE(registry.GetClient("dom", "alice"), nullptr);
+
+  // A message without a token is refused and stores nothing.
+  first->Send("dom", "bob", "", In(1h));
+  EXPECT_EQ(text(first->Next()), "dom/bob/expired");
+  EXPECT_EQ(registry.GetClient("dom", "bob"), nullptr);
+
+  // A token inside its last ten minutes: refused on its stream, announced on both.
+  first->Send("dom", "carol", "tok", In(5min));
+  std::multiset<std::string> onFirst{text(first->Next()), text(first->Next())};
+  EXPECT_EQ(onFirst, (std::multiset<std::string>{"dom/carol/expired", "dom/carol/expired"}));
+  EXPECT_EQ(text(second->Next()), "dom/carol/expired");
+  EXPECT_EQ(registry.GetClient("dom", "carol"), nullptr);
+  EXPECT_EQ(managersAsked, 1);
+
+  // Alice's token enters its warning window a minute later: every open stream hears of it.
+  clock.Advance(61s);
+  registry.Timers().Wake();
+  EXPECT_EQ(text(first->Next()), "dom/alice/expired");
+  EXPECT_EQ(text(second->Next()), "dom/alice/expired");
+}
+
+TEST_F(TokenTest, LogOffForgetsTheUser) {
+  auto s = Open();
+  s->Send("dom", "alice", "tok", In(1h));
+  EXPECT_EQ(text(s->Next()), "dom/alice/normal");
+
+  ::proto::LogOffRequest off;
+  off.set_domainid("dom");
+  off.set_userid("alice");
+  ::proto::LogOffResponse resp;
+  ASSERT_TRUE(stub->LogOff(callContext().get(), off, &resp).ok());
+  EXPECT_EQ(resp.domainid(), "dom");
+  EXPECT_EQ(resp.userid(), "alice");
+  EXPECT_EQ(registry.GetClient("dom", "alice"), nullptr);
+  EXPECT_EQ(stub->LogOff(callContext().get(), off, &resp).error_message(), "NoCredential");
+}
+
+TEST(TokenExpiry, MillisecondsBeyondTheClockAreClamped) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(gprccontroller::tokenExpiry(1'700'000'000'123).time_since_epoch(),
+            std::chrono::milliseconds(1'700'000'000'123));
+  EXPECT_GT(gprccontroller::tokenExpiry(INT64_MAX), system_clock::now());
+  EXPECT_LT(gprccontroller::tokenExpiry(INT64_MIN), system_clock::now());
+}
+
+}  // namespace
+}  // namespace engine::server

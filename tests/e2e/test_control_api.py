@@ -1,0 +1,210 @@
+"""The engine process driven over loopback by an independent Python client."""
+
+import os
+import queue
+import shutil
+import signal
+import socket
+import threading
+import time
+import unittest
+
+import grpc
+
+import engine_harness as h
+
+ENGINE = os.environ["DT_ENGINE"]
+PROTOS = os.environ["DT_PROTO_DIR"]
+pb = None
+
+
+def setUpModule():
+    global pb, stub_dir
+    stub_dir = h.temp_root("dt-e2e-stubs-")
+    pb = h.make_stubs(PROTOS, stub_dir)
+
+
+def tearDownModule():
+    shutil.rmtree(stub_dir, ignore_errors=True)
+
+
+def millis_from_now(seconds):
+    return int((time.time() + seconds) * 1000)
+
+
+class TokenStream:
+    """A Token stream: messages are queued, answers read with a deadline."""
+
+    def __init__(self, channel):
+        self.requests = queue.Queue()
+        self.answers = queue.Queue()
+        stub = pb["auth_grpc"].AuthServiceStub(channel)
+        self.call = stub.Token(iter(self.requests.get, None))
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        try:
+            for answer in self.call:
+                self.answers.put(answer)
+        except grpc.RpcError:
+            pass
+
+    def send(self, domain, user, token, expiry_millis, endpoint="127.0.0.1:9"):
+        self.requests.put(pb["auth"].TokenRequestStream(
+            DomainID=domain, UserID=user, AccessToken=token, ApiEndPoint=endpoint,
+            TokenExpiredTime=expiry_millis))
+
+    def next(self, timeout=20):
+        return self.answers.get(timeout=timeout)
+
+    def close(self):
+        self.call.cancel()
+        self.requests.put(None)
+
+
+class EngineTest(unittest.TestCase):
+    """One engine for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = h.temp_root("dt-e2e-")
+        cls.engine = h.Engine(ENGINE, cls.root).start()
+        cls.channel = cls.engine.channel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.channel.close()
+        cls.engine.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def token(self, domain, user):
+        stream = TokenStream(self.channel)
+        self.addCleanup(stream.close)
+        stream.send(domain, user, "tok-" + user, millis_from_now(3600))
+        answer = stream.next()
+        self.assertEqual(answer.TokenStatus, "normal")
+        return stream
+
+
+class TestTokensAndValidation(EngineTest):
+    def test_fresh_token_is_normal_and_expiring_one_expired(self):
+        stream = TokenStream(self.channel)
+        self.addCleanup(stream.close)
+        stream.send("dom", "alice", "tok", millis_from_now(3600))
+        answer = stream.next()
+        self.assertEqual((answer.DomainID, answer.UserID, answer.TokenStatus),
+                         ("dom", "alice", "normal"))
+        # Only these three fields travel.
+        self.assertEqual([f.name for f, _ in answer.ListFields()],
+                         ["DomainID", "UserID", "TokenStatus"])
+
+        stream.send("dom", "bob", "tok", millis_from_now(300))
+        got = {(a.UserID, a.TokenStatus) for a in (stream.next(), stream.next())}
+        self.assertEqual(got, {("bob", "expired")})
+
+        stream.send("dom", "carol", "", millis_from_now(3600))
+        self.assertEqual(stream.next().TokenStatus, "expired")
+
+    def test_unary_calls_are_validated(self):
+        self.token("dom", "valid")
+        history = pb["history_grpc"].HistoryServiceStub(self.channel)
+        config = pb["configuration_grpc"].ConfigurationServiceStub(self.channel)
+        cases = [
+            ("", "", "ErrDomainIDIsEmpty"),
+            ("dom", "", "ErrUserIDIsEmpty"),
+            ("dom", "nobody", "NoCredential"),
+        ]
+        for domain, user, want in cases:
+            with self.subTest(domain=domain, user=user):
+                with self.assertRaises(grpc.RpcError) as e:
+                    history.ListHistory(pb["history"].ListHistoryRequest(
+                        DomainID=domain, UserID=user), timeout=20)
+                self.assertEqual(e.exception.code(), grpc.StatusCode.UNKNOWN)
+                self.assertEqual(e.exception.details(), want)
+        with self.assertRaises(grpc.RpcError) as e:
+            config.GetConfig(pb["configuration"].GetConfigRequest(DomainID="dom",
+                                                                   UserID="nobody"), timeout=20)
+        self.assertEqual(e.exception.details(), "NoCredential")
+
+    def test_get_config_of_a_new_user(self):
+        self.token("dom", "fresh")
+        config = pb["configuration_grpc"].ConfigurationServiceStub(self.channel)
+        answer = config.GetConfig(pb["configuration"].GetConfigRequest(DomainID="dom",
+                                                                        UserID="fresh"),
+                                  timeout=20)
+        self.assertEqual(answer.Version, "0.0.1")
+        self.assertEqual((answer.UploadSystemMaxSpeed, answer.DownloadSystemMaxSpeed,
+                          answer.UploadSystemMaxCurrency, answer.DownloadSystemMaxCurrency,
+                          answer.MaxHistoryCount), (0, 0, 0, 0, 0))
+
+    def test_keep_alive_answers_normal_at_once(self):
+        notify = pb["event_stream_grpc"].NotifyServiceStub(self.channel)
+        requests = queue.Queue()
+        call = notify.KeepAlive(iter(requests.get, None))
+        requests.put(pb["event_stream"].KeepAliveRequest(Timeout=120))
+        first = next(call)
+        self.assertEqual(first.Status, "normal")
+        call.cancel()
+        requests.put(None)
+
+    def test_only_loopback_is_served(self):
+        addresses = {a[4][0] for a in socket.getaddrinfo(socket.gethostname(), None,
+                                                         socket.AF_INET)}
+        for address in addresses - {"127.0.0.1", "127.0.1.1"}:
+            with self.subTest(address=address):
+                with self.assertRaises(OSError):
+                    socket.create_connection((address, self.engine.port), timeout=2).close()
+
+
+class TestProcess(unittest.TestCase):
+    def setUp(self):
+        self.root = h.temp_root("dt-e2e-proc-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def engine(self, name, port=None):
+        os.makedirs(os.path.join(self.root, name))
+        e = h.Engine(ENGINE, os.path.join(self.root, name), port=port)
+        self.addCleanup(e.stop)
+        return e
+
+    def test_a_port_in_use_gives_status_two(self):
+        first = self.engine("first").start()
+        second = self.engine("second", port=first.port).start(wait=False)
+        self.assertEqual(second.wait(), 2)
+        log = second.log_text()
+        self.assertIn('"Message":"BeginToStartEngine"', log)
+        self.assertIn('"Message":"StopEngine"', log)
+        self.assertLess(log.index("BeginToStartEngine"), log.index("StopEngine"))
+        # The first engine still serves.
+        with first.channel() as channel:
+            config = pb["configuration_grpc"].ConfigurationServiceStub(channel)
+            with self.assertRaises(grpc.RpcError) as e:
+                config.GetConfig(pb["configuration"].GetConfigRequest(DomainID="d", UserID="u"),
+                                 timeout=20)
+            self.assertEqual(e.exception.details(), "NoCredential")
+
+    def test_a_bad_option_gives_status_two(self):
+        e = self.engine("bad")
+        import subprocess
+        status = subprocess.run([ENGINE, "--port=notanumber"], cwd=e.root,
+                                capture_output=True).returncode
+        self.assertEqual(status, 2)
+
+    def test_an_interrupt_ends_the_engine_without_stop_record(self):
+        e = self.engine("int").start()
+        e.kill(signal.SIGINT)
+        self.assertIn("BeginToStartEngine", e.log_text())
+        self.assertNotIn("StopEngine", e.log_text())
+
+    def test_data_and_log_folders_are_private(self):
+        e = self.engine("private").start()
+        for path, mode in ((e.data, 0o700), (e.logs, 0o700),
+                           (os.path.join(e.data, "datatransfer.toml"), 0o600),
+                           (os.path.join(e.logs, "datatransfer.log"), 0o600)):
+            with self.subTest(path=path):
+                self.assertEqual(os.stat(path).st_mode & 0o777, mode)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,340 @@
+"""Transfers end to end: the engine process against the fake drive service and object storage,
+driven by the independent Python client."""
+
+import contextlib
+import hashlib
+import os
+import sqlite3
+import queue
+import shutil
+import threading
+import time
+import unittest
+
+import grpc
+
+import engine_harness as h
+
+ENGINE = os.environ["DT_ENGINE"]
+FAKE = os.environ["DT_FAKE_CLOUD"]
+PROTOS = os.environ["DT_PROTO_DIR"]
+pb = None
+
+
+def setUpModule():
+    global pb, stub_dir
+    stub_dir = h.temp_root("dt-e2e-stubs-")
+    pb = h.make_stubs(PROTOS, stub_dir)
+
+
+def tearDownModule():
+    shutil.rmtree(stub_dir, ignore_errors=True)
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest().upper()
+
+
+class Progress:
+    """A TaskProgress stream whose events are kept, newest record per task."""
+
+    def __init__(self, channel, domain, user):
+        stub = pb["event_stream_grpc"].NotifyServiceStub(channel)
+        self.call = stub.TaskProgress(pb["event_stream"].TaskProgressRequest(
+            DomainID=domain, UserID=user, MaxAggDuration=100))
+        self.lock = threading.Lock()
+        self.latest = {}
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            for msg in self.call:
+                with self.lock:
+                    for ev in msg.EventList:
+                        self.latest[ev.TaskID] = ev
+        except grpc.RpcError:
+            pass
+
+    def event(self, task_id):
+        with self.lock:
+            return self.latest.get(task_id)
+
+    def state(self, task_id):
+        with self.lock:
+            ev = self.latest.get(task_id)
+            return ev.State if ev else None
+
+    def close(self):
+        self.call.cancel()
+
+
+class TransferTest(unittest.TestCase):
+    def setUp(self):
+        self.root = h.temp_root("dt-e2e-tx-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.cloud = h.FakeCloud(FAKE)
+        self.addCleanup(self.cloud.stop)
+        self.engine = h.Engine(ENGINE, self.root, extra_env={"SSL_CERT_FILE": self.cloud.ca})
+        self.engine.start()
+        self.addCleanup(self.engine.stop)
+        self.channel = self.engine.channel()
+        self.addCleanup(self.channel.close)
+        self.user = "u1"
+        self.sign_in()
+        self.tasks = pb["transfer_task_grpc"].TransferTaskServiceStub(self.channel)
+
+    def sign_in(self):
+        requests = queue.Queue()
+        stub = pb["auth_grpc"].AuthServiceStub(self.channel)
+        call = stub.Token(iter(requests.get, None))
+        requests.put(pb["auth"].TokenRequestStream(
+            DomainID="dom", UserID=self.user, AccessToken="tok", ApiEndPoint=self.cloud.endpoint,
+            TokenExpiredTime=int((time.time() + 3600) * 1000)))
+        self.assertEqual(next(call).TokenStatus, "normal")
+        self.addCleanup(lambda: (call.cancel(), requests.put(None)))
+
+    def local(self, rel, data):
+        path = os.path.join(self.root, "local", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def upload(self, *paths):
+        req = pb["transfer_task"].CreateUploadTransferTaskRequest(DomainID="dom", UserID=self.user)
+        for p in paths:
+            req.TaskList.add(LocalAbsPath=p, CloudDriveID="1", CloudParentFileID="root")
+        return self.tasks.CreateUploadTransferTask(req, timeout=30)
+
+    def cloud_file(self, name):
+        for f in self.cloud.files():
+            if f["name"] == name and f["type"] == "file":
+                return f
+        return None
+
+    def test_files_of_zero_and_four_mebibytes_plus_one_arrive_intact(self):
+        progress = Progress(self.channel, "dom", self.user)
+        self.addCleanup(progress.close)
+        empty = self.local("empty.bin", b"")
+        big_data = os.urandom(4194305)
+        big = self.local("big.bin", big_data)
+        answer = self.upload(empty, big, os.path.join(self.root, "local", "missing.bin"))
+        self.assertEqual([i.Error for i in answer.TaskList[:2]], ["", ""])
+        self.assertIn("missing.bin", answer.TaskList[2].Error)
+        self.assertEqual(answer.TaskList[2].Action, "upload")
+
+        for name, data in (("empty.bin", b""), ("big.bin", big_data)):
+            with self.subTest(name=name):
+                got = h.wait_until(lambda: self.cloud_file(name))
+                self.assertIsNotNone(got, "the file never arrived")
+                self.assertEqual(got["size"], len(data))
+                self.assertEqual(got["sha1"], sha1(data))
+        ids = [i.TaskID for i in answer.TaskList[:2]]
+        self.assertTrue(h.wait_until(lambda: all(progress.state(i) == "Completed" for i in ids),
+                                     timeout=60))
+
+    def test_a_tree_of_three_levels_without_its_symbolic_link(self):
+        self.local("tree/top.txt", b"top")
+        self.local("tree/mid/mid.txt", b"mid" * 100)
+        self.local("tree/mid/low/low.txt", b"low" * 1000)
+        os.symlink(os.path.join(self.root, "local", "tree", "top.txt"),
+                   os.path.join(self.root, "local", "tree", "mid", "link.txt"))
+        answer = self.upload(os.path.join(self.root, "local", "tree"))
+        self.assertEqual(answer.TaskList[0].FileType, "folder")
+        self.assertEqual(answer.TaskList[0].Error, "")
+
+        def arrived():
+            names = {f["name"] for f in self.cloud.files()}
+            return {"top.txt", "mid.txt", "low.txt"} <= names and names
+        names = h.wait_until(arrived)
+        self.assertTrue(names, "the tree never arrived")
+        self.assertNotIn("link.txt", names)
+        by_name = {f["name"]: f for f in self.cloud.files()}
+        # Each level under its own cloud folder.
+        self.assertEqual(by_name["tree"]["parent"], "root")
+        self.assertEqual(by_name["mid"]["parent"], by_name["tree"]["id"])
+        self.assertEqual(by_name["low"]["parent"], by_name["mid"]["id"])
+        self.assertEqual(by_name["low.txt"]["parent"], by_name["low"]["id"])
+        self.assertEqual(by_name["low.txt"]["sha1"], sha1(b"low" * 1000))
+
+    def test_a_folder_of_250_files_downloads_in_three_pages(self):
+        folder = self.cloud.call("seed_tree", {"name": "big", "count": 250, "size": 1000})["file_id"]
+        target = os.path.join(self.root, "dl", "big")
+        started = time.monotonic()
+        req = pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom", UserID=self.user)
+        req.TaskList.add(LocalPath=target + "/", CloudDriveID="1", CloudFileID=folder)
+        answer = self.tasks.CreateDownloadTransferTask(req, timeout=30)
+        self.assertEqual(answer.TaskList[0].Error, "")
+        self.assertEqual(answer.TaskList[0].FileType, "folder")
+        self.assertEqual(answer.TaskList[0].LocalPath, target)
+        expected = {f["name"]: f for f in self.cloud.files() if f["parent"] == folder}
+        self.assertEqual(len(expected), 250)
+
+        def done():
+            if not os.path.isdir(target):
+                return False
+            names = [n for n in os.listdir(target) if not n.endswith(".download")]
+            return len(names) == 250 and not any(n.endswith(".download") for n in os.listdir(target))
+        self.assertTrue(h.wait_until(done, timeout=240), "not every file arrived")
+        elapsed = time.monotonic() - started
+        print("\nfolder download of 250 files: %.2f s" % elapsed)
+        for name, f in expected.items():
+            with open(os.path.join(target, name), "rb") as fh:
+                self.assertEqual(sha1(fh.read()), f["sha1"], name)
+        self.assertEqual(self.cloud.call("stats")["list_pages"], 3)
+
+    def test_history_and_configuration(self):
+        path = self.local("h.txt", b"history")
+        answer = self.upload(path)
+        self.assertTrue(h.wait_until(lambda: self.cloud_file("h.txt")))
+        history = pb["history_grpc"].HistoryServiceStub(self.channel)
+        listed = h.wait_until(lambda: history.ListHistory(pb["history"].ListHistoryRequest(
+            DomainID="dom", UserID=self.user), timeout=30).HistoryList)
+        self.assertEqual(len(listed), 1)
+        item = listed[0]
+        self.assertEqual((item.LocalAbsPath, item.Action, item.FileType, item.FileSize,
+                          item.TransmittedSize), (path, "upload", "file", 7, 7))
+        self.assertEqual(item.FileName, "h.txt")
+        self.assertEqual(answer.TaskList[0].Error, "")
+        deleted = history.DeleteHistory(pb["history"].DeleteHistoryRequest(
+            DomainID="dom", UserID=self.user, HistoryID=item.ID), timeout=30)
+        self.assertEqual(deleted.HistoryID, item.ID)
+        self.assertEqual(len(history.ListHistory(pb["history"].ListHistoryRequest(
+            DomainID="dom", UserID=self.user), timeout=30).HistoryList), 0)
+        cleared = history.ClearHistory(pb["history"].ClearHistoryRequest(
+            DomainID="dom", UserID=self.user), timeout=30)
+        self.assertTrue(cleared.ClearSuccess)
+
+        config = pb["configuration_grpc"].ConfigurationServiceStub(self.channel)
+        updated = config.UpdateConfig(pb["configuration"].UpdateConfigRequest(
+            DomainID="dom", UserID=self.user, UploadSystemMaxCurrency=8, MaxHistoryCount=500,
+            AllowUploadFileExtRegex=".*"), timeout=30)
+        self.assertEqual((updated.UploadSystemMaxCurrency, updated.MaxHistoryCount,
+                          updated.Version, updated.AllowUploadFileExtRegex), (8, 500, "0.0.1", ".*"))
+        got = config.GetConfig(pb["configuration"].GetConfigRequest(DomainID="dom",
+                                                                     UserID=self.user), timeout=30)
+        self.assertEqual((got.UploadSystemMaxCurrency, got.MaxHistoryCount,
+                          got.AllowUploadFileExtRegex), (8, 500, ""))
+        with open(os.path.join(self.engine.data, "datatransfer.toml")) as f:
+            self.assertIn("8", f.read())
+
+    def test_a_quota_error_reaches_error_notify(self):
+        notify = pb["event_stream_grpc"].NotifyServiceStub(self.channel)
+        call = notify.ErrorNotify(pb["event_stream"].ErrorEventRequest(
+            DomainID="dom", UserID=self.user, NotifyDuration=1))
+        self.addCleanup(call.cancel)
+        errors = queue.Queue()
+
+        def read():
+            try:
+                for m in call:
+                    errors.put(m)
+            except grpc.RpcError:
+                pass
+        threading.Thread(target=read, daemon=True).start()
+        self.cloud.call("fail", {"path": "/v2/file/create", "status": 400,
+                                 "code": "QuotaExhausted", "count": 1000})
+        self.upload(self.local("q.txt", b"quota"))
+        msg = errors.get(timeout=60)
+        self.assertEqual(msg.EventList[0].ErrorCategory, "System")
+        self.assertEqual(msg.EventList[0].ErrorCode, "QuotaExhausted")
+
+    def test_pause_resume_and_cancel(self):
+        pause = pb["transfer_task"].PauseTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                              PauseAll=True, PauseAllAction="upload")
+        self.assertTrue(self.tasks.PauseTransferTask(pause, timeout=30).PauseAll)
+        keep = self.local("keep.txt", b"keep")
+        drop = self.local("drop.txt", b"drop")
+        answer = self.upload(keep, drop)
+        keep_id, drop_id = (i.TaskID for i in answer.TaskList)
+
+        def listed():
+            return {t.TaskID: t for t in self.tasks.ListTransferTask(
+                pb["transfer_task"].ListTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                            Action="upload"), timeout=30).TaskList}
+        tasks = listed()
+        self.assertTrue(tasks[keep_id].IsPaused and tasks[drop_id].IsPaused)
+
+        cancel = pb["transfer_task"].CancelTransferTaskRequest(DomainID="dom", UserID=self.user)
+        cancel.TaskList.add(TaskID=drop_id, Action="upload")
+        self.assertEqual(self.tasks.CancelTransferTask(cancel, timeout=30).TaskList[0].Error, "")
+        self.assertNotIn(drop_id, listed())
+
+        resume = pb["transfer_task"].ResumeTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                                ResumeAll=True,
+                                                                ResumeAllAction="upload")
+        self.assertTrue(self.tasks.ResumeTransferTask(resume, timeout=30).ResumeAll)
+        self.assertTrue(h.wait_until(lambda: self.cloud_file("keep.txt")))
+        self.assertIsNone(self.cloud_file("drop.txt"))
+
+    def listed(self):
+        return {t.TaskID: t for t in self.tasks.ListTransferTask(
+            pb["transfer_task"].ListTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                        Action="upload"), timeout=30).TaskList}
+
+    def test_repeated_server_errors_retry_then_fail_until_resolved(self):
+        self.cloud.call("fail", {"path": "/v2/file/create", "status": 503,
+                                 "code": "ServiceUnavailable", "count": 100000})
+        task_id = self.upload(self.local("r.txt", b"retry me")).TaskList[0].TaskID
+        seen = set()
+
+        def failed():
+            t = self.listed().get(task_id)
+            if t:
+                seen.add(t.State)
+            return t is not None and t.State == "Fail"
+        self.assertTrue(h.wait_until(failed, timeout=240, interval=0.5), seen)
+        self.assertIn("Retry", seen)
+        self.assertIsNone(self.cloud_file("r.txt"))
+
+        self.cloud.call("fail", {"path": "/v2/file/create", "status": 503, "code": "x", "count": 0})
+        resolve = pb["transfer_task"].ResolveFailedTaskRequest(DomainID="dom", UserID=self.user)
+        resolve.TaskList.add(TaskID=task_id, Action="upload")
+        self.assertEqual(self.tasks.ResolveFailedTask(resolve, timeout=30).TaskList[0].Error, "")
+        self.assertTrue(h.wait_until(lambda: self.cloud_file("r.txt"), timeout=120))
+
+    def test_a_killed_engine_resumes_its_upload_without_sending_a_part_twice(self):
+        data = os.urandom(6 * 4194304 + 1234)
+        path = self.local("resume.bin", data)
+        progress = Progress(self.channel, "dom", self.user)
+        # The second part request stalls: the engine dies with that part unfinished.
+        self.cloud.call("stall", {"after": 1})
+        task_id = self.upload(path).TaskList[0].TaskID
+
+        store = os.path.join(self.engine.data, "dom", self.user, "upload", "task")
+
+        def stored_parts():
+            if not os.path.exists(store):
+                return 0
+            with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % store, uri=True)) as db:
+                try:
+                    return db.execute("SELECT count(*) FROM part").fetchone()[0]
+                except sqlite3.Error:
+                    return 0
+
+        def one_part_stored_one_stalled():
+            return self.cloud.call("stats")["stalled"] == 1 and stored_parts() >= 1
+        self.assertTrue(h.wait_until(one_part_stored_one_stalled, timeout=60),
+                        (self.cloud.call("stats"), progress.event(task_id)))
+        progress.close()
+        self.engine.kill()
+        self.channel.close()
+        self.cloud.call("release")
+
+        self.engine.start()
+        self.channel = self.engine.channel()
+        self.tasks = pb["transfer_task_grpc"].TransferTaskServiceStub(self.channel)
+        self.sign_in()
+        got = h.wait_until(lambda: self.cloud_file("resume.bin"), timeout=180)
+        self.assertIsNotNone(got, "the upload never completed after the restart")
+        self.assertEqual(got["sha1"], sha1(data))
+        puts = self.cloud.call("stats")["puts"]
+        twice = {k: n for k, n in puts.items() if n > 1}
+        # Only the part that never finished goes again.
+        self.assertLessEqual(len(twice), 1, twice)
+        self.assertTrue(all(n == 2 for n in twice.values()), twice)
+
+
+if __name__ == "__main__":
+    unittest.main()
