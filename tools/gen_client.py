@@ -599,11 +599,15 @@ def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file)
         p = [HEADER_NOTE, f'#include "{folder}/catalogue.h"\n\n', f"namespace {ns}::catalogue {{\n\n",
              "namespace {\n\n"]
         for n in names:
-            p.append(f"void* set{n}(void* record, size_t index, const void* value) {{\n"
-                     f"  auto& r = *static_cast<{n}*>(record);\n  switch (index) {{\n")
-            for k, f in enumerate(plain[n]):
-                p.append(f"    case {k}: return &r.Set{f['name']}(*static_cast<const {f['setter']}*>(value));\n")
-            p.append("  }\n  return nullptr;\n}\n\n")
+            if not plain[n]:
+                # A record without fields has no setters.
+                p.append(f"void* set{n}(void*, size_t, const void*) {{ return nullptr; }}\n\n")
+            else:
+                p.append(f"void* set{n}(void* record, size_t index, const void* value) {{\n"
+                         f"  auto& r = *static_cast<{n}*>(record);\n  switch (index) {{\n")
+                for k, f in enumerate(plain[n]):
+                    p.append(f"    case {k}: return &r.Set{f['name']}(*static_cast<const {f['setter']}*>(value));\n")
+                p.append("  }\n  return nullptr;\n}\n\n")
             p.append(f"std::shared_ptr<void> make{n}() {{ return std::make_shared<{n}>(); }}\n\n")
         p.append("}  // namespace\n\n")
         p.append(f"std::span<const RecordEntry> RecordsPart{i}() {{\n  static const RecordEntry records[] = {{\n")

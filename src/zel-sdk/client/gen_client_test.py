@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Checks of the REST client generator (tools/gen_client.py) that need no C++ build."""
 
+import json
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
+import check_api_tables  # noqa: E402
 import gen_client  # noqa: E402
 
 
@@ -52,6 +55,138 @@ class CppString(unittest.TestCase):
         for text in ['a"b', "a\\d+", "^[a-z0-9.-_]{1,50}$", "naïve", ""]:
             with self.subTest(text=text):
                 self.assertEqual(decode_c_literal(gen_client.cpp_string(text)), text)
+
+
+REFERENCE = """# Section 1.1: Things
+
+`ThingRequest`: asks for a thing.
+
+| Field | JSON key | Type | Constraints | Meaning |
+|---|---|---|---|---|
+| `Httpheaders` | `httpheaders` | map text→text |  | headers |
+| `DriveId` | `drive_id` | text | required, pattern "[0-9]+" | drive |
+| `Limit` | `limit` | int32 | range 1..100 | page size |
+| `Items` | `items` | list of `Thing` |  | things |
+
+`Thing` (element of the `items` list):
+
+| Field | Key | Type | Rules |
+|---|---|---|---|
+| `FileId` | `file_id` | string | required; min length 40; max length 50 |
+| `Size` | `size` | int64 | min 0; max 1,000 |
+
+| Path | Request | Response wrapper | Response body |
+|---|---|---|---|
+| "/v2/thing/get" | `ThingRequest` | `GetThingModel` | `Thing` |
+| "/v2/thing/delete" | `ThingRequest` | `DeleteThingModel` | — (headers only) |
+
+# Section 2.1: Elsewhere
+
+`Unread` (not in the sections asked for):
+
+| Field | Key | Type | Rules |
+|---|---|---|---|
+| `A` | `a` | string | — |
+"""
+
+CLIENT = {"namespace": "t", "folder": "t", "headerField": "Httpheaders",
+          "headerKey": "httpheaders", "hosts": [{"word": "api", "name": "localhost"}]}
+
+
+def description():
+    return {
+        "client": CLIENT,
+        "records": [
+            {"name": "RuntimeOptions", "fields": []},
+            {"name": "ThingRequest", "fields": [
+                ["Httpheaders", "httpheaders", "map[string]string"],
+                ["DriveId", "drive_id", "string", {"require": True, "pattern": "[0-9]+"}],
+                ["Limit", "limit", "int32", {"minimum": 1, "maximum": 100}],
+                ["Items", "items", "[]Thing", {"repeated": True}]]},
+            {"name": "Thing", "fields": [
+                ["FileId", "file_id", "string",
+                 {"require": True, "minLength": 40, "maxLength": 50, "secret": True}],
+                ["Size", "size", "int64", {"minimum": 0, "maximum": 1000}]]},
+        ],
+        "wrappers": [{"name": "GetThingModel", "body": "Thing"}, {"name": "DeleteThingModel"}],
+    }
+
+
+class CheckApiTables(unittest.TestCase):
+    def run_check(self, desc):
+        with tempfile.TemporaryDirectory() as tmp:
+            api, ref = os.path.join(tmp, "api"), os.path.join(tmp, "ref")
+            os.mkdir(api)
+            os.mkdir(ref)
+            with open(os.path.join(api, "all.json"), "w", encoding="utf-8") as f:
+                json.dump(desc, f)
+            with open(os.path.join(ref, "things.md"), "w", encoding="utf-8") as f:
+                f.write(REFERENCE)
+            problems, tables, wrappers = check_api_tables.check(
+                api, ref, check_api_tables.parse_section_ranges("1.1-1.9"))
+            return problems, tables, wrappers
+
+    def test_a_matching_description_passes_and_both_dialects_are_read(self):
+        problems, tables, wrappers = self.run_check(description())
+        self.assertEqual(problems, [])
+        self.assertEqual(sorted(tables), ["Thing", "ThingRequest"])
+        self.assertEqual(sorted(wrappers), ["DeleteThingModel", "GetThingModel"])
+
+    def test_every_kind_of_difference_is_reported(self):
+        def field(desc, record, index):
+            return next(r for r in desc["records"] if r["name"] == record)["fields"][index]
+
+        def rekey(d):
+            field(d, "ThingRequest", 1)[1] = "driveId"
+
+        def retype(d):
+            field(d, "ThingRequest", 2)[2] = "int64"
+
+        def drop_rule(d):
+            del field(d, "Thing", 0)[3]["maxLength"]
+
+        def bound(d):
+            field(d, "Thing", 1)[3]["maximum"] = 1001
+
+        def reorder(d):
+            rows = next(r for r in d["records"] if r["name"] == "Thing")["fields"]
+            rows.reverse()
+
+        def missing(d):
+            d["records"] = [r for r in d["records"] if r["name"] != "Thing"]
+            d["records"][1]["fields"].pop()
+            d["wrappers"][0]["body"] = "ThingRequest"
+
+        def body(d):
+            d["wrappers"][1]["body"] = "Thing"
+
+        cases = [(rekey, "ThingRequest"), (retype, "ThingRequest"), (drop_rule, "Thing"),
+                 (bound, "Thing"), (reorder, "Thing"), (missing, "Thing"),
+                 (body, "DeleteThingModel")]
+        for change, name in cases:
+            with self.subTest(change=change.__name__):
+                d = description()
+                change(d)
+                problems, _, _ = self.run_check(d)
+                self.assertTrue(any(name in p for p in problems), problems)
+
+    def test_rules_in_both_dialects(self):
+        cases = [
+            ("required, pattern \"[a-z0-9.-_]{1,50}\", length 40..50",
+             {"require": True, "pattern": "[a-z0-9.-_]{1,50}", "minLength": 40, "maxLength": 50}),
+            ("required; min length 40; max length 50; pattern \"[0-9]+\"",
+             {"require": True, "minLength": 40, "maxLength": 50, "pattern": "[0-9]+"}),
+            ("range 10..14,400", {"minimum": 10, "maximum": 14400}),
+            ("min 1; max 600", {"minimum": 1, "maximum": 600}),
+            ("minimum 0", {"minimum": 0}),
+            ("—", {}),
+            ("", {}),
+        ]
+        for text, tags in cases:
+            with self.subTest(text=text):
+                self.assertEqual(check_api_tables.parse_rules("t", text), tags)
+        with self.assertRaises(check_api_tables.Problem):
+            check_api_tables.parse_rules("t", "at most 4")
 
 
 if __name__ == "__main__":

@@ -423,11 +423,11 @@ TEST(Sweep, EveryOperationOfTheDescription) {
 }
 
 TEST(Catalogue, CountsOfTheDescription) {
-  EXPECT_EQ(catalogue::Records().size(), 69u);
+  EXPECT_EQ(catalogue::Records().size(), 666u);
   EXPECT_EQ(catalogue::Operations().size(), 15u);
   size_t wrappers = 0;
   for (const auto& r : catalogue::Records()) wrappers += r.wrapper;
-  EXPECT_EQ(wrappers, 15u);
+  EXPECT_EQ(wrappers, 191u);
   const std::pair<const vik::RecordInfo&, size_t> sizes[] = {
       {BaseQORFileResponse::Info(), 57},
       {GetFileResponse::Info(), 58},
@@ -437,6 +437,16 @@ TEST(Catalogue, CountsOfTheDescription) {
       {CreateFileRequest::Info(), 43},
       {Config::Info(), 14},
       {RuntimeOptions::Info(), 14},
+      {BaseDriveResponse::Info(), 20},
+      {GetDriveResponse::Info(), 20},
+      {BaseShareResponse::Info(), 17},
+      {UpdateShareResponse::Info(), 17},
+      {BaseShareLinkResponse::Info(), 43},
+      {UpdateShareLinkResponse::Info(), 43},
+      {BaseFileUserPermissionResponse::Info(), 11},
+      {GetViewFileResponse::Info(), 61},
+      {ViewFileItem::Info(), 61},
+      {ReportEventResponse::Info(), 0},
   };
   for (const auto& [info, n] : sizes) EXPECT_EQ(info.fields.size(), n) << info.name;
   EXPECT_STREQ(GetFileResponse::Info().fields[48].name, "Trashed");
