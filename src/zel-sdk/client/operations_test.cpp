@@ -20,6 +20,7 @@
 #include "vik/request_test_server.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
+#include "zel-sdk/client/all_models.h"
 #include "zel-sdk/client/catalogue.h"
 #include "zel-sdk/client/client.h"
 #include "zel-sdk/client/client_test_support.h"
