@@ -3,6 +3,8 @@
 
 import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -187,6 +189,58 @@ class CheckApiTables(unittest.TestCase):
                 self.assertEqual(check_api_tables.parse_rules("t", text), tags)
         with self.assertRaises(check_api_tables.Problem):
             check_api_tables.parse_rules("t", "at most 4")
+
+
+GENERATOR = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "gen_client.py")
+
+
+class GroupHeaders(unittest.TestCase):
+    def generate(self, core):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        api, out = os.path.join(tmp, "api"), os.path.join(tmp, "out")
+        os.mkdir(api)
+        client = dict(CLIENT, coreFiles=core)
+        with open(os.path.join(api, "client.json"), "w", encoding="utf-8") as f:
+            json.dump({"client": client, "records": [{"name": "RuntimeOptions", "fields": []}]}, f)
+        with open(os.path.join(api, "things.json"), "w", encoding="utf-8") as f:
+            json.dump({"records": [
+                {"name": "Thing", "fields": [["Parts", "parts", "[]Part"], ["Opts", "o",
+                                                                               "RuntimeOptions"]]},
+                {"name": "Part", "fields": []}]}, f)
+        run = subprocess.run([sys.executable, GENERATOR, "--api", api, "--out", out],
+                             capture_output=True, text=True)
+        files = {}
+        if run.returncode == 0:
+            for name in os.listdir(out):
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    files[name] = f.read()
+        return run, files
+
+    def test_records_outside_the_core_live_in_their_group_header(self):
+        run, files = self.generate(["client.json"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("struct Thing;", files["models.h"])
+        self.assertNotIn("struct Thing {", files["models.h"])
+        self.assertIn("struct RuntimeOptions {", files["models.h"])
+        self.assertIn("struct Thing {", files["models_things.h"])
+        self.assertIn("struct Part {", files["models_things.h"])
+        self.assertIn('#include "t/models_things.h"', files["all_models.h"])
+        # The field tables need the records they define and the ones their fields hold.
+        tables = "".join(v for k, v in files.items() if k.startswith("models_") and
+                         k.endswith(".cpp"))
+        self.assertIn('#include "t/models_things.h"', tables)
+
+    def test_without_core_files_every_record_is_in_models_h(self):
+        run, files = self.generate(None)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("struct Thing {", files["models.h"])
+        self.assertNotIn("models_things.h", files)
+
+    def test_a_core_file_that_does_not_exist_stops_the_run(self):
+        run, _ = self.generate(["client.json", "nothing.json"])
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("nothing.json", run.stderr)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Conventions that every record of the catalogue must keep, walked through the generated
 // tables: the least record that meets its required marks validates; every length and range
 // rule holds at its bound and fails one past it with its message; the printed text decodes
-// back into the same record, and secrets never reach it.
+// back into the same record, and secrets never reach it while the wire form keeps them.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -16,8 +16,10 @@
 #include "base/error/error.h"
 #include "base/json/parser.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "vik/convert.h"
 #include "vik/model.h"
+#include "vik/to_map.h"
 #include "vik/types.h"
 #include "vik/validate.h"
 #include "zel-sdk/client/catalogue.h"
@@ -306,6 +308,16 @@ TEST(RecordRules, ThePrintedTextDecodesBackAndKeepsSecretsOut) {
     std::shared_ptr<void> back = entry.make();
     EXPECT_EQ(text(vik::ConvertRecord(*value, info, back.get())), "");
     EXPECT_EQ(vik::RecordString(info, back.get()), printed);
+
+    // The wire form keeps what the text form hides.
+    auto wire = base::json::Write(base::json::Value(vik::StructToMap(info, full.get())));
+    ASSERT_TRUE(wire.has_value());
+    for (const FieldInfo& f : info.fields) {
+      if (f.tags.secret && f.kind == Kind::String) {
+        EXPECT_NE(wire->find("hidden-" + std::string(f.name) + "-value"), std::string::npos)
+            << f.name << " is missing from " << *wire;
+      }
+    }
   }
 }
 
