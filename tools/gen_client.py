@@ -290,8 +290,11 @@ def check_client(client):
             fail("client", f"host without a word: {h!r}")
         if word in hosts:
             fail("client", f"host word {word!r} twice")
-        if ("setting" in h) == ("name" in h):
-            fail("client", f"host {word!r}: exactly one of \"setting\" and \"name\"")
+        if sum(k in h for k in ("setting", "name", "endpointOnly")) != 1:
+            fail("client", f"host {word!r}: exactly one of \"setting\", \"name\" and "
+                 "\"endpointOnly\"")
+        if "endpointOnly" in h and (h["endpointOnly"] is not True or "domainPrefix" in h):
+            fail("client", f"host {word!r}: endpointOnly is true and stands alone")
         if "setting" in h and not IDENT.match(h["setting"]):
             fail("client", f"host {word!r}: bad setting name")
         if "default" in h and "setting" not in h:
@@ -600,11 +603,16 @@ def gen_hosts(ns, folder, client, hosts):
         else:
             h.append("// Defined with the client's own code.\n")
         h.append(f"std::string {s}();\nvoid Set{s}(std::string host);\n\n")
-    h.append("// The host for `word` when the client has no endpoint; empty for an unknown word.\n"
+    h.append("// The host for `word` when the client has no endpoint; empty for an unknown word and\n"
+             "// for a word whose operations need the client's endpoint.\n"
              "std::string DefaultHost(std::string_view word, const std::string& domainId);\n\n")
     h.append(f"}}  // namespace {ns}\n")
     c.append("std::string DefaultHost(std::string_view word, const std::string& domainId) {\n")
     for word, host in hosts.items():
+        if host.get("endpointOnly"):
+            # No default host: these operations go to the client's endpoint or nowhere.
+            c.append(f"  if (word == {cpp_string(word)}) return std::string();\n")
+            continue
         name = f"{host['setting']}()" if "setting" in host else f"std::string({cpp_string(host['name'])})"
         value = f'domainId + "." + {name}' if host.get("domainPrefix") else name
         c.append(f"  if (word == {cpp_string(word)}) return {value};\n")
