@@ -130,7 +130,7 @@ def parse_rules(where, text):
 def parse_body(where, text):
     """The body type of a wrapper cell: a record, []Record, or None (headers only)."""
     t = text.strip()
-    if t.startswith("—") or t.startswith("headers only") or t == "-":
+    if t.startswith(("—", "headers only", "no ")) or t in ("-", "none"):
         return None
     m = re.match(r"list of `([A-Za-z_][A-Za-z0-9_]*)`", t)
     if m:
@@ -204,6 +204,118 @@ def read_reference(folder, ranges):
     return records, wrappers
 
 
+# The reference's operation tables: the column that holds each item, by header words.
+def _column(columns, *starts):
+    for h, k in columns.items():
+        if any(h == s or h.startswith(s + " ") for s in starts):
+            return k
+    return None
+
+
+def parse_success(where, success, reply):
+    """[[status, form], ...] from a success cell and a reply-form cell (either may hold both)."""
+    text = success.strip()
+    reply = (reply or "").strip()
+    out = []
+    # "202: JSON object; 204: headers only" and "200: JSON body and headers; 204: headers only"
+    # give a form per status; otherwise every status of the cell takes the reply cell's form.
+    parts = [x for x in re.split(r";\s*", reply if ":" in reply else text) if x]
+    if ":" in text or ":" in reply:
+        pairs = []
+        for part in parts:
+            m = re.fullmatch(r"([0-9]{3}(?:(?: or |, )[0-9]{3})*): (.*)", part.strip())
+            if not m:
+                raise Problem(f"{where}: a success entry the reference does not use: {part!r}")
+            for code in re.findall(r"[0-9]{3}", m.group(1)):
+                pairs.append((int(code), m.group(2)))
+    else:
+        pairs = [(int(c), reply) for c in re.findall(r"[0-9]{3}", text)]
+    for code, form_text in pairs:
+        f = form_text.lower()
+        if "array" in f:
+            form = "array"
+        elif "bytes" in f:
+            form = "bytes"
+        elif "json" in f or (f.startswith("body") and f.endswith("and headers")):
+            form = "json"
+        elif "headers only" in f or f == "":
+            # A 204 reply is read to its end; a headers-only 200 leaves the body unread.
+            form = "drain" if code == 204 else "unread"
+        else:
+            raise Problem(f"{where}: a reply form the reference does not use: {form_text!r}")
+        out.append([code, form])
+    if not out:
+        raise Problem(f"{where}: no success status in {success!r}")
+    return out
+
+
+def read_operations(folder, ranges, default_host="api"):
+    """{operation: [(where, {name, path, host, success, request, wrapper, body})]} of the
+    operation tables of the sections in range."""
+    ops = {}
+    for name in sorted(f for f in os.listdir(folder) if f.endswith(".md")):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        section = None
+        i = 0
+        while i < len(lines):
+            m = SECTION.match(lines[i])
+            if m:
+                section = (int(m.group(1)), int(m.group(2)))
+            inside = section is not None and any(lo <= section <= hi for lo, hi in ranges)
+            if not (inside and lines[i].startswith("|") and "| Path |" in lines[i]):
+                i += 1
+                continue
+            columns = {h: k for k, h in enumerate(cells(lines[i]))}
+            i += 2
+            c_name = [k for h, k in columns.items() if h.startswith(("Operation", "Plain form",
+                                                                     "Ex form"))]
+            c_path = columns["Path"]
+            c_host = columns.get("Host")
+            c_form = columns.get("Form")
+            c_success = _column(columns, "Success", "Success status", "Success statuses")
+            c_reply = _column(columns, "Reply", "Reply form", "Reply converted", "Reply kept",
+                              "Reply taken", "Answer")
+            c_request = _column(columns, "Request", "Request record")
+            c_result = _column(columns, "Result", "Result record")
+            c_body = _column(columns, "Reply body", "Body", "Body record")
+            while i < len(lines) and lines[i].startswith("|"):
+                row = cells(lines[i])
+                where = f"{name}:{i + 1}"
+                i += 1
+                names = [n for k in c_name for n in NAME.findall(row[k])]
+                if not names:
+                    raise Problem(f"{where}: an operation row without a name")
+                op = min(names, key=len)
+                if len(set(names)) == 1 and op.endswith("Ex"):
+                    op = op[:-2]
+                path = re.fullmatch(r'"([^"]+)"', row[c_path])
+                if not path:
+                    raise Problem(f"{where}: no path in {row[c_path]!r}")
+                host = row[c_host] if c_host is not None else default_host
+                if c_form is not None and row[c_form] in ("statistics", "summary"):
+                    host = "localhost"
+                result_cell = row[c_result]
+                result = NAME.search(result_cell)
+                if c_body is not None:
+                    body = parse_body(where, row[c_body])
+                else:
+                    inner = re.search(r"\((.*)\)", result_cell)
+                    body = parse_body(where, inner.group(1)) if inner else None
+                # Without a reply-form column a body means a JSON object, none headers only.
+                if c_reply is not None and c_reply != c_body:
+                    reply = row[c_reply]
+                else:
+                    reply = "JSON object" if body else "headers only"
+                success = parse_success(where, row[c_success], reply)
+                request = NAME.search(row[c_request])
+                ops.setdefault(op, []).append((where, {
+                    "name": op, "path": path.group(1), "host": host, "success": success,
+                    "request": request.group(1) if request else None,
+                    "wrapper": result.group(1) if result else None, "body": body}))
+    return ops
+
+
 def description_rows(fields):
     return [[f["name"], f["key"], f["type"],
              {k: v for k, v in f["tags"].items() if k not in NOT_IN_TABLES}] for f in fields]
@@ -239,8 +351,35 @@ def differences(name, want, have):
     return out
 
 
-def check(api, reference, ranges):
-    client, records, wrappers, _ = gen_client.load(api)
+def check_operations(operations, plain, wrapper_names, tables):
+    """Lines that tell how the description's operations differ from the operation tables."""
+    described = {o["name"]: o for _, o in operations}
+    problems = []
+    for name, occurrences in sorted(tables.items()):
+        have = described.get(name)
+        if have is None:
+            problems.append(f"{name}: an operation of the tables ({occurrences[0][0]}), "
+                            "not of the description")
+            continue
+        for where, want in occurrences:
+            for key in ("path", "host", "success", "request", "wrapper"):
+                if want[key] != have.get(key):
+                    problems.append(f"{where}: {name}: {key} {have.get(key)!r}, "
+                                    f"the table has {want[key]!r}")
+            wrapper = have.get("wrapper")
+            if wrapper in wrapper_names:
+                body = next((f["type"] for f in plain[wrapper] if f["name"] == "Body"), None)
+                # A wrapper that its record tables give a Body may serve an operation whose
+                # replies are headers only: the Body then stays unset.
+                headers_only = all(f in ("drain", "unread") for _, f in have.get("success", []))
+                if body != want["body"] and not (want["body"] is None and headers_only):
+                    problems.append(f"{where}: {name}: {wrapper} has body {body}, "
+                                    f"the table has {want['body']}")
+    return problems
+
+
+def check(api, reference, ranges, operation_ranges=()):
+    client, records, wrappers, operations = gen_client.load(api)
     order, plain, wrapper_names = gen_client.resolve_records(
         records, wrappers, client["headerField"], client["headerKey"], client["namespace"])
     tables, wrapper_tables = read_reference(reference, ranges)
@@ -266,7 +405,9 @@ def check(api, reference, ranges):
         for where, want in occurrences:
             if want != body:
                 problems.append(f"{name}: body {body}, the table at {where} has {want}")
-    return problems, tables, wrapper_tables
+    op_tables = read_operations(reference, operation_ranges) if operation_ranges else {}
+    problems.extend(check_operations(operations, plain, wrapper_names, op_tables))
+    return problems, tables, wrapper_tables, op_tables
 
 
 def main():
@@ -275,13 +416,17 @@ def main():
     ap.add_argument("--reference", required=True, help="folder of the reference's .md files")
     ap.add_argument("--sections", default="11.101-11.115,11.201-12.116",
                     help="section numbers to read, as ranges")
+    ap.add_argument("--operation-sections", default="2.101-2.199,13.101-18.204",
+                    help="section numbers whose operation tables are read, as ranges; "
+                         "empty for none")
     args = ap.parse_args()
     if not os.path.isdir(args.reference):
         print(f"check_api_tables.py: no reference folder {args.reference}; skipped")
         return 77
     try:
-        problems, tables, wrappers = check(args.api, args.reference,
-                                           parse_section_ranges(args.sections))
+        op_ranges = parse_section_ranges(args.operation_sections) if args.operation_sections else ()
+        problems, tables, wrappers, ops = check(args.api, args.reference,
+                                                parse_section_ranges(args.sections), op_ranges)
     except (Problem, gen_client.DescriptionError) as e:
         print(f"check_api_tables.py: {e}", file=sys.stderr)
         return 1
@@ -289,7 +434,8 @@ def main():
         print(p)
     rows = sum(len(r) for occ in tables.values() for _, r, _ in occ)
     print(f"{len(tables)} records ({sum(len(o) for o in tables.values())} tables, {rows} rows) "
-          f"and {len(wrappers)} wrappers checked; {len(problems)} differences")
+          f"{len(wrappers)} wrappers and {len(ops)} operations "
+          f"({sum(len(o) for o in ops.values())} rows) checked; {len(problems)} differences")
     return 1 if problems else 0
 
 

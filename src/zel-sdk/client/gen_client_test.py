@@ -114,19 +114,77 @@ def description():
     }
 
 
+# Operation tables in the dialects of the reference: success and form in one cell, a host
+# column, a form column naming the statistics host, and headers-only replies of both kinds.
+OPERATIONS = """# Section 3.1: Thing operations
+
+| Operation | Path | Request | Result | Reply body | Success |
+|---|---|---|---|---|---|
+| `GetThing` / `GetThingEx` | "/v2/thing/get" | `ThingRequest` | `GetThingModel` | `Thing` | 200: JSON object |
+| `CopyThing` / `CopyThingEx` | "/v2/thing/copy" | `ThingRequest` | `CopyThingModel` | `Thing` | 201 or 202: JSON object |
+| `RestoreThing` / `RestoreThingEx` | "/v2/thing/restore" | `ThingRequest` | `RestoreThingModel` | `Thing` | 202: JSON object; 204: headers only |
+| `ListThings` / `ListThingsEx` | "/v2/thing/list" | `ThingRequest` | `ListThingsModel` | list of `Thing` | 200: JSON array |
+
+# Section 3.2: Account things
+
+| Operation | Path | Host | Success | Request | Result | Body |
+|---|---|---|---|---|---|---|
+| `DeleteThing` | "/v2/account/delete_thing" | auth | 204 | `ThingRequest` | `DeleteThingModel` | none |
+
+# Section 3.3: Counting things
+
+| Plain form | Ex form | Path | Form | Success statuses | Reply taken into the result | Request record | Result record (its `Body`) | What it does |
+|---|---|---|---|---|---|---|---|---|
+| `MarkThing` | `MarkThingEx` | "/v2/thing/mark" | headers-only | 200 | headers only | `ThingRequest` | `MarkThingModel` (no `Body`) | marks |
+| `CountThings` | `CountThingsEx` | "/v2/thing/count" | summary | 200 or 202 | JSON body and headers | `ThingRequest` | `CountThingsModel` (`Thing`) | counts |
+
+| Operation | Path | Success | Answer | Request record | Result record | Body record |
+|---|---|---|---|---|---|---|
+| `GetThingEx` / `GetThing` | "/v2/thing/get" | 200 | JSON body and headers | `ThingRequest` | `GetThingModel` | `Thing` |
+"""
+
+
+def operations_description():
+    d = description()
+    d["client"] = dict(CLIENT, hosts=[{"word": "api", "name": "api.example"},
+                                      {"word": "auth", "name": "auth.example"},
+                                      {"word": "localhost", "endpointOnly": True}])
+    d["wrappers"] += [{"name": n, "body": b} for n, b in (
+        ("CopyThingModel", "Thing"), ("RestoreThingModel", "Thing"),
+        ("ListThingsModel", "[]Thing"), ("CountThingsModel", "Thing"))]
+    d["wrappers"].append({"name": "MarkThingModel"})
+
+    def op(name, path, host, success, wrapper=None):
+        return {"name": name, "path": path, "host": host, "success": success,
+                "request": "ThingRequest", "wrapper": wrapper or name + "Model"}
+    d["operations"] = [
+        op("GetThing", "/v2/thing/get", "api", [[200, "json"]]),
+        op("CopyThing", "/v2/thing/copy", "api", [[201, "json"], [202, "json"]]),
+        op("RestoreThing", "/v2/thing/restore", "api", [[202, "json"], [204, "drain"]]),
+        op("ListThings", "/v2/thing/list", "api", [[200, "array"]]),
+        op("DeleteThing", "/v2/account/delete_thing", "auth", [[204, "drain"]]),
+        op("MarkThing", "/v2/thing/mark", "api", [[200, "unread"]]),
+        op("CountThings", "/v2/thing/count", "localhost", [[200, "json"], [202, "json"]]),
+    ]
+    return d
+
+
 class CheckApiTables(unittest.TestCase):
-    def run_check(self, desc):
+    def check_against(self, desc, reference, sections, operation_sections=()):
         with tempfile.TemporaryDirectory() as tmp:
             api, ref = os.path.join(tmp, "api"), os.path.join(tmp, "ref")
             os.mkdir(api)
             os.mkdir(ref)
             with open(os.path.join(api, "all.json"), "w", encoding="utf-8") as f:
                 json.dump(desc, f)
-            with open(os.path.join(ref, "things.md"), "w", encoding="utf-8") as f:
-                f.write(REFERENCE)
-            problems, tables, wrappers = check_api_tables.check(
-                api, ref, check_api_tables.parse_section_ranges("1.1-1.9"))
-            return problems, tables, wrappers
+            with open(os.path.join(ref, "reference.md"), "w", encoding="utf-8") as f:
+                f.write(reference)
+            return check_api_tables.check(api, ref, sections, operation_sections)
+
+    def run_check(self, desc):
+        problems, tables, wrappers, _ = self.check_against(
+            desc, REFERENCE, check_api_tables.parse_section_ranges("1.1-1.9"))
+        return problems, tables, wrappers
 
     def test_a_matching_description_passes_and_both_dialects_are_read(self):
         problems, tables, wrappers = self.run_check(description())
@@ -172,6 +230,50 @@ class CheckApiTables(unittest.TestCase):
                 problems, _, _ = self.run_check(d)
                 self.assertTrue(any(name in p for p in problems), problems)
 
+    def run_operation_check(self, desc):
+        problems, _, _, ops = self.check_against(
+            desc, OPERATIONS, [], check_api_tables.parse_section_ranges("3.1-3.9"))
+        return problems, ops
+
+    def test_operation_tables_of_every_dialect_are_read(self):
+        problems, ops = self.run_operation_check(operations_description())
+        self.assertEqual(problems, [])
+        got = {n: (o[0][1]["host"], o[0][1]["success"]) for n, o in ops.items()}
+        self.assertEqual(got, {
+            "GetThing": ("api", [[200, "json"]]),
+            "CopyThing": ("api", [[201, "json"], [202, "json"]]),
+            "RestoreThing": ("api", [[202, "json"], [204, "drain"]]),
+            "ListThings": ("api", [[200, "array"]]),
+            "DeleteThing": ("auth", [[204, "drain"]]),
+            "MarkThing": ("api", [[200, "unread"]]),
+            "CountThings": ("localhost", [[200, "json"], [202, "json"]]),
+        })
+        self.assertEqual(len(ops["GetThing"]), 2, "a repeated row is checked too")
+
+    def test_every_operation_difference_is_reported(self):
+        def op(d, name):
+            return next(o for o in d["operations"] if o["name"] == name)
+
+        cases = [
+            ("path", lambda d: op(d, "GetThing").update(path="/v2/thing/fetch"), "GetThing: path"),
+            ("host", lambda d: op(d, "DeleteThing").update(host="api"), "DeleteThing: host"),
+            ("status", lambda d: op(d, "CopyThing").update(success=[[201, "json"]]),
+             "CopyThing: success"),
+            ("form", lambda d: op(d, "MarkThing").update(success=[[200, "drain"]]),
+             "MarkThing: success"),
+            ("request", lambda d: op(d, "GetThing").update(request="Thing"), "GetThing: request"),
+            ("wrapper", lambda d: op(d, "ListThings").update(wrapper="GetThingModel"),
+             "ListThings: wrapper"),
+            ("body", lambda d: d["wrappers"][0].update(body="ThingRequest"), "GetThingModel has body"),
+            ("missing", lambda d: d["operations"].pop(), "CountThings: an operation of the tables"),
+        ]
+        for what, change, text in cases:
+            with self.subTest(what=what):
+                d = operations_description()
+                change(d)
+                problems, _ = self.run_operation_check(d)
+                self.assertTrue(any(text in p for p in problems), problems)
+
     def test_rules_in_both_dialects(self):
         cases = [
             ("required, pattern \"[a-z0-9.-_]{1,50}\", length 40..50",
@@ -195,12 +297,14 @@ GENERATOR = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "
 
 
 class GroupHeaders(unittest.TestCase):
-    def generate(self, core):
+    def generate(self, core, hosts=None):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
         api, out = os.path.join(tmp, "api"), os.path.join(tmp, "out")
         os.mkdir(api)
         client = dict(CLIENT, coreFiles=core)
+        if hosts:
+            client["hosts"] = hosts
         with open(os.path.join(api, "client.json"), "w", encoding="utf-8") as f:
             json.dump({"client": client, "records": [{"name": "RuntimeOptions", "fields": []}]}, f)
         with open(os.path.join(api, "things.json"), "w", encoding="utf-8") as f:
@@ -241,6 +345,19 @@ class GroupHeaders(unittest.TestCase):
         run, _ = self.generate(["client.json", "nothing.json"])
         self.assertEqual(run.returncode, 1)
         self.assertIn("nothing.json", run.stderr)
+
+    def test_an_endpoint_only_word_has_no_default_host(self):
+        run, files = self.generate(None, [{"word": "api", "name": "localhost"},
+                                          {"word": "stats", "endpointOnly": True}])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn('if (word == "stats") return std::string();', files["hosts.cpp"])
+        for bad in ({"word": "stats", "endpointOnly": True, "name": "localhost"},
+                    {"word": "stats", "endpointOnly": True, "domainPrefix": True},
+                    {"word": "stats", "endpointOnly": False}):
+            with self.subTest(host=bad):
+                run, _ = self.generate(None, [bad])
+                self.assertEqual(run.returncode, 1)
+                self.assertIn("stats", run.stderr)
 
 
 if __name__ == "__main__":
