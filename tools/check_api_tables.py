@@ -3,6 +3,7 @@
 
     check_api_tables.py --api api/zel-sdk --reference <folder of the reference's .md files>
                         [--sections 11.101-11.115,11.201-12.116]
+                        [--operation-sections 2.101-2.199,13.101-18.204]
 
 The reference documents the service's records as markdown: a paragraph that names the record in
 backticks, then a table whose columns are the field, its wire key, its type and its rules, in the
@@ -16,6 +17,11 @@ record's order. Two table dialects occur:
 Result wrappers are named in operation tables (a wrapper column and a body column: a record,
 "list of `R`", or headers only). Only sections headed "# <word> <group>.<n>: <title>" whose
 number lies in --sections are read.
+
+Operation tables (a "Path" column) of the --operation-sections give each operation's path, host
+word (a "Host" column, "localhost" for the statistics and summary forms, "api" otherwise),
+success statuses with their reply forms, request record, result wrapper and its body; the
+description's operation of that name must agree with every row that names it.
 
 For every record and wrapper of the tables the description must have a record of that name with
 the same fields in the same order, each with the same wire key, type and rules. The description
