@@ -7,7 +7,10 @@ The description is every *.json file of the --api folder, read in name order (fo
 api/README.md). Each file may hold "client" (exactly one file does), "records", "wrappers" and
 "operations". Output, all into --out, rewritten only when its text changes:
 
-    models.h             every record as a plain struct with its setters declared
+    models.h             every record declared; the core records (client "coreFiles") as plain
+                         structs with their setters declared
+    models_<group>.h     the records of one other description file (<group>.json)
+    all_models.h         every record
     models_<n>.cpp       the field tables and setters, about fieldsPerFile fields per file
     client_operations.h  the operation descriptors and the ClientOperations class
     operations_<n>.cpp   the thin Ex and plain methods
@@ -252,6 +255,30 @@ def check_tags(record, f):
             fail(record, f"field {f['name']}: a pattern on a field that is not text or number")
 
 
+def record_groups(api_dir, client, records, wrappers):
+    """{record or wrapper: group} for the records outside the client's core files; a group is
+    the name of its description file without ".json". Without "coreFiles" every file is core."""
+    core = client.get("coreFiles")
+    if core is None:
+        return {}
+    if not isinstance(core, list) or not all(isinstance(f, str) for f in core):
+        fail("client", "coreFiles lists description file names")
+    files = {os.path.basename(where) for where, _ in records + wrappers}
+    for f in core:
+        if f not in files and f not in os.listdir(api_dir):
+            fail("client", f"coreFiles names {f!r}, which is not a description file")
+    groups = {}
+    for where, r in records + wrappers:
+        name = os.path.basename(where)
+        if name in core:
+            continue
+        group = name[:-len(".json")]
+        if not re.match(r"^[a-z0-9_]+$", group):
+            fail(where, "a description file outside the core is named in lower case, digits and _")
+        groups[r["name"]] = group
+    return groups
+
+
 def check_client(client):
     for k in ("namespace", "folder", "headerField", "headerKey", "hosts"):
         if k not in client:
@@ -263,8 +290,11 @@ def check_client(client):
             fail("client", f"host without a word: {h!r}")
         if word in hosts:
             fail("client", f"host word {word!r} twice")
-        if ("setting" in h) == ("name" in h):
-            fail("client", f"host {word!r}: exactly one of \"setting\" and \"name\"")
+        if sum(k in h for k in ("setting", "name", "endpointOnly")) != 1:
+            fail("client", f"host {word!r}: exactly one of \"setting\", \"name\" and "
+                 "\"endpointOnly\"")
+        if "endpointOnly" in h and (h["endpointOnly"] is not True or "domainPrefix" in h):
+            fail("client", f"host {word!r}: endpointOnly is true and stands alone")
         if "setting" in h and not IDENT.match(h["setting"]):
             fail("client", f"host {word!r}: bad setting name")
         if "default" in h and "setting" not in h:
@@ -389,10 +419,24 @@ def chunks_by_fields(names, plain, budget):
     return out
 
 
-def gen_models_h(ns, folder, order, plain):
+def struct_text(name, plain):
+    out = [f"struct {name} {{\n"]
+    for f in plain[name]:
+        out.append(f"  {f['cpp']} {f['member']};\n")
+    out.append(f"  VIK_RECORD({name})\n")
+    for f in plain[name]:
+        out.append(f"  {name}& Set{f['name']}({f['setter']} v);\n")
+    out.append("};\n\n")
+    return "".join(out)
+
+
+def gen_models_h(ns, folder, order, plain, core):
     out = [HEADER_NOTE,
            "// The records of the client: plain structs whose fields are all optional (see\n"
-           "// vik/model.h), each with its field table, its text forms and one setter per field.\n",
+           "// vik/model.h), each with its field table, its text forms and one setter per field.\n"
+           "// Every record is declared here; the records of the client's core are defined here,\n"
+           "// the others in the header of their group (models_<group>.h, all of them through\n"
+           "// all_models.h), so that a file pays only for the records it uses.\n",
            "#pragma once\n\n",
            "#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n",
            "#include <string>\n#include <vector>\n\n",
@@ -402,20 +446,53 @@ def gen_models_h(ns, folder, order, plain):
         out.append(f"struct {name};\n")
     out.append("\n")
     for name in order:
-        out.append(f"struct {name} {{\n")
-        for f in plain[name]:
-            out.append(f"  {f['cpp']} {f['member']};\n")
-        out.append(f"  VIK_RECORD({name})\n")
-        for f in plain[name]:
-            out.append(f"  {name}& Set{f['name']}({f['setter']} v);\n")
-        out.append("};\n\n")
+        if name in core:
+            out.append(struct_text(name, plain))
     out.append(f"}}  // namespace {ns}\n")
     return "".join(out)
 
 
-def gen_models_cpp(ns, folder, names, plain):
+def gen_group_h(ns, folder, group, names, plain):
+    out = [HEADER_NOTE,
+           f"// The records of the group {cpp_string(group)} of the client's description.\n",
+           "#pragma once\n\n",
+           f'#include "{folder}/models.h"\n\n',
+           f"namespace {ns} {{\n\n"]
+    for name in names:
+        out.append(struct_text(name, plain))
+    out.append(f"}}  // namespace {ns}\n")
+    return "".join(out)
+
+
+def gen_all_models_h(folder, groups):
+    out = [HEADER_NOTE, "// Every record of the client.\n", "#pragma once\n\n",
+           f'#include "{folder}/models.h"\n']
+    for g in groups:
+        out.append(f'#include "{folder}/{group_header(g)}"\n')
+    return "".join(out)
+
+
+def group_header(group):
+    return f"models_{group}.h"
+
+
+def includes_for(folder, names, group_of, plain, nested=True):
+    """The group headers that define `names` and, with `nested`, the records their fields hold."""
+    wanted = set()
+    for n in names:
+        wanted.add(n)
+        if nested:
+            for f in plain[n]:
+                t = f["type"][2:] if f["type"].startswith("[]") else f["type"]
+                if t in plain:
+                    wanted.add(t)
+    groups = sorted({group_of[n] for n in wanted if group_of.get(n)})
+    return "".join(f'#include "{folder}/{group_header(g)}"\n' for g in groups)
+
+
+def gen_models_cpp(ns, folder, names, plain, group_of):
     out = [HEADER_NOTE, f'#include "{folder}/models.h"\n\n#include <utility>\n\n',
-           f"namespace {ns} {{\n"]
+           includes_for(folder, names, group_of, plain), f"\nnamespace {ns} {{\n"]
     for name in names:
         out.append(f"\nconst vik::RecordInfo& {name}::Info() {{\n")
         out.append(f"  static const vik::RecordInfo info = vik::MakeRecordInfo(\n")
@@ -466,9 +543,13 @@ def gen_client_operations_h(ns, folder, ops):
     return "".join(out)
 
 
-def gen_operations_cpp(ns, folder, ops, first):
+def op_records(ops):
+    return [n for op in ops for n in (op["request"], op["wrapper"])]
+
+
+def gen_operations_cpp(ns, folder, ops, first, plain, group_of):
     out = [HEADER_NOTE, f'#include "{folder}/client_operations.h"\n\n#include <utility>\n\n',
-           f"namespace {ns} {{\n\n"]
+           includes_for(folder, op_records(ops), group_of, plain), f"\nnamespace {ns} {{\n\n"]
     out.append("namespace {\n")
     for op in ops:
         codes = ", ".join(f"{{{s[0]}, {CORE_NS}::ReplyForm::{REPLY_FORMS[s[1]]}}}" for s in op["success"])
@@ -522,11 +603,16 @@ def gen_hosts(ns, folder, client, hosts):
         else:
             h.append("// Defined with the client's own code.\n")
         h.append(f"std::string {s}();\nvoid Set{s}(std::string host);\n\n")
-    h.append("// The host for `word` when the client has no endpoint; empty for an unknown word.\n"
+    h.append("// The host for `word` when the client has no endpoint; empty for an unknown word and\n"
+             "// for a word whose operations need the client's endpoint.\n"
              "std::string DefaultHost(std::string_view word, const std::string& domainId);\n\n")
     h.append(f"}}  // namespace {ns}\n")
     c.append("std::string DefaultHost(std::string_view word, const std::string& domainId) {\n")
     for word, host in hosts.items():
+        if host.get("endpointOnly"):
+            # No default host: these operations go to the client's endpoint or nowhere.
+            c.append(f"  if (word == {cpp_string(word)}) return std::string();\n")
+            continue
         name = f"{host['setting']}()" if "setting" in host else f"std::string({cpp_string(host['name'])})"
         value = f'domainId + "." + {name}' if host.get("domainPrefix") else name
         c.append(f"  if (word == {cpp_string(word)}) return {value};\n")
@@ -544,7 +630,7 @@ def gen_hosts(ns, folder, client, hosts):
     return "".join(h), "".join(c)
 
 
-def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file):
+def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file, group_of):
     h = [HEADER_NOTE,
          "// Every record and operation of the client, for tests that walk them all.\n",
          "#pragma once\n\n#include <cstddef>\n#include <memory>\n#include <optional>\n#include <span>\n#include <string>\n\n",
@@ -570,6 +656,7 @@ def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file)
          "std::span<const OperationEntry> Operations();\n\n",
          f"}}  // namespace {ns}::catalogue\n"]
     c = [HEADER_NOTE, f'#include "{folder}/catalogue.h"\n\n#include <vector>\n\n',
+         includes_for(folder, op_records(ops), group_of, plain, nested=False), "\n",
          f"namespace {ns}::catalogue {{\n\n",
          "namespace {\n\n"]
     for op in ops:
@@ -596,14 +683,20 @@ def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file)
     # The records' setters and makers, split like the records themselves.
     files = []
     for i, names in enumerate(parts):
-        p = [HEADER_NOTE, f'#include "{folder}/catalogue.h"\n\n', f"namespace {ns}::catalogue {{\n\n",
+        p = [HEADER_NOTE, f'#include "{folder}/catalogue.h"\n\n',
+             includes_for(folder, names, group_of, plain, nested=False),
+             f"\nnamespace {ns}::catalogue {{\n\n",
              "namespace {\n\n"]
         for n in names:
-            p.append(f"void* set{n}(void* record, size_t index, const void* value) {{\n"
-                     f"  auto& r = *static_cast<{n}*>(record);\n  switch (index) {{\n")
-            for k, f in enumerate(plain[n]):
-                p.append(f"    case {k}: return &r.Set{f['name']}(*static_cast<const {f['setter']}*>(value));\n")
-            p.append("  }\n  return nullptr;\n}\n\n")
+            if not plain[n]:
+                # A record without fields has no setters.
+                p.append(f"void* set{n}(void*, size_t, const void*) {{ return nullptr; }}\n\n")
+            else:
+                p.append(f"void* set{n}(void* record, size_t index, const void* value) {{\n"
+                         f"  auto& r = *static_cast<{n}*>(record);\n  switch (index) {{\n")
+                for k, f in enumerate(plain[n]):
+                    p.append(f"    case {k}: return &r.Set{f['name']}(*static_cast<const {f['setter']}*>(value));\n")
+                p.append("  }\n  return nullptr;\n}\n\n")
             p.append(f"std::shared_ptr<void> make{n}() {{ return std::make_shared<{n}>(); }}\n\n")
         p.append("}  // namespace\n\n")
         p.append(f"std::span<const RecordEntry> RecordsPart{i}() {{\n  static const RecordEntry records[] = {{\n")
@@ -647,20 +740,29 @@ def main():
         if "RuntimeOptions" not in plain:
             fail(args.api, "no RuntimeOptions record")
         ops = check_operations(operations, plain, wrapper_names, hosts, client["headerField"])
+
+        group_of = record_groups(args.api, client, records, wrappers)
     except DescriptionError as e:
         print(f"gen_client.py: {e}", file=sys.stderr)
         return 1
 
     ns, folder = client["namespace"], client["folder"]
-    files = {"models.h": gen_models_h(ns, folder, order, plain)}
+    core = {n for n in order if not group_of.get(n)}
+    groups = sorted({g for g in group_of.values() if g})
+    files = {"models.h": gen_models_h(ns, folder, order, plain, core)}
+    for g in groups:
+        files[group_header(g)] = gen_group_h(ns, folder, g,
+                                             [n for n in order if group_of.get(n) == g], plain)
+    files["all_models.h"] = gen_all_models_h(folder, groups)
     for i, names in enumerate(chunks_by_fields(order, plain, client.get("fieldsPerFile", 400))):
-        files[f"models_{i}.cpp"] = gen_models_cpp(ns, folder, names, plain)
+        files[f"models_{i}.cpp"] = gen_models_cpp(ns, folder, names, plain, group_of)
     files["client_operations.h"] = gen_client_operations_h(ns, folder, ops)
     for i, part in enumerate(chunks(ops, client.get("operationsPerFile", 50))):
-        files[f"operations_{i}.cpp"] = gen_operations_cpp(ns, folder, part, i == 0)
+        files[f"operations_{i}.cpp"] = gen_operations_cpp(ns, folder, part, i == 0, plain,
+                                                          group_of)
     files["hosts.h"], files["hosts.cpp"] = gen_hosts(ns, folder, client, hosts)
     files["catalogue.h"], files["catalogue.cpp"], parts = gen_catalogue(
-        ns, folder, order, plain, wrapper_names, ops, client.get("fieldsPerFile", 400))
+        ns, folder, order, plain, wrapper_names, ops, client.get("fieldsPerFile", 400), group_of)
     for i, text in enumerate(parts):
         files[f"catalogue_{i}.cpp"] = text
 

@@ -191,7 +191,12 @@ base::Error attempt(const ClientFrame& frame, OperationClient& client, const Ope
     host = *target->Endpoint;
   } else {
     host = frame.defaultHost(op.host, target->DomainId.value_or(""));
-    if (host.empty()) return base::Errorf("{}: unknown host word {:?}", op.name, op.host);
+    // Unknown words, and words whose operations go to the client's endpoint only: nothing is
+    // sent, credentials included, to a host the caller did not choose.
+    if (host.empty())
+      return base::Errorf(
+          "{}: the client has no endpoint and the host word {:?} has no default host", op.name,
+          op.host);
   }
   StringMap defaults{
       {"user-agent", vikutils::service::GetUserAgent(target->UserAgent)},

@@ -59,13 +59,26 @@ inline fakes::drive_service::Reply MakeReply(
 }
 
 // Fills every required field of a request with a value its rules accept: texts get `text`,
-// numbers their minimum (or 1), booleans false.
+// numbers their minimum (or 1), booleans false, lists are empty and nested records filled alike.
 inline void FillRequired(const vik::RecordInfo& info, void* record, const std::string& text) {
   for (const auto& f : info.fields) {
     if (!f.tags.require) continue;
-    ASSERT_EQ(f.shape, vik::Shape::Single) << f.name;
     void* slot = f.access(record);
+    if (f.shape == vik::Shape::List) {
+      if (f.kind == vik::Kind::Record) {
+        f.list->make(slot, 0);
+      } else {
+        ASSERT_EQ(f.kind, vik::Kind::String) << f.name;
+        *static_cast<std::shared_ptr<std::vector<std::optional<std::string>>>*>(slot) =
+            std::make_shared<std::vector<std::optional<std::string>>>();
+      }
+      continue;
+    }
+    ASSERT_EQ(f.shape, vik::Shape::Single) << f.name;
     switch (f.kind) {
+      case vik::Kind::Record:
+        FillRequired(f.nested(), f.record->make(slot), text);
+        break;
       case vik::Kind::String:
         *static_cast<std::optional<std::string>*>(slot) = text;
         break;
@@ -154,15 +167,29 @@ void SweepOperations(fakes::drive_service::FakeDriveService& fake, Client& clien
     }
     ASSERT_NE(request, nullptr);
     FillRequired(op.info.request(), request.get(), requiredText);
-    const std::string host = hostOf(op.info.host);
-    ASSERT_FALSE(host.empty());
+    // A word without a default host: without an endpoint the call fails and sends nothing; the
+    // replies then go through the client that has one.
+    std::string host = hostOf(op.info.host);
+    Client* sender = &client;
+    const RuntimeOptions* options = &viaProxy;
+    if (host.empty()) {
+      fake.Clear();
+      fake.SetDefault(MakeReply(200, "{}"));
+      auto refused = op.call(client, request.get(), &viaProxy);
+      EXPECT_TRUE(refused.err);
+      EXPECT_NE(refused.err.Text().find("no endpoint"), std::string::npos) << refused.err.Text();
+      EXPECT_EQ(fake.RequestCount(), 0u);
+      host = fake.host();
+      sender = &direct;
+      options = nullptr;
+    }
 
     std::set<int64_t> codes;
     for (const auto& code : op.info.success) {
       codes.insert(code.status);
       fake.Clear();
       fake.Script({MakeReply(static_cast<int>(code.status), BodyFor(code.form))});
-      auto out = op.call(client, request.get(), &viaProxy);
+      auto out = op.call(*sender, request.get(), options);
       EXPECT_FALSE(out.err) << code.status << ": " << out.err.Text();
       EXPECT_TRUE(out.text.has_value());
       EXPECT_EQ(out.hasBody, code.form == ReplyForm::Json || code.form == ReplyForm::JsonArray ||
@@ -178,7 +205,7 @@ void SweepOperations(fakes::drive_service::FakeDriveService& fake, Client& clien
       if (codes.count(status)) continue;
       fake.Clear();
       fake.Script({MakeReply(static_cast<int>(status), "{}")});
-      auto out = op.call(client, request.get(), &viaProxy);
+      auto out = op.call(*sender, request.get(), options);
       ASSERT_TRUE(out.err) << status;
       // A 204 carries no body, so its failure is the empty body's, not an SDK error.
       if (status == 204) continue;

@@ -188,7 +188,7 @@ TEST(Hosts, WordsGiveHostNames) {
   EXPECT_EQ(DefaultHost("api", "d"), "d." + ApiHost());
   EXPECT_EQ(ApiHost(), zelcredentials::service::DefaultApiHost()) << "one setting for both";
   EXPECT_EQ(DefaultHost("auth", "d"), "d." + std::string(kDefaultAuthHost));
-  EXPECT_EQ(DefaultHost("localhost", "d"), "localhost");
+  EXPECT_EQ(DefaultHost("localhost", "d"), "") << "its operations need the client's endpoint";
   EXPECT_EQ(DefaultHost("nowhere", "d"), "");
 }
 

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Checks of the REST client generator (tools/gen_client.py) that need no C++ build."""
 
+import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
+import check_api_tables  # noqa: E402
 import gen_client  # noqa: E402
 
 
@@ -52,6 +57,307 @@ class CppString(unittest.TestCase):
         for text in ['a"b', "a\\d+", "^[a-z0-9.-_]{1,50}$", "naïve", ""]:
             with self.subTest(text=text):
                 self.assertEqual(decode_c_literal(gen_client.cpp_string(text)), text)
+
+
+REFERENCE = """# Section 1.1: Things
+
+`ThingRequest`: asks for a thing.
+
+| Field | JSON key | Type | Constraints | Meaning |
+|---|---|---|---|---|
+| `Httpheaders` | `httpheaders` | map text→text |  | headers |
+| `DriveId` | `drive_id` | text | required, pattern "[0-9]+" | drive |
+| `Limit` | `limit` | int32 | range 1..100 | page size |
+| `Items` | `items` | list of `Thing` |  | things |
+
+`Thing` (element of the `items` list):
+
+| Field | Key | Type | Rules |
+|---|---|---|---|
+| `FileId` | `file_id` | string | required; min length 40; max length 50 |
+| `Size` | `size` | int64 | min 0; max 1,000 |
+
+| Path | Request | Response wrapper | Response body |
+|---|---|---|---|
+| "/v2/thing/get" | `ThingRequest` | `GetThingModel` | `Thing` |
+| "/v2/thing/delete" | `ThingRequest` | `DeleteThingModel` | — (headers only) |
+
+# Section 2.1: Elsewhere
+
+`Unread` (not in the sections asked for):
+
+| Field | Key | Type | Rules |
+|---|---|---|---|
+| `A` | `a` | string | — |
+"""
+
+CLIENT = {"namespace": "t", "folder": "t", "headerField": "Httpheaders",
+          "headerKey": "httpheaders", "hosts": [{"word": "api", "name": "localhost"}]}
+
+
+def description():
+    return {
+        "client": CLIENT,
+        "records": [
+            {"name": "RuntimeOptions", "fields": []},
+            {"name": "ThingRequest", "fields": [
+                ["Httpheaders", "httpheaders", "map[string]string"],
+                ["DriveId", "drive_id", "string", {"require": True, "pattern": "[0-9]+"}],
+                ["Limit", "limit", "int32", {"minimum": 1, "maximum": 100}],
+                ["Items", "items", "[]Thing", {"repeated": True}]]},
+            {"name": "Thing", "fields": [
+                ["FileId", "file_id", "string",
+                 {"require": True, "minLength": 40, "maxLength": 50, "secret": True}],
+                ["Size", "size", "int64", {"minimum": 0, "maximum": 1000}]]},
+        ],
+        "wrappers": [{"name": "GetThingModel", "body": "Thing"}, {"name": "DeleteThingModel"}],
+    }
+
+
+# Operation tables in the dialects of the reference: success and form in one cell, a host
+# column, a form column naming the statistics host, and headers-only replies of both kinds.
+OPERATIONS = """# Section 3.1: Thing operations
+
+| Operation | Path | Request | Result | Reply body | Success |
+|---|---|---|---|---|---|
+| `GetThing` / `GetThingEx` | "/v2/thing/get" | `ThingRequest` | `GetThingModel` | `Thing` | 200: JSON object |
+| `CopyThing` / `CopyThingEx` | "/v2/thing/copy" | `ThingRequest` | `CopyThingModel` | `Thing` | 201 or 202: JSON object |
+| `RestoreThing` / `RestoreThingEx` | "/v2/thing/restore" | `ThingRequest` | `RestoreThingModel` | `Thing` | 202: JSON object; 204: headers only |
+| `ListThings` / `ListThingsEx` | "/v2/thing/list" | `ThingRequest` | `ListThingsModel` | list of `Thing` | 200: JSON array |
+
+# Section 3.2: Account things
+
+| Operation | Path | Host | Success | Request | Result | Body |
+|---|---|---|---|---|---|---|
+| `DeleteThing` | "/v2/account/delete_thing" | auth | 204 | `ThingRequest` | `DeleteThingModel` | none |
+
+# Section 3.3: Counting things
+
+| Plain form | Ex form | Path | Form | Success statuses | Reply taken into the result | Request record | Result record (its `Body`) | What it does |
+|---|---|---|---|---|---|---|---|---|
+| `MarkThing` | `MarkThingEx` | "/v2/thing/mark" | headers-only | 200 | headers only | `ThingRequest` | `MarkThingModel` (no `Body`) | marks |
+| `CountThings` | `CountThingsEx` | "/v2/thing/count" | summary | 200 or 202 | JSON body and headers | `ThingRequest` | `CountThingsModel` (`Thing`) | counts |
+
+| Operation | Path | Success | Answer | Request record | Result record | Body record |
+|---|---|---|---|---|---|---|
+| `GetThingEx` / `GetThing` | "/v2/thing/get" | 200 | JSON body and headers | `ThingRequest` | `GetThingModel` | `Thing` |
+"""
+
+
+def operations_description():
+    d = description()
+    d["client"] = dict(CLIENT, hosts=[{"word": "api", "name": "api.example"},
+                                      {"word": "auth", "name": "auth.example"},
+                                      {"word": "localhost", "endpointOnly": True}])
+    d["wrappers"] += [{"name": n, "body": b} for n, b in (
+        ("CopyThingModel", "Thing"), ("RestoreThingModel", "Thing"),
+        ("ListThingsModel", "[]Thing"), ("CountThingsModel", "Thing"))]
+    d["wrappers"].append({"name": "MarkThingModel"})
+
+    def op(name, path, host, success, wrapper=None):
+        return {"name": name, "path": path, "host": host, "success": success,
+                "request": "ThingRequest", "wrapper": wrapper or name + "Model"}
+    d["operations"] = [
+        op("GetThing", "/v2/thing/get", "api", [[200, "json"]]),
+        op("CopyThing", "/v2/thing/copy", "api", [[201, "json"], [202, "json"]]),
+        op("RestoreThing", "/v2/thing/restore", "api", [[202, "json"], [204, "drain"]]),
+        op("ListThings", "/v2/thing/list", "api", [[200, "array"]]),
+        op("DeleteThing", "/v2/account/delete_thing", "auth", [[204, "drain"]]),
+        op("MarkThing", "/v2/thing/mark", "api", [[200, "unread"]]),
+        op("CountThings", "/v2/thing/count", "localhost", [[200, "json"], [202, "json"]]),
+    ]
+    return d
+
+
+class CheckApiTables(unittest.TestCase):
+    def check_against(self, desc, reference, sections, operation_sections=()):
+        with tempfile.TemporaryDirectory() as tmp:
+            api, ref = os.path.join(tmp, "api"), os.path.join(tmp, "ref")
+            os.mkdir(api)
+            os.mkdir(ref)
+            with open(os.path.join(api, "all.json"), "w", encoding="utf-8") as f:
+                json.dump(desc, f)
+            with open(os.path.join(ref, "reference.md"), "w", encoding="utf-8") as f:
+                f.write(reference)
+            return check_api_tables.check(api, ref, sections, operation_sections)
+
+    def run_check(self, desc):
+        problems, tables, wrappers, _ = self.check_against(
+            desc, REFERENCE, check_api_tables.parse_section_ranges("1.1-1.9"))
+        return problems, tables, wrappers
+
+    def test_a_matching_description_passes_and_both_dialects_are_read(self):
+        problems, tables, wrappers = self.run_check(description())
+        self.assertEqual(problems, [])
+        self.assertEqual(sorted(tables), ["Thing", "ThingRequest"])
+        self.assertEqual(sorted(wrappers), ["DeleteThingModel", "GetThingModel"])
+
+    def test_every_kind_of_difference_is_reported(self):
+        def field(desc, record, index):
+            return next(r for r in desc["records"] if r["name"] == record)["fields"][index]
+
+        def rekey(d):
+            field(d, "ThingRequest", 1)[1] = "driveId"
+
+        def retype(d):
+            field(d, "ThingRequest", 2)[2] = "int64"
+
+        def drop_rule(d):
+            del field(d, "Thing", 0)[3]["maxLength"]
+
+        def bound(d):
+            field(d, "Thing", 1)[3]["maximum"] = 1001
+
+        def reorder(d):
+            rows = next(r for r in d["records"] if r["name"] == "Thing")["fields"]
+            rows.reverse()
+
+        def missing(d):
+            d["records"] = [r for r in d["records"] if r["name"] != "Thing"]
+            d["records"][1]["fields"].pop()
+            d["wrappers"][0]["body"] = "ThingRequest"
+
+        def body(d):
+            d["wrappers"][1]["body"] = "Thing"
+
+        cases = [(rekey, "ThingRequest"), (retype, "ThingRequest"), (drop_rule, "Thing"),
+                 (bound, "Thing"), (reorder, "Thing"), (missing, "Thing"),
+                 (body, "DeleteThingModel")]
+        for change, name in cases:
+            with self.subTest(change=change.__name__):
+                d = description()
+                change(d)
+                problems, _, _ = self.run_check(d)
+                self.assertTrue(any(name in p for p in problems), problems)
+
+    def run_operation_check(self, desc):
+        problems, _, _, ops = self.check_against(
+            desc, OPERATIONS, [], check_api_tables.parse_section_ranges("3.1-3.9"))
+        return problems, ops
+
+    def test_operation_tables_of_every_dialect_are_read(self):
+        problems, ops = self.run_operation_check(operations_description())
+        self.assertEqual(problems, [])
+        got = {n: (o[0][1]["host"], o[0][1]["success"]) for n, o in ops.items()}
+        self.assertEqual(got, {
+            "GetThing": ("api", [[200, "json"]]),
+            "CopyThing": ("api", [[201, "json"], [202, "json"]]),
+            "RestoreThing": ("api", [[202, "json"], [204, "drain"]]),
+            "ListThings": ("api", [[200, "array"]]),
+            "DeleteThing": ("auth", [[204, "drain"]]),
+            "MarkThing": ("api", [[200, "unread"]]),
+            "CountThings": ("localhost", [[200, "json"], [202, "json"]]),
+        })
+        self.assertEqual(len(ops["GetThing"]), 2, "a repeated row is checked too")
+
+    def test_every_operation_difference_is_reported(self):
+        def op(d, name):
+            return next(o for o in d["operations"] if o["name"] == name)
+
+        cases = [
+            ("path", lambda d: op(d, "GetThing").update(path="/v2/thing/fetch"), "GetThing: path"),
+            ("host", lambda d: op(d, "DeleteThing").update(host="api"), "DeleteThing: host"),
+            ("status", lambda d: op(d, "CopyThing").update(success=[[201, "json"]]),
+             "CopyThing: success"),
+            ("form", lambda d: op(d, "MarkThing").update(success=[[200, "drain"]]),
+             "MarkThing: success"),
+            ("request", lambda d: op(d, "GetThing").update(request="Thing"), "GetThing: request"),
+            ("wrapper", lambda d: op(d, "ListThings").update(wrapper="GetThingModel"),
+             "ListThings: wrapper"),
+            ("body", lambda d: d["wrappers"][0].update(body="ThingRequest"), "GetThingModel has body"),
+            ("missing", lambda d: d["operations"].pop(), "CountThings: an operation of the tables"),
+        ]
+        for what, change, text in cases:
+            with self.subTest(what=what):
+                d = operations_description()
+                change(d)
+                problems, _ = self.run_operation_check(d)
+                self.assertTrue(any(text in p for p in problems), problems)
+
+    def test_rules_in_both_dialects(self):
+        cases = [
+            ("required, pattern \"[a-z0-9.-_]{1,50}\", length 40..50",
+             {"require": True, "pattern": "[a-z0-9.-_]{1,50}", "minLength": 40, "maxLength": 50}),
+            ("required; min length 40; max length 50; pattern \"[0-9]+\"",
+             {"require": True, "minLength": 40, "maxLength": 50, "pattern": "[0-9]+"}),
+            ("range 10..14,400", {"minimum": 10, "maximum": 14400}),
+            ("min 1; max 600", {"minimum": 1, "maximum": 600}),
+            ("minimum 0", {"minimum": 0}),
+            ("—", {}),
+            ("", {}),
+        ]
+        for text, tags in cases:
+            with self.subTest(text=text):
+                self.assertEqual(check_api_tables.parse_rules("t", text), tags)
+        with self.assertRaises(check_api_tables.Problem):
+            check_api_tables.parse_rules("t", "at most 4")
+
+
+GENERATOR = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "gen_client.py")
+
+
+class GroupHeaders(unittest.TestCase):
+    def generate(self, core, hosts=None):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        api, out = os.path.join(tmp, "api"), os.path.join(tmp, "out")
+        os.mkdir(api)
+        client = dict(CLIENT, coreFiles=core)
+        if hosts:
+            client["hosts"] = hosts
+        with open(os.path.join(api, "client.json"), "w", encoding="utf-8") as f:
+            json.dump({"client": client, "records": [{"name": "RuntimeOptions", "fields": []}]}, f)
+        with open(os.path.join(api, "things.json"), "w", encoding="utf-8") as f:
+            json.dump({"records": [
+                {"name": "Thing", "fields": [["Parts", "parts", "[]Part"], ["Opts", "o",
+                                                                               "RuntimeOptions"]]},
+                {"name": "Part", "fields": []}]}, f)
+        run = subprocess.run([sys.executable, GENERATOR, "--api", api, "--out", out],
+                             capture_output=True, text=True)
+        files = {}
+        if run.returncode == 0:
+            for name in os.listdir(out):
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    files[name] = f.read()
+        return run, files
+
+    def test_records_outside_the_core_live_in_their_group_header(self):
+        run, files = self.generate(["client.json"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("struct Thing;", files["models.h"])
+        self.assertNotIn("struct Thing {", files["models.h"])
+        self.assertIn("struct RuntimeOptions {", files["models.h"])
+        self.assertIn("struct Thing {", files["models_things.h"])
+        self.assertIn("struct Part {", files["models_things.h"])
+        self.assertIn('#include "t/models_things.h"', files["all_models.h"])
+        # The field tables need the records they define and the ones their fields hold.
+        tables = "".join(v for k, v in files.items() if k.startswith("models_") and
+                         k.endswith(".cpp"))
+        self.assertIn('#include "t/models_things.h"', tables)
+
+    def test_without_core_files_every_record_is_in_models_h(self):
+        run, files = self.generate(None)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("struct Thing {", files["models.h"])
+        self.assertNotIn("models_things.h", files)
+
+    def test_a_core_file_that_does_not_exist_stops_the_run(self):
+        run, _ = self.generate(["client.json", "nothing.json"])
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("nothing.json", run.stderr)
+
+    def test_an_endpoint_only_word_has_no_default_host(self):
+        run, files = self.generate(None, [{"word": "api", "name": "localhost"},
+                                          {"word": "stats", "endpointOnly": True}])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn('if (word == "stats") return std::string();', files["hosts.cpp"])
+        for bad in ({"word": "stats", "endpointOnly": True, "name": "localhost"},
+                    {"word": "stats", "endpointOnly": True, "domainPrefix": True},
+                    {"word": "stats", "endpointOnly": False}):
+            with self.subTest(host=bad):
+                run, _ = self.generate(None, [bad])
+                self.assertEqual(run.returncode, 1)
+                self.assertIn("stats", run.stderr)
 
 
 if __name__ == "__main__":

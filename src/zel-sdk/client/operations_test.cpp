@@ -22,6 +22,7 @@
 #include "vik/request.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
+#include "zel-sdk/client/all_models.h"
 #include "zel-sdk/client/catalogue.h"
 #include "zel-sdk/client/client.h"
 #include "zel-sdk/client/client_test_support.h"
@@ -58,6 +59,27 @@ std::string hmacSha1Base64(const std::string& key, const std::string& data) {
 }
 
 std::shared_ptr<Client> bearer(FakeDriveService& f) { return clientFor(f); }
+
+// A client without an endpoint: its requests go to the host names of the operations' words.
+std::shared_ptr<Client> noEndpoint(FakeDriveService&) {
+  Config config;
+  config.SetProtocol("http").SetDomainId("dom").SetAccessToken("tok");
+  return NewClient(&config).first;
+}
+
+RuntimeOptions through(FakeDriveService& f) {
+  RuntimeOptions o;
+  o.SetHttpProxy(f.proxyURL());
+  return o;
+}
+
+// A request with every required field set.
+template <class R>
+R filled() {
+  R r;
+  vik::testing::FillRequired(R::Info(), &r, fileId());
+  return r;
+}
 
 std::vector<Variant> variants() {
   std::vector<Variant> v;
@@ -157,11 +179,7 @@ std::vector<Variant> variants() {
                  EXPECT_FALSE(reqs.at(0).Header("authorization").has_value()) << "no credential";
                }});
   v.push_back({"DefaultHostThroughAProxy",
-               [](FakeDriveService&) {
-                 Config config;
-                 config.SetProtocol("http").SetDomainId("dom").SetAccessToken("tok");
-                 return NewClient(&config).first;
-               },
+               noEndpoint,
                {reply(201)},
                [](Client& c, FakeDriveService& f) {
                  return Erase(
@@ -333,6 +351,136 @@ std::vector<Variant> variants() {
          EXPECT_NE(r, nullptr);
          EXPECT_TRUE(reqs.empty());
        }});
+  v.push_back({"AccountOperationsGoToTheAuthHost",
+               noEndpoint,
+               {reply(200, R"({"access_token":"a","user_id":"u"})")},
+               [](Client& c, FakeDriveService& f) {
+                 return Erase(c.LinkEx(filled<AccountLinkRequest>(), through(f)));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 EXPECT_EQ(std::static_pointer_cast<LinkModel>(r)->Body->UserId, "u");
+                 const std::string host = "dom." + std::string(kDefaultAuthHost);
+                 EXPECT_EQ(reqs.at(0).Header("host"), host);
+                 EXPECT_EQ(reqs.at(0).target, "http://" + host + "/v2/account/link");
+               }});
+  // The statistics operations have no default host: the bearer token must not go to whatever
+  // answers on this machine.
+  v.push_back({"StatisticsWithoutAnEndpointSendNothing",
+               noEndpoint,
+               {reply(200)},
+               [](Client& c, FakeDriveService& f) {
+                 return Erase(c.GetDriveUsedSizeEx(filled<GetDriveUsedSizeRequest>(), through(f)));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 EXPECT_NE(err.Text().find("no endpoint"), std::string::npos) << err.Text();
+                 EXPECT_EQ(r, nullptr);
+                 EXPECT_TRUE(reqs.empty());
+               }});
+  for (int status : {200, 202}) {
+    v.push_back({"SummaryConvertsBoth200And202",
+                 bearer,
+                 {reply(status, R"({"drive_count":3,"state":"done"})", {{"x-a", "b"}})},
+                 [](Client& c, FakeDriveService&) {
+                   return Erase(c.GetDomainSummaryEx(GetDomainSummaryRequest(), RuntimeOptions()));
+                 },
+                 [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                   ASSERT_FALSE(err) << err.Text();
+                   auto m = std::static_pointer_cast<GetDomainSummaryModel>(r);
+                   EXPECT_EQ(m->Body->DriveCount, 3);
+                   EXPECT_EQ(m->Body->State, "done");
+                   EXPECT_EQ((*m->Headers)["x-a"], "b");
+                   EXPECT_EQ(reqs.at(0).path, "/v2/statistics/summary");
+                   EXPECT_NE(reqs.at(0).Header("host"), "localhost");
+                 }});
+  }
+  for (int status : {201, 202, 200}) {
+    v.push_back({"CopyTakes201Or202Alike",
+                 bearer,
+                 {reply(status, R"({"async_task_id":"t1","file_id":"f2"})")},
+                 [](Client& c, FakeDriveService&) {
+                   return Erase(c.CopyFileEx(filled<CopyFileRequest>(), RuntimeOptions()));
+                 },
+                 [status](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                   if (status == 200) {
+                     EXPECT_EQ(dataStatus(err), "200");
+                     EXPECT_EQ(r, nullptr);
+                     return;
+                   }
+                   ASSERT_FALSE(err) << err.Text();
+                   auto m = std::static_pointer_cast<CopyFileModel>(r);
+                   EXPECT_EQ(m->Body->AsyncTaskId, "t1");
+                   EXPECT_EQ(m->Body->FileId, "f2");
+                 }});
+  }
+  v.push_back({"RestoreAnswered204HasHeadersOnly",
+               bearer,
+               {reply(204, "{\"async_task_id\":\"dropped\"}", {{"x-a", "b"}})},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.RestoreFileEx(filled<RestoreFileRequest>(), RuntimeOptions()));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 auto m = std::static_pointer_cast<RestoreFileModel>(r);
+                 EXPECT_EQ(m->Body, nullptr);
+                 EXPECT_EQ((*m->Headers)["x-a"], "b");
+                 EXPECT_EQ(reqs.at(0).path, "/v2/recyclebin/restore");
+               }});
+  v.push_back({"RestoreAnswered202HasTheTask",
+               bearer,
+               {reply(202, R"({"async_task_id":"t3"})")},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(c.RestoreFileEx(filled<RestoreFileRequest>(), RuntimeOptions()));
+               },
+               [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 EXPECT_EQ(std::static_pointer_cast<RestoreFileModel>(r)->Body->AsyncTaskId, "t3");
+               }});
+  // The body of a headers-only 200 is never read, so what it holds cannot fail the call.
+  v.push_back({"HeadersOnly200LeavesAnyBodyUnread",
+               bearer,
+               {reply(200, "<html>not JSON</html>", {{"x-a", "b"}})},
+               [](Client& c, FakeDriveService&) {
+                 return Erase(
+                     c.AddUserToSubdomainEx(filled<AddUserToSubdomainRequest>(), RuntimeOptions()));
+               },
+               [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
+                 ASSERT_FALSE(err) << err.Text();
+                 auto m = std::static_pointer_cast<AddUserToSubdomainModel>(r);
+                 EXPECT_EQ((*m->Headers)["x-a"], "b");
+                 EXPECT_EQ(m->String().find("\"body\""), std::string::npos);
+                 EXPECT_EQ(reqs.size(), 1u);
+               }});
+  struct ArrayCase {
+    const char* body;
+    const char* text;  // role and expiry of the Body's entries in order; null for a failure
+  };
+  for (const ArrayCase& a :
+       {ArrayCase{R"([{"role_id":"r1"},{"role_id":"r2","expire_time":2}])", "r1/-;r2/2;"},
+        ArrayCase{"[]", ""}, ArrayCase{R"({"role_id":"r1"})", nullptr}}) {
+    v.push_back({"PermissionListIsAJsonArray",
+                 bearer,
+                 {reply(200, a.body)},
+                 [](Client& c, FakeDriveService&) {
+                   return Erase(
+                       c.ListPermissionEx(filled<FileListPermissionRequest>(), RuntimeOptions()));
+                 },
+                 [a](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
+                   if (!a.text) {
+                     EXPECT_TRUE(err) << "an object where the list belongs";
+                     return;
+                   }
+                   ASSERT_FALSE(err) << err.Text();
+                   auto m = std::static_pointer_cast<ListPermissionModel>(r);
+                   ASSERT_NE(m->Body, nullptr);
+                   std::string joined;
+                   for (const auto& e : *m->Body) {
+                     joined += e->RoleId.value_or("-") + "/" +
+                               (e->ExpireTime ? std::to_string(*e->ExpireTime) : "-") + ";";
+                   }
+                   EXPECT_EQ(joined, a.text);
+                 }});
+  }
   return v;
 }
 
@@ -423,11 +571,11 @@ TEST(Sweep, EveryOperationOfTheDescription) {
 }
 
 TEST(Catalogue, CountsOfTheDescription) {
-  EXPECT_EQ(catalogue::Records().size(), 69u);
-  EXPECT_EQ(catalogue::Operations().size(), 15u);
+  EXPECT_EQ(catalogue::Records().size(), 666u);
+  EXPECT_EQ(catalogue::Operations().size(), 191u);
   size_t wrappers = 0;
   for (const auto& r : catalogue::Records()) wrappers += r.wrapper;
-  EXPECT_EQ(wrappers, 15u);
+  EXPECT_EQ(wrappers, 191u);
   const std::pair<const vik::RecordInfo&, size_t> sizes[] = {
       {BaseQORFileResponse::Info(), 57},
       {GetFileResponse::Info(), 58},
@@ -437,6 +585,16 @@ TEST(Catalogue, CountsOfTheDescription) {
       {CreateFileRequest::Info(), 43},
       {Config::Info(), 14},
       {RuntimeOptions::Info(), 14},
+      {BaseDriveResponse::Info(), 20},
+      {GetDriveResponse::Info(), 20},
+      {BaseShareResponse::Info(), 17},
+      {UpdateShareResponse::Info(), 17},
+      {BaseShareLinkResponse::Info(), 43},
+      {UpdateShareLinkResponse::Info(), 43},
+      {BaseFileUserPermissionResponse::Info(), 11},
+      {GetViewFileResponse::Info(), 61},
+      {ViewFileItem::Info(), 61},
+      {ReportEventResponse::Info(), 0},
   };
   for (const auto& [info, n] : sizes) EXPECT_EQ(info.fields.size(), n) << info.name;
   EXPECT_STREQ(GetFileResponse::Info().fields[48].name, "Trashed");

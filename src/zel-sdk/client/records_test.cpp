@@ -137,7 +137,7 @@ TEST(RecordConventions, EveryRecordOfTheCatalogue) {
         void* nested = f.record->make(slotOf(f, d.record));
         const vik::FieldInfo* text = nullptr;
         for (const auto& g : inner.fields) {
-          if (g.shape == vik::Shape::Single && g.kind == vik::Kind::String) {
+          if (g.shape == vik::Shape::Single && g.kind == vik::Kind::String && !g.tags.secret) {
             text = &g;
             break;
           }
