@@ -366,6 +366,8 @@ const std::string& KsvLogPackage::GetData() const { return valueOr(Data); }
 
 // ---- sizes ----
 
+size_t EncodedFieldSize(size_t payloadLen) { return bytesFieldSize(payloadLen); }
+
 size_t Size(const LogContent& m) {
   return optSize(m.Key) + optSize(m.Value) + m.unknownFields.size();
 }

@@ -121,4 +121,8 @@ LOGSERVICESDK_MESSAGE_OPS(LogGroupList)
 
 #undef LOGSERVICESDK_MESSAGE_OPS
 
+// The encoded size of one length-delimited field of field number 1 to 15 with a payload of
+// `payloadLen` bytes: tag, length and payload.
+size_t EncodedFieldSize(size_t payloadLen);
+
 }  // namespace logservicesdk
