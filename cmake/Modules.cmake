@@ -3,15 +3,69 @@
 #   dt_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #     one static library per module folder group; its include root is src/.
 #   dt_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
-#     one GoogleTest binary, registered with CTest by test discovery.
+#     one GoogleTest binary, registered with CTest by test discovery, linked with the shared
+#     test machinery of tests/support/.
 #   dt_optional_subdirectory(dir)
 #     adds a folder when it holds a CMakeLists.txt.
 
 set(DT_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# Records a target's source folders (below src/, tests/ or the generated tree) and its direct
+# dependencies, for the layering check (tools/check_layers) that dt_write_module_map feeds.
+function(dt_record_module name kind)
+  set_property(GLOBAL APPEND PROPERTY DT_MODULES ${name})
+  set_property(GLOBAL PROPERTY DT_MODULE_KIND_${name} ${kind})
+  dt_record_dirs(${name} FILES ${ARGN})
+endfunction()
+
+# dt_record_dirs(<name> FILES <file>... | DIRS <folder>...)
+function(dt_record_dirs name)
+  cmake_parse_arguments(A "" "" "FILES;DIRS" ${ARGN})
+  set(folders ${A_DIRS})
+  foreach(src ${A_FILES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    list(APPEND folders ${dir})
+  endforeach()
+  set(dirs)
+  foreach(dir ${folders})
+    get_filename_component(dir ${dir} ABSOLUTE)
+    foreach(root ${DT_SRC_ROOT} ${PROJECT_SOURCE_DIR}/tests ${PROJECT_BINARY_DIR}/generated)
+      string(FIND "${dir}/" "${root}/" at)
+      if(at EQUAL 0)
+        file(RELATIVE_PATH rel ${root} ${dir})
+        list(APPEND dirs ${rel})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY DT_MODULE_DIRS_${name} ${dirs})
+endfunction()
+
+function(dt_record_deps name)
+  set_property(GLOBAL APPEND PROPERTY DT_MODULE_DEPS_${name} ${ARGN})
+endfunction()
+
+# Writes <build>/modules.txt: one line per library or test binary, "name<TAB>kind<TAB>folders
+# <TAB>dependencies", lists separated by ';'.
+function(dt_write_module_map)
+  get_property(modules GLOBAL PROPERTY DT_MODULES)
+  set(text "")
+  foreach(m ${modules})
+    get_property(kind GLOBAL PROPERTY DT_MODULE_KIND_${m})
+    get_property(dirs GLOBAL PROPERTY DT_MODULE_DIRS_${m})
+    get_property(deps GLOBAL PROPERTY DT_MODULE_DEPS_${m})
+    list(REMOVE_DUPLICATES dirs)
+    string(APPEND text "${m}\t${kind}\t${dirs}\t${deps}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/modules.txt "${text}")
+endfunction()
+
 function(dt_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
+  dt_record_module(${A_NAME} library ${A_SOURCES})
+  dt_record_deps(${A_NAME} ${A_DEPS} ${A_PRIVATE_DEPS})
   # src/ is searched for quoted includes only: some of its folders share names with system
   # header folders (src/debug/ and libstdc++'s <debug/debug.h>), which -I would shadow.
   target_compile_options(${A_NAME} PUBLIC "SHELL:-iquote ${DT_SRC_ROOT}")
@@ -25,8 +79,13 @@ function(dt_test)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  dt_record_module(${A_NAME} test ${A_SOURCES})
+  dt_record_deps(${A_NAME} ${A_DEPS} dt_test_support)
   target_compile_options(${A_NAME} PRIVATE "SHELL:-iquote ${DT_SRC_ROOT}" "SHELL:-iquote ${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} dt_test_support GTest::gmock GTest::gtest_main)
+  # Tests describe requests and options with designated initializers, which GCC 12 still warns
+  # about for the members they leave out.
+  target_compile_options(${A_NAME} PRIVATE -Wno-missing-field-initializers)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -59,24 +118,39 @@ endmacro()
 
 # dt_module(NAME <lib> DIRS <dir>... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...])
 #   A library made of every .cpp in the given folders (relative to the current folder) except
-#   the *_test.cpp files, which form the test binary <lib>_test. New files need no edit here.
+#   the *_test.cpp files, which form the test binary <lib>_test, and the *_test_support.cpp
+#   files, which form <lib>_test_support: test code that the tests of modules above may link
+#   too. New files need no edit here.
 function(dt_module)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS" ${ARGN})
   set(srcs)
   set(tests)
+  set(support)
   foreach(d ${A_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     foreach(f ${found})
       if(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
+      elseif(f MATCHES "_test_support\\.cpp$")
+        list(APPEND support ${f})
       else()
         list(APPEND srcs ${f})
       endif()
     endforeach()
   endforeach()
   dt_library(NAME ${A_NAME} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+  set(folders)
+  foreach(d ${A_DIRS})
+    list(APPEND folders ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+  endforeach()
+  dt_record_dirs(${A_NAME} DIRS ${folders})
+  set(test_deps ${A_NAME} ${A_TEST_DEPS})
+  if(support AND DT_BUILD_TESTS)
+    dt_library(NAME ${A_NAME}_test_support SOURCES ${support} DEPS ${A_NAME} dt_test_support)
+    list(APPEND test_deps ${A_NAME}_test_support)
+  endif()
   if(tests)
-    dt_test(NAME ${A_NAME}_test SOURCES ${tests} DEPS ${A_NAME} ${A_TEST_DEPS}
+    dt_test(NAME ${A_NAME}_test SOURCES ${tests} DEPS ${test_deps}
             ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
   endif()
 endfunction()

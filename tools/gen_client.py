@@ -47,8 +47,8 @@ REPLY_FORMS = {
     "bytes": "Bytes",
 }
 # The call core every generated client runs its operations through.
-CORE_HEADER = "vik/operation.h"
-CORE_NS = "vik"
+CORE_HEADER = "vik-core/operation.h"
+CORE_NS = "vikcore"
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 

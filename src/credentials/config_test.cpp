@@ -7,6 +7,7 @@
 
 #include "credentials/credentials.h"
 #include "credentials/fake_services_test.h"
+#include "support/assertions.h"
 
 namespace credentials {
 namespace {
@@ -164,7 +165,7 @@ TEST(Factory, MakesTheNamedKindOrSaysWhatIsMissing) {
       EXPECT_EQ(cred.error().Text(), c.error);
       continue;
     }
-    ASSERT_TRUE(cred) << cred.error().Text();
+    ASSERT_OK(cred);
     EXPECT_EQ((*cred)->GetType(), c.type);
   }
 }

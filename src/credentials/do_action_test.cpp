@@ -11,6 +11,8 @@
 #include "credentials/fake_services_test.h"
 #include "credentials/request/common_request.h"
 #include "debug/debug.h"
+#include "support/assertions.h"
+#include "support/scoped.h"
 
 namespace credentials::testing {
 
@@ -66,7 +68,7 @@ TEST_F(DoActionTest, SendsTheRequestAsGivenAndTracesItWithoutTheBody) {
   req.Headers["Host"] = "sts.example.test";
 
   auto body = doAction(req, utils::Runtime{});
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_OK(body);
   EXPECT_EQ(*body, R"({"secret":"reply-body"})");
 
   auto received = service_.received();
@@ -95,7 +97,7 @@ TEST_F(DoActionTest, SendsTheRequestAsGivenAndTracesItWithoutTheBody) {
 TEST_F(DoActionTest, MetadataRequestTakesItsHostFromTheURL) {
   service_.SetReply(200, "role");
   auto body = doAction(getRequest(service_.url("/latest/")), utils::Runtime{});
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_OK(body);
   auto received = service_.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].headers.find("Host")->second, fmt::format("127.0.0.1:{}", service_.port()));
@@ -149,10 +151,10 @@ TEST_F(DoActionTest, TransportAndReadErrorsComeBackUnchanged) {
 
   service_.SetReply(200, "fine");
   const base::Error readFailure = base::NewError("read failed");
-  auto saved = hookParse;
-  hookParse = [&](base::Error) { return readFailure; };
-  body = doAction(getRequest(service_.url("/")), utils::Runtime{});
-  hookParse = saved;
+  {
+    testsupport::ScopedHook failing(hookParse, [&](base::Error) { return readFailure; });
+    body = doAction(getRequest(service_.url("/")), utils::Runtime{});
+  }
   ASSERT_FALSE(body);
   EXPECT_TRUE(base::Is(body.error(), readFailure));
 }

@@ -4,11 +4,12 @@
 
 #include "credentials/credentials.h"
 #include "credentials/fake_services_test.h"
+#include "support/assertions.h"
+#include "support/scoped.h"
 
 namespace credentials {
 namespace {
 
-using testing::EnvGuard;
 using testing::TempDir;
 
 constexpr const char* kId = "TORVANE_CLOUD_ACCESS_KEY_Id";
@@ -36,7 +37,7 @@ class ChainTest : public ::testing::Test {
     return found->value().String();
   }
 
-  EnvGuard env_;
+  testsupport::ScopedEnv env_;
   TempDir home_;
 };
 
@@ -51,7 +52,7 @@ TEST_F(ChainTest, EnvironmentKeysComeFirst) {
   env_.Set(kId, "env-id");
   env_.Set(kSecret, "env-secret");
   auto cred = NewCredential();
-  ASSERT_TRUE(cred) << cred.error().Text();
+  ASSERT_OK(cred);
   EXPECT_EQ((*cred)->GetType(), "access_key");
   EXPECT_EQ((*cred)->GetAccessKeyId().value(), "env-id");
   EXPECT_EQ((*cred)->GetAccessKeySecret().value(), "env-secret");
@@ -63,7 +64,7 @@ TEST_F(ChainTest, AnIncompleteEnvironmentPairFallsThroughToTheDefaultFile) {
       "; comment\n[default]\ntype = access_key\naccess_key_id = file-id\n"
       "access_key_secret = file-secret\n");
   auto cred = NewCredential();
-  ASSERT_TRUE(cred) << cred.error().Text();
+  ASSERT_OK(cred);
   EXPECT_EQ((*cred)->GetType(), "access_key");
   EXPECT_EQ((*cred)->GetAccessKeyId().value(), "file-id");
   EXPECT_EQ((*cred)->GetAccessKeySecret().value(), "file-secret");
@@ -72,7 +73,7 @@ TEST_F(ChainTest, AnIncompleteEnvironmentPairFallsThroughToTheDefaultFile) {
 TEST_F(ChainTest, ABearerProfileMakesABearerCredential) {
   env_.Set(kFile, home_.Write("elsewhere.ini", "[default]\ntype = bearer\nbearer_token = tok\n"));
   auto cred = NewCredential();
-  ASSERT_TRUE(cred) << cred.error().Text();
+  ASSERT_OK(cred);
   EXPECT_EQ((*cred)->GetType(), "bearer");
   EXPECT_EQ((*cred)->GetBearerToken(), "tok");
 }
@@ -124,7 +125,7 @@ TEST_F(ChainTest, TheFirstErrorEndsTheSearch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard scoped;
+    testsupport::ScopedEnv scoped;
     for (const auto& [name, value] : c.vars) scoped.Set(name, value);
     std::error_code ec;
     std::filesystem::remove_all(home_.path() / ".torvanecloud", ec);
@@ -150,7 +151,7 @@ TEST_F(ChainTest, FileErrorsNameTheFileAndLongTokensReadWhole) {
   env_.Set(kFile,
            home_.Write("long.ini", "[default]\ntype = bearer\nbearer_token = " + longToken + "\n"));
   auto cred = NewCredential();
-  ASSERT_TRUE(cred) << cred.error().Text();
+  ASSERT_OK(cred);
   EXPECT_EQ((*cred)->GetBearerToken(), longToken);
 }
 
@@ -158,11 +159,11 @@ TEST_F(ChainTest, HomeComesFromUserProfileOnWindows) {
   TempDir windowsHome;
   windowsHome.Write(".torvanecloud/credentials", "[default]\ntype = bearer\nbearer_token = win\n");
   env_.Set("USERPROFILE", windowsHome.path().string());
-  auto saved = hookOS;
-  hookOS = [] { return std::string("windows"); };
-  auto cred = NewCredential();
-  hookOS = saved;
-  ASSERT_TRUE(cred) << cred.error().Text();
+  auto cred = [] {
+    testsupport::ScopedHook windows(hookOS, [] { return std::string("windows"); });
+    return NewCredential();
+  }();
+  ASSERT_OK(cred);
   EXPECT_EQ((*cred)->GetBearerToken(), "win");
 }
 
@@ -283,7 +284,7 @@ TEST(SectionReaders, FillTheKindsFieldsAndConnectionKeys) {
                                 {"connect_timeout", "3"},
                                 {"proxy", "http://proxy:8080"},
                                 {"host", "sts.other"}});
-  ASSERT_TRUE(roleArn) << roleArn.error().Text();
+  ASSERT_OK(roleArn);
   EXPECT_EQ(roleArn->Type, "pvk_role_arn");
   EXPECT_EQ(roleArn->AccessKeySecret, "s");
   EXPECT_EQ(roleArn->RoleArn, "arn");

@@ -15,6 +15,7 @@
 #include "credentials/fake_services_test.h"
 #include "credentials/request/common_request.h"
 #include "credentials/utils/utils.h"
+#include "support/assertions.h"
 
 namespace credentials {
 namespace {
@@ -350,8 +351,8 @@ TEST_F(SessionTest, SessionLifetimeMustLieBetween15MinutesAndAnHour) {
       EXPECT_EQ(sts_.count(), before) << "nothing is sent";
       continue;
     }
-    ASSERT_TRUE(assumed) << assumed.error().Text();
-    ASSERT_TRUE(paired) << paired.error().Text();
+    ASSERT_OK(assumed);
+    ASSERT_OK(paired);
     auto received = sts_.received();
     ASSERT_EQ(received.size(), before + 2);
     EXPECT_EQ(received[before].params.at("DurationSeconds"), c.sent);
@@ -412,7 +413,7 @@ class KeyPairTest : public SessionTest {
                                   .SetPrivateKeyFile(key_)
                                   .SetPublicKeyId("pk-1")
                                   .SetHost("sts.regional.test"));
-    ASSERT_TRUE(cred) << cred.error().Text();
+    ASSERT_OK(cred);
     cred_ = *cred;
   }
 

@@ -5,29 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped.h"
+
 namespace debug {
 namespace {
 
 // Swaps the two hooks for the test's own and puts the previous ones back.
 class DebugHooks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedEnv_ = hookGetEnv;
-    savedPrint_ = hookPrint;
-    hookGetEnv = [this] { return setting_; };
-    hookPrint = [this](std::string_view s) { lines_.emplace_back(s); };
-  }
-  void TearDown() override {
-    hookGetEnv = savedEnv_;
-    hookPrint = savedPrint_;
-  }
-
   std::string setting_;
   std::vector<std::string> lines_;
 
  private:
-  std::function<std::string()> savedEnv_;
-  std::function<void(std::string_view)> savedPrint_;
+  testsupport::ScopedHook<std::function<std::string()>> env_{hookGetEnv,
+                                                             [this] { return setting_; }};
+  testsupport::ScopedHook<std::function<void(std::string_view)>> print_{
+      hookPrint, [this](std::string_view s) { lines_.emplace_back(s); }};
 };
 
 TEST_F(DebugHooks, EnabledOnlyWhenOnePartEqualsTheFlag) {

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "vik/request_test_env.h"
+#include "support/assertions.h"
+#include "support/files.h"
+#include "vik/request_test_support.h"
 
 namespace vik {
 namespace {
@@ -79,7 +81,7 @@ TEST_F(ProxyChoice, TransportMapping) {
   ro.Socks5NetWork = "TCP4";
   ro.LocalAddr = "::1";
   auto t = getHttpTransport(req, ro);
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->total_timeout, std::chrono::milliseconds(50000));
   EXPECT_EQ(t->connect_timeout, std::chrono::milliseconds(10000));
   EXPECT_TRUE(t->insecure_skip_verify);
@@ -144,22 +146,16 @@ struct KeyPair {
   std::string cert, key;
 };
 KeyPair makeKeyPair() {
-  char dirTemplate[] = "/tmp/vik-tls-XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) return {};
-  const std::filesystem::path dir = dirTemplate;
+  testsupport::TempDir tmp("vik-tls");
+  const std::filesystem::path& dir = tmp.path();
   const std::string cmd = fmt::format(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
       "-subj /CN=vik-test -keyout {0}/key.pem -out {0}/cert.pem 2>/dev/null",
       dir.string());
   KeyPair pair;
   if (std::system(cmd.c_str()) == 0) {
-    auto slurp = [](const std::filesystem::path& p) {
-      std::ifstream in(p);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    pair = {slurp(dir / "cert.pem"), slurp(dir / "key.pem")};
+    pair = {testsupport::ReadFile(dir / "cert.pem"), testsupport::ReadFile(dir / "key.pem")};
   }
-  std::filesystem::remove_all(dir);
   return pair;
 }
 

@@ -347,13 +347,14 @@ base::Result<std::string> Response::ReadBody() {
   for (;;) {
     auto n = Body->Read(buf, sizeof buf);
     if (!n) {
-      Body->Close();
+      (void)Body->Close();  // the read's failure is the one to report
       return base::Fail(n.error());
     }
     if (*n == 0) break;
     out.append(buf, *n);
   }
-  Body->Close();
+  // Every byte is in: a failure to close the spent stream cannot spoil them.
+  (void)Body->Close();
   return out;
 }
 

@@ -5,21 +5,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/assertions.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "vik/request.h"
-#include "vik/request_test_env.h"
-#include "vik/request_test_server.h"
+#include "vik/request_test_support.h"
 
 namespace vik {
 namespace {
 
-using testing::ChildProcess;
-using testing::TestServer;
+using testsupport::ChildProcess;
+using testsupport::TestServer;
 
 class ProxiedRequest : public testing::ProxyEnvTest {
  protected:
   void SetUp() override {
     ProxyEnvTest::SetUp();
-    server_.Record("/p");
+    server_.Serve("/p");
     server_.Start();
   }
   base::Result<Response> call(const base::json::Value& options) {
@@ -28,34 +31,32 @@ class ProxiedRequest : public testing::ProxyEnvTest {
     req.Headers["host"] = server_.host();
     return DoRequest(req, options);
   }
-  TestServer server_;
+  TestServer server_{testing::kOneRequestEach};
 };
 
 TEST_F(ProxiedRequest, HttpProxyFromOptionOrEnvironmentWithBasicAuth) {
-  char dirTemplate[] = "/tmp/vik-proxy-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir = dirTemplate;
-  const int port = testing::freePort();
-  {
-    std::ofstream conf(dir / "tinyproxy.conf");
-    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
-         << "MaxClients 20\nBasicAuth user secret\n";
-  }
-  ChildProcess proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
-  ASSERT_TRUE(proxy.started());
-  ASSERT_TRUE(testing::waitListening(port)) << "tinyproxy did not start";
+  testsupport::TempDir tmp("vik-proxy");
+  const std::filesystem::path& dir = tmp.path();
+  const int port = testsupport::FreePort();
+  testsupport::WriteFile(dir / "tinyproxy.conf",
+                         fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
+                                     "MaxClients 20\nBasicAuth user secret\n",
+                                     port));
+  ChildProcess proxy;
+  ASSERT_TRUE(proxy.Start({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}));
+  ASSERT_TRUE(testsupport::WaitForPort(port)) << "tinyproxy did not start";
   const std::string withUser = fmt::format("http://user:secret@127.0.0.1:{}", port);
 
   base::json::Value options = base::json::Value::EmptyObject();
   options["httpProxy"] = withUser;
   auto viaOption = call(options);
-  ASSERT_TRUE(viaOption) << viaOption.error().Text();
+  ASSERT_OK(viaOption);
   EXPECT_EQ(viaOption->StatusCode, 200);
 
   // Without the user the proxy refuses; its answer is a reply, not a failure.
   options["httpProxy"] = fmt::format("http://127.0.0.1:{}", port);
   auto refused = call(options);
-  ASSERT_TRUE(refused) << refused.error().Text();
+  ASSERT_OK(refused);
   EXPECT_EQ(refused->StatusCode, 407);
 
   // The environment serves when the option is empty, and the no-proxy option bypasses it.
@@ -63,10 +64,10 @@ TEST_F(ProxiedRequest, HttpProxyFromOptionOrEnvironmentWithBasicAuth) {
   options["httpProxy"] = "";
   options["readTimeout"] = 40001;  // a key of its own: built under this environment
   auto viaEnv = call(options);
-  ASSERT_TRUE(viaEnv) << viaEnv.error().Text();
+  ASSERT_OK(viaEnv);
   options["noProxy"] = server_.host();
   auto direct = call(options);
-  ASSERT_TRUE(direct) << direct.error().Text();
+  ASSERT_OK(direct);
 
   auto got = server_.received();
   ASSERT_EQ(got.size(), 3u);
@@ -75,22 +76,21 @@ TEST_F(ProxiedRequest, HttpProxyFromOptionOrEnvironmentWithBasicAuth) {
     EXPECT_FALSE(got[i].Header("Proxy-Authorization")) << "proxy credentials stay at the proxy";
   }
   EXPECT_FALSE(got[2].Header("Via")) << "no-proxy host goes direct";
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProxiedRequest, Socks5NetworkIsLowerCasedAndEmptyFailsEveryConnection) {
-  const int port = testing::freePort();
+  const int port = testsupport::FreePort();
   // Outgoing connections of the proxy come from 127.0.0.2, so the server can tell them apart.
-  ChildProcess proxy(
-      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"});
-  ASSERT_TRUE(proxy.started());
-  ASSERT_TRUE(testing::waitListening(port)) << "microsocks did not start";
+  ChildProcess proxy;
+  ASSERT_TRUE(proxy.Start(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"}));
+  ASSERT_TRUE(testsupport::WaitForPort(port)) << "microsocks did not start";
 
   base::json::Value options = base::json::Value::EmptyObject();
   options["socks5Proxy"] = fmt::format("socks5://127.0.0.1:{}", port);
   options["socks5NetWork"] = "TCP";
   auto resp = call(options);
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   ASSERT_EQ(server_.received().size(), 1u);
   EXPECT_EQ(server_.received()[0].remoteAddr, "127.0.0.2");
 

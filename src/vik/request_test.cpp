@@ -8,16 +8,18 @@
 #include <map>
 
 #include "base/http/http.h"
+#include "support/assertions.h"
+#include "support/ports.h"
+#include "support/scoped.h"
 #include "vik/client_pool.h"
-#include "vik/request_test_env.h"
-#include "vik/request_test_server.h"
+#include "vik/request_test_support.h"
 
 namespace vik {
 namespace {
 
 using testing::DebugLines;
 using testing::RecordingListener;
-using testing::TestServer;
+using testsupport::TestServer;
 
 // A reply made in memory, for calls that go no further than hookDo.
 class FakeResponse final : public base::http::Response {
@@ -43,30 +45,28 @@ class FakeResponse final : public base::http::Response {
 // Replaces hookDo for one test: requests are recorded and answered in memory, nothing is sent.
 class FakeSend {
  public:
-  FakeSend() : saved_(hookDo) {
-    hookDo = [this](SendFunc) -> SendFunc {
-      return [this](const base::Context&,
-                    base::http::Request r) -> base::Result<std::unique_ptr<base::http::Response>> {
-        sent.push_back(std::move(r));
-        auto reply = std::make_unique<FakeResponse>("fake");
-        reply->headers = replyHeaders;
-        return std::unique_ptr<base::http::Response>(std::move(reply));
-      };
-    };
-  }
-  ~FakeSend() { hookDo = saved_; }
   std::vector<base::http::Request> sent;
   base::http::Headers replyHeaders;
 
  private:
-  std::function<SendFunc(SendFunc)> saved_;
+  testsupport::ScopedHook<std::function<SendFunc(SendFunc)>> hook_{
+      hookDo, [this](SendFunc) -> SendFunc {
+        return
+            [this](const base::Context&,
+                   base::http::Request r) -> base::Result<std::unique_ptr<base::http::Response>> {
+              sent.push_back(std::move(r));
+              auto reply = std::make_unique<FakeResponse>("fake");
+              reply->headers = replyHeaders;
+              return std::unique_ptr<base::http::Response>(std::move(reply));
+            };
+      }};
 };
 
 // Every test runs with the proxy variables cleared, so that loopback calls go direct.
 class DoRequestTest : public testing::ProxyEnvTest {};
 
 // A port with nothing listening.
-int closedPort() { return testing::freePort(); }
+int closedPort() { return testsupport::FreePort(); }
 
 Request requestTo(const std::string& host, const std::string& path) {
   Request req = NewRequest();
@@ -169,8 +169,8 @@ TEST_F(DoRequestTest, RequestsTheHttpLayerWouldRefuseAreNotSent) {
 }
 
 TEST_F(DoRequestTest, SendsHeadersAsTheCallerWroteThem) {
-  TestServer srv;
-  srv.Record("/p");
+  TestServer srv{testing::kOneRequestEach};
+  srv.Serve("/p");
   srv.Start();
 
   Request req = requestTo(srv.host(), "/p");
@@ -181,7 +181,7 @@ TEST_F(DoRequestTest, SendsHeadersAsTheCallerWroteThem) {
   req.Headers["user-agent"] = "test-agent/1";
   req.Body = ToReader("hello");
   auto resp = DoRequest(req, base::json::Value());
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->StatusMessage, "200 OK");
   EXPECT_EQ(resp->ReadBody().value_or("<error>"), "ok");
@@ -207,8 +207,8 @@ TEST_F(DoRequestTest, SendsHeadersAsTheCallerWroteThem) {
 }
 
 TEST_F(DoRequestTest, StatusIsNoFailureAndReplyHeadersTakeTheFirstValue) {
-  TestServer srv;
-  srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+  TestServer srv{testing::kOneRequestEach};
+  srv->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_header("X-Multi", "one");
     res.set_header("X-Multi", "two");
@@ -219,7 +219,7 @@ TEST_F(DoRequestTest, StatusIsNoFailureAndReplyHeadersTakeTheFirstValue) {
 
   Request req = requestTo(srv.host(), "/missing");
   auto resp = DoRequest(req, base::json::Value());
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 404);
   EXPECT_EQ(resp->StatusMessage, "404 Not Found");
   EXPECT_EQ(resp->Headers["x-multi"], "one");
@@ -260,8 +260,8 @@ TEST_F(DoRequestTest, CredentialsAreMaskedInDebugLinesAndTheRequestLog) {
 }
 
 TEST_F(DoRequestTest, ProgressEventsAroundTheSend) {
-  TestServer srv;
-  srv.Record("/up");
+  TestServer srv{testing::kOneRequestEach};
+  srv.Serve("/up");
   srv.Start();
   using utils::ProgressEvent;
   auto same = [](const std::vector<ProgressEvent>& got, const std::vector<ProgressEvent>& want) {
@@ -297,8 +297,8 @@ TEST_F(DoRequestTest, ProgressEventsAroundTheSend) {
 }
 
 TEST_F(DoRequestTest, RequestLogRecordOnSuccessAndFailure) {
-  TestServer srv;
-  srv.Record("/log");
+  TestServer srv{testing::kOneRequestEach};
+  srv.Serve("/log");
   srv.Start();
   const std::string tmpl =
       "{method}|{host}|{uri}|{target}|{version}|{code}|{error}|{res_headers}|{pid}|{res_body}|"
@@ -346,16 +346,16 @@ TEST_F(DoRequestTest, RequestLogRecordOnSuccessAndFailure) {
 }
 
 TEST_F(DoRequestTest, RedirectsDropCredentialsWhenLeavingTheHost) {
-  TestServer target;
-  target.Record("/land");
+  TestServer target{testing::kOneRequestEach};
+  target.Serve("/land");
   target.Start();
-  TestServer origin;
-  origin.Record("/land");
+  TestServer origin{testing::kOneRequestEach};
+  origin.Serve("/land");
   const std::string away = fmt::format("http://localhost:{}/land", target.port());
-  origin.server().Get(
-      "/away", [away](const httplib::Request&, httplib::Response& res) { res.set_redirect(away); });
-  origin.server().Get(
-      "/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land"); });
+  origin->Get("/away",
+              [away](const httplib::Request&, httplib::Response& res) { res.set_redirect(away); });
+  origin->Get("/same",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land"); });
   origin.Start();
 
   for (const char* path : {"/away", "/same"}) {
@@ -364,7 +364,7 @@ TEST_F(DoRequestTest, RedirectsDropCredentialsWhenLeavingTheHost) {
     req.Headers["x-ovm-security-token"] = "s";
     req.Headers["x-keep"] = "k";
     auto resp = DoRequest(req, base::json::Value());
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->StatusCode, 200);
   }
   auto moved = target.received();
@@ -383,8 +383,8 @@ TEST_F(DoRequestTest, ReadTimeoutBoundsASlowBody) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;  // guarded by mu
-  TestServer srv;
-  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  TestServer srv{testing::kOneRequestEach};
+  srv->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("first", 5);
       std::unique_lock lock(mu);
@@ -418,8 +418,8 @@ TEST_F(DoRequestTest, ReadTimeoutBoundsASlowBody) {
 }
 
 TEST_F(DoRequestTest, EnvironmentProxyThatDoesNotParseFailsEveryCallUntilFixed) {
-  TestServer srv;
-  srv.Record("/p");
+  TestServer srv{testing::kOneRequestEach};
+  srv.Serve("/p");
   srv.Start();
   Set("HTTP_PROXY", "http://[::1");
   Set("HTTPS_PROXY", "http://[::1");
@@ -440,14 +440,14 @@ TEST_F(DoRequestTest, EnvironmentProxyThatDoesNotParseFailsEveryCallUntilFixed) 
   unsetenv("HTTP_PROXY");
   Request plain = requestTo(srv.host(), "/p");
   auto resp = DoRequest(plain, options);
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_TRUE(getVikClient(ro.getClientTag(srv.host()))->ifInit);
   EXPECT_EQ(srv.received().size(), 1u);
 }
 
 TEST_F(DoRequestTest, CallsDifferingOnlyInMaxIdleConnsShareTheBuiltClient) {
-  TestServer srv;
-  srv.Record("/p");
+  TestServer srv{testing::kOneRequestEach};
+  srv.Serve("/p");
   srv.Start();
   base::json::Value options = base::json::Value::EmptyObject();
   options["maxIdleConns"] = 5;

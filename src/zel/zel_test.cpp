@@ -214,7 +214,9 @@ TEST_F(ZelTest, RetriedOperationsStopOnAFailureThatIsNotTransient) {
       fake.Clear();
       waits.clear();
       fake.Script({r, reply(200)});
-      op.run(*z);
+      // Counted here are the attempts; what each operation makes of the failure is checked
+      // below.
+      (void)op.run(*z);
       EXPECT_EQ(fake.RequestCount(), 1u);
       EXPECT_TRUE(waits.empty());
     }

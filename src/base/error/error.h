@@ -33,7 +33,9 @@ class ErrorImpl {
   virtual Error Unwrap() const;
 };
 
-class Error {
+// [[nodiscard]]: a failure that nobody looks at is a failure lost. Where dropping one is right,
+// cast the call to (void) and say why in a comment.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}
@@ -104,9 +106,16 @@ Error MakeError(Args&&... args) {
   return Error(std::make_shared<const T>(std::forward<Args>(args)...));
 }
 
-// A function that can fail returns Result<T>.
+// A function that can fail returns Result<T>: std::expected<T, Error> that may not be dropped
+// unread (see Error).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // For returning an error from a function that returns Result<T>: return base::Fail(err);
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

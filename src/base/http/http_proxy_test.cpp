@@ -2,22 +2,28 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http.h"
-#include "base/http/http_test_support.h"
+#include "support/assertions.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
 
 namespace base::http {
 namespace {
 
-using testing::TestPki;
-using testing::TestServer;
+using testsupport::TestPki;
+using testsupport::TestServer;
 
-using testing::KindOf;
+using testsupport::KindOf;
 
 // tinyproxy (HTTP proxy, Basic auth user:pass) and microsocks (SOCKS5, user:pass) on loopback,
 // in front of a plain and a TLS destination server.
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::HaveProgram("tinyproxy") || !testing::HaveProgram("microsocks")) {
+    if (!testsupport::HaveProgram("tinyproxy") || !testsupport::HaveProgram("microsocks")) {
       skip_ = "tinyproxy or microsocks is not installed (scripts/setup installs them)";
       return;
     }
@@ -25,22 +31,22 @@ class ProxyTest : public ::testing::Test {
       skip_ = "the openssl command could not make test certificates";
       return;
     }
-    tmp_ = new testing::TempDir();
-    httpPort_ = testing::FreePort();
-    testing::WriteFile(tmp_->path() / "tinyproxy.conf",
-                       fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
-                                   "BasicAuth user pass\nLogLevel Error\n",
-                                   httpPort_));
+    tmp_ = new testsupport::TempDir();
+    httpPort_ = testsupport::FreePort();
+    testsupport::WriteFile(tmp_->path() / "tinyproxy.conf",
+                           fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+                                       "BasicAuth user pass\nLogLevel Error\n",
+                                       httpPort_));
     std::string log = (tmp_->path() / "proxies.log").string();
-    tinyproxy_ = new testing::Child();
+    tinyproxy_ = new testsupport::ChildProcess();
     tinyproxy_->Start({"tinyproxy", "-d", "-c", (tmp_->path() / "tinyproxy.conf").string()}, log);
-    socksPort_ = testing::FreePort();
-    microsocks_ = new testing::Child();
+    socksPort_ = testsupport::FreePort();
+    microsocks_ = new testsupport::ChildProcess();
     microsocks_->Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort_), "-u",
                         "user", "-P", "pass"},
                        log);
-    if (!testing::WaitForPort(httpPort_) || !testing::WaitForPort(socksPort_)) {
-      skip_ = "the proxies did not start: " + testing::ReadFile(log);
+    if (!testsupport::WaitForPort(httpPort_) || !testsupport::WaitForPort(socksPort_)) {
+      skip_ = "the proxies did not start: " + testsupport::ReadFile(log);
     }
   }
   static void TearDownTestSuite() {
@@ -70,9 +76,9 @@ class ProxyTest : public ::testing::Test {
   }
 
   static inline std::string skip_;
-  static inline testing::TempDir* tmp_ = nullptr;
-  static inline testing::Child* tinyproxy_ = nullptr;
-  static inline testing::Child* microsocks_ = nullptr;
+  static inline testsupport::TempDir* tmp_ = nullptr;
+  static inline testsupport::ChildProcess* tinyproxy_ = nullptr;
+  static inline testsupport::ChildProcess* microsocks_ = nullptr;
   static inline int httpPort_ = 0, socksPort_ = 0;
 
   TestServer plain_;
@@ -106,9 +112,9 @@ TEST_F(ProxyTest, ReachesDestinationsThroughTheProxies) {
       ASSERT_TRUE(r) << c.name << " " << scheme << ": " << r.error().Text();
       EXPECT_EQ((*r)->status_code, 200) << c.name << " " << scheme;
       EXPECT_EQ((*r)->ReadAll().value_or(""), "through") << c.name << " " << scheme;
-      testing::Seen seen = dest->last();
+      testsupport::Received seen = dest->last();
       EXPECT_FALSE(seen.Has("Proxy-Authorization")) << c.name << " " << scheme;
-      EXPECT_EQ(seen.Get("Authorization"), "Bearer for-the-destination") << c.name;
+      EXPECT_EQ(seen.Header("Authorization"), "Bearer for-the-destination") << c.name;
     }
   }
 }
@@ -119,15 +125,15 @@ TEST_F(ProxyTest, WrongCredentialsAndNetworks) {
   // A plain request is answered by the proxy itself (tinyproxy: 407 without credentials, 401
   // for wrong ones).
   auto r = (*badHttp)->Send(Context::Background(), {.url = plain_.Url("/dest")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_THAT((*r)->status_code, ::testing::AnyOf(401, 407));
   {
     // The options decide about proxies, not the environment.
-    testing::ScopedEnv noProxy("NO_PROXY", "*");
+    testsupport::ScopedEnv noProxy("NO_PROXY", "*");
     auto anonymous = Client::New({.http_proxy = fmt::format("http://127.0.0.1:{}", httpPort_)});
     ASSERT_TRUE(anonymous);
     r = (*anonymous)->Send(Context::Background(), {.url = plain_.Url("/dest")});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->status_code, 407);
   }
   // A tunnel the proxy refuses is a proxy failure.
@@ -150,17 +156,17 @@ TEST_F(ProxyTest, WrongCredentialsAndNetworks) {
     ASSERT_FALSE(r) << network;
     EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Proxy) << network;
   }
-  EXPECT_TRUE(plain_.seen().empty());
-  EXPECT_TRUE(tls_.seen().empty());
+  EXPECT_TRUE(plain_.received().empty());
+  EXPECT_TRUE(tls_.received().empty());
 
-  testing::ScopedEnv envProxy("http_proxy", HttpProxy("wrong"));
-  testing::ScopedEnv envProxyUpper("HTTP_PROXY", HttpProxy("wrong"));
+  testsupport::ScopedEnv envProxy("http_proxy", HttpProxy("wrong"));
+  testsupport::ScopedEnv envProxyUpper("HTTP_PROXY", HttpProxy("wrong"));
   auto direct = Client::New({});
   ASSERT_TRUE(direct);
   r = (*direct)->Send(Context::Background(), {.url = plain_.Url("/dest")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->status_code, 200);
-  EXPECT_EQ(plain_.seen().size(), 1u);
+  EXPECT_EQ(plain_.received().size(), 1u);
 }
 
 }  // namespace

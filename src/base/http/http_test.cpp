@@ -1,26 +1,28 @@
-#include "base/http/http_test_support.h"
-// (first: it sets up cpp-httplib's TLS support for every test file of this folder)
+#include "base/http/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http/http.h"
+#include "support/assertions.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/test_server.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Gate;
 using ::testing::HasSubstr;
-using testing::TestServer;
+using testsupport::Gate;
+using testsupport::TestServer;
 
 std::shared_ptr<Client> MakeClient(TransportOptions o = {}) {
   auto c = Client::New(o);
-  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_OK(c);
   return c ? *c : nullptr;
 }
 
-using testing::KindOf;
+using testsupport::KindOf;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -179,7 +181,7 @@ TEST_F(HttpTest, SendsRequestsExactlyAsGiven) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ((*r)->status_code, 200) << c.name;
     EXPECT_EQ((*r)->ReadAll().value_or("?"), "ok") << c.name;
-    testing::Seen seen = server.last();
+    testsupport::Received seen = server.last();
     EXPECT_EQ(seen.method, c.request.method) << c.name;
     EXPECT_EQ(seen.path, "/echo") << c.name;
     EXPECT_TRUE(seen.body == c.body) << c.name << ": body of " << seen.body.size() << " bytes";
@@ -189,16 +191,16 @@ TEST_F(HttpTest, SendsRequestsExactlyAsGiven) {
       return n;
     }();
     EXPECT_THAT(names, ::testing::IsSupersetOf({"X-Mixed-Case", "x-lower"})) << c.name;
-    EXPECT_EQ(seen.Get("X-Mixed-Case"), "Value One") << c.name;
+    EXPECT_EQ(seen.Header("X-Mixed-Case"), "Value One") << c.name;
     for (auto name : {"Accept", "Expect", "User-Agent", "Content-Type"}) {
       EXPECT_FALSE(seen.Has(name)) << c.name << " sent " << name;
     }
     if (c.contentLength) {
-      EXPECT_EQ(seen.Get("Content-Length"), *c.contentLength) << c.name;
+      EXPECT_EQ(seen.Header("Content-Length"), *c.contentLength) << c.name;
     } else {
       EXPECT_FALSE(seen.Has("Content-Length")) << c.name;
     }
-    EXPECT_EQ(seen.Get("Transfer-Encoding") == "chunked", c.chunked) << c.name;
+    EXPECT_EQ(seen.Header("Transfer-Encoding") == "chunked", c.chunked) << c.name;
   }
 }
 
@@ -215,7 +217,7 @@ TEST_F(HttpTest, RefusesHeaderAndMethodInjection) {
     auto r = client->Send(Context::Background(), req);
     EXPECT_FALSE(r) << req.method << " " << req.url;
   }
-  EXPECT_TRUE(server.seen().empty());
+  EXPECT_TRUE(server.received().empty());
 }
 
 TEST_F(HttpTest, BodyReaderFailuresEndTheExchange) {
@@ -242,7 +244,7 @@ TEST_F(HttpTest, BodyReaderFailuresEndTheExchange) {
 TEST_F(HttpTest, ReportsStatusAndEveryHeaderLine) {
   auto client = MakeClient();
   auto r = client->Send(Context::Background(), {.url = server.Url("/notfound")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   Response& res = **r;
   EXPECT_EQ(res.status_code, 404);
   EXPECT_EQ(res.status_text, "404 Not Found");
@@ -259,13 +261,13 @@ TEST_F(HttpTest, ReportsStatusAndEveryHeaderLine) {
 TEST_F(HttpTest, StreamsALargeBodyInSmallReads) {
   auto client = MakeClient();
   auto r = client->Send(Context::Background(), {.url = server.Url("/big")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(FindHeader((*r)->headers, "Content-Length"), std::to_string(kBig));
   std::string got;
   char buf[1000];
   for (;;) {
     auto n = (*r)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_OK(n);
     if (*n == 0) break;
     ASSERT_LE(*n, sizeof buf);
     got.append(buf, *n);
@@ -278,7 +280,7 @@ TEST_F(HttpTest, ReusesConnectionsAndSurvivesAnEarlyClose) {
   auto client = MakeClient();
   auto get = [&](const char* path) {
     auto r = client->Send(Context::Background(), {.url = server.Url(path)});
-    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_OK(r);
     return std::move(*r);
   };
   auto first = get("/small");
@@ -360,7 +362,7 @@ TEST_F(HttpTest, CancellationAndDeadlinesStopAStalledExchange) {
     // Cancelled while the body is read.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto r = client->Send(ctx, {.url = server.Url("/slowbody")});
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     char buf[100];
     auto n = (*r)->Read(buf, sizeof buf);
     ASSERT_TRUE(n);
@@ -382,7 +384,7 @@ TEST_F(HttpTest, CancellationAndDeadlinesStopAStalledExchange) {
 TEST_F(HttpTest, TotalTimeoutCoversTheBody) {
   auto client = MakeClient({.total_timeout = 300ms});
   auto r = client->Send(Context::Background(), {.url = server.Url("/slowbody")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   auto body = (*r)->ReadAll();
   ASSERT_FALSE(body);
   EXPECT_EQ(KindOf(body.error()), TransportError::Kind::Timeout) << body.error().Text();
@@ -394,7 +396,7 @@ TEST_F(HttpTest, HugeTimeLimitsMeanNoLimit) {
   auto client = MakeClient({.connect_timeout = std::chrono::milliseconds::max(),
                             .total_timeout = std::chrono::milliseconds::max()});
   auto r = client->Send(Context::Background(), {.url = server.Url("/echo")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->status_code, 200);
   EXPECT_TRUE((*r)->ReadAll());
 }
@@ -424,7 +426,7 @@ class SilentListener {
 
 TEST(HttpConnect, FailuresAreConnectErrors) {
   SilentListener silent;
-  int refused = testing::FreePort();
+  int refused = testsupport::FreePort();
   struct Case {
     const char* name;
     std::string url;
@@ -466,7 +468,7 @@ TEST(HttpWire, RequestLineAndHeadersAreSentAsGiven) {
       {.url = fmt::format("http://127.0.0.1:{}/a/./b%7e/../x%2Fy?b=2&a=1%20x&sig=A%2B",
                           listener.port()),
        .headers = {{"x-lower", "1"}, {"X-UPPER", "2"}, {"x-lower", "3"}, {"X-Empty", ""}}});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   peer.join();
   EXPECT_EQ(head.substr(0, head.find("\r\n")),
             "GET /a/./b%7e/../x%2Fy?b=2&a=1%20x&sig=A%2B HTTP/1.1");
@@ -495,9 +497,9 @@ TEST_F(HttpTest, BindsTheLocalAddress) {
   auto client = MakeClient(
       {.local_address = "127.0.0.1", .tcp_send_buffer = 262144, .tcp_receive_buffer = 262144});
   auto r = client->Send(Context::Background(), {.url = server.Url("/small")});
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->trace.local_ip, "127.0.0.1");
-  EXPECT_EQ(server.last().remote_addr, "127.0.0.1");
+  EXPECT_EQ(server.last().remoteAddr, "127.0.0.1");
 }
 
 // gzip: the server answers with gzip bytes when asked for them.
@@ -505,9 +507,9 @@ class GzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plain_ = Pattern(1024 * 1024);
-    testing::WriteFile(tmp_.path() / "body", plain_);
+    testsupport::WriteFile(tmp_.path() / "body", plain_);
     ASSERT_EQ(std::system(("gzip -n -k '" + (tmp_.path() / "body").string() + "'").c_str()), 0);
-    gz_ = testing::ReadFile(tmp_.path() / "body.gz");
+    gz_ = testsupport::ReadFile(tmp_.path() / "body.gz");
     server->Get("/gz", [this](const httplib::Request& req, httplib::Response& res) {
       server.Record(req);
       // (a type cpp-httplib does not compress on its own)
@@ -520,7 +522,7 @@ class GzipTest : public ::testing::Test {
     });
     server.Start();
   }
-  testing::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::string plain_, gz_;
   TestServer server;
 };
@@ -633,11 +635,11 @@ TEST_F(RedirectTest, FollowsWithMethodBodyAndCredentialRules) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ((*r)->status_code, 200) << c.name;
     EXPECT_EQ((*r)->ReadAll().value_or(""), "dest " + c.sentMethod) << c.name;
-    testing::Seen seen = (std::string(c.to) == "b" ? b_ : a_).last();
+    testsupport::Received seen = (std::string(c.to) == "b" ? b_ : a_).last();
     EXPECT_EQ(seen.path, "/dest") << c.name;
     EXPECT_EQ(seen.method, c.sentMethod) << c.name;
     EXPECT_EQ(seen.body, c.sentBody) << c.name;
-    EXPECT_EQ(seen.Get("X-Other"), "kept") << c.name;
+    EXPECT_EQ(seen.Header("X-Other"), "kept") << c.name;
     for (auto name : {"Authorization", "X-Ovm-Security-Token", "Cookie"}) {
       EXPECT_EQ(seen.Has(name), c.credentialsKept) << c.name << ": " << name;
     }
@@ -649,7 +651,7 @@ TEST_F(RedirectTest, LimitsAndUnfollowedRedirects) {
   auto loop = client->Send(Context::Background(), {.url = a_.Url("/loop")});
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().Text(), HasSubstr("stopped after 10 redirects"));
-  EXPECT_EQ(a_.seen().size(), 11u);
+  EXPECT_EQ(a_.received().size(), 11u);
 
   auto none = MakeClient({.max_redirects = 0});
   auto r = none->Send(Context::Background(), {.url = a_.Url("/r?code=302&to=a")});
@@ -661,7 +663,7 @@ TEST_F(RedirectTest, LimitsAndUnfollowedRedirects) {
   Request streamed{.method = "PUT", .url = a_.Url("/r?code=307&to=a"), .body_size = 3};
   streamed.body_reader = ReaderOf("abc");
   r = client->Send(Context::Background(), streamed);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->status_code, 307);
 }
 

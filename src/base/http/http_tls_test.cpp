@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http.h"
-#include "base/http/http_test_support.h"
+#include "support/assertions.h"
+#include "support/files.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
 
 namespace base::http {
 namespace {
 
-using testing::TestPki;
-using testing::TestServer;
+using testsupport::TestPki;
+using testsupport::TestServer;
 
-using testing::KindOf;
+using testsupport::KindOf;
 
 std::unique_ptr<httplib::Server> MakeTlsServer(bool requireClientCert) {
   const auto& pki = TestPki();
@@ -73,7 +77,7 @@ TEST_F(TlsTest, TrustFollowsTheOptionsAndSslCertFile) {
       {"verification off", {.insecure_skip_verify = true}, "", "127.0.0.1", true},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv env("SSL_CERT_FILE", c.sslCertFile);
+    testsupport::ScopedEnv env("SSL_CERT_FILE", c.sslCertFile);
     auto client = Client::New(c.options);
     ASSERT_TRUE(client) << c.name << ": " << client.error().Text();
     Error e = Get(**client, server_, c.host);
@@ -85,7 +89,7 @@ TEST_F(TlsTest, TrustFollowsTheOptionsAndSslCertFile) {
 }
 
 TEST_F(TlsTest, VerificationCanBeSwitchedWhileInUse) {
-  testing::ScopedEnv env("SSL_CERT_FILE", "");
+  testsupport::ScopedEnv env("SSL_CERT_FILE", "");
   auto client = Client::New({});
   ASSERT_TRUE(client);
   EXPECT_TRUE(Get(**client, server_));
@@ -100,10 +104,10 @@ TEST_F(TlsTest, ClientCertificates) {
   auto with = Client::New({.client_cert_pem = pki.client_cert_pem,
                            .client_key_pem = pki.client_key_pem,
                            .ca_pem = pki.ca_pem});
-  ASSERT_TRUE(with) << with.error().Text();
+  ASSERT_OK(with);
   Error e = Get(**with, mtls_);
-  EXPECT_FALSE(e) << e.Text();
-  EXPECT_EQ(mtls_.seen().size(), 1u);
+  EXPECT_OK(e);
+  EXPECT_EQ(mtls_.received().size(), 1u);
 
   auto without = Client::New({.ca_pem = pki.ca_pem});
   ASSERT_TRUE(without);
@@ -114,10 +118,10 @@ TEST_F(TlsTest, ClientCertificates) {
   EXPECT_THAT(KindOf(e), ::testing::AnyOf(TransportError::Kind::Tls, TransportError::Kind::Connect,
                                           TransportError::Kind::Reset))
       << e.Text();
-  EXPECT_EQ(mtls_.seen().size(), 1u);
+  EXPECT_EQ(mtls_.received().size(), 1u);
 
   // A key that is not the certificate's.
-  std::string otherKey = testing::ReadFile(pki.dir / "other.key");
+  std::string otherKey = testsupport::ReadFile(pki.dir / "other.key");
   auto mismatched =
       Client::New({.client_cert_pem = pki.client_cert_pem, .client_key_pem = otherKey});
   ASSERT_FALSE(mismatched);

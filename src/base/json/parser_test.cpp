@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.h"
+#include "support/assertions.h"
 
 namespace base::json {
 namespace {
@@ -12,7 +13,7 @@ TEST(Parse, NumbersKeepTheirExactTextThroughARoundTrip) {
       R"({"big":123456789012345678901234567890,"neg":-0.000,"exp":1E+300,"frac":12.50,)"
       R"("list":[0,-1,18446744073709551616]})";
   auto v = Parse(text);
-  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  ASSERT_OK(v);
   const Value* big = v->Find("big");
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->number_kind(), NumberKind::Exact);
@@ -26,7 +27,7 @@ TEST(Parse, ReadsEveryKindOfValue) {
   auto v = Parse(
       " {\"s\":\"a\\u00e9\\ud83d\\ude00\\n\\\"\",\"t\":true,\"f\":false,\"n\":null,"
       "\"o\":{\"a\":[]},\"e\":{}} ");
-  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_EQ(v->Find("s")->text(), "a\xc3\xa9\xf0\x9f\x98\x80\n\"");
   EXPECT_EQ(*v->Find("t"), Value(true));
   EXPECT_EQ(*v->Find("f"), Value(false));

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "base/log/logkey/logkey.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace base::log {
 
@@ -40,27 +42,17 @@ EncoderConfig utcConfig() {
 // Runs python3 over `lines` (one JSON object each) and returns its output: per line, the keys
 // in their order, then the value under `key` re-encoded by Python.
 std::string pythonRead(const std::vector<std::string>& lines, const std::string& key) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("h6-log-" + std::to_string(::getpid()) + ".jsonl");
-  {
-    std::ofstream out(path);
-    for (const auto& l : lines) out << l << "\n";
-  }
+  testsupport::TempDir tmp("log-read");
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  const std::string path = tmp.Write("lines.jsonl", all);
   const std::string cmd =
       "python3 -c 'import json,sys\n"
       "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
       "    o = json.loads(line)\n"
       "    print(\",\".join(o.keys()), json.dumps(o.get(sys.argv[2]), ensure_ascii=False))' " +
-      path.string() + " '" + key + "'";
-  std::string result;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-  }
-  std::filesystem::remove(path);
-  return result;
+      testsupport::ShellQuote(path) + " " + testsupport::ShellQuote(key);
+  return testsupport::Shell(cmd);
 }
 
 struct GoldenCase {
@@ -330,9 +322,8 @@ class FileSyncer : public WriteSyncer {
 };
 
 TEST(LoggerDeathTest, FatalRecordIsWrittenBeforeTheProcessEndsWithStatusOne) {
-  const std::string path = std::filesystem::temp_directory_path() /
-                           ("h6-fatal-" + std::to_string(::getpid()) + ".jsonl");
-  std::filesystem::remove(path);
+  testsupport::TempDir tmp("log-fatal");
+  const std::string path = tmp.Path("fatal.jsonl");
   EXPECT_EXIT(
       {
         CoreLoggerOptions o;
@@ -345,7 +336,6 @@ TEST(LoggerDeathTest, FatalRecordIsWrittenBeforeTheProcessEndsWithStatusOne) {
   std::getline(in, line);
   EXPECT_NE(line.find(R"("Level":"FATAL")"), std::string::npos);
   EXPECT_NE(line.find(R"("Message":"KeepAliveTimeout")"), std::string::npos);
-  std::filesystem::remove(path);
 }
 
 TEST(LoggerDeathTest, FatalEndsTheProcessEvenWhenNoCoreTakesTheRecord) {

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/files.h"
+#include "support/process.h"
+
 namespace base::text {
 namespace {
 
@@ -100,18 +103,10 @@ TEST(Base64, StandardAlphabetWithPadding) {
 TEST(Base64, AgreesWithOpenssl) {
   std::string raw;
   for (int i = 0; i < 300; ++i) raw += static_cast<char>(i * 7 + 3);
-  char path[] = "/tmp/base64_testXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-  close(fd);
-  std::unique_ptr<FILE, int (*)(FILE*)> p(
-      popen(fmt::format("openssl base64 -A -in {}", path).c_str(), "r"), pclose);
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  unlink(path);
+  testsupport::TempDir tmp("base64");
+  const std::string path = tmp.Write("raw", raw);
+  const std::string out =
+      testsupport::Shell("openssl base64 -A -in " + testsupport::ShellQuote(path));
   EXPECT_EQ(out, Base64Encode(raw));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assertions.h"
+
 namespace credentials::utils {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(Ini, ReadsSectionsKeysAndTheDialectsMarks) {
       "\n"
       "[ other ]\n"
       "k = v");
-  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_OK(file);
   EXPECT_EQ((*file)[""]["top"], "before any section");
   const IniSection& d = (*file)["default"];
   EXPECT_EQ(d.at("type"), "access_key");

@@ -11,6 +11,8 @@
 #include "credentials/credentials.h"
 #include "credentials/fake_services_test.h"
 #include "credentials/request/common_request.h"
+#include "support/assertions.h"
+#include "support/scoped.h"
 
 namespace credentials::utils {
 namespace {
@@ -41,7 +43,7 @@ TEST(Nonce, IsAVersion2UUIDInHexAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = GetUUID();
-    ASSERT_TRUE(id) << id.error().Text();
+    ASSERT_OK(id);
     ASSERT_TRUE(RE2::FullMatch(*id, "[0-9a-f]{12}2[0-9a-f]{3}[89ab][0-9a-f]{15}")) << *id;
     seen.insert(*id);
   }
@@ -49,14 +51,12 @@ TEST(Nonce, IsAVersion2UUIDInHexAndFresh) {
 }
 
 TEST(Nonce, FailsWhenTheSecureRandomSourceFails) {
-  auto saved = hookRead;
-  hookRead = [](std::span<uint8_t>) -> base::Result<size_t> {
+  testsupport::ScopedHook random(hookRead, [](std::span<uint8_t>) -> base::Result<size_t> {
     return base::Fail(base::NewError("no entropy"));
-  };
+  });
   auto id = GetUUID();
   hookRead = [](std::span<uint8_t> out) -> base::Result<size_t> { return out.size() - 1; };
   auto shortRead = GetUUID();
-  hookRead = saved;
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(), "no entropy");
   EXPECT_FALSE(shortRead);
@@ -86,7 +86,7 @@ TEST(Iso8601, FormatsAndReadsUtcToTheSecond) {
   sys_seconds t = sys_days(year(2022) / 8 / 31) + hours(11) + minutes(42) + seconds(15);
   EXPECT_EQ(FormatISO8601(t + milliseconds(999)), "2022-08-31T11:42:15Z");
   auto parsed = ParseISO8601("2022-08-31T11:42:15Z");
-  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_OK(parsed);
   EXPECT_EQ(parsed->seconds, t.time_since_epoch().count());
   for (const char* bad : {"", "2022-08-31T11:42:15", "2022-08-31T11:42:15+01:00",
                           "2022-02-30T11:42:15Z", "2022-08-31 11:42:15Z", "tomorrow"}) {
@@ -127,11 +127,11 @@ class RsaSignature : public ::testing::Test {
 
 TEST_F(RsaSignature, VerifiesWithTheMatchingPublicKey) {
   auto body = readPrivateKeyFile(key_);
-  ASSERT_TRUE(body) << body.error().Text();
+  ASSERT_OK(body);
   ASSERT_EQ(body->find("-----"), std::string::npos);
   const std::string data = "GET&%2F&AccessKeyId%3Dpk-1%26Action%3DGenerateSessionAccessKey";
   auto signature = Sha256WithRsa(data, *body);
-  ASSERT_TRUE(signature) << signature.error().Text();
+  ASSERT_OK(signature);
   EXPECT_TRUE(verified(data, *signature));
   EXPECT_FALSE(verified(data + "x", *signature));
 }
@@ -165,14 +165,13 @@ TEST_F(RsaSignature, RefusesKeysItCannotSignWith) {
   }
 
   // A failing signing step fails with the signer's error.
-  auto saved = hookRSA;
   const base::Error signerFailure = base::NewError("signer broke");
-  hookRSA = [&](evp_pkey_st*, std::string_view) -> base::Result<std::string> {
-    return base::Fail(signerFailure);
-  };
+  testsupport::ScopedHook signer(hookRSA,
+                                 [&](evp_pkey_st*, std::string_view) -> base::Result<std::string> {
+                                   return base::Fail(signerFailure);
+                                 });
   auto rsaBody = readPrivateKeyFile(key_);
   auto signature = Sha256WithRsa("data", *rsaBody);
-  hookRSA = saved;
   ASSERT_FALSE(signature);
   EXPECT_TRUE(base::Is(signature.error(), signerFailure));
 }

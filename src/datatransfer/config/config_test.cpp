@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
+#include "support/process.h"
+
 namespace datatransfer::config {
 namespace {
 
@@ -18,14 +21,9 @@ namespace fs = std::filesystem;
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("h6-config-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path();
     data_ = root_ / "data" / "engine";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A fresh store, as a new run of the engine would make it.
   std::unique_ptr<Store> start(std::vector<std::string> args = {}) {
@@ -40,29 +38,17 @@ class StoreTest : public testing::Test {
     fs::create_directories(data_);
     std::ofstream(data_ / "datatransfer.toml") << text;
   }
-  std::string fileText() const {
-    std::ifstream in(data_ / "datatransfer.toml");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string fileText() const { return testsupport::ReadFile(data_ / "datatransfer.toml"); }
   // Runs a Python expression over the file read by tomllib (bound to `t`).
   std::string python(const std::string& expr) const {
     const std::string cmd =
         "python3 -c 'import tomllib,sys\nt = tomllib.load(open(sys.argv[1], \"rb\"))\nprint(" +
-        expr + ")' " + (data_ / "datatransfer.toml").string();
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(p ? ::pclose(p) : -1, 0) << cmd;
+        expr + ")' " + testsupport::ShellQuote((data_ / "datatransfer.toml").string());
+    std::string out = testsupport::Shell(cmd);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  static mode_t mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
-
+  testsupport::TempDir tmp_{"dt-config"};
   fs::path root_;
   fs::path data_;
   base::Error lastInit_;
@@ -72,9 +58,9 @@ TEST_F(StoreTest, WrittenSettingsSurviveARestartAndPythonReadsTheFile) {
   {
     auto s = start();
     ASSERT_FALSE(lastInit_);
-    EXPECT_EQ(mode(root_ / "data"), 0700u);
-    EXPECT_EQ(mode(data_), 0700u);
-    EXPECT_EQ(mode(data_ / "datatransfer.toml"), 0600u);
+    EXPECT_EQ(testsupport::ModeOf(root_ / "data"), 0700u);
+    EXPECT_EQ(testsupport::ModeOf(data_), 0700u);
+    EXPECT_EQ(testsupport::ModeOf(data_ / "datatransfer.toml"), 0600u);
     EXPECT_EQ(fileText(), "");
     EXPECT_EQ(s->GetUploadSystemMaxCurrency("D1", "U1"), 0u);  // nothing stored yet
 
@@ -85,7 +71,7 @@ TEST_F(StoreTest, WrittenSettingsSurviveARestartAndPythonReadsTheFile) {
     s->SetUploadSystemMaxUploadLimit("D1", "U1", 10'737'418'240);
     s->SetUploadSystemMaxCurrency("d1", "u1", 4);
   }
-  EXPECT_EQ(mode(data_ / "datatransfer.toml"), 0600u);
+  EXPECT_EQ(testsupport::ModeOf(data_ / "datatransfer.toml"), 0600u);
   EXPECT_EQ(python("t[\"d1#u1#uploadsystemmaxspeed\"], t[\"d1#u1#historymaxcount\"], "
                    "t[\"d1#u1#uploadsystemmaxsize\"], t[\"d1#u1#uploadsystemmaxcurrency\"], "
                    "t[\"dom\"][\"two#u2#downloadsystemmaxcurrency\"], t[\"port\"], t[\"logpath\"], "

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,41 +11,15 @@
 
 #include "base/log/core.h"
 #include "base/log/logger.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace datatransfer::dao::testing {
 
-// Runs `command` with /bin/sh and returns its standard output; fails the test on a non-zero
-// exit.
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen " << command;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-  return out;
-}
-
-// '...' quoting for the shell.
-inline std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
 // Runs SQL through the sqlite3 shell on `file`; the output without its last line feed.
 inline std::string Sqlite(const std::string& file, const std::string& sql) {
-  std::string out = Shell("sqlite3 -batch " + Quoted(file) + " " + Quoted(sql) + " 2>&1");
+  std::string out = testsupport::Shell("sqlite3 -batch " + testsupport::ShellQuote(file) + " " +
+                                       testsupport::ShellQuote(sql) + " 2>&1");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -74,18 +45,9 @@ struct MemoryLog {
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dt-dao-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
+  std::string Path(const std::string& rel) const { return tmp_.Path(rel); }
 
-  std::filesystem::path root_;
+  testsupport::TempDir tmp_{"dt-dao"};
   MemoryLog log_;
 };
 

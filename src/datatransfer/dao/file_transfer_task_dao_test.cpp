@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "datatransfer/dao/dao_test_support.h"
+#include "support/assertions.h"
 
 namespace datatransfer::dao {
 namespace {
@@ -24,7 +25,7 @@ class TaskDaoTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     auto dao = NewTransferTaskDao(Path("upload"), log_.logger);
-    ASSERT_TRUE(dao) << dao.error().Text();
+    ASSERT_OK(dao);
     dao_ = std::move(*dao);
     parts_ = NewPartDao(dao_->Db(), log_.logger);
     file_ = Path("upload/task");

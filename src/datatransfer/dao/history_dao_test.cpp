@@ -5,6 +5,7 @@
 #include "base/context/context.h"
 #include "base/log/log.h"
 #include "datatransfer/dao/dao_test_support.h"
+#include "support/assertions.h"
 
 namespace datatransfer::dao {
 namespace {
@@ -27,7 +28,7 @@ class HistoryDaoTest : public testing::TempDirTest {
     base::log::SetDefaultLogger(log_.logger);
     auto dao = NewHistoryDao(Path("user"), log_.logger);
     base::log::SetDefaultLogger(base::log::NewStdoutLogger());
-    EXPECT_TRUE(dao) << dao.error().Text();
+    EXPECT_OK(dao);
     return dao ? std::move(*dao) : nullptr;
   }
   HistoryEntry Insert(HistoryDao& dao, const std::string& name, int64_t end, int64_t size = 0) {
@@ -43,7 +44,7 @@ class HistoryDaoTest : public testing::TempDirTest {
   std::vector<std::string> Names(HistoryDao& dao, const ListHistoryOption& o) {
     std::vector<std::string> out;
     auto got = dao.ListHistory(ctx, o);
-    EXPECT_TRUE(got) << got.error().Text();
+    EXPECT_OK(got);
     if (got) {
       for (const auto& h : *got) out.push_back(h.FileName);
     }

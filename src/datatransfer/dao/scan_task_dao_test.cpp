@@ -4,6 +4,7 @@
 
 #include "base/context/context.h"
 #include "datatransfer/dao/dao_test_support.h"
+#include "support/assertions.h"
 
 namespace datatransfer::dao {
 namespace {
@@ -35,7 +36,7 @@ class ScanDaoTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     auto dao = Kind<Row>::Open(Path("side"), log_.logger);
-    ASSERT_TRUE(dao) << dao.error().Text();
+    ASSERT_OK(dao);
     dao_ = std::move(*dao);
     file_ = Path(std::string("side/") + Kind<Row>::kFile);
   }

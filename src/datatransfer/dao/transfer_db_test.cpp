@@ -14,6 +14,7 @@
 #include "datatransfer/dao/sqlite.h"
 #include "datatransfer/dao/store_util.h"
 #include "datatransfer/dao/time_text.h"
+#include "support/assertions.h"
 
 namespace datatransfer::dao {
 namespace {
@@ -32,7 +33,7 @@ class TransferDBTest : public TempDirTest {};
 TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
   const std::string dir = Path("data/dom/user/upload");
   auto dao = NewTransferTaskDao(dir, log_.logger);
-  ASSERT_TRUE(dao) << dao.error().Text();
+  ASSERT_OK(dao);
   const std::string file = dir + "/task";
   EXPECT_EQ((*dao)->Db()->DBPath, file);
 
@@ -141,7 +142,7 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
          R"(PRIMARY KEY ("task_id"));)"
          R"(INSERT INTO "task" VALUES ('t1','/old/file',2,'kept');)");
   auto dao = NewTransferTaskDao(dir, log_.logger);
-  ASSERT_TRUE(dao) << dao.error().Text();
+  ASSERT_OK(dao);
   const std::string cols =
       Sqlite(dir + "/task", "SELECT group_concat(name, ',') FROM pragma_table_info('task');");
   EXPECT_EQ(cols.rfind("task_id,local_path,action,legacy,parent_task_id,action_id,create_time,", 0),
@@ -151,7 +152,7 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
   EXPECT_EQ(Sqlite(dir + "/task", R"(SELECT "legacy" FROM "task";)"), "kept");
 
   auto got = (*dao)->GetTransferTask(base::Context(), "t1");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->LocalPath, "/old/file");
   EXPECT_EQ(got->Action, model::ActionDownload);
   EXPECT_EQ(got->CloudFileID, "");
@@ -177,7 +178,7 @@ TEST_F(TransferDBTest, ReadsRowsWrittenByHand) {
       R"('2022-08-31T01:30:00Z',7,1,5,18446744073709551615,'staff');)"
       R"(INSERT INTO "part" VALUES ('act',2,'e2',10,10,'m2',2,1,'222'),('act',1,'e1',0,10,'m1',2,0,'111');)");
   auto t = (*dao)->GetTransferTask(base::Context(), "h1");
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_TRUE(t->IsDir);
   EXPECT_FALSE(t->IsHidden);
   EXPECT_TRUE(t->IgnoreRapidUpload);

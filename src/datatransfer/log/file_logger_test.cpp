@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "datatransfer/log/rotating_file.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace datatransfer::log {
 namespace {
@@ -20,29 +22,15 @@ using namespace std::chrono_literals;
 
 class LogDirTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("h6-logs-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  // The log folder does not exist yet: the logger makes it.
+  void SetUp() override { dir_ = tmp_.path() / "logs"; }
 
   std::set<std::string> names() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static mode_t mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
-
+  testsupport::TempDir tmp_{"dt-logs"};
   fs::path dir_;
   base::FakeClock clock_;  // 2023-11-14T22:13:20Z
 };
@@ -53,8 +41,8 @@ TEST_F(LogDirTest, RotationKeepsExactlyOneBackupAndRefusesOverLongRecords) {
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(file.Write(line));  // exactly the limit
   ASSERT_TRUE(file.WaitCleanupsDone(10s));
   EXPECT_EQ(fs::file_size(dir_ / "logs" / "datatransfer.log"), 1'048'576u);
-  EXPECT_EQ(mode(dir_ / "logs"), 0700u);
-  EXPECT_EQ(mode(dir_ / "logs" / "datatransfer.log"), 0600u);
+  EXPECT_EQ(testsupport::ModeOf(dir_ / "logs"), 0700u);
+  EXPECT_EQ(testsupport::ModeOf(dir_ / "logs" / "datatransfer.log"), 0600u);
 
   // Longer than the limit: refused, the file is not rotated for it.
   base::Error err = file.Write(std::string(2 * kMegabyte, 'x'));
@@ -68,8 +56,8 @@ TEST_F(LogDirTest, RotationKeepsExactlyOneBackupAndRefusesOverLongRecords) {
   EXPECT_EQ(names(), (std::set<std::string>{"datatransfer.log",
                                             "datatransfer-2023-11-14T22-13-20.000.log"}));
   EXPECT_EQ(fs::file_size(dir_ / "datatransfer-2023-11-14T22-13-20.000.log"), 1'048'576u);
-  EXPECT_EQ(read(dir_ / "datatransfer.log"), "second\n");
-  EXPECT_EQ(mode(dir_ / "datatransfer.log"), 0600u);
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "datatransfer.log"), "second\n");
+  EXPECT_EQ(testsupport::ModeOf(dir_ / "datatransfer.log"), 0600u);
 
   // A second rotation replaces the backup.
   clock_.Advance(61'250ms);
@@ -77,8 +65,9 @@ TEST_F(LogDirTest, RotationKeepsExactlyOneBackupAndRefusesOverLongRecords) {
   ASSERT_TRUE(file.WaitCleanupsDone(10s));
   EXPECT_EQ(names(), (std::set<std::string>{"datatransfer.log",
                                             "datatransfer-2023-11-14T22-14-21.250.log"}));
-  EXPECT_EQ(read(dir_ / "datatransfer-2023-11-14T22-14-21.250.log").substr(0, 7), "second\n");
-  EXPECT_EQ(read(dir_ / "datatransfer.log"), line);
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "datatransfer-2023-11-14T22-14-21.250.log").substr(0, 7),
+            "second\n");
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "datatransfer.log"), line);
 }
 
 TEST_F(LogDirTest, FirstOpenAppendsOrRotatesAndDropsBackupsOlderThanADay) {
@@ -95,7 +84,7 @@ TEST_F(LogDirTest, FirstOpenAppendsOrRotatesAndDropsBackupsOlderThanADay) {
     ASSERT_FALSE(file.Write("new\n"));
     ASSERT_TRUE(file.WaitCleanupsDone(10s));
   }
-  EXPECT_EQ(read(dir_ / "datatransfer.log"), "old\nnew\n");
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "datatransfer.log"), "old\nnew\n");
   EXPECT_EQ(names(),
             (std::set<std::string>{"datatransfer.log", "datatransfer_-2023-11-01T00-00-00.000.log",
                                    "datatransfer-notatime.log"}));
@@ -113,7 +102,7 @@ TEST_F(LogDirTest, FirstOpenAppendsOrRotatesAndDropsBackupsOlderThanADay) {
   const auto left = names();
   EXPECT_TRUE(left.contains("datatransfer-2023-11-14T22-13-20.000.log"));
   EXPECT_FALSE(left.contains("datatransfer-2023-11-13T22-13-20.000.log"));
-  EXPECT_EQ(read(dir_ / "datatransfer.log"), "xx\nyy\n");
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "datatransfer.log"), "xx\nyy\n");
 }
 
 TEST_F(LogDirTest, FileLoggerWritesJSONLinesThatPythonReads) {
@@ -135,13 +124,8 @@ TEST_F(LogDirTest, FileLoggerWritesJSONLinesThatPythonReads) {
       "    datetime.datetime.fromisoformat(o[\"Timestamp\"])\n"
       "    del o[\"Timestamp\"]\n"
       "    print(json.dumps(o))' " +
-      base + ".log";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[1024];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+      testsupport::ShellQuote(base + ".log");
+  const std::string out = testsupport::Shell(cmd);
   std::istringstream lines(out);
   std::string first, second;
   std::getline(lines, first);
@@ -166,8 +150,8 @@ TEST_F(LogDirTest, OverLongRecordThroughALoggerIsReportedAndLost) {
   EXPECT_FALSE(fs::exists(base + ".log"));
   logger->Debugf("BelowInfo");
   logger->Infof("Small");
-  EXPECT_NE(read(base + ".log").find("\"Message\":\"Small\""), std::string::npos);
-  EXPECT_EQ(read(base + ".log").find("BelowInfo"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(base + ".log").find("\"Message\":\"Small\""), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(base + ".log").find("BelowInfo"), std::string::npos);
 }
 
 TEST(LevelNameTest, OnlyTheListedSpellingsChooseALevel) {

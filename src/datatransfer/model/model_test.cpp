@@ -8,22 +8,15 @@
 #include "datatransfer/model/scan_task.h"
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/model/transfer_task.h"
+#include "support/process.h"
 
 namespace datatransfer::model {
 namespace {
 
 // The digest of `text` as md5sum(1) computes it.
 std::string Md5sum(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  FILE* p = ::popen(("printf '%s' " + quoted + " | md5sum").c_str(), "r");
-  if (!p) return {};
-  char buf[64] = {};
-  const size_t n = std::fread(buf, 1, 32, p);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return std::string(buf, n);
+  return testsupport::Shell("printf '%s' " + testsupport::ShellQuote(text) + " | md5sum")
+      .substr(0, 32);
 }
 
 TransferTask Task(TransferAction action) {

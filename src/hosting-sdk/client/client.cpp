@@ -2,7 +2,8 @@
 
 #include <string>
 
-template class vik::ClientCore<hostingsdk::client::Config, hostingsdk::client::ClientOperations>;
+template class vikcore::ClientCore<hostingsdk::client::Config,
+                                   hostingsdk::client::ClientOperations>;
 
 namespace hostingsdk::client {
 

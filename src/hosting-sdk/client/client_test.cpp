@@ -9,7 +9,8 @@
 
 #include "base/json/writer.h"
 #include "hosting-sdk/client/catalogue.h"
-#include "vik/operation.h"
+#include "support/assertions.h"
+#include "vik-core/operation.h"
 #include "vik/validate.h"
 
 namespace hostingsdk::client {
@@ -22,7 +23,7 @@ TEST(ClientExpiry, SetExpireTimeReportsATextThatIsNoTime) {
   Config config;
   config.SetAccessToken("t").SetExpireTime("2030-01-01T00:00:00Z");
   auto [client, err] = NewClient(&config);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_TRUE(client->SetExpireTime("not a time"));
   EXPECT_EQ(client->GetExpireTime(), "2030-01-01T00:00:00Z") << "kept";
   EXPECT_FALSE(client->SetExpireTime("2031-02-03T04:05:06Z"));
@@ -39,7 +40,7 @@ TEST(ClientExpiry, SetExpireTimeReportsATextThatIsNoTime) {
 TEST(RuntimeOptionMap, CarriesTheTimeoutedEntry) {
   RuntimeOptions empty;
   EXPECT_EQ(*base::json::Write(
-                vik::RuntimeOptionMap(RuntimeOptions::Info(), &empty, Frame().runtimeExtras)),
+                vikcore::RuntimeOptionMap(RuntimeOptions::Info(), &empty, Frame().runtimeExtras)),
             R"({"backoff":{"period":1,"policy":"no"},"connectTimeout":0,"httpProxy":"",)"
             R"("httpsProxy":"","ignoreSSL":false,"localAddr":"","maxIdleConns":0,"noProxy":"",)"
             R"("readTimeout":0,"retry":{"maxAttempts":3,"retryable":false},"socks5NetWork":"",)"

@@ -12,8 +12,10 @@
 #include "fakes/drive_service/fake_drive_service.h"
 #include "hosting-sdk/client/catalogue.h"
 #include "hosting-sdk/client/client.h"
+#include "support/assertions.h"
+#include "support/process.h"
+#include "vik-core/operation_test_support.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation_test_support.h"
 #include "vik/sdk_error.h"
 
 namespace hostingsdk::client {
@@ -21,21 +23,21 @@ namespace {
 
 using fakes::drive_service::FakeDriveService;
 using fakes::drive_service::RecordedRequest;
-using vik::testing::DataStatus;
-using vik::testing::Erase;
-using vik::testing::SdkErrorOf;
+using vikcore::testing::DataStatus;
+using vikcore::testing::Erase;
+using vikcore::testing::SdkErrorOf;
 using Reply = fakes::drive_service::Reply;
 using Requests = std::vector<RecordedRequest>;
-using Variant = vik::testing::Variant<Client>;
+using Variant = vikcore::testing::Variant<Client>;
 
 Reply reply(int status, std::string body = "{}",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return vik::testing::MakeReply(status, std::move(body), std::move(headers));
+  return vikcore::testing::MakeReply(status, std::move(body), std::move(headers));
 }
 
 std::shared_ptr<Client> clientWith(Config config) {
   auto [client, err] = NewClient(&config);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   return client;
 }
 
@@ -58,7 +60,7 @@ HostingCreateFileRequest createRequest() {
 
 HostingGetFileRequest getRequest() { return HostingGetFileRequest().SetFilePath("/docs/a.txt"); }
 
-void noError(const base::Error& err) { ASSERT_FALSE(err) << err.Text(); }
+void noError(const base::Error& err) { ASSERT_OK(err); }
 
 std::vector<Variant> variants() {
   std::vector<Variant> v;
@@ -331,10 +333,10 @@ std::vector<Variant> variants() {
 
 class HostingVariant : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(HostingVariant, Exchange) { vik::testing::RunVariant(GetParam()); }
+TEST_P(HostingVariant, Exchange) { vikcore::testing::RunVariant(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Operations, HostingVariant, ::testing::ValuesIn(variants()),
-                         vik::testing::VariantName<Client>);
+                         vikcore::testing::VariantName<Client>);
 
 // The signature is checked against the text to sign built here from the recorded request and
 // an HMAC computed by the openssl command line.
@@ -360,7 +362,7 @@ TEST(Signing, AccessKeySignatureMatchesOpenssl) {
       request.SetHeaders(headers);
     }
     auto [model, err] = client->GetFileEx(request, RuntimeOptions());
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
     const auto q = fake.Requests().at(0);
     ASSERT_TRUE(q.Header("date").has_value());
     EXPECT_EQ(q.Header("x-ovm-security-token").has_value(), *c.securityToken != '\0');
@@ -369,7 +371,7 @@ TEST(Signing, AccessKeySignatureMatchesOpenssl) {
     if (c.extraHeader) toSign += std::string(c.extraHeader) + ":v\n";
     if (*c.securityToken) toSign += std::string("x-ovm-security-token:") + c.securityToken + "\n";
     toSign += "x-ovm-signature-method:HMAC-SHA1\nx-ovm-signature-version:1.0\n/v2/hosting/file/get";
-    const std::string signature = vik::testing::OpensslHmacSha1Base64("s3cr3t", toSign);
+    const std::string signature = testsupport::OpensslHmacSha1Base64("s3cr3t", toSign);
     ASSERT_FALSE(signature.empty()) << "openssl did not run";
     EXPECT_EQ(q.Header("authorization"), "ovm id:" + signature) << toSign;
   }
@@ -423,7 +425,7 @@ TEST(Sweep, EveryOperationOfTheDescription) {
   auto direct = bearer(fake);
   RuntimeOptions viaProxy;
   viaProxy.SetHttpProxy(fake.proxyURL());
-  vik::testing::SweepOperations<Catalogue>(
+  vikcore::testing::SweepOperations<Catalogue>(
       fake, *client, *direct, viaProxy,
       [](const char* word) {
         const std::string w = word;

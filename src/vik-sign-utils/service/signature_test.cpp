@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/process.h"
+
 namespace viksignutils::service {
 namespace {
 
@@ -126,25 +128,6 @@ TEST(SorterTest, SortsPairsTogether) {
   EXPECT_EQ(s.Vals, (std::vector<std::string>{"1", "2", "3"}));
 }
 
-// HMAC-SHA1 by the openssl command over the same bytes, for comparison.
-std::string opensslSignature(const std::string& data, const std::string& key) {
-  char path[] = "/tmp/signature_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  const std::string cmd = "openssl dgst -sha1 -hmac '" + key + "' -binary " + path + " | base64";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(path);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 TEST(SignatureTest, MatchesOpenssl) {
   const std::string toSign = GetStringToSign(signedCreateFileRequest());
   struct Case {
@@ -162,7 +145,7 @@ TEST(SignatureTest, MatchesOpenssl) {
     const std::string sig = GetSignature(c.data, c.secret);
     EXPECT_EQ(sig.size(), 28u);
     EXPECT_EQ(sig.back(), '=');
-    EXPECT_EQ(sig, opensslSignature(c.data, c.secret.value_or("")))
+    EXPECT_EQ(sig, testsupport::OpensslHmacSha1Base64(c.secret.value_or(""), c.data))
         << c.secret.value_or("<absent>");
   }
   EXPECT_EQ(GetSignature(std::nullopt, std::nullopt), GetSignature(std::string(), std::string()));

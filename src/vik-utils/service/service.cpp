@@ -65,7 +65,8 @@ void appendDefaultForm(std::string& out, const Value& v) {
 base::Result<std::string> readAndClose(vik::Reader& body) {
   auto content = vik::ReadAll(body);
   if (!content) return base::Fail(content.error());
-  body.Close();
+  // Every byte is in: a failure to close the spent stream cannot spoil them.
+  (void)body.Close();
   return content;
 }
 
@@ -162,7 +163,8 @@ base::Result<Value> ReadAsJSON(vik::Reader& body) {
   auto content = vik::ReadAll(body);
   if (!content) return base::Fail(content.error());
   if (content->empty()) return Value();
-  body.Close();
+  // Every byte is in: a failure to close the spent stream cannot spoil them.
+  (void)body.Close();
   return base::json::Parse(*content, base::json::ParseOptions{.first_value_only = true});
 }
 

@@ -1,7 +1,6 @@
 #include "zel-credentials/service/access_token_credential.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -14,6 +13,9 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "support/assertions.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
 #include "vik/client_pool.h"
 #include "vik/runtime.h"
 
@@ -29,80 +31,37 @@ const char* const kGoodReply =
 
 std::string rfc3339(int64_t seconds) { return base::FormatRFC3339Nano(base::UnixTime{seconds, 0}); }
 
-// A throwaway CA and a server certificate for the loopback names, made with the openssl command
-// once per process (pooled TLS clients outlive a test suite), removed at exit.
-struct TestCertificates {
-  fs::path dir;
-  fs::path ca, cert, key;
-
-  ~TestCertificates() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-
-  void Make() {
-    char tmpl[] = "/tmp/zelcred_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ca = dir / "ca.pem";
-    cert = dir / "server.pem";
-    key = dir / "server.key";
-    std::ofstream(dir / "ext.cnf")
-        << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:d1.localhost\n";
-    const std::string d = dir.string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string cmds[] = {
-        "openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
-            "/ca.pem -days 2 -subj /CN=zelcred-test-ca"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign",
-        "openssl req" + ec + "-keyout " + d + "/server.key -out " + d +
-            "/server.csr -subj /CN=127.0.0.1",
-        "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf",
-    };
-    for (const auto& cmd : cmds)
-      ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-  }
-};
-
 // The token endpoint on loopback TLS: counts requests, records the last one and answers with
 // the configured reply; `hold` keeps replies back until released.
 class TokenServer {
  public:
-  void Start(const TestCertificates& certs) {
-    server_ = std::make_unique<httplib::SSLServer>(certs.cert.c_str(), certs.key.c_str());
-    ASSERT_TRUE(server_->is_valid());
-    // One request per connection: a kept-alive connection would hold up Stop for the
-    // server's keep-alive wait.
-    server_->set_keep_alive_max_count(1);
-    server_->Post("/v2/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      ++requests_;
-      lastBody_ = req.body;
-      lastHeaders_ = req.headers;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return !hold_; });
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::jthread([this] { server_->listen_after_bind(); });
-    // stop() before the loop runs would be lost and the join would hang: wait until it runs.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(server_->is_running());
+  void Start() {
+    const auto& pki = testsupport::TestPki();
+    ASSERT_TRUE(pki.ok) << "the openssl command could not make test certificates";
+    server_ = std::make_unique<testsupport::TestServer>(
+        std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str()),
+        testsupport::TestServer::Connections::OneRequestEach);
+    ASSERT_TRUE(server_->server().is_valid());
+    server_->server().Post("/v2/oauth/token",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                             std::unique_lock lock(mu_);
+                             ++requests_;
+                             lastBody_ = req.body;
+                             lastHeaders_ = req.headers;
+                             cv_.notify_all();
+                             cv_.wait(lock, [this] { return !hold_; });
+                             res.status = status_;
+                             res.set_content(body_, "application/json");
+                           });
+    server_->Start();
   }
   void Stop() {
     Release();
-    if (server_) server_->stop();
-    thread_ = {};
+    server_.reset();
   }
 
-  int port() const { return port_; }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_->port(); }
+  std::string endpoint() const { return server_->host(); }
 
   void Reset() {
     std::lock_guard lock(mu_);
@@ -146,9 +105,6 @@ class TokenServer {
   }
 
  private:
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = 0;
-  std::jthread thread_;
   // Guards everything below; cv_ signals new requests and the release of held replies.
   std::mutex mu_;
   std::condition_variable cv_;
@@ -158,20 +114,16 @@ class TokenServer {
   bool hold_ = false;
   std::string lastBody_;
   httplib::Headers lastHeaders_;
+  std::unique_ptr<testsupport::TestServer> server_;  // last: stopped first
 };
 
 class AccessTokenCredentialTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static TestCertificates certs;
-    static std::once_flag made;
-    std::call_once(made, [] {
-      certs.Make();
-      // Trusted roots of every TLS client made in this process.
-      setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
-    });
+    // Trusted roots of every TLS client made in this process (pooled clients outlive a suite).
+    setenv("SSL_CERT_FILE", testsupport::TestPki().ca_file.c_str(), 1);
     server_ = new TokenServer;
-    server_->Start(certs);
+    server_->Start();
   }
   static void TearDownTestSuite() {
     server_->Stop();
@@ -208,7 +160,7 @@ class AccessTokenCredentialTest : public testing::Test {
                                                     .ClientId = "cid",
                                                     .ClientSecret = "csecret",
                                                     .ExpireTime = rfc3339(kNow + secondsAhead)});
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return c;
   }
 
@@ -256,7 +208,7 @@ TEST_F(AccessTokenCredentialTest, RefreshesOnlyInsideTheWindow) {
     EXPECT_EQ(cred->needUpdateCredential(), c.secondsAhead && *c.secondsAhead <= 5);
 
     auto token = cred->GetAccessToken();
-    ASSERT_TRUE(token.has_value()) << token.error().Text();
+    ASSERT_OK(token);
     EXPECT_EQ(*token, c.refreshes ? "new-at" : "old-at");
     EXPECT_EQ(server_->requests(), c.refreshes ? 1 : 0);
     if (c.refreshes) {
@@ -349,7 +301,7 @@ TEST_F(AccessTokenCredentialTest, EmptyTokenGivesEmptyTextAndNoError) {
                  R"({"access_token":"","refresh_token":"r","expire_time":"2030-01-01T00:00:00Z"})");
   auto cred = credential(1);
   auto token = cred->GetAccessToken();
-  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  ASSERT_OK(token);
   EXPECT_EQ(*token, "");
   expectUnchanged(*cred, 1);
   std::lock_guard lock(cbMu_);
@@ -411,7 +363,7 @@ TEST_F(AccessTokenCredentialTest, DefaultHostIsDomainAndApiHost) {
   ASSERT_FALSE(err);
   auto token = cred->GetAccessToken();
   SetDefaultApiHost(std::string(kDefaultApiHost));
-  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  ASSERT_OK(token);
   EXPECT_EQ(server_->lastHeader("Host"), "d1.localhost:" + std::to_string(server_->port()));
 }
 
@@ -430,8 +382,8 @@ TEST_F(AccessTokenCredentialTest, ConcurrentCallersShareOneRefresh) {
   server_->Release();
   a.join();
   b.join();
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ASSERT_OK(first);
+  ASSERT_OK(second);
   EXPECT_EQ(*first, "new-at");
   EXPECT_EQ(*second, "new-at");
   EXPECT_EQ(server_->requests(), 1);
@@ -445,7 +397,7 @@ TEST_F(AccessTokenCredentialTest, ReadersSeeWholeValuesWhileWritersReplaceThem) 
     for (int i = 0; !stop.stop_requested(); ++i) {
       cred->SetAccessToken("t" + std::string(i % 50, 'x'));
       cred->SetRefreshToken("r" + std::string(i % 50, 'y'));
-      cred->SetExpireTime(i % 2 ? "2031-01-01T08:00:00+08:00" : "2031-06-01T00:00:00Z");
+      EXPECT_OK(cred->SetExpireTime(i % 2 ? "2031-01-01T08:00:00+08:00" : "2031-06-01T00:00:00Z"));
     }
   });
   for (int i = 0; i < 2000; ++i) {

@@ -1,6 +1,6 @@
 #include "zel-sdk/client/client.h"
 
-template class vik::ClientCore<zelsdk::client::Config, zelsdk::client::ClientOperations>;
+template class vikcore::ClientCore<zelsdk::client::Config, zelsdk::client::ClientOperations>;
 
 namespace zelsdk::client {
 

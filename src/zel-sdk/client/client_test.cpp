@@ -6,8 +6,9 @@
 
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "support/assertions.h"
+#include "vik-core/operation.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation.h"
 #include "vik/sdk_error.h"
 
 namespace zelsdk::client {
@@ -27,7 +28,7 @@ TEST(ClientInit, AbsentConfigIsAnSDKErrorAndChangesNothing) {
 TEST(ClientInit, EmptyConfigGivesNoCredentialsAndNoFields) {
   Config config;
   auto [client, err] = NewClient(&config);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(client->GetAccessTokenCredential(), nullptr);
   EXPECT_EQ(client->GetCredential(), nullptr);
   EXPECT_FALSE(client->GetEndpoint() || client->GetProtocol() || client->GetDomainId() ||
@@ -98,7 +99,7 @@ TEST(ClientInit, AccessKeyWithoutTypeSetsTheCallersType) {
   Config config;
   config.SetAccessKeyId("id").SetAccessKeySecret("secret");
   auto [client, err] = NewClient(&config);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(config.Type, "access_key");
   ASSERT_NE(client->GetCredential(), nullptr);
   EXPECT_EQ(client->GetAccessKeyId().value(), "id");
@@ -159,7 +160,7 @@ TEST(ClientConfig, TextFormLeavesSecretsOut) {
 
 TEST(RuntimeOptionMap, DefaultsOnlyForAbsentOptions) {
   RuntimeOptions empty;
-  EXPECT_EQ(*base::json::Write(vik::RuntimeOptionMap(RuntimeOptions::Info(), &empty)),
+  EXPECT_EQ(*base::json::Write(vikcore::RuntimeOptionMap(RuntimeOptions::Info(), &empty)),
             R"({"backoff":{"period":1,"policy":"no"},"connectTimeout":0,"httpProxy":"",)"
             R"("httpsProxy":"","ignoreSSL":false,"localAddr":"","maxIdleConns":0,"noProxy":"",)"
             R"("readTimeout":0,"retry":{"maxAttempts":3,"retryable":false},"socks5NetWork":"",)"
@@ -173,7 +174,7 @@ TEST(RuntimeOptionMap, DefaultsOnlyForAbsentOptions) {
       .SetConnectTimeout(10000)
       .SetHttpProxy("p")
       .SetIgnoreSSL(true);
-  const auto map = vik::RuntimeOptionMap(RuntimeOptions::Info(), &set);
+  const auto map = vikcore::RuntimeOptionMap(RuntimeOptions::Info(), &set);
   EXPECT_EQ(*base::json::Write(*map.Find("retry")), R"({"maxAttempts":0,"retryable":true})");
   EXPECT_EQ(*base::json::Write(*map.Find("backoff")), R"({"period":0,"policy":""})");
   EXPECT_EQ(map.Find("readTimeout")->text(), "50000");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fakes/drive_service/fake_drive_service.h"
-#include "vik/operation_test_support.h"
+#include "vik-core/operation_test_support.h"
 #include "zel-sdk/client/client.h"
 
 namespace zelsdk::client::testing {
@@ -24,7 +24,7 @@ inline std::shared_ptr<Client> clientFor(const fakes::drive_service::FakeDriveSe
 inline fakes::drive_service::Reply reply(
     int status, std::string body = "{}",
     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return vik::testing::MakeReply(status, std::move(body), std::move(headers));
+  return vikcore::testing::MakeReply(status, std::move(body), std::move(headers));
 }
 
 // A file ID that every file-ID rule of the requests accepts: 40 digits.

@@ -14,10 +14,12 @@
 #include "base/json/parser.h"
 #include "base/json/value.h"
 #include "fakes/drive_service/fake_drive_service.h"
+#include "support/assertions.h"
+#include "support/ports.h"
+#include "support/scoped.h"
+#include "vik-core/operation_test_support.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation_test_support.h"
 #include "vik/request.h"
-#include "vik/request_test_server.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
 #include "zel-sdk/client/catalogue.h"
@@ -34,10 +36,10 @@ using testing::clientFor;
 using testing::fileId;
 using testing::reply;
 
-using vik::testing::Erase;
-using Variant = vik::testing::Variant<Client>;
-constexpr auto& dataStatus = vik::testing::DataStatus;
-constexpr auto& sdk = vik::testing::SdkErrorOf;
+using vikcore::testing::Erase;
+using Variant = vikcore::testing::Variant<Client>;
+constexpr auto& dataStatus = vikcore::testing::DataStatus;
+constexpr auto& sdk = vikcore::testing::SdkErrorOf;
 
 CreateFileRequest createRequest() {
   CreateFileRequest r;
@@ -67,7 +69,7 @@ std::vector<Variant> variants() {
                  return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  auto m = std::static_pointer_cast<CreateFileModel>(r);
                  ASSERT_TRUE(m && m->Body);
                  EXPECT_EQ(m->Body->FileId, "f1");
@@ -102,7 +104,7 @@ std::vector<Variant> variants() {
                  return Erase(c.DeleteFileEx(DeleteFileRequest().SetFileId("f"), RuntimeOptions()));
                },
                [](const auto&, const base::Error& err, const std::shared_ptr<void>& r) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  auto m = std::static_pointer_cast<DeleteFileModel>(r);
                  EXPECT_EQ(m->Body, nullptr);
                  EXPECT_EQ((*m->Headers)["x-a"], "b");
@@ -116,7 +118,7 @@ std::vector<Variant> variants() {
                      c.TrashFileEx(TrashFileRequest().SetFileId(fileId()), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>& r) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  EXPECT_EQ(std::static_pointer_cast<TrashFileModel>(r)->Body->AsyncTaskId, "t9");
                  EXPECT_EQ(reqs.at(0).path, "/v2/recyclebin/trash");
                }});
@@ -132,7 +134,7 @@ std::vector<Variant> variants() {
                      c.CreateFileEx(createRequest().SetHttpheaders(headers), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  const auto& q = reqs.at(0);
                  EXPECT_EQ(q.Header("content-type"), "text/x");
                  EXPECT_EQ(q.Header("x-extra"), "1");
@@ -150,7 +152,7 @@ std::vector<Variant> variants() {
                  return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  EXPECT_EQ(reqs.at(0).path, "/n/v2/file/create");
                  EXPECT_FALSE(reqs.at(0).Header("authorization").has_value()) << "no credential";
                }});
@@ -166,7 +168,7 @@ std::vector<Variant> variants() {
                      c.CreateFileEx(createRequest(), RuntimeOptions().SetHttpProxy(f.proxyURL())));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  const std::string host = "dom." + ApiHost();
                  EXPECT_EQ(reqs.at(0).Header("host"), host);
                  EXPECT_EQ(reqs.at(0).target, "http://" + host + "/v2/file/create");
@@ -181,7 +183,7 @@ std::vector<Variant> variants() {
                      .SetAccessKeySecret("sec")
                      .SetSecurityToken("st");
                  auto [client, err] = NewClient(&config);
-                 EXPECT_FALSE(err) << err.Text();
+                 EXPECT_OK(err);
                  return client;
                },
                {reply(201)},
@@ -189,7 +191,7 @@ std::vector<Variant> variants() {
                  return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  const auto& q = reqs.at(0);
                  ASSERT_TRUE(q.Header("date").has_value());
                  EXPECT_EQ(q.Header("accept"), "application/json");
@@ -216,7 +218,7 @@ std::vector<Variant> variants() {
                  return Erase(c.CreateFileEx(createRequest(), RuntimeOptions()));
                },
                [](const auto& reqs, const base::Error& err, const std::shared_ptr<void>&) {
-                 ASSERT_FALSE(err) << err.Text();
+                 ASSERT_OK(err);
                  const auto& q = reqs.at(0);
                  EXPECT_EQ(q.Header("authorization"), "Bearer tok");
                  EXPECT_FALSE(q.Header("x-ovm-signature-method") || q.Header("date"));
@@ -336,20 +338,19 @@ std::vector<Variant> variants() {
 
 class TemplateVariant : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(TemplateVariant, Exchange) { vik::testing::RunVariant(GetParam()); }
+TEST_P(TemplateVariant, Exchange) { vikcore::testing::RunVariant(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Operations, TemplateVariant, ::testing::ValuesIn(variants()),
-                         vik::testing::VariantName<Client>);
+                         vikcore::testing::VariantName<Client>);
 
 TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
   std::atomic<int> sends{0};
-  auto saved = vik::hookDo;
-  vik::hookDo = [&sends](vik::SendFunc send) -> vik::SendFunc {
+  testsupport::ScopedHook counting(vik::hookDo, [&sends](vik::SendFunc send) -> vik::SendFunc {
     return [&sends, send](const base::Context& ctx, base::http::Request r) {
       ++sends;
       return send(ctx, std::move(r));
     };
-  };
+  });
   struct Case {
     RuntimeOptions options;
     int attempts;
@@ -366,7 +367,7 @@ TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
        1},
   };
   Config config;
-  config.SetEndpoint("127.0.0.1:" + std::to_string(vik::testing::freePort())).SetProtocol("http");
+  config.SetEndpoint("127.0.0.1:" + std::to_string(testsupport::FreePort())).SetProtocol("http");
   auto [client, initErr] = NewClient(&config);
   for (const auto& c : cases) {
     sends = 0;
@@ -375,7 +376,6 @@ TEST(Retry, TransportFailuresAreRetriedAsTheOptionsAllow) {
     EXPECT_EQ(base::As<vik::SDKError>(err), nullptr) << "the transport's error, unchanged";
     EXPECT_EQ(sends.load(), c.attempts) << c.options.String();
   }
-  vik::hookDo = saved;
 }
 
 TEST(Retry, ServiceRefusalsAreRetriedOnlyWithABodyStatusCode) {
@@ -417,7 +417,7 @@ TEST(Sweep, EveryOperationOfTheDescription) {
   RuntimeOptions viaProxy;
   viaProxy.SetHttpProxy(fake.proxyURL());
   auto direct = clientFor(fake);
-  vik::testing::SweepOperations<Catalogue>(
+  vikcore::testing::SweepOperations<Catalogue>(
       fake, *client, *direct, viaProxy, [](const char* word) { return DefaultHost(word, "dom"); },
       fileId());
 }
@@ -469,7 +469,7 @@ TEST(Concurrency, ReplacingTokenUserAgentAndDomainWhileOperationsRun) {
         options.SetHttpProxy(fake.proxyURL());
         for (int k = 0; k < 10; ++k) {
           auto [model, err] = client->GetFileEx(GetFileRequest().SetFileId(fileId()), options);
-          EXPECT_FALSE(err) << err.Text();
+          EXPECT_OK(err);
         }
       });
     }

@@ -1,20 +1,11 @@
 #include "fakes/drive_service/fake_drive_service.h"
 
-#include <fmt/format.h>
-#include <httplib.h>
-
-#include <cctype>
-#include <chrono>
-#include <thread>
+#include "base/text/text.h"
+#include "support/test_server.h"
 
 namespace fakes::drive_service {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string pathOf(const std::string& target) {
   std::string rest = target;
@@ -33,24 +24,11 @@ std::optional<std::string> RecordedRequest::Header(const std::string& lowerName)
   return it->second;
 }
 
-struct FakeDriveService::Runner {
-  httplib::Server& server;
-  std::jthread thread;
-  explicit Runner(httplib::Server& s) : server(s), thread([this] { server.listen_after_bind(); }) {}
-  ~Runner() {
-    // stop() only ends a loop that has started.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    server.stop();
-  }
-};
-
-FakeDriveService::FakeDriveService() : server_(std::make_unique<httplib::Server>()) {
-  // One request per connection, so that a pooled client's idle connection cannot hold up the
-  // stop of the server.
-  server_->set_keep_alive_max_count(1);
+FakeDriveService::FakeDriveService()
+    // One request per connection, so that a pooled client's idle connection cannot hold up the
+    // stop of the server.
+    : server_(std::make_unique<testsupport::TestServer>(
+          testsupport::TestServer::Connections::OneRequestEach)) {
   default_.status = 599;
   default_.body = R"({"code":"NoScriptedReply","message":"the fake has no reply left"})";
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -58,23 +36,25 @@ FakeDriveService::FakeDriveService() : server_(std::make_unique<httplib::Server>
     r.method = req.method;
     r.target = req.target;
     r.path = pathOf(req.target);
-    for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
+    for (const auto& [name, value] : req.headers)
+      r.headers.emplace(base::text::ToLower(name), value);
     r.body = req.body;
     Reply reply = next(std::move(r));
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.contentType);
   };
-  server_->Post(".*", handler);
-  server_->Get(".*", handler);
-  server_->Put(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  runner_ = std::make_unique<Runner>(*server_);
+  server_->server().Post(".*", handler);
+  server_->server().Get(".*", handler);
+  server_->server().Put(".*", handler);
+  server_->Start();
 }
 
-FakeDriveService::~FakeDriveService() { runner_.reset(); }
+FakeDriveService::~FakeDriveService() { server_.reset(); }
 
-std::string FakeDriveService::host() const { return fmt::format("127.0.0.1:{}", port_); }
+int FakeDriveService::port() const { return server_->port(); }
+
+std::string FakeDriveService::host() const { return server_->host(); }
 
 void FakeDriveService::Script(std::vector<Reply> replies) {
   std::lock_guard lock(mu_);

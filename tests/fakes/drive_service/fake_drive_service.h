@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
+namespace testsupport {
+class TestServer;
 }
 
 namespace fakes::drive_service {
@@ -46,7 +46,7 @@ class FakeDriveService {
   FakeDriveService(const FakeDriveService&) = delete;
   FakeDriveService& operator=(const FakeDriveService&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "127.0.0.1:<port>": an endpoint for a client, or the host of a proxy URL.
   std::string host() const;
   std::string proxyURL() const { return "http://" + host(); }
@@ -62,14 +62,12 @@ class FakeDriveService {
  private:
   Reply next(RecordedRequest request);
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
   mutable std::mutex mu_;  // guards script_, default_, requests_
   std::deque<Reply> script_;
   Reply default_;
   std::vector<RecordedRequest> requests_;
-  struct Runner;
-  std::unique_ptr<Runner> runner_;  // last: stopped first, while the members it uses live
+  std::unique_ptr<testsupport::TestServer> server_;  // last: stopped first, while the members
+                                                     // it uses live
 };
 
 }  // namespace fakes::drive_service

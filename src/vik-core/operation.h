@@ -17,7 +17,7 @@
 #include "base/json/value.h"
 #include "vik/model.h"
 
-namespace vik {
+namespace vikcore {
 
 // How a success reply fills the result wrapper.
 enum class ReplyForm : uint8_t {
@@ -39,8 +39,8 @@ struct OperationInfo {
   const char* path;                      // "/v2/file/create"
   const char* host;                      // host word: "api", "auth", "localhost"
   std::span<const SuccessCode> success;  // tried in order
-  const RecordInfo& (*request)();
-  const RecordInfo& (*wrapper)();
+  const vik::RecordInfo& (*request)();
+  const vik::RecordInfo& (*wrapper)();
   // Puts a fresh wrapper into a std::shared_ptr<W> slot and returns it.
   void* (*makeResult)(void* slot);
 };
@@ -66,7 +66,7 @@ struct ClientFrame {
   // The host of a request when the client has no endpoint; empty for an unknown word.
   std::string (*defaultHost)(std::string_view word, const std::string& domainId);
   // The client's RuntimeOptions table; its wire keys are the runtime-option names.
-  const RecordInfo& (*runtimeOptions)();
+  const vik::RecordInfo& (*runtimeOptions)();
   // Entries every runtime map of the client carries beside the options ("timeouted").
   std::span<const RuntimeExtra> runtimeExtras = {};
 };
@@ -101,7 +101,7 @@ class OperationClient {
 // The runtime-option map of one call, from a RuntimeOptions record: every key present, absent
 // options at their defaults (0, empty texts, retry {false, 3}, backoff {"no", 1}, false), and
 // the client's fixed entries.
-base::json::Value RuntimeOptionMap(const RecordInfo& info, const void* runtime,
+base::json::Value RuntimeOptionMap(const vik::RecordInfo& info, const void* runtime,
                                    std::span<const RuntimeExtra> extras = {});
 
 // "/" + nickname + path, or the path itself when the nickname is absent or empty.
@@ -125,4 +125,4 @@ std::pair<std::shared_ptr<W>, base::Error> PlainForm(std::pair<std::shared_ptr<W
   return r;
 }
 
-}  // namespace vik
+}  // namespace vikcore

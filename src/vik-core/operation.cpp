@@ -1,4 +1,4 @@
-#include "vik/operation.h"
+#include "vik-core/operation.h"
 
 #include <fmt/format.h>
 
@@ -13,12 +13,34 @@
 #include "vik/types.h"
 #include "vik/validate.h"
 
-namespace vik {
+namespace vikcore {
 
 namespace {
 
 using base::json::Object;
 using base::json::Value;
+using vik::AllowRetry;
+using vik::ConvertRecord;
+using vik::DoRequest;
+using vik::FieldInfo;
+using vik::GetBackoffTime;
+using vik::Kind;
+using vik::Merge;
+using vik::NewRequest;
+using vik::NewSDKError;
+using vik::Reader;
+using vik::RecordInfo;
+using vik::Request;
+using vik::Response;
+using vik::Retryable;
+using vik::Shape;
+using vik::Sleep;
+using vik::StringMap;
+using vik::StringReader;
+using vik::StructToMap;
+using vik::ToMap;
+using vik::ToReader;
+using vik::ValidateRecord;
 
 const FieldInfo* fieldByKey(const RecordInfo& info, std::string_view key) {
   for (const FieldInfo& f : info.fields) {
@@ -102,7 +124,8 @@ base::Error fillSuccess(const OperationInfo& op, ReplyForm form, Response& respo
       break;
     }
     case ReplyForm::Unread:
-      body.Close();
+      // Nothing of the body is wanted, so a failure to close it changes no result.
+      (void)body.Close();
       break;
     case ReplyForm::Bytes: {
       auto data = vikutils::service::ReadAsBytes(body);
@@ -138,7 +161,8 @@ base::Error failure(Response& response) {
   auto message = response.Headers.find("x-brel-error-message");
   if (message != response.Headers.end() && nonEmpty(message->second)) {
     head.emplace("message", Value(*message->second));
-    if (response.Body) response.Body->Close();
+    // The header already gives the error; the unread body's close cannot change it.
+    if (response.Body) (void)response.Body->Close();
     return NewSDKError(Value(std::move(head)));
   }
   StringReader empty("");
@@ -256,4 +280,4 @@ base::Error CallOperation(const ClientFrame& frame, OperationClient& client,
   return last;
 }
 
-}  // namespace vik
+}  // namespace vikcore

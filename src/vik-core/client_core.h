@@ -23,13 +23,13 @@
 #include "base/json/value.h"
 #include "credentials/credential.h"
 #include "credentials/credentials.h"
+#include "vik-core/operation.h"
 #include "vik-utils/service/service.h"
-#include "vik/operation.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
 #include "zel-credentials/service/access_token_credential.h"
 
-namespace vik {
+namespace vikcore {
 
 // `Config` is the client's configuration record (Endpoint, DomainId, ClientId, RefreshToken,
 // ClientSecret, AccessToken, ExpireTime, Protocol, Type, SecurityToken, AccessKeyId,
@@ -50,7 +50,7 @@ class ClientCore : public Operations {
   // Request path: `path`, or "/" + nickname + path when the nickname is non-empty.
   static std::string GetPathname(const std::optional<std::string>& nickname,
                                  const std::optional<std::string>& path) {
-    return vik::GetPathname(nickname, path.value_or(""));
+    return vikcore::GetPathname(nickname, path.value_or(""));
   }
 
   // Gives the access-token credential the expiry (RFC 3339) and returns the credential's error:
@@ -156,9 +156,9 @@ base::Error ClientCore<Config, Operations>::Init(Config* config) {
   if (!config) {
     base::json::Object map;
     map.emplace("message", base::json::Value("'config' can not be unset"));
-    return NewSDKError(base::json::Value(std::move(map)));
+    return vik::NewSDKError(base::json::Value(std::move(map)));
   }
-  if (base::Error err = ValidateRecord(Config::Info(), config)) return err;
+  if (base::Error err = vik::ValidateRecord(Config::Info(), config)) return err;
 
   if (nonEmpty(config->AccessToken) || nonEmpty(config->RefreshToken)) {
     zelcredentials::service::Config tokenConfig;
@@ -231,4 +231,4 @@ base::Result<CallTarget> ClientCore<Config, Operations>::AttemptTarget() {
   return target;
 }
 
-}  // namespace vik
+}  // namespace vikcore

@@ -20,12 +20,12 @@
 #include "base/json/parser.h"
 #include "base/json/value.h"
 #include "fakes/drive_service/fake_drive_service.h"
+#include "vik-core/operation.h"
 #include "vik/model.h"
-#include "vik/operation.h"
 #include "vik/sdk_error.h"
 #include "vik/validate.h"
 
-namespace vik::testing {
+namespace vikcore::testing {
 
 inline base::json::Value ParseJSON(const std::string& text) {
   auto v = base::json::Parse(text);
@@ -34,9 +34,9 @@ inline base::json::Value ParseJSON(const std::string& text) {
 }
 
 // The error as an SDK error; a test failure (and an empty one) when it is none.
-inline const SDKError& SdkErrorOf(const base::Error& err) {
-  static const SDKError none;
-  const auto* e = base::As<SDKError>(err);
+inline const vik::SDKError& SdkErrorOf(const base::Error& err) {
+  static const vik::SDKError none;
+  const auto* e = base::As<vik::SDKError>(err);
   EXPECT_NE(e, nullptr) << err.Text();
   return e ? *e : none;
 }
@@ -58,52 +58,33 @@ inline fakes::drive_service::Reply MakeReply(
   return r;
 }
 
-// The HMAC-SHA1 of `data` under `key`, Base64, as the openssl command line computes it: an
-// independent check of the client's signing.
-inline std::string OpensslHmacSha1Base64(const std::string& key, const std::string& data) {
-  const auto file =
-      std::filesystem::temp_directory_path() / ("to_sign_" + std::to_string(::getpid()) + ".txt");
-  { std::ofstream(file, std::ios::binary) << data; }
-  const std::string command =
-      "openssl dgst -sha1 -hmac '" + key + "' -binary '" + file.string() + "' | openssl base64 -A";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  std::filesystem::remove(file);
-  return out;
-}
-
 // Fills every required field of a request with a value its rules accept: texts get `text`,
 // numbers their minimum (or 1), booleans false.
-inline void FillRequired(const RecordInfo& info, void* record, const std::string& text) {
+inline void FillRequired(const vik::RecordInfo& info, void* record, const std::string& text) {
   for (const auto& f : info.fields) {
     if (!f.tags.require) continue;
-    ASSERT_EQ(f.shape, Shape::Single) << f.name;
+    ASSERT_EQ(f.shape, vik::Shape::Single) << f.name;
     void* slot = f.access(record);
     switch (f.kind) {
-      case Kind::String:
+      case vik::Kind::String:
         *static_cast<std::optional<std::string>*>(slot) = text;
         break;
-      case Kind::Int64:
+      case vik::Kind::Int64:
         *static_cast<std::optional<int64_t>*>(slot) =
             static_cast<int64_t>(f.tags.minimum.value_or(1));
         break;
-      case Kind::Int32:
+      case vik::Kind::Int32:
         *static_cast<std::optional<int32_t>*>(slot) =
             static_cast<int32_t>(f.tags.minimum.value_or(1));
         break;
-      case Kind::Bool:
+      case vik::Kind::Bool:
         *static_cast<std::optional<bool>*>(slot) = false;
         break;
       default:
         FAIL() << "a required field the sweep does not fill: " << f.name;
     }
   }
-  ASSERT_FALSE(ValidateRecord(info, record)) << info.name;
+  ASSERT_FALSE(vik::ValidateRecord(info, record)) << info.name;
 }
 
 // A success body of the given form.
@@ -212,4 +193,4 @@ void SweepOperations(fakes::drive_service::FakeDriveService& fake, Client& clien
   }
 }
 
-}  // namespace vik::testing
+}  // namespace vikcore::testing
