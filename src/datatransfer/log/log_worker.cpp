@@ -122,6 +122,7 @@ void KsvlogWorker::InitLogger() {
 }
 
 base::Error KsvlogWorker::Start(notification::NotificationMgr& mgr) {
+  if (loop_.joinable()) return base::NewError("log worker already started");
   {
     std::lock_guard lock(stopMu_);
     stopped_ = false;
