@@ -8,6 +8,9 @@
 
 #include "base/text/text.h"
 #include "fakes/log_service/fake_log_service.h"
+#include "logservice-sdk/diag_logger.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace logservicesdk {
 namespace {
@@ -16,22 +19,11 @@ using fakes::log_service::FakeLogService;
 using fakes::log_service::ReceivedRequest;
 using fakes::log_service::Reply;
 
-// Runs a shell command with `input` on its standard input; its standard output and status.
-std::pair<int, std::string> run(const std::string& cmd, const std::string& input = "") {
-  auto in = std::filesystem::temp_directory_path() /
-            ("logservicesdk_in_" + std::to_string(getpid()) + "_" +
-             std::to_string(reinterpret_cast<uintptr_t>(&input)));
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << input;
-  }
-  FILE* p = popen(("(" + cmd + ") < " + in.string()).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  std::filesystem::remove(in);
-  return {status, out};
+// Runs a shell command with `input` on its standard input; its standard output.
+std::string run(const std::string& cmd, const std::string& input) {
+  testsupport::TempDir dir("logservicesdk");
+  std::string in = dir.Write("input", input);
+  return testsupport::Shell("(" + cmd + ") < " + testsupport::ShellQuote(in));
 }
 
 // The service error in `err`, kept alive apart from it.
@@ -64,9 +56,7 @@ TEST(SignatureTest, DigestMatchesOpenssl) {
   ASSERT_TRUE(text);
   auto digest = signature("s3cr3t", "POST", "/logstores/app/shards/route?key=0123abcd", h);
   ASSERT_TRUE(digest);
-  auto [status, out] = run("openssl dgst -sha1 -hmac s3cr3t -binary | base64", *text);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(*digest + "\n", out);
+  EXPECT_EQ(*digest, testsupport::OpensslHmacSha1Base64("s3cr3t", *text));
 }
 
 TEST(SignatureTest, CanonicalResourceAndHeaders) {
@@ -208,13 +198,12 @@ TEST(LogStoreWriteTest, CompressedWriteReachesTheServiceSignedAndDecodable) {
   expectSignedAsSent(r, "SECRET");
 
   // Debian's LZ4 reads the block back to the encoded group.
-  auto [status, out] =
+  std::string out =
       run("/usr/bin/python3 -c \"import sys, lz4.block; "
           "sys.stdout.write(lz4.block.decompress(sys.stdin.buffer.read(), "
           "uncompressed_size=" +
               r.Header("x-log-bodyrawsize") + ").hex())\"",
           r.body);
-  ASSERT_EQ(status, 0);
   EXPECT_EQ(out, base::text::HexEncode(*Marshal(g)));
 }
 
@@ -317,6 +306,23 @@ TEST(LogStoreWriteTest, ErrorReplies) {
   }
 }
 
+TEST(RequestTest, DebugDumpsShowNoCredentialsAndNoBody) {
+  FakeLogService fake;
+  auto c = fakeClient(fake, "sts-secret-token");
+  GlobalDebugLevel = 5;
+  testing::internal::CaptureStdout();
+  base::Error err = c->PutLogs("proj", "app", group(2));
+  std::string out = testing::internal::GetCapturedStdout();
+  GlobalDebugLevel = 0;
+  ASSERT_FALSE(err);
+  EXPECT_NE(out.find("HTTP Request:"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP Response:"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Ovm-Security-Token: ***"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sts-secret-token"), std::string::npos) << out;
+  EXPECT_EQ(out.find("KSV AKID:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("record 0"), std::string::npos) << out;
+}
+
 TEST(RequestTest, RetryTimeOutEndsAPostThatKeepsFailing) {
   FakeLogService fake;
   fake.SetDefault({500, {}, R"({"errorCode":"Internal","errorMessage":"m"})"});
@@ -401,12 +407,11 @@ TEST(CopyIncompressibleTest, LiteralOnlyBlocksDecodeWithPythonLz4) {
     size_t n = copyIncompressible(src, std::span<char>(dst.data(), dst.size()));
     dst.resize(n);
     EXPECT_EQ(dst, c.header + src) << c.len;
-    auto [status, out] =
+    std::string out =
         run("/usr/bin/python3 -c \"import sys, lz4.block; "
             "sys.stdout.write(lz4.block.decompress(sys.stdin.buffer.read(), uncompressed_size=" +
                 std::to_string(c.len) + ").hex())\"",
             dst);
-    ASSERT_EQ(status, 0) << c.len;
     EXPECT_EQ(out, base::text::HexEncode(src)) << c.len;
   }
   std::string shortDst(3, '\0');

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "support/files.h"
+#include "support/process.h"
 
 namespace logservicesdk {
 namespace {
@@ -166,22 +166,11 @@ TEST(LogPbTest, ProtocDecodesTheEncoding) {
   auto out = Marshal(g);
   ASSERT_TRUE(out);
 
-  std::filesystem::path dir = LOG_PROTO_DIR;
-  auto tmp = std::filesystem::temp_directory_path() / ("log_pb_test_" + std::to_string(getpid()));
-  {
-    std::ofstream f(tmp, std::ios::binary);
-    f << *out;
-  }
-  std::string cmd =
-      "protoc --proto_path=" + dir.string() + " --decode=ksv.LogGroup log.proto < " + tmp.string();
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int status = pclose(p);
-  std::filesystem::remove(tmp);
-  ASSERT_EQ(status, 0) << text;
+  testsupport::TempDir tmp("log_pb");
+  std::string in = tmp.Write("group.bin", *out);
+  std::string text =
+      testsupport::Shell("protoc --proto_path=" + testsupport::ShellQuote(LOG_PROTO_DIR) +
+                         " --decode=ksv.LogGroup log.proto < " + testsupport::ShellQuote(in));
   EXPECT_EQ(text,
             "Logs {\n  Time: 1\n  Contents {\n    Key: \"k\"\n    Value: \"v\"\n  }\n"
             "  Contents {\n    Key: \"Message\"\n    Value: \"h\\303\\251llo\"\n  }\n}\n"

@@ -10,6 +10,7 @@
 #include "fakes/log_service/fake_log_service.h"
 #include "support/files.h"
 #include "support/scoped.h"
+#include "support/wait.h"
 #include "vik/request.h"
 
 namespace datatransfer::log {
@@ -20,15 +21,7 @@ using fakes::drive_service::FakeDriveService;
 using fakes::drive_service::Reply;
 using fakes::log_service::FakeLogService;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);  // polling period, not a wait for an event
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 TEST(GetEndpointTest, SchemesComeOffAndTheCallIsAlwaysHttps) {
   EXPECT_EQ(getEndpoint("http://api.example.com"),
@@ -119,7 +112,7 @@ TEST_F(WorkerTest, FromATokenEventToShippedRecords) {
   mgr.Start();
   ASSERT_FALSE(w->Start(mgr));
   mgr.Post(notification::OauthTokenEventCode, token("u1"));
-  ASSERT_TRUE(eventually([&] { return w->mainLogger().core->UserId() == "u1"; }));
+  ASSERT_TRUE(Eventually([&] { return w->mainLogger().core->UserId() == "u1"; }));
   EXPECT_TRUE(w->mainLogger().core->HasProducer());
 
   auto reqs = drive_.Requests();
@@ -136,8 +129,8 @@ TEST_F(WorkerTest, FromATokenEventToShippedRecords) {
   named->Infof("NamedRecord");
 
   ASSERT_TRUE(logs_.WaitForAcceptedRecords(2, 20s));
-  ASSERT_TRUE(eventually([&] { return !shipped("NamedRecord").empty(); }));
-  ASSERT_TRUE(eventually([&] { return !shipped("ShippedRecord").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !shipped("NamedRecord").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !shipped("ShippedRecord").empty(); }));
   auto main = shipped("ShippedRecord");
   EXPECT_EQ(field(main[0], "UserId"), "u1");
   EXPECT_EQ(field(main[0], "TaskID"), "t1");
@@ -159,11 +152,11 @@ TEST_F(WorkerTest, FromATokenEventToShippedRecords) {
   // A second token 2 s later is stored but makes no fetch.
   clock_.Advance(2s);
   mgr.Post(notification::OauthTokenEventCode, token("u2"));
-  ASSERT_TRUE(eventually([&] { return w->mainLogger().core->UserId() == "u2"; }));
+  ASSERT_TRUE(Eventually([&] { return w->mainLogger().core->UserId() == "u2"; }));
   EXPECT_EQ(drive_.RequestCount(), 1u);
 
   w->Stop();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return testsupport::ReadFile(dir_.Path("datatransfer.log")).find("DailyUpdateExist") !=
            std::string::npos;
   }));
@@ -209,7 +202,7 @@ TEST_F(WorkerTest, TheLoopFetchesAgainBeforeTheCredentialsExpire) {
   EXPECT_TRUE(w->ExpirationTimeOut());
   // Within 5 s of the last attempt the loop is held back; after it the next tick fetches.
   clock_.Advance(6s);
-  ASSERT_TRUE(eventually([&] { return drive_.RequestCount() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return drive_.RequestCount() >= 2; }));
   w->Stop();
 }
 

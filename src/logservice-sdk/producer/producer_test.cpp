@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/log_service/fake_log_service.h"
+#include "support/wait.h"
 
 namespace logservicesdk::producer {
 namespace {
@@ -15,15 +16,7 @@ using fakes::log_service::FakeLogService;
 using fakes::log_service::Reply;
 
 // Polls `pred` until it holds or `timeout` passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);  // polling period, not a wait for an event
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 Log record(size_t valueSize, int i = 0) {
   Log l;
@@ -133,7 +126,7 @@ TEST(ProducerTest, BatchesCloseAbove512KiB) {
   Producer& p = f.start();
   const size_t value = 10'000;
   for (int i = 0; i < 60; ++i) ASSERT_FALSE(p.SendLog("proj", "app", "t", "s", record(value, i)));
-  ASSERT_TRUE(eventually([&] { return f.fake.RequestCount() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.fake.RequestCount() >= 1; }));
   size_t first = f.recordsIn(0);
   // Closed by the log that took it past 512 KiB, at about 52 logs of 10 kB.
   EXPECT_GT(first * (value + 16), 524'288u);
@@ -173,12 +166,12 @@ TEST(ProducerTest, RetriesBackOffThenFail) {
   const int64_t backOffs[] = {100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 50000};
   for (size_t i = 0; i < std::size(backOffs); ++i) {
     // The failed batch waits in the retry queue; once its back-off has passed it goes again.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       return f.fake.RequestCount() == i + 1 && p.RetryQueueSize() == 1;
     })) << i;
     f.advance(std::chrono::milliseconds(backOffs[i] + 1));
   }
-  ASSERT_TRUE(eventually([&] { return outcomes->count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes->count() == 1; }));
   EXPECT_EQ(f.fake.RequestCount(), 11u);
   ASSERT_EQ(outcomes->failed.size(), 1u);
   const Result& r = outcomes->failed[0];
@@ -202,7 +195,7 @@ TEST(ProducerTest, NoRetryAfter400Or404) {
     auto outcomes = std::make_shared<Outcomes>();
     ASSERT_FALSE(p.SendLogWithCallBack("proj", "app", "t", "s", record(5), outcomes));
     f.advance(2000ms);
-    ASSERT_TRUE(eventually([&] { return outcomes->count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return outcomes->count() == 1; }));
     EXPECT_EQ(outcomes->failed.size(), 1u);
     EXPECT_EQ(outcomes->failed[0].attemptList.size(), 1u);
     EXPECT_EQ(f.fake.RequestCount(), 1u);
@@ -262,7 +255,7 @@ TEST(ProducerTest, BoundHoldsWhileTheServiceIsDownForAnHour) {
     }
     ASSERT_LE(p.MemoryInUse(), bound);
   }
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         f.advance(10s);
         return p.MemoryInUse() == 0;
@@ -288,16 +281,16 @@ TEST(ProducerTest, NothingBelowTheBoundIsLostWhileTheServiceIsBriefyDown) {
   }
   // Twenty seconds down: the batches fail and wait for their retries.
   f.advance(2s);
-  ASSERT_TRUE(eventually([&] { return p.RetryQueueSize() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return p.RetryQueueSize() > 0; }));
   for (int step = 0; step < 18; ++step) f.advance(1s);
   EXPECT_EQ(f.fake.AcceptedRecords(), 0u);
   f.fake.Start();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     f.advance(1s);
     return f.fake.AcceptedRecords() >= n;
   }));
   EXPECT_EQ(f.fake.AcceptedRecords(), n);
-  ASSERT_TRUE(eventually([&] { return p.MemoryInUse() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return p.MemoryInUse() == 0; }));
 }
 
 }  // namespace
