@@ -94,8 +94,10 @@ void BM_LogCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (core) (void)core->Sync();  // sends what is pending; its error is of no interest here
-  std::filesystem::remove_all(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // a clean-up thread of the file may still be at work
 }
+// Each thread has a logger of its own (its own file and producer).
 BENCHMARK(BM_LogCall)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
 
 }  // namespace

@@ -175,6 +175,7 @@ LogProject convertLocked(const Client& c, std::string_view project) {
   if (c.RequestTimeOut.count() != 0) p.timeout_ = c.RequestTimeOut;
   if (c.RetryTimeOut.count() != 0) p.retryTimeout_ = c.RetryTimeOut;
   p.backOff_ = c.RetryBackOff;
+  p.ctx_ = c.RequestContext;
   return p;
 }
 
@@ -241,7 +242,7 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::realRequest(
   }
   auto client = httpClient();
   if (!client) return base::Fail(NewClientError(client.error()));
-  auto resp = (*client)->Send(base::Context::Background(), std::move(req));
+  auto resp = (*client)->Send(ctx_, std::move(req));
   if (!resp) return base::Fail(resp.error());
   auto& r = *resp;
   if (r->status_code == 200) {
@@ -281,29 +282,33 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::request(std::str
   auto deadline = std::chrono::steady_clock::now() + retryTimeout_;
   platform::backoff::ExponentialBackOff backOff(backOff_);
   std::unique_ptr<base::http::Response> out;
-  base::Error err = RetryWithCondition(deadline, backOff, [&]() -> AttemptResult {
-    auto resp = realRequest(method, uri, headers, body);
-    if (resp) {
-      out = std::move(*resp);
-      return {false, {}};
-    }
-    int code = errorHTTPCode(resp.error());
-    bool retry = false;
-    if (method == "GET") {
-      retry = base::As<base::http::TransportError>(resp.error()) != nullptr ||
-              (RetryOnServerErrorEnabled && code >= 500 && code <= 599);
-    } else {
-      retry = RetryOnServerErrorEnabled && (code == 500 || code == 502 || code == 503);
-    }
-    return {retry, resp.error()};
-  });
+  base::Error err = RetryWithCondition(
+      deadline, backOff,
+      [&]() -> AttemptResult {
+        auto resp = realRequest(method, uri, headers, body);
+        if (resp) {
+          out = std::move(*resp);
+          return {false, {}};
+        }
+        int code = errorHTTPCode(resp.error());
+        bool retry = false;
+        if (method == "GET") {
+          retry = base::As<base::http::TransportError>(resp.error()) != nullptr ||
+                  (RetryOnServerErrorEnabled && code >= 500 && code <= 599);
+        } else {
+          retry = RetryOnServerErrorEnabled && (code == 500 || code == 502 || code == 503);
+        }
+        return {retry, resp.error()};
+      },
+      ctx_);
   if (err) return base::Fail(err);
   return out;
 }
 
 base::Error RetryWithCondition(std::chrono::steady_clock::time_point deadline,
                                platform::backoff::ExponentialBackOff& backOff,
-                               const std::function<AttemptResult()>& attempt) {
+                               const std::function<AttemptResult()>& attempt,
+                               const base::Context& ctx) {
   base::Error last;
   auto deadlineError = [&] {
     return base::WithText(base::ErrDeadlineExceeded,
@@ -314,7 +319,7 @@ base::Error RetryWithCondition(std::chrono::steady_clock::time_point deadline,
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return deadlineError();
     if (tick > now) {
-      std::this_thread::sleep_until(std::min(tick, deadline));
+      if (ctx.SleepFor(std::min(tick, deadline) - now)) return last ? last : ctx.Err();
       if (std::chrono::steady_clock::now() >= deadline) return deadlineError();
     }
     AttemptResult r = attempt();

@@ -58,6 +58,9 @@ class ClientInterface {
   virtual void SetHTTPClient(std::shared_ptr<base::http::Client> client) = 0;
   virtual void ResetAccessKeyToken(std::string accessKeyID, std::string accessKeySecret,
                                    std::string securityToken) = 0;
+  // The context every later attempt runs under: cancelling it ends the exchanges in flight and
+  // the waits between attempts (an owner that goes away does). Set before operations start.
+  virtual void SetRequestContext(base::Context ctx) = 0;
   // Does nothing; the client stays usable.
   virtual base::Error Close() = 0;
 };
@@ -75,6 +78,7 @@ class Client final : public ClientInterface {
   std::shared_ptr<base::http::Client> HTTPClient;  // none: the shared default
   // The back-off between attempts of one operation (the system's defaults unless changed).
   platform::backoff::Settings RetryBackOff;
+  base::Context RequestContext;  // see SetRequestContext
 
   Client() = default;
   Client(const Client&) = delete;
@@ -95,6 +99,7 @@ class Client final : public ClientInterface {
   void SetHTTPClient(std::shared_ptr<base::http::Client> client) override;
   void ResetAccessKeyToken(std::string accessKeyID, std::string accessKeySecret,
                            std::string securityToken) override;
+  void SetRequestContext(base::Context ctx) override { RequestContext = std::move(ctx); }
   base::Error Close() override { return {}; }
 
   // Guards AccessKeyID, AccessKeySecret and SecurityToken once the client is shared: handles
@@ -151,6 +156,7 @@ class LogProject {
   std::shared_ptr<base::http::Client> ownClient_;  // the client's HTTPClient, if set
   std::chrono::milliseconds retryTimeout_{0};
   platform::backoff::Settings backOff_;
+  base::Context ctx_;
 };
 
 // The handle of one log store for one operation.
@@ -180,14 +186,16 @@ LogStore convertLogstore(const Client& c, std::string_view project, std::string_
 
 // Runs `attempt` on the ticks of `backOff` (the first at once) until it says not to try again,
 // the back-off gives up (the last error as it is) or `deadline` passes ("stopped retrying err:
-// <last error>: context deadline exceeded").
+// <last error>: context deadline exceeded"). A cancelled `ctx` ends the waits: the last error,
+// or the context's when no attempt ran.
 struct AttemptResult {
   bool retry = false;
   base::Error err;
 };
 base::Error RetryWithCondition(std::chrono::steady_clock::time_point deadline,
                                platform::backoff::ExponentialBackOff& backOff,
-                               const std::function<AttemptResult()>& attempt);
+                               const std::function<AttemptResult()>& attempt,
+                               const base::Context& ctx = base::Context::Background());
 
 // The LZ4 literal-only block of `src` written into `dst`; the count written (it stops early
 // when `dst` is too short).

@@ -368,10 +368,12 @@ const std::string& KsvLogPackage::GetData() const { return valueOr(Data); }
 
 size_t EncodedFieldSize(size_t payloadLen) { return bytesFieldSize(payloadLen); }
 
-size_t Size(const LogContent& m) {
+template <typename Pair>
+size_t pairSize(const Pair& m) {
   return optSize(m.Key) + optSize(m.Value) + m.unknownFields.size();
 }
-size_t Size(const LogTag& m) { return optSize(m.Key) + optSize(m.Value) + m.unknownFields.size(); }
+size_t Size(const LogContent& m) { return pairSize(m); }
+size_t Size(const LogTag& m) { return pairSize(m); }
 size_t Size(const Log& m) {
   return (m.Time ? 1 + varintLen(*m.Time) : 0) + messagesSize(m.Contents) + m.unknownFields.size();
 }
@@ -495,18 +497,15 @@ base::Error Unmarshal(LogGroupList& m, std::string_view in) {
 
 // ---- text ----
 
-std::string String(const LogContent& m) {
+template <typename Pair>
+std::string pairString(const Pair& m) {
   TextOut t;
   t.str("Key", m.Key);
   t.str("Value", m.Value);
   return t.out;
 }
-std::string String(const LogTag& m) {
-  TextOut t;
-  t.str("Key", m.Key);
-  t.str("Value", m.Value);
-  return t.out;
-}
+std::string String(const LogContent& m) { return pairString(m); }
+std::string String(const LogTag& m) { return pairString(m); }
 std::string String(const Log& m) {
   TextOut t;
   t.num("Time", m.Time);

@@ -186,6 +186,10 @@ void TokenAutoUpdateClient::ResetAccessKeyToken(std::string accessKeyID,
                                   std::move(securityToken));
 }
 
+void TokenAutoUpdateClient::SetRequestContext(base::Context ctx) {
+  logClient_->SetRequestContext(std::move(ctx));
+}
+
 base::Error TokenAutoUpdateClient::Close() {
   closeFlag_ = true;
   return {};

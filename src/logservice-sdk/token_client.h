@@ -83,6 +83,7 @@ class TokenAutoUpdateClient final : public ClientInterface {
   void SetHTTPClient(std::shared_ptr<base::http::Client> client) override;
   void ResetAccessKeyToken(std::string accessKeyID, std::string accessKeySecret,
                            std::string securityToken) override;
+  void SetRequestContext(base::Context ctx) override;
   // Sets the close flag: the refresh thread ends after its next fetch.
   base::Error Close() override;
 

@@ -144,6 +144,7 @@ std::shared_ptr<Producer> Producer::InitProducer(std::shared_ptr<ProducerConfig>
              "error", token.error().Text()});
     }
   }
+  client->SetRequestContext(p->sendContext_.first);
   if (c.HTTPClient) client->SetHTTPClient(c.HTTPClient);
   if (!c.UserAgent.empty()) client->SetUserAgent(c.UserAgent);
   p->client_ = std::move(client);
@@ -154,8 +155,22 @@ std::shared_ptr<Producer> Producer::InitProducer(std::shared_ptr<ProducerConfig>
 }
 
 Producer::~Producer() {
-  if (started_ && !closed_) SafeClose();
+  if (!closed_.exchange(true)) {
+    sendCloseProducerSignal();
+    sendContext_.second();
+    waitThreads();
+  }
+  sendContext_.second();
   reapSenders(true);
+}
+
+void Producer::waitThreads() {
+  if (!started_) return;
+  moverWaitGroup_.Wait();
+  threadPoolShutDownFlag_ = true;
+  poolCv_.notify_all();
+  ioThreadPoolWaitGroup_.Wait();
+  ioWorkerWaitGroup_.Wait();
 }
 
 void Producer::Start() {
@@ -191,13 +206,7 @@ void Producer::sendCloseProducerSignal() {
 void Producer::SafeClose() {
   if (closed_.exchange(true)) return;
   sendCloseProducerSignal();
-  if (started_) {
-    moverWaitGroup_.Wait();
-    threadPoolShutDownFlag_ = true;
-    poolCv_.notify_all();
-    ioThreadPoolWaitGroup_.Wait();
-    ioWorkerWaitGroup_.Wait();
-  }
+  waitThreads();
   LogAt(logger_, "info", {"msg", "Producer close finish"});
 }
 

@@ -126,7 +126,8 @@ class Producer : public std::enable_shared_from_this<Producer> {
   // Builds the diagnostics logger and the client, checks the configuration (corrections are
   // written back into it) and makes the parts; no thread runs yet.
   static std::shared_ptr<Producer> InitProducer(std::shared_ptr<ProducerConfig> config);
-  // Stops the threads after sending what was taken (as SafeClose) unless a close ran already.
+  // Stops the threads unless a close ran already: what is pending is offered once more, but
+  // sends in flight are cancelled, so a producer that goes never holds its owner for long.
   ~Producer();
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
@@ -194,6 +195,7 @@ class Producer : public std::enable_shared_from_this<Producer> {
   int64_t nowMs() const;
 
   void sendCloseProducerSignal();
+  void waitThreads();
   void moverRun();
   void poolRun();
   void sendToServer(const BatchPtr& batch);
@@ -208,6 +210,9 @@ class Producer : public std::enable_shared_from_this<Producer> {
 
   const std::shared_ptr<ProducerConfig> producerConfig_;
   const base::Clock& clock_;
+  // Every send runs under it; the destructor cancels it.
+  const std::pair<base::Context, base::Context::CancelFunc> sendContext_ =
+      base::Context::WithCancel(base::Context::Background());
   DiagLoggerPtr logger_;
   ClientInterfacePtr client_;
   std::map<int, bool> noRetryStatusCodeMap_;

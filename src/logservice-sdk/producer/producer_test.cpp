@@ -295,3 +295,42 @@ TEST(ProducerTest, NothingBelowTheBoundIsLostWhileTheServiceIsBriefyDown) {
 
 }  // namespace
 }  // namespace logservicesdk::producer
+
+namespace logservicesdk::producer {
+namespace {
+
+// A producer that goes away cancels the sends in flight instead of waiting for a service that
+// does not answer.
+TEST(ProducerTest, GoingAwayCancelsSendsInFlight) {
+  FakeLogService fake;
+  std::mutex mu;  // guards released
+  std::condition_variable cv;
+  bool released = false;
+  fake.SetJudge([&](const fakes::log_service::ReceivedRequest&) -> std::optional<Reply> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return released; });
+    return std::nullopt;
+  });
+  auto config = GetDefaultProducerConfig();
+  config->Endpoint = fake.endpoint();
+  config->AccessKeyID = "id";
+  config->AccessKeySecret = "secret";
+  auto p = Producer::InitProducer(config);
+  p->Start();
+  ASSERT_FALSE(p->SendLogList("proj", "app", "t", "s", std::vector<Log>(4096, record(5))));
+  ASSERT_TRUE(Eventually([&] { return p->PendingSends() == 1; }));
+  std::atomic<bool> gone{false};
+  std::jthread owner([&] {
+    p.reset();
+    gone = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return gone.load(); }));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+}  // namespace
+}  // namespace logservicesdk::producer
