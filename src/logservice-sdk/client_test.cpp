@@ -358,6 +358,20 @@ class FlakyHTTPClient final : public base::http::Client {
   int failures_;
 };
 
+TEST(RequestTest, AGetAnswered504IsRetriedUntilTheDeadline) {
+  FakeLogService fake;
+  fake.SetDefault({504, {}, R"({"errorCode":"Timeout","errorMessage":"m"})"});
+  auto c = fakeClient(fake);
+  c->RetryTimeOut = std::chrono::milliseconds(300);
+  LogProject p = convert(*c, "proj");
+  HeaderMap h{{"x-log-bodyrawsize", "0"}};
+  auto resp = p.request("GET", "/logstores", h, nullptr);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Text().starts_with("stopped retrying err: {")) << resp.error().Text();
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded));
+  EXPECT_GT(fake.RequestCount(), 2u);
+}
+
 TEST(RequestTest, TransportFailuresRetriedOnlyForGet) {
   FakeLogService fake;
   auto inner = base::http::Client::New({});
