@@ -17,7 +17,8 @@ std::atomic<bool> RetryOnServerErrorEnabled{true};
 namespace {
 
 const RE2& ipRegex() {
-  static const RE2 re(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}.*)");
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static const RE2& re = *new RE2(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}.*)");
   return re;
 }
 
@@ -25,8 +26,10 @@ const RE2& ipRegex() {
 // are reused across operations (address endpoints included).
 base::Result<std::shared_ptr<base::http::Client>> sharedHTTPClient(
     const std::string& proxy, std::chrono::milliseconds timeout) {
-  static std::mutex mu;  // guards clients
-  static std::map<std::pair<std::string, int64_t>, std::shared_ptr<base::http::Client>> clients;
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static std::mutex& mu = *new std::mutex;  // guards clients
+  static auto& clients =
+      *new std::map<std::pair<std::string, int64_t>, std::shared_ptr<base::http::Client>>;
   std::lock_guard lock(mu);
   auto key = std::make_pair(proxy, static_cast<int64_t>(timeout.count()));
   if (auto it = clients.find(key); it != clients.end()) return it->second;

@@ -100,7 +100,8 @@ class StdoutSink final : public Sink {
 };
 
 std::shared_ptr<Sink> stdoutSink() {
-  static auto sink = std::make_shared<StdoutSink>();
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static const auto& sink = *new std::shared_ptr<StdoutSink>(std::make_shared<StdoutSink>());
   return sink;
 }
 
@@ -305,7 +306,8 @@ DiagLoggerPtr initDefaultKSVLogger() {
 }
 
 const DiagLoggerPtr& Logger() {
-  static const DiagLoggerPtr logger = initDefaultKSVLogger();
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static const DiagLoggerPtr& logger = *new DiagLoggerPtr(initDefaultKSVLogger());
   return logger;
 }
 

@@ -9,7 +9,7 @@ namespace logservicesdk {
 namespace {
 
 const std::string& emptyString() {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;  // never destroyed: read at exit too
   return empty;
 }
 const std::string& valueOr(const std::optional<std::string>& s) { return s ? *s : emptyString(); }

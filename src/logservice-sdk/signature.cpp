@@ -99,7 +99,8 @@ std::string canonicalResource(std::string_view path, std::string_view query) {
 }  // namespace
 
 const std::string& DefaultUserAgent() {
-  static const std::string ua = "ksv-log-sdk-v-0.1.0";
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static const std::string& ua = *new std::string("ksv-log-sdk-v-0.1.0");
   return ua;
 }
 

@@ -63,7 +63,8 @@ std::string formatFloat(double v, bool is32) {
 }  // namespace
 
 const std::string& LocalIP() {
-  static const std::string ip = [] {
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static const std::string& ip = *new std::string([] {
     std::string out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
@@ -82,15 +83,16 @@ const std::string& LocalIP() {
     }
     freeifaddrs(list);
     return out;
-  }();
+  }());
   return ip;
 }
 
 const std::string& HostName() {
-  static const std::string name = [] {
+  // Never destroyed: producer threads may still use it while static objects go at exit.
+  static const std::string& name = *new std::string([] {
     char buf[256] = {};
     return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
-  }();
+  }());
   return name;
 }
 
