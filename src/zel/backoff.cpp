@@ -1,32 +1,27 @@
 #include "zel/backoff.h"
 
-#include <algorithm>
-#include <mutex>
-#include <random>
-
 namespace zel {
 
 namespace {
 
-double processRandom() {
-  static std::mutex mu;  // guards gen
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+platform::backoff::Settings settings() {
+  platform::backoff::Settings s;
+  s.InitialInterval = ExponentialBackOff::kInitialInterval;
+  s.RandomizationFactor = ExponentialBackOff::kRandomizationFactor;
+  s.Multiplier = ExponentialBackOff::kMultiplier;
+  s.MaxInterval = ExponentialBackOff::kMaxInterval;
+  s.MaxElapsedTime = std::chrono::milliseconds(0);
+  return s;
 }
 
 }  // namespace
 
 ExponentialBackOff::ExponentialBackOff(std::function<double()> random)
-    : random_(random ? std::move(random) : std::function<double()>(&processRandom)),
-      intervalMs_(static_cast<double>(kInitialInterval.count())) {}
+    : backOff_(settings(), std::move(random)) {}
 
 std::chrono::milliseconds ExponentialBackOff::NextBackOff() {
-  const double delta = kRandomizationFactor * intervalMs_;
-  const double low = intervalMs_ - delta;
-  const double wait = low + random_() * (2 * delta);
-  intervalMs_ = std::min(intervalMs_ * kMultiplier, static_cast<double>(kMaxInterval.count()));
-  return std::chrono::milliseconds(static_cast<int64_t>(wait));
+  // Never stops: the elapsed-time limit is off.
+  return *backOff_.NextBackOff();
 }
 
 }  // namespace zel

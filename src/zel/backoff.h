@@ -1,10 +1,12 @@
 // The exponential back-off between attempts of a retried call: the first interval 500 ms, each
 // wait drawn at random within ±50% of the current interval, the interval growing by 1.5 after
-// each wait up to 60 s.
+// each wait up to 60 s. The wrapper's retries end by their attempt count, never by elapsed time.
 #pragma once
 
 #include <chrono>
 #include <functional>
+
+#include "platform/backoff/backoff.h"
 
 namespace zel {
 
@@ -22,8 +24,7 @@ class ExponentialBackOff {
   static constexpr std::chrono::milliseconds kMaxInterval{60'000};
 
  private:
-  std::function<double()> random_;
-  double intervalMs_;
+  platform::backoff::ExponentialBackOff backOff_;
 };
 
 }  // namespace zel

@@ -13,7 +13,9 @@ class RealClockImpl final : public Clock {
 }  // namespace
 
 const Clock& RealClock() {
-  static const RealClockImpl clock;
+  // Never destroyed: threads that outlive the static objects at exit (log producers) still
+  // read it.
+  static const RealClockImpl& clock = *new RealClockImpl;
   return clock;
 }
 

@@ -1,0 +1,204 @@
+// The log-service client: the long-lived Client with its endpoint and access keys, the per-call
+// handles of a project (LogProject) and of a log store (LogStore), and the one request path of
+// the handles: a signed attempt (realRequest) repeated on an exponential back-off within the
+// handle's retry time (request).
+//
+// Endpoints: "https://host" and a bare host are reached over HTTPS, "http://host" over plain
+// HTTP; the project becomes the first label of the host. An endpoint holding an IPv4 address is
+// used as the HTTP proxy of every request, which then names the project's host.
+//
+// One Client may serve many threads: its three credential texts are read and replaced together
+// under its lock; every other field is set before the client is shared.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/http/http.h"
+#include "logservice-sdk/log_pb.h"
+#include "logservice-sdk/signature.h"
+#include "platform/backoff/backoff.h"
+
+namespace logservicesdk {
+
+// Body compression of log-store writes.
+inline constexpr int Compress_LZ4 = 0;
+inline constexpr int Compress_None = 1;
+inline constexpr int Compress_Max = 2;
+
+// Library-wide switches; nothing in the engine changes them.
+extern std::atomic<bool> GlobalForceUsingHTTP;
+extern std::atomic<bool> RetryOnServerErrorEnabled;
+
+inline constexpr std::chrono::milliseconds defaultRequestTimeout{60'000};
+inline constexpr std::chrono::milliseconds defaultRetryTimeout{90'000};
+
+// What the log producer holds: a plain Client or the token auto-update client.
+class ClientInterface {
+ public:
+  virtual ~ClientInterface() = default;
+  virtual base::Error PutLogs(const std::string& project, const std::string& logstore,
+                              const LogGroup& lg) = 0;
+  virtual base::Error PostLogStoreLogs(const std::string& project, const std::string& logstore,
+                                       const LogGroup& lg,
+                                       const std::optional<std::string>& hashKey) = 0;
+  virtual base::Error PutLogsWithCompressType(const std::string& project,
+                                              const std::string& logstore, const LogGroup& lg,
+                                              int compressType) = 0;
+  virtual base::Error PutRawLogWithCompressType(const std::string& project,
+                                                const std::string& logstore,
+                                                std::string_view rawLogData, int compressType) = 0;
+  virtual void SetUserAgent(std::string userAgent) = 0;
+  virtual void SetHTTPClient(std::shared_ptr<base::http::Client> client) = 0;
+  virtual void ResetAccessKeyToken(std::string accessKeyID, std::string accessKeySecret,
+                                   std::string securityToken) = 0;
+  // The context every later attempt runs under: cancelling it ends the exchanges in flight and
+  // the waits between attempts (an owner that goes away does). Set before operations start.
+  virtual void SetRequestContext(base::Context ctx) = 0;
+  // Does nothing; the client stays usable.
+  virtual base::Error Close() = 0;
+};
+using ClientInterfacePtr = std::shared_ptr<ClientInterface>;
+
+class Client final : public ClientInterface {
+ public:
+  std::string Endpoint;
+  std::string AccessKeyID;      // the three credential texts: read them through
+  std::string AccessKeySecret;  // credentials() once the client is shared
+  std::string SecurityToken;
+  std::string UserAgent;                           // empty: the library's default
+  std::chrono::milliseconds RequestTimeOut{0};     // one attempt; 0: the HTTP client's own
+  std::chrono::milliseconds RetryTimeOut{0};       // one operation with retries; 0: 90 s
+  std::shared_ptr<base::http::Client> HTTPClient;  // none: the shared default
+  // The back-off between attempts of one operation (the system's defaults unless changed).
+  platform::backoff::Settings RetryBackOff;
+  base::Context RequestContext;  // see SetRequestContext
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Credentials credentials() const;
+
+  base::Error PutLogs(const std::string& project, const std::string& logstore,
+                      const LogGroup& lg) override;
+  base::Error PostLogStoreLogs(const std::string& project, const std::string& logstore,
+                               const LogGroup& lg,
+                               const std::optional<std::string>& hashKey) override;
+  base::Error PutLogsWithCompressType(const std::string& project, const std::string& logstore,
+                                      const LogGroup& lg, int compressType) override;
+  base::Error PutRawLogWithCompressType(const std::string& project, const std::string& logstore,
+                                        std::string_view rawLogData, int compressType) override;
+  void SetUserAgent(std::string userAgent) override;
+  void SetHTTPClient(std::shared_ptr<base::http::Client> client) override;
+  void ResetAccessKeyToken(std::string accessKeyID, std::string accessKeySecret,
+                           std::string securityToken) override;
+  void SetRequestContext(base::Context ctx) override { RequestContext = std::move(ctx); }
+  base::Error Close() override { return {}; }
+
+  // Guards AccessKeyID, AccessKeySecret and SecurityToken once the client is shared: handles
+  // read them under the shared side, ResetAccessKeyToken writes under the exclusive side.
+  mutable std::shared_mutex accessKeyLock;
+};
+
+// A plain Client with only the endpoint and the three credential texts set.
+std::shared_ptr<Client> CreateNormalInterface(std::string endpoint, std::string accessKeyID,
+                                              std::string accessKeySecret,
+                                              std::string securityToken);
+
+// The handle of one project for one operation; not shared between threads.
+class LogProject {
+ public:
+  std::string Name;
+  std::string Description, Status, Owner, Region, CreateTime, LastModifyTime;
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string SecurityToken;
+  bool UsingHTTP = false;  // plain HTTP whatever the endpoint says
+  std::string UserAgent;
+
+  // A handle on the shared default HTTP client with the default retry time; the endpoint is
+  // parsed at once.
+  static LogProject New(std::string name, std::string endpoint, std::string accessKeyID,
+                        std::string accessKeySecret);
+
+  // Sets the base URL (scheme, project and host) and, for an address endpoint, the proxy.
+  void parseEndpoint();
+  const std::string& getBaseURL();
+
+  // One operation: signed attempts until one succeeds (status 200), the failure is not worth
+  // another attempt, or the retry time is over. `uri` is the path with its query, already
+  // escaped; `headers` must hold "x-log-bodyrawsize" (and "Content-Type" with a body).
+  base::Result<std::unique_ptr<base::http::Response>> request(std::string_view method,
+                                                              std::string_view uri,
+                                                              HeaderMap& headers,
+                                                              const std::string* body);
+  // One signed attempt.
+  base::Result<std::unique_ptr<base::http::Response>> realRequest(std::string_view method,
+                                                                  std::string_view uri,
+                                                                  HeaderMap& headers,
+                                                                  const std::string* body);
+
+ private:
+  friend LogProject convertLocked(const Client& c, std::string_view project);
+  base::Result<std::shared_ptr<base::http::Client>> httpClient();
+
+  std::string baseURL_;
+  std::string proxy_;  // for an address endpoint
+  std::chrono::milliseconds timeout_ = defaultRequestTimeout;
+  std::shared_ptr<base::http::Client> ownClient_;  // the client's HTTPClient, if set
+  std::chrono::milliseconds retryTimeout_{0};
+  platform::backoff::Settings backOff_;
+  base::Context ctx_;
+};
+
+// The handle of one log store for one operation.
+class LogStore {
+ public:
+  std::string Name;
+  LogProject project;
+  int putLogCompressType = Compress_LZ4;
+
+  // Stores 0 or 1; anything else returns InvalidCompressError and changes nothing.
+  base::Error SetPutLogCompressType(int compressType);
+  // Sends the group (nothing for a group without records).
+  base::Error PutLogs(const LogGroup& lg);
+  // Sends the group to the shard that `hashKey` routes to; no key: PutLogs.
+  base::Error PostLogStoreLogs(const LogGroup& lg, const std::optional<std::string>& hashKey);
+  // Sends bytes that already are an encoded log group (nothing for empty data).
+  base::Error PutRawLog(std::string_view rawLogData);
+
+ private:
+  base::Error send(std::string_view encoded, const std::string& uri);
+};
+
+// Handles made from a client's fields; convert reads the credentials under the client's lock.
+LogProject convert(const Client& c, std::string_view project);
+LogProject convertLocked(const Client& c, std::string_view project);
+LogStore convertLogstore(const Client& c, std::string_view project, std::string_view logstore);
+
+// Runs `attempt` on the ticks of `backOff` (the first at once) until it says not to try again,
+// the back-off gives up (the last error as it is) or `deadline` passes ("stopped retrying err:
+// <last error>: context deadline exceeded"). A cancelled `ctx` ends the waits: the last error,
+// or the context's when no attempt ran.
+struct AttemptResult {
+  bool retry = false;
+  base::Error err;
+};
+base::Error RetryWithCondition(std::chrono::steady_clock::time_point deadline,
+                               platform::backoff::ExponentialBackOff& backOff,
+                               const std::function<AttemptResult()>& attempt,
+                               const base::Context& ctx = base::Context::Background());
+
+// The LZ4 literal-only block of `src` written into `dst`; the count written (it stops early
+// when `dst` is too short).
+size_t copyIncompressible(std::string_view src, std::span<char> dst);
+
+}  // namespace logservicesdk

@@ -1,0 +1,131 @@
+// The log-service client for temporary credentials: it wraps a plain Client and keeps its
+// access key, secret and security token fresh, from a token function the caller supplies. A
+// refresh thread fetches new credentials ahead of their expiry (halfway through a long
+// validity, later for short ones); an operation refused with HTTP 401 fetches at once and is
+// tried again, three attempts in all. Fetches closer together than a second are refused, and
+// after failures each fetch first waits 1 s, 2 s, 4 s ... up to 60 s.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "logservice-sdk/client.h"
+
+namespace logservicesdk {
+
+inline const base::Error errSTSFetchHighFrequency =
+    base::NewError("sts token fetch frequency is too high");
+
+// A signal that can be closed once; waiters wake when it is.
+class Signal {
+ public:
+  void Close();
+  bool Closed() const;
+  // Waits up to `d`; true when the signal was closed (or `stop` fired) first.
+  bool WaitFor(std::chrono::nanoseconds d, std::stop_token stop = {}) const;
+
+ private:
+  mutable std::mutex mu_;  // guards closed_
+  mutable std::condition_variable_any cv_;
+  bool closed_ = false;
+};
+using SignalPtr = std::shared_ptr<Signal>;
+
+// One set of temporary credentials.
+struct STSToken {
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string SecurityToken;
+  std::chrono::system_clock::time_point Expiration;
+};
+// The caller's token function: may block and may run on several threads at once.
+using UpdateTokenFunction = std::function<base::Result<STSToken>()>;
+
+// The token client's view of time, replaceable in tests.
+struct TokenClientHooks {
+  const base::Clock* clock = nullptr;  // none: the real clock
+  // Waits `d`, or until `shutdown` (may be null) is closed or `stop` fires; true when either
+  // ended the wait. Default: a real wait.
+  std::function<bool(std::chrono::nanoseconds d, const Signal* shutdown, std::stop_token stop)>
+      wait;
+};
+
+class TokenAutoUpdateClient final : public ClientInterface {
+ public:
+  // Use CreateTokenAutoUpdateClient.
+  TokenAutoUpdateClient(ClientInterfacePtr logClient, SignalPtr shutdown,
+                        UpdateTokenFunction tokenUpdateFunc,
+                        std::chrono::system_clock::time_point nextExpire, TokenClientHooks hooks);
+  // Stops and joins the refresh thread.
+  ~TokenAutoUpdateClient() override;
+  TokenAutoUpdateClient(const TokenAutoUpdateClient&) = delete;
+  TokenAutoUpdateClient& operator=(const TokenAutoUpdateClient&) = delete;
+
+  base::Error PutLogs(const std::string& project, const std::string& logstore,
+                      const LogGroup& lg) override;
+  base::Error PostLogStoreLogs(const std::string& project, const std::string& logstore,
+                               const LogGroup& lg,
+                               const std::optional<std::string>& hashKey) override;
+  base::Error PutLogsWithCompressType(const std::string& project, const std::string& logstore,
+                                      const LogGroup& lg, int compressType) override;
+  base::Error PutRawLogWithCompressType(const std::string& project, const std::string& logstore,
+                                        std::string_view rawLogData, int compressType) override;
+  void SetUserAgent(std::string userAgent) override;
+  void SetHTTPClient(std::shared_ptr<base::http::Client> client) override;
+  void ResetAccessKeyToken(std::string accessKeyID, std::string accessKeySecret,
+                           std::string securityToken) override;
+  void SetRequestContext(base::Context ctx) override;
+  // Sets the close flag: the refresh thread ends after its next fetch.
+  base::Error Close() override;
+
+  // After a failed attempt: true when the failure was a 401 and fresh credentials were
+  // fetched, so the attempt is worth repeating.
+  bool processError(const base::Error& err);
+  base::Error fetchSTSToken();
+
+  // The wait the refresh thread takes before its next fetch, for credentials valid `r` longer.
+  static std::chrono::nanoseconds refreshWait(std::chrono::nanoseconds r);
+
+ private:
+  template <typename Op>
+  base::Error attempts(Op op);
+  void flushSTSToken(std::stop_token stop);
+  bool wait(std::chrono::nanoseconds d, const Signal* shutdown, std::stop_token stop);
+
+  const ClientInterfacePtr logClient_;
+  const SignalPtr shutdown_;
+  std::atomic<bool> closeFlag_{false};
+  const UpdateTokenFunction tokenUpdateFunc_;
+  const int maxTryTimes_ = 3;
+  const std::chrono::nanoseconds waitIntervalMin_ = std::chrono::seconds(1);
+  const std::chrono::nanoseconds waitIntervalMax_ = std::chrono::seconds(60);
+  const std::chrono::nanoseconds updateTokenIntervalMin_ = std::chrono::seconds(1);
+  const TokenClientHooks hooks_;
+  const base::Clock& clock_;
+
+  std::mutex lock_;  // guards nextExpire_, lastFetch_, lastRetryFailCount_, lastRetryInterval_
+  std::chrono::system_clock::time_point nextExpire_;
+  std::optional<base::Clock::SteadyTime> lastFetch_;
+  int lastRetryFailCount_ = 0;
+  std::chrono::nanoseconds lastRetryInterval_{0};
+
+  std::jthread refresher_;  // last: stopped and joined before the members it uses go
+};
+
+// Calls `tokenUpdateFunc` once (its failure is returned as it is, and no client is made), builds
+// a plain client with `endpoint` and those credentials, and starts the refresh thread, which
+// ends when `shutdown` is closed.
+base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(
+    std::string endpoint, UpdateTokenFunction tokenUpdateFunc, SignalPtr shutdown,
+    TokenClientHooks hooks = {});
+
+}  // namespace logservicesdk
