@@ -10,6 +10,16 @@ Number Number::FromFloat64(double v) { return Number{std::bit_cast<uint64_t>(v)}
 int64_t Number::AsInt64() const { return static_cast<int64_t>(bits); }
 double Number::AsFloat64() const { return std::bit_cast<double>(bits); }
 
+std::string NumberKindText(NumberKind k) {
+  switch (k) {
+    case NumberKind::Int64:
+      return "Int64Kind";
+    case NumberKind::Float64:
+      return "Float64Kind";
+  }
+  return "Kind(" + std::to_string(static_cast<int>(k)) + ")";
+}
+
 const std::vector<double>& DefaultHistogramBoundaries() {
   static const std::vector<double> b{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return b;

@@ -36,6 +36,8 @@ enum class InstrumentKind {
 };
 
 enum class NumberKind { Int64 = 0, Float64 = 1 };
+// "Int64Kind", "Float64Kind", or "Kind(N)" for any other value.
+std::string NumberKindText(NumberKind k);
 
 // One measured value: 64 bits read as an integer or as a floating-point number by NumberKind.
 struct Number {
@@ -83,6 +85,24 @@ class HistogramReader {
   virtual base::Result<Buckets> Histogram() const = 0;
   virtual base::Result<uint64_t> Count() const = 0;
   virtual base::Result<Number> Sum() const = 0;
+};
+
+class MinMaxSumCountReader {
+ public:
+  virtual ~MinMaxSumCountReader() = default;
+  virtual base::Result<Number> Min() const = 0;
+  virtual base::Result<Number> Max() const = 0;
+  virtual base::Result<Number> Sum() const = 0;
+  virtual base::Result<uint64_t> Count() const = 0;
+};
+struct Point {
+  Number number;
+  base::Clock::SystemTime time;
+};
+class PointsReader {
+ public:
+  virtual ~PointsReader() = default;
+  virtual base::Result<std::vector<Point>> Points() const = 0;
 };
 
 // The bucket boundaries of histograms when none are given.
