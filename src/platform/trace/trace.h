@@ -24,6 +24,8 @@ using AttributeValue = std::variant<bool, int64_t, double, std::string>;
 struct Attribute {
   std::string key;
   AttributeValue value;
+
+  friend bool operator==(const Attribute&, const Attribute&) = default;
 };
 
 using TraceID = std::array<uint8_t, 16>;
