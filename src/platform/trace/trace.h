@@ -24,6 +24,8 @@ using AttributeValue = std::variant<bool, int64_t, double, std::string>;
 struct Attribute {
   std::string key;
   AttributeValue value;
+
+  friend bool operator==(const Attribute&, const Attribute&) = default;
 };
 
 using TraceID = std::array<uint8_t, 16>;
@@ -41,10 +43,17 @@ struct SpanContext {
 
 enum class SpanKind { Internal, Server, Client, Producer, Consumer };
 
+// A reference from a span to another span, possibly of another trace.
+struct Link {
+  SpanContext context;
+  std::vector<Attribute> attributes;
+};
+
 // Span start options; most callers give none.
 struct StartOptions {
   SpanKind kind = SpanKind::Internal;
   std::vector<Attribute> attributes;
+  std::vector<Link> links;
 };
 
 class Span {
@@ -53,6 +62,10 @@ class Span {
   virtual SpanContext Context() const = 0;
   virtual bool IsRecording() const = 0;
   virtual void SetAttribute(std::string_view key, AttributeValue value) = 0;
+  virtual void AddEvent(std::string_view /*name*/, std::vector<Attribute> /*attributes*/ = {}) {}
+  // Marks the span failed (with a description) or ok; a span is neither until told.
+  virtual void SetError(std::string_view /*description*/) {}
+  virtual void SetOk() {}
   // Ends the span; later calls do nothing.
   virtual void End() = 0;
 };
