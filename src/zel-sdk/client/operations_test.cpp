@@ -77,7 +77,7 @@ RuntimeOptions through(FakeDriveService& f) {
 template <class R>
 R filled() {
   R r;
-  vik::testing::FillRequired(R::Info(), &r, fileId());
+  vikcore::testing::FillRequired(R::Info(), &r, fileId());
   return r;
 }
 
