@@ -6,6 +6,7 @@
 // their parts at completion and answered with the content's SHA-1 and CRC-64, as the real
 // service does. Paths under /_fake/ let a test seed files, read what arrived and script
 // failures. It prints one line, {"port":..,"ca":".."}, once it serves, and runs until killed.
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/sha.h>
 
@@ -22,7 +23,6 @@
 #include "base/json/value.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "fakes/object_storage/fake_object_storage.h"
-#include "fmt/format.h"
 #include "support/test_ca.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "engine/gprccontroller/event_stream_controller.h"
 #include "engine/gprccontroller/history_controller.h"
 #include "engine/gprccontroller/task_controller.h"
-#include "tests/fakes/drive_service/fake_drive_service.h"
+#include "fakes/drive_service/fake_drive_service.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
 #include "zel/zelclient/client_factory.h"

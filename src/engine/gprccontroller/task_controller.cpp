@@ -11,6 +11,7 @@
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/util/util.h"
 #include "engine/gprccontroller/span.h"
+#include "hosting-sdk/client/models.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
 

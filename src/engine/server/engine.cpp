@@ -10,10 +10,10 @@
 
 #include "base/log/log.h"
 #include "datatransfer/config/config.h"
+#include "datatransfer/log/log_worker.h"
 #include "datatransfer/notification/notification.h"
 #include "engine/appinfo/appinfo.h"
 #include "engine/gprccontroller/task_manager_access.h"
-#include "engine/server/log_worker.h"
 #include "engine/server/server.h"
 #include "platform/diagnostics/diagnostics.h"
 
@@ -56,15 +56,17 @@ int Main(int argc, char** argv) {
 
   if (base::Error err = datatransfer::config::InitConfig(argc, argv)) return fail(steps, err);
 
-  LogWorker logWorker;
+  // The log worker installs the rotated file logger as the default logger and, once a token
+  // arrives, ships the records to the log service.
+  auto& logWorker = datatransfer::log::GetKsvLogWorker();
   logWorker.SetLogLevel("debug");
   logWorker.SetLogPath(
       (std::filesystem::path(datatransfer::config::GetLogPath()) / "datatransfer").string());
-  if (base::Error err = logWorker.InitLogger()) {
-    // The engine still serves, logging to standard output.
-    base::log::Errorf("InitLoggerFailed", {base::log::Error(err)});
+  logWorker.InitLogger();
+  if (base::Error err = logWorker.Start()) {
+    // Only a second registration fails; the local log is there either way.
+    base::log::Warnf("LogWorkerStart", {base::log::Error(err)});
   }
-  logWorker.Start();
   steps.Add([&logWorker] {
     logWorker.Stop();
     base::log::Infof("StopEngine", {base::log::String("Version", appinfo::Version),

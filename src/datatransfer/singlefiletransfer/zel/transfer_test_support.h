@@ -20,8 +20,8 @@
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "fakes/drive_service/fake_drive_service.h"
 #include "support/files.h"
+#include "support/memory_log.h"
 #include "zel-sdk/client/client.h"
-#include "zel/test_support.h"
 #include "zel/zel.h"
 #include "zel/zelclient/client_factory.h"
 
@@ -54,7 +54,7 @@ struct ServiceEnv {
                                              config.Protocol = "http";
                                              return zelsdk::client::NewClient(&config);
                                            }};
-  ::zel::testing::CaptureLog log;
+  testsupport::MemoryLog log;
   std::shared_ptr<::zel::Zel> zel;
   connpool::HttpConnPtr conn;
   std::shared_ptr<memorypool::MemoryPool> pool;

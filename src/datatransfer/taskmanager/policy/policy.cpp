@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "hosting-sdk/client/models.h"
 #include "zel/zel.h"
 
 namespace datatransfer::taskmanager::policy {

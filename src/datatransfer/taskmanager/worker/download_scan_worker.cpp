@@ -12,6 +12,7 @@
 #include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/span.h"
 #include "datatransfer/taskmanager/worker/workers.h"
+#include "hosting-sdk/client/models.h"
 #include "zel/zel.h"
 
 namespace datatransfer::taskmanager::worker {

@@ -17,6 +17,7 @@
 #include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
 #include "datatransfer/utils/utils.h"
+#include "hosting-sdk/client/models.h"
 #include "zel-sdk/client/client.h"
 #include "zel/errors.h"
 #include "zel/parse_error.h"
@@ -28,6 +29,7 @@ namespace datatransfer::singlefiletransfer::zel::upload {
 namespace sdk = ::zelsdk::client;
 namespace log = ::base::log;
 namespace zc = ::zel::zelclient;
+namespace hc = ::hostingsdk::client;
 
 namespace {
 
@@ -383,7 +385,7 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
   datatransfer::utils::SpanScope scope(span);
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
-  zc::HostingCreateFileRequest req;
+  hc::HostingCreateFileRequest req;
   req.DriveId = task.CloudDriveID;
   req.Name = task.GetFileName();
   req.Type = "file";
@@ -399,7 +401,7 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
     log::Infof("hostingCreateFileFail", {taskField(task), log::Error(::zel::ErrorEmptyResponse)});
     return ::zel::ErrorEmptyResponse;
   }
-  const zc::HostingCreateFileResponse& r = *model->Body;
+  const hc::HostingCreateFileResponse& r = *model->Body;
   task.CloudFileID = r.FilePath.value_or("");
   task.ActionID = r.UploadId.value_or("");
   if (r.PartInfoList) {
@@ -421,7 +423,7 @@ base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
   datatransfer::utils::SpanScope scope(span);
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
-  zc::HostingCompleteFileRequest req;
+  hc::HostingCompleteFileRequest req;
   req.DriveId = task.CloudDriveID;
   req.ShareId = task.CloudShareID;
   req.FilePath = task.CloudFileID;
@@ -442,13 +444,13 @@ base::Error baseFileUploader::hostingUpdateUploadUrl(const base::Context& ctx,
   if (index >= end) return {};
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
-  zc::HostingGetUploadUrlRequest req;
+  hc::HostingGetUploadUrlRequest req;
   req.DriveId = task.CloudDriveID;
   req.FilePath = task.CloudFileID;
   req.UploadId = task.ActionID;
-  req.PartInfoList = std::make_shared<zc::HostingPartList>();
+  req.PartInfoList = std::make_shared<std::vector<std::shared_ptr<hc::UploadPartInfo>>>();
   for (size_t i = index; i < end; ++i) {
-    auto info = std::make_shared<zc::HostingUploadPartInfo>();
+    auto info = std::make_shared<hc::UploadPartInfo>();
     info->PartNumber = task.ToDoPartList[i]->PartNumber;
     req.PartInfoList->push_back(std::move(info));
   }
