@@ -69,10 +69,18 @@ base::Error AuthController::Token(proto::AuthService_TokenServer& stream) {
   auto logger = base::log::WithContext(span.Context());
 
   auto slot = std::make_shared<expirySlot>();
-  registry_.RegisterClientExpiredFunc([weak = std::weak_ptr<expirySlot>(slot)](
-                                          const std::string& domainID, const std::string& userID) {
-    if (auto s = weak.lock()) s->Offer(notice(domainID, userID, kExpired));
-  });
+  const uint64_t expiryID = registry_.RegisterClientExpiredFunc(
+      [weak = std::weak_ptr<expirySlot>(slot)](const std::string& domainID,
+                                               const std::string& userID) {
+        if (auto s = weak.lock()) s->Offer(notice(domainID, userID, kExpired));
+      });
+  // A stream that has ended takes no more notices: its callback leaves the registry with it,
+  // so streams opened and closed over the engine's life do not pile up callbacks.
+  struct unregister {
+    zel::zelclient::clientFactory& registry;
+    uint64_t id;
+    ~unregister() { registry.UnregisterClientExpiredFunc(id); }
+  } expiryGuard{registry_, expiryID};
 
   std::jthread receiver([this, &stream] { receiveLoop(stream); });
 
