@@ -268,6 +268,23 @@ void downloadTaskManager::onTaskCanceled(model::TransferTask& task) {
   publish(record);
 }
 
+void downloadTaskManager::dropStoredParts(model::TransferTask& task) {
+  task.CompletedPartList.clear();
+  if (task.ActionID.empty()) return;
+  auto parts = partDao_->ListPart(ctx_, task.ActionID);
+  if (!parts) {
+    option_->logger->Warnf("DownloadDropPartsFailed", {base::log::String("TaskID", task.TaskID),
+                                                       base::log::Error(parts.error())});
+    return;
+  }
+  for (const auto& part : *parts) {
+    if (auto gone = partDao_->DeletePart(ctx_, part); !gone) {
+      option_->logger->Warnf("DownloadDropPartsFailed", {base::log::String("TaskID", task.TaskID),
+                                                         base::log::Error(gone.error())});
+    }
+  }
+}
+
 void downloadTaskManager::processFailedTask(model::TransferTask& task) {
   const base::Error err = task.Error;
   if (!err) return;
@@ -275,6 +292,9 @@ void downloadTaskManager::processFailedTask(model::TransferTask& task) {
     task.Error = download::ErrDownloadStop;
     return;
   }
+  // Parts whose combined CRC-64 did not match the file's are not to be trusted by the next run:
+  // it fetches every part again.
+  if (base::Is(err, download::ErrCRCNotMatch)) dropStoredParts(task);
   dao::UpdateTaskOption update;
   if (task.RetriedCount < task.MaxRetryCount) {
     // 5 s, 10 s, 20 s...; the shift is bounded so that a huge retry budget cannot overflow.

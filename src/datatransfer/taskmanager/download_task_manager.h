@@ -44,6 +44,8 @@ class downloadTaskManager final : public baseTaskManager {
   singlefiletransfer::zel::download::DownloadCallback GetCallback();
 
   // The retry decision after a download ended without success.
+  // Deletes the stored parts of a download whose parts did not make the file.
+  void dropStoredParts(model::TransferTask& task);
   void processFailedTask(model::TransferTask& task);
 
  private:

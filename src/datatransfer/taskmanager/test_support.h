@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/log/log.h"
 #include "base/time/clock.h"
+#include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
+#include "datatransfer/taskmanager/base_task_manager.h"
 #include "fakes/drive_service/fake_drive_service.h"
 #include "support/files.h"
 #include "zel-sdk/client/client.h"
@@ -63,6 +66,22 @@ inline fakes::drive_service::Reply JSONReply(std::string body, int status = 200)
   r.status = status;
   r.body = std::move(body);
   return r;
+}
+
+// The options of one side of a user's manager over `drive`, whose schedulers pull only when
+// told (their tick is an hour of `clock`), so that tests drive the engine callbacks by hand.
+inline std::shared_ptr<TaskManagerOption> SideOption(FakeDrive& drive, base::FakeClock& clock) {
+  auto option = std::make_shared<TaskManagerOption>();
+  option->ctx = base::Context();
+  option->domainID = "dom";
+  option->userID = "u1";
+  option->logger = base::log::GetDefaultLogger("");
+  option->zel = drive.NewZel();
+  option->conn = singlefiletransfer::connpool::NewHttpConn({}).value();
+  option->clock = &clock;
+  option->schedulerHooks.clock = &clock;
+  option->schedulerHooks.pullPeriod = std::chrono::hours(1);
+  return option;
 }
 
 }  // namespace datatransfer::taskmanager::testing

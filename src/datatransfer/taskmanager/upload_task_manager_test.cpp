@@ -24,15 +24,6 @@ namespace parttransfer = singlefiletransfer::zel::parttransfer;
 class UploadSideFixture : public ::testing::Test {
  protected:
   UploadSideFixture() {
-    option->ctx = base::Context();
-    option->domainID = "dom";
-    option->userID = "u1";
-    option->logger = base::log::GetDefaultLogger("");
-    option->zel = drive.NewZel();
-    option->conn = singlefiletransfer::connpool::NewHttpConn({}).value();
-    option->clock = &clock;
-    option->schedulerHooks.clock = &clock;
-    option->schedulerHooks.pullPeriod = 1h;
     auto p = policy::NewFileUploadPolicy(option->zel, 4 * policy::MB, policy::GB);
     auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
     EXPECT_TRUE(m);
@@ -59,7 +50,7 @@ class UploadSideFixture : public ::testing::Test {
   TempDir dir{"tm-up"};
   FakeDrive drive;
   base::FakeClock clock;
-  std::shared_ptr<TaskManagerOption> option = std::make_shared<TaskManagerOption>();
+  std::shared_ptr<TaskManagerOption> option = testing::SideOption(drive, clock);
   std::shared_ptr<uploadTaskManager> side;
 };
 
