@@ -127,9 +127,12 @@ TEST_F(PartTransferTest, StorageErrorsBecomeTheirNamedErrors) {
     base::Error err =
         up.Upload(base::Context::Background(), file.string(), p, nullptr, {ContentLength(10)});
     ASSERT_TRUE(err);
-    if (c.want) EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
-    if (!c.wantText.empty())
+    if (c.want) {
+      EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+    }
+    if (!c.wantText.empty()) {
       EXPECT_NE(err.Text().find(c.wantText), std::string::npos) << err.Text();
+    }
     EXPECT_FALSE(p->Completed);
     EXPECT_EQ(err.Text().find("Signature"), std::string::npos);
   }
@@ -314,7 +317,9 @@ TEST_F(PartTransferTest, ARangeReplyThatIsNotExactlyThePartFails) {
       continue;
     }
     ASSERT_TRUE(err);
-    if (c.want) EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+    }
     EXPECT_FALSE(p->Completed);
   }
 }
