@@ -227,6 +227,10 @@ std::string text(const ::proto::TokenNotifyStream& n) {
 TEST_F(TokenTest, AFreshTokenIsTakenAndAnExpiringOneRefusedOnEveryStream) {
   auto first = Open();
   auto second = Open();
+  // Each stream's handler registers for notices before it reads; one answer on the second
+  // stream shows it is in place before anything is announced to every stream.
+  second->Send("dom", "bob", "", In(1h));
+  EXPECT_EQ(text(second->Next()), "dom/bob/expired");
 
   first->Send("dom", "alice", "tok", In(11min));
   auto n = first->Next();
