@@ -2,6 +2,7 @@
 
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/manage_test_support.h"
+#include "logservice-sdk/token_client.h"
 
 namespace logservicesdk {
 namespace {
@@ -212,6 +213,71 @@ TEST(ProjectsTest, ANameThatIsNotAHostLabelIsNeverSent) {
     EXPECT_TRUE(h.client->DeleteProject(name));
   }
   EXPECT_TRUE(h.Take().empty());
+}
+
+// A call refused with 401 is made again with fresh credentials, and whatever form its results
+// take, all of them come from the attempt that succeeded.
+TEST(ProjectsTest, TokenClientRepeatsRefusedCallsWithResultsOfEveryForm) {
+  fakes::log_service::FakeLogService fake;
+  base::FakeClock clock;
+  int fetches = 0;
+  auto token = [&]() -> base::Result<STSToken> {
+    ++fetches;
+    return STSToken{"id", "secret", "tok" + std::to_string(fetches),
+                    clock.Now() + std::chrono::hours(2)};
+  };
+  TokenClientHooks hooks;
+  hooks.clock = &clock;
+  hooks.wait = [](std::chrono::nanoseconds, const Signal* shutdown, std::stop_token stop) {
+    if (!shutdown) return false;  // a back-off before a fetch: over at once
+    std::mutex mu;                // the refresh thread's wait: until the client stops it
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return true;
+  };
+  auto c = CreateTokenAutoUpdateClient(fake.endpoint(), token, std::make_shared<Signal>(), hooks);
+  ASSERT_TRUE(c);
+  const Reply refused{401, {}, R"({"errorCode":"Unauthorized","errorMessage":"expired"})"};
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::function<void(TokenAutoUpdateClient&)> callAndCheck;
+  } cases[] = {
+      {"value and decoder error", R"({"projects":[],"count":3,"total":9})",
+       [](TokenAutoUpdateClient& t) {
+         auto r = t.ListProjectV2(0, 10);
+         EXPECT_FALSE(r.err) << r.err.Text();
+         EXPECT_EQ(r.value.Count, 3);
+         EXPECT_EQ(r.value.Total, 9);
+       }},
+      {"a result", R"({"ttl":5})",
+       [](TokenAutoUpdateClient& t) {
+         auto r = t.GetLogStore("proj", "app");
+         ASSERT_TRUE(r.has_value()) << r.error().Text();
+         EXPECT_EQ(r->TTL, 5);
+       }},
+      {"a flag", "{}",
+       [](TokenAutoUpdateClient& t) {
+         auto r = t.CheckProjectExist("proj");
+         ASSERT_TRUE(r.has_value()) << r.error().Text();
+         EXPECT_TRUE(*r);
+       }},
+      {"an error alone", "{}",
+       [](TokenAutoUpdateClient& t) { EXPECT_FALSE(t.DeleteProject("proj")); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    clock.Advance(std::chrono::seconds(2));  // fetches closer than a second are refused
+    size_t before = fake.RequestCount();
+    int fetchesBefore = fetches;
+    fake.Script({refused, {200, {}, k.reply}});
+    k.callAndCheck(**c);
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size() - before, 2u);
+    EXPECT_EQ(fetches - fetchesBefore, 1);
+    EXPECT_EQ(reqs.back().Header("x-ovm-security-token"), "tok" + std::to_string(fetches));
+  }
 }
 
 }  // namespace
