@@ -55,10 +55,10 @@ struct Call {
   std::string uri;     // ResourcePath(...) + FormQuery(...)
   HeaderSet headers = HeaderSet::Bare;
   bool deflate = false;
-  // Further or replacing headers (for instance "Accept"); a name or value that could break the
-  // header block (CheckHeader) is refused before anything is sent.
-  HeaderMap extra;
-  std::optional<std::string> body;  // none: no body at all (an empty text is a body)
+  // Further or replacing headers (for instance "Accept"); a value holding CR or LF is refused
+  // before anything is sent.
+  HeaderMap extra{};
+  std::optional<std::string> body{};  // none: no body at all (an empty text is a body)
 };
 
 // A status-200 reply, read whole; the response is released.
