@@ -136,31 +136,21 @@ bool TokenAutoUpdateClient::processError(const base::Error& err) {
   return false;
 }
 
-template <typename Op>
-base::Error TokenAutoUpdateClient::attempts(Op op) {
-  base::Error err;
-  for (int i = 0; i < maxTryTimes_; ++i) {
-    err = op();
-    if (!processError(err)) return err;
-  }
-  return err;
-}
-
 base::Error TokenAutoUpdateClient::PutLogs(const std::string& project, const std::string& logstore,
                                            const LogGroup& lg) {
-  return attempts([&] { return logClient_->PutLogs(project, logstore, lg); });
+  return retried([&] { return logClient_->PutLogs(project, logstore, lg); });
 }
 
 base::Error TokenAutoUpdateClient::PostLogStoreLogs(const std::string& project,
                                                     const std::string& logstore, const LogGroup& lg,
                                                     const std::optional<std::string>& hashKey) {
-  return attempts([&] { return logClient_->PostLogStoreLogs(project, logstore, lg, hashKey); });
+  return retried([&] { return logClient_->PostLogStoreLogs(project, logstore, lg, hashKey); });
 }
 
 base::Error TokenAutoUpdateClient::PutLogsWithCompressType(const std::string& project,
                                                            const std::string& logstore,
                                                            const LogGroup& lg, int compressType) {
-  return attempts(
+  return retried(
       [&] { return logClient_->PutLogsWithCompressType(project, logstore, lg, compressType); });
 }
 
@@ -168,7 +158,7 @@ base::Error TokenAutoUpdateClient::PutRawLogWithCompressType(const std::string& 
                                                              const std::string& logstore,
                                                              std::string_view rawLogData,
                                                              int compressType) {
-  return attempts([&] {
+  return retried([&] {
     return logClient_->PutRawLogWithCompressType(project, logstore, rawLogData, compressType);
   });
 }
@@ -205,6 +195,71 @@ base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient
   return std::make_shared<TokenAutoUpdateClient>(std::move(plain), std::move(shutdown),
                                                  std::move(tokenUpdateFunc), token->Expiration,
                                                  std::move(hooks));
+}
+
+// Projects.
+
+base::Result<LogProject> TokenAutoUpdateClient::CreateProject(const std::string& name,
+                                                              const std::string& description) {
+  return retried([&] { return logClient_->CreateProject(name, description); });
+}
+base::Result<LogProject> TokenAutoUpdateClient::UpdateProject(const std::string& name,
+                                                              const std::string& description) {
+  return retried([&] { return logClient_->UpdateProject(name, description); });
+}
+Decoded<std::optional<LogProject>> TokenAutoUpdateClient::GetProject(const std::string& name) {
+  return retried([&] { return logClient_->GetProject(name); });
+}
+Decoded<std::vector<std::string>> TokenAutoUpdateClient::ListProject() {
+  return retried([&] { return logClient_->ListProject(); });
+}
+Decoded<ProjectListV2> TokenAutoUpdateClient::ListProjectV2(int offset, int size) {
+  return retried([&] { return logClient_->ListProjectV2(offset, size); });
+}
+base::Result<bool> TokenAutoUpdateClient::CheckProjectExist(const std::string& name) {
+  return retried([&] { return logClient_->CheckProjectExist(name); });
+}
+base::Error TokenAutoUpdateClient::DeleteProject(const std::string& name) {
+  return retried([&] { return logClient_->DeleteProject(name); });
+}
+
+// Log stores.
+
+base::Result<std::vector<std::string>> TokenAutoUpdateClient::ListLogStore(
+    const std::string& project) {
+  return retried([&] { return logClient_->ListLogStore(project); });
+}
+base::Result<LogStore> TokenAutoUpdateClient::GetLogStore(const std::string& project,
+                                                          const std::string& logstore) {
+  return retried([&] { return logClient_->GetLogStore(project, logstore); });
+}
+base::Error TokenAutoUpdateClient::CreateLogStore(const std::string& project,
+                                                  const std::string& logstore, int ttl,
+                                                  int shardCnt, bool autoSplit, int maxSplitShard) {
+  return retried([&] {
+    return logClient_->CreateLogStore(project, logstore, ttl, shardCnt, autoSplit, maxSplitShard);
+  });
+}
+base::Error TokenAutoUpdateClient::CreateLogStoreV2(const std::string& project,
+                                                    const LogStoreRecord& logstore) {
+  return retried([&] { return logClient_->CreateLogStoreV2(project, logstore); });
+}
+base::Error TokenAutoUpdateClient::DeleteLogStore(const std::string& project,
+                                                  const std::string& logstore) {
+  return retried([&] { return logClient_->DeleteLogStore(project, logstore); });
+}
+base::Error TokenAutoUpdateClient::UpdateLogStore(const std::string& project,
+                                                  const std::string& logstore, int ttl,
+                                                  int shardCnt) {
+  return retried([&] { return logClient_->UpdateLogStore(project, logstore, ttl, shardCnt); });
+}
+base::Error TokenAutoUpdateClient::UpdateLogStoreV2(const std::string& project,
+                                                    const LogStoreRecord& logstore) {
+  return retried([&] { return logClient_->UpdateLogStoreV2(project, logstore); });
+}
+base::Result<bool> TokenAutoUpdateClient::CheckLogstoreExist(const std::string& project,
+                                                             const std::string& logstore) {
+  return retried([&] { return logClient_->CheckLogstoreExist(project, logstore); });
 }
 
 }  // namespace logservicesdk
