@@ -18,6 +18,7 @@ namespace {
 
 Call callOf(grpc::ServerContext* ctx) {
   Call c;
+  c.arrived = std::chrono::steady_clock::now();
   for (const auto& [k, v] : ctx->client_metadata()) {
     c.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }

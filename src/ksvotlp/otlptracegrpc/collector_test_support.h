@@ -22,6 +22,7 @@ class Status;
 namespace ksvotlp::testcollector {
 
 struct Call {
+  std::chrono::steady_clock::time_point arrived;
   std::multimap<std::string, std::string> metadata;
   bool metrics = false;
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
