@@ -6,6 +6,7 @@
 #include "ksvotlp/otlptracegrpc/collector_test_support.h"
 #include "platform/trace/sdk.h"
 #include "support/assertions.h"
+#include "support/test_ca.h"
 #include "support/wait.h"
 
 namespace ksvotlp::otlptracegrpc {
@@ -150,6 +151,35 @@ TEST(TraceExportTest, ReconnectsAfterAFailure) {
       [&] { return !client->UploadTraces(base::Context::Background(), oneBatch()); }));
   EXPECT_GE(collector->CallCount(), 1u);
   EXPECT_OK(client->Stop(base::Context::Background()));
+}
+
+// TLS with the trusted roots given: the credentials travel (the channel is encrypted), and a
+// collector whose certificate those roots did not sign is refused.
+TEST(TraceExportTest, TLSChannelsTrustOnlyTheGivenRoots) {
+  const auto& pki = testsupport::TestPki();
+  ASSERT_TRUE(pki.ok);
+  struct Case {
+    std::string roots;
+    bool delivered;
+  } cases[] = {{pki.ca_pem, true}, {pki.other_ca_pem, false}};
+  for (const auto& c : cases) {
+    Collector collector(0, false, /*tls=*/true);
+    auto client =
+        NewClient({WithEndpoint(collector.Endpoint()), WithTLSCredentials({c.roots, "localhost"}),
+                   WithHeaders({{"x-ksv-otel-ak-secret", "s"}}), WithCompressor("gzip"),
+                   quick([](otlpconfig::Config& cfg) {
+                     cfg.RetryConfig.Enabled = false;
+                     cfg.Traces.Timeout = 5s;
+                   })});
+    ASSERT_OK(client->Start(base::Context::Background()));
+    base::Error err = client->UploadTraces(base::Context::Background(), oneBatch());
+    EXPECT_EQ(!err, c.delivered) << err.Text();
+    ASSERT_EQ(collector.CallCount(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(valueOf(collector.Calls()[0], "x-ksv-otel-ak-secret"), "s");
+    }
+    EXPECT_OK(client->Stop(base::Context::Background()));
+  }
 }
 
 TEST(TraceExportTest, OnlyGzipNamesACompressor) {

@@ -178,5 +178,33 @@ TEST_F(ConnectionTest, AStopEndsTheWaitBetweenAttempts) {
   }
 }
 
+TEST_F(ConnectionTest, EachFormGivesUpWithItsOwnText) {
+  const std::string last = "rpc error: code = Unavailable desc = down";
+  struct Case {
+    Form form;
+    std::chrono::nanoseconds retryDelay;
+    std::string want;
+  } cases[] = {
+      {Form::Trace, 0ns, "max retry time elapsed: " + last},
+      {Form::Metric, 0ns, "max elapsed time expired: " + last},
+      {Form::Trace, 90s, "max retry time would elapse: " + last},
+      {Form::Metric, 90s, "max elapsed time expired when respecting server throttle: " + last},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock;
+    RetryHooks hooks{&clock, [](int64_t lo, int64_t) { return lo; },
+                     [&](const base::Context&, std::chrono::nanoseconds d, const base::Error&) {
+                       clock.Advance(d);
+                       return base::Error();
+                     }};
+    Connection conn(settingsFor("127.0.0.1:1", true, false, {}), c.form, {}, hooks);
+    base::Error err = conn.DoRequest(base::Context::Background(), [&](const base::Context&) {
+      return base::MakeError<retry::StatusError>(retry::Unavailable, "down", c.retryDelay);
+    });
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(retry::StatusCode(err), retry::Unavailable);  // the last failure stays reachable
+  }
+}
+
 }  // namespace
 }  // namespace ksvotlp::otlptrace::connection
