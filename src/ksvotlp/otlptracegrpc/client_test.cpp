@@ -6,6 +6,7 @@
 #include "ksvotlp/otlptracegrpc/collector_test_support.h"
 #include "platform/trace/sdk.h"
 #include "support/assertions.h"
+#include "support/scoped.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
 
@@ -153,16 +154,23 @@ TEST(TraceExportTest, ReconnectsAfterAFailure) {
   EXPECT_OK(client->Stop(base::Context::Background()));
 }
 
-// TLS with the trusted roots given: the credentials travel (the channel is encrypted), and a
-// collector whose certificate those roots did not sign is refused.
-TEST(TraceExportTest, TLSChannelsTrustOnlyTheGivenRoots) {
+// TLS with the trusted roots given, or the system's (SSL_CERT_FILE here): the credentials
+// travel (the channel is encrypted), and a collector whose certificate those roots did not sign
+// is refused.
+TEST(TraceExportTest, TLSChannelsTrustOnlyTheirRoots) {
   const auto& pki = testsupport::TestPki();
   ASSERT_TRUE(pki.ok);
   struct Case {
     std::string roots;
+    std::string sslCertFile;
     bool delivered;
-  } cases[] = {{pki.ca_pem, true}, {pki.other_ca_pem, false}};
+  } cases[] = {
+      {pki.ca_pem, "", true},
+      {pki.other_ca_pem, "", false},
+      {"", pki.ca_file.string(), true},
+  };
   for (const auto& c : cases) {
+    testsupport::ScopedEnv env("SSL_CERT_FILE", c.sslCertFile);
     Collector collector(0, false, /*tls=*/true);
     auto client =
         NewClient({WithEndpoint(collector.Endpoint()), WithTLSCredentials({c.roots, "localhost"}),
