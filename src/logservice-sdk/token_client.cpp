@@ -27,10 +27,11 @@ bool Signal::WaitFor(nanoseconds d, std::stop_token stop) const {
 TokenAutoUpdateClient::TokenAutoUpdateClient(ClientInterfacePtr logClient, SignalPtr shutdown,
                                              UpdateTokenFunction tokenUpdateFunc,
                                              std::chrono::system_clock::time_point nextExpire,
-                                             TokenClientHooks hooks)
+                                             TokenClientHooks hooks, int maxTryTimes)
     : logClient_(std::move(logClient)),
       shutdown_(std::move(shutdown)),
       tokenUpdateFunc_(std::move(tokenUpdateFunc)),
+      maxTryTimes_(maxTryTimes),
       hooks_(std::move(hooks)),
       clock_(hooks_.clock ? *hooks_.clock : base::RealClock()),
       nextExpire_(nextExpire) {
@@ -66,21 +67,21 @@ void TokenAutoUpdateClient::flushSTSToken(std::stop_token stop) {
     }
     nanoseconds w = refreshWait(r);
     if (IsDebugLevelMatched(1)) {
-      LogAt(Logger(), "info", {"msg", "next fetch sleep interval : " + base::FormatDuration(w)});
+      LogAt(logger(), "info", {"msg", "next fetch sleep interval : " + base::FormatDuration(w)});
     }
     if (wait(w, shutdown_.get(), stop)) {
       if (IsDebugLevelMatched(1)) {
-        LogAt(Logger(), "info", {"msg", "receive shutdown signal, exit flushSTSToken"});
+        LogAt(logger(), "info", {"msg", "receive shutdown signal, exit flushSTSToken"});
       }
       return;
     }
     base::Error err = fetchSTSToken();
     if (IsDebugLevelMatched(1)) {
-      LogAt(Logger(), "info", {"msg", "fetch sts token done, error : " + fmt::format("{}", err)});
+      LogAt(logger(), "info", {"msg", "fetch sts token done, error : " + fmt::format("{}", err)});
     }
     if (closeFlag_) {
       if (IsDebugLevelMatched(1)) {
-        LogAt(Logger(), "info", {"msg", "close flag is true, exit flushSTSToken"});
+        LogAt(logger(), "info", {"msg", "close flag is true, exit flushSTSToken"});
       }
       return;
     }
@@ -111,7 +112,7 @@ base::Error TokenAutoUpdateClient::fetchSTSToken() {
       std::lock_guard lock(lock_);
       ++lastRetryFailCount_;
     }
-    LogAt(Logger(), "warn", {"msg", "fetch sts token error : " + token.error().Text()});
+    LogAt(logger(), "warn", {"msg", "fetch sts token error : " + token.error().Text()});
     return token.error();
   }
   {
@@ -122,7 +123,7 @@ base::Error TokenAutoUpdateClient::fetchSTSToken() {
   }
   logClient_->ResetAccessKeyToken(token->AccessKeyID, token->AccessKeySecret, token->SecurityToken);
   if (IsDebugLevelMatched(1)) {
-    LogAt(Logger(), "info", {"msg", "fetch sts token success id : " + token->AccessKeyID});
+    LogAt(logger(), "info", {"msg", "fetch sts token success id : " + token->AccessKeyID});
   }
   return {};
 }
@@ -131,7 +132,7 @@ bool TokenAutoUpdateClient::processError(const base::Error& err) {
   if (!IsTokenError(err)) return false;
   base::Error fetch = fetchSTSToken();
   if (!fetch) return true;
-  LogAt(Logger(), "warn",
+  LogAt(logger(), "warn",
         {"msg", "operation error : ", err.Text(), "fetch sts token error : ", fetch.Text()});
   return false;
 }

@@ -19,6 +19,7 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "logservice-sdk/client.h"
+#include "logservice-sdk/diag_logger.h"
 
 namespace logservicesdk {
 
@@ -50,9 +51,10 @@ struct STSToken {
 // The caller's token function: may block and may run on several threads at once.
 using UpdateTokenFunction = std::function<base::Result<STSToken>()>;
 
-// The token client's view of time, replaceable in tests.
+// The token client's view of time and its diagnostics, replaceable in tests.
 struct TokenClientHooks {
   const base::Clock* clock = nullptr;  // none: the real clock
+  DiagLoggerPtr logger;                // none: the library's Logger()
   // Waits `d`, or until `shutdown` (may be null) is closed or `stop` fires; true when either
   // ended the wait. Default: a real wait.
   std::function<bool(std::chrono::nanoseconds d, const Signal* shutdown, std::stop_token stop)>
@@ -61,10 +63,11 @@ struct TokenClientHooks {
 
 class TokenAutoUpdateClient final : public ClientInterface {
  public:
-  // Use CreateTokenAutoUpdateClient.
+  // Use CreateTokenAutoUpdateClient. `maxTryTimes` is the most attempts one operation makes.
   TokenAutoUpdateClient(ClientInterfacePtr logClient, SignalPtr shutdown,
                         UpdateTokenFunction tokenUpdateFunc,
-                        std::chrono::system_clock::time_point nextExpire, TokenClientHooks hooks);
+                        std::chrono::system_clock::time_point nextExpire, TokenClientHooks hooks,
+                        int maxTryTimes = 3);
   // Stops and joins the refresh thread.
   ~TokenAutoUpdateClient() override;
   TokenAutoUpdateClient(const TokenAutoUpdateClient&) = delete;
@@ -105,12 +108,13 @@ class TokenAutoUpdateClient final : public ClientInterface {
   const SignalPtr shutdown_;
   std::atomic<bool> closeFlag_{false};
   const UpdateTokenFunction tokenUpdateFunc_;
-  const int maxTryTimes_ = 3;
+  const int maxTryTimes_;
   const std::chrono::nanoseconds waitIntervalMin_ = std::chrono::seconds(1);
   const std::chrono::nanoseconds waitIntervalMax_ = std::chrono::seconds(60);
   const std::chrono::nanoseconds updateTokenIntervalMin_ = std::chrono::seconds(1);
   const TokenClientHooks hooks_;
   const base::Clock& clock_;
+  const DiagLoggerPtr& logger() const { return hooks_.logger ? hooks_.logger : Logger(); }
 
   std::mutex lock_;  // guards nextExpire_, lastFetch_, lastRetryFailCount_, lastRetryInterval_
   std::chrono::system_clock::time_point nextExpire_;
