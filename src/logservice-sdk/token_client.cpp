@@ -186,6 +186,105 @@ base::Error TokenAutoUpdateClient::Close() {
   return {};
 }
 
+// Resources and resource records.
+
+base::Error TokenAutoUpdateClient::CreateResource(const Resource& resource) {
+  return retried([&] { return logClient_->CreateResource(resource); });
+}
+
+base::Error TokenAutoUpdateClient::CreateResourceString(const std::string& resourceStr) {
+  return retried([&] { return logClient_->CreateResourceString(resourceStr); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResource(const Resource& resource) {
+  return retried([&] { return logClient_->UpdateResource(resource); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResourceString(const std::string& resourceName,
+                                                        const std::string& resourceStr) {
+  return retried([&] { return logClient_->UpdateResourceString(resourceName, resourceStr); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteResource(const std::string& name) {
+  return retried([&] { return logClient_->DeleteResource(name); });
+}
+
+Decoded<Resource> TokenAutoUpdateClient::GetResource(const std::string& name) {
+  return retried([&] { return logClient_->GetResource(name); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetResourceString(const std::string& name) {
+  return retried([&] { return logClient_->GetResourceString(name); });
+}
+
+Decoded<ListResourceResponse> TokenAutoUpdateClient::ListResource(const std::string& resourceType,
+                                                                  const std::string& resourceName,
+                                                                  int64_t offset, int64_t size) {
+  return retried(
+      [&] { return logClient_->ListResource(resourceType, resourceName, offset, size); });
+}
+
+base::Error TokenAutoUpdateClient::CreateResourceRecord(const std::string& resourceName,
+                                                        const ResourceRecord& record) {
+  return retried([&] { return logClient_->CreateResourceRecord(resourceName, record); });
+}
+
+base::Error TokenAutoUpdateClient::CreateResourceRecordString(const std::string& resourceName,
+                                                              const std::string& recordStr) {
+  return retried([&] { return logClient_->CreateResourceRecordString(resourceName, recordStr); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResourceRecord(const std::string& resourceName,
+                                                        const ResourceRecord& record) {
+  return retried([&] { return logClient_->UpdateResourceRecord(resourceName, record); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResourceRecordString(const std::string& resourceName,
+                                                              const std::string& recordStr) {
+  return retried([&] { return logClient_->UpdateResourceRecordString(resourceName, recordStr); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteResourceRecord(const std::string& resourceName,
+                                                        const std::string& recordId) {
+  return retried([&] { return logClient_->DeleteResourceRecord(resourceName, recordId); });
+}
+
+Decoded<ResourceRecord> TokenAutoUpdateClient::GetResourceRecord(const std::string& resourceName,
+                                                                 const std::string& recordId) {
+  return retried([&] { return logClient_->GetResourceRecord(resourceName, recordId); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetResourceRecordString(const std::string& resourceName,
+                                                                    const std::string& recordId) {
+  return retried([&] { return logClient_->GetResourceRecordString(resourceName, recordId); });
+}
+
+Decoded<ListResourceRecordResponse> TokenAutoUpdateClient::ListResourceRecord(
+    const std::string& resourceName, int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListResourceRecord(resourceName, offset, size); });
+}
+
+// Resource tags.
+
+base::Error TokenAutoUpdateClient::TagResources(const std::string& project,
+                                                const ResourceTags& tags) {
+  return retried([&] { return logClient_->TagResources(project, tags); });
+}
+
+base::Error TokenAutoUpdateClient::UnTagResources(const std::string& project,
+                                                  const ResourceUnTags& tags) {
+  return retried([&] { return logClient_->UnTagResources(project, tags); });
+}
+
+Decoded<ListTagResp> TokenAutoUpdateClient::ListTagResources(
+    const std::string& project, const std::string& resourceType,
+    const std::vector<std::string>& resourceIDs, const std::vector<ResourceFilterTag>& tags,
+    const std::string& nextToken) {
+  return retried([&] {
+    return logClient_->ListTagResources(project, resourceType, resourceIDs, tags, nextToken);
+  });
+}
+
 base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(
     std::string endpoint, UpdateTokenFunction tokenUpdateFunc, SignalPtr shutdown,
     TokenClientHooks hooks) {

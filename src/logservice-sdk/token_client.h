@@ -113,6 +113,43 @@ class TokenAutoUpdateClient final : public ClientInterface {
   // Sets the close flag: the refresh thread ends after its next fetch.
   base::Error Close() override;
 
+  // Resources and resource records.
+  base::Error CreateResource(const Resource& resource) override;
+  base::Error CreateResourceString(const std::string& resourceStr) override;
+  base::Error UpdateResource(const Resource& resource) override;
+  base::Error UpdateResourceString(const std::string& resourceName,
+                                   const std::string& resourceStr) override;
+  base::Error DeleteResource(const std::string& name) override;
+  Decoded<Resource> GetResource(const std::string& name) override;
+  Decoded<std::string> GetResourceString(const std::string& name) override;
+  Decoded<ListResourceResponse> ListResource(const std::string& resourceType,
+                                             const std::string& resourceName, int64_t offset,
+                                             int64_t size) override;
+  base::Error CreateResourceRecord(const std::string& resourceName,
+                                   const ResourceRecord& record) override;
+  base::Error CreateResourceRecordString(const std::string& resourceName,
+                                         const std::string& recordStr) override;
+  base::Error UpdateResourceRecord(const std::string& resourceName,
+                                   const ResourceRecord& record) override;
+  base::Error UpdateResourceRecordString(const std::string& resourceName,
+                                         const std::string& recordStr) override;
+  base::Error DeleteResourceRecord(const std::string& resourceName,
+                                   const std::string& recordId) override;
+  Decoded<ResourceRecord> GetResourceRecord(const std::string& resourceName,
+                                            const std::string& recordId) override;
+  Decoded<std::string> GetResourceRecordString(const std::string& resourceName,
+                                               const std::string& recordId) override;
+  Decoded<ListResourceRecordResponse> ListResourceRecord(const std::string& resourceName,
+                                                         int64_t offset, int64_t size) override;
+
+  // Resource tags.
+  base::Error TagResources(const std::string& project, const ResourceTags& tags) override;
+  base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) override;
+  Decoded<ListTagResp> ListTagResources(const std::string& project, const std::string& resourceType,
+                                        const std::vector<std::string>& resourceIDs,
+                                        const std::vector<ResourceFilterTag>& tags,
+                                        const std::string& nextToken) override;
+
   // After a failed attempt: true when the failure was a 401 and fresh credentials were
   // fetched, so the attempt is worth repeating.
   bool processError(const base::Error& err);
