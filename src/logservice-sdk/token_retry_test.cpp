@@ -259,6 +259,37 @@ TEST_F(TokenRetryTest, FailuresOtherThanARefusedTokenEndTheCall) {
   EXPECT_EQ(fetchCount(), 0);
 }
 
+// Calls refused together: the first fetch is taken, every other one within the second is
+// refused, so at most one call tries again. The loop itself takes no lock.
+TEST_F(TokenRetryTest, OfCallsRefusedTogetherOnlyOneFetchesAndTriesAgain) {
+  {
+    std::lock_guard lock(mu);
+    gap = 0s;  // the clock stands still: every later fetch is too soon
+  }
+  h.fake.SetJudge([](const fakes::log_service::ReceivedRequest& r) -> std::optional<Reply> {
+    if (r.Header("x-ovm-security-token") == "tok0") return kExpired;
+    return Reply{200, {}, R"({"name":"r"})"};
+  });
+  constexpr int kCalls = 4;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&] {
+        if (!client->GetResource("r").err) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(fetchCount(), 1);
+  auto sent = h.Take();
+  EXPECT_LE(sent.size(), static_cast<size_t>(kCalls + 1));
+  EXPECT_GE(ok.load(), 1);
+  // Every call that failed met its 401 on its only attempt.
+  size_t refused = 0;
+  for (const auto& r : sent) refused += r.Header("x-ovm-security-token") == "tok0";
+  EXPECT_EQ(static_cast<size_t>(ok.load()) + refused, sent.size());
+}
+
 TEST_F(TokenRetryTest, AfterCloseOperationsStillReachTheService) {
   EXPECT_FALSE(client->Close());
   h.fake.Script({kExpired, {200, {}, R"({"name":"r"})"}});
