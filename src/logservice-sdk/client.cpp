@@ -353,7 +353,7 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::request(std::str
     return base::Fail(base::Errorf("invalid project name \"{}\"", Name));
   }
   if (retryTimeout_.count() == 0) {
-    ownClient_.reset();
+    // The caller's own HTTP client stays: only an unset one falls back to the shared one.
     retryTimeout_ = defaultRetryTimeout;
     parseEndpoint();
   }
