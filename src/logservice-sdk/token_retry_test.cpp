@@ -250,9 +250,17 @@ TEST_F(TokenRetryTest, FailuresOtherThanARefusedTokenEndTheCall) {
   EXPECT_EQ(e->HTTPCode, kClientErrorHTTPCode);
   EXPECT_EQ(h.Take().size(), 1u);
 
-  // Only the library's Error itself with status 401 is a refused token: a reply the handle
-  // path could not read, even with status 401, and an Error wrapped in another are not.
-  EXPECT_FALSE(client->processError(NewBadResponseError("<html/>", {}, 401)));
+  // A 401 reply the handle path could not read comes back as a BadResponseError with that
+  // status: not the service's Error, so not tried again.
+  h.fake.Script({{401, {}, "<html/>", "text/html"}, {200, {}, "{}"}});
+  base::Error deleted = client->DeleteProject("proj");
+  const auto* bad = base::As<BadResponseError>(deleted);
+  ASSERT_NE(bad, nullptr) << deleted.Text();
+  EXPECT_EQ(bad->HTTPCode, 401);
+  EXPECT_EQ(h.Take().size(), 1u);
+
+  // Only the library's Error itself with status 401 is a refused token, not one wrapped in
+  // another error.
   EXPECT_FALSE(client->processError(
       base::Wrap(base::MakeError<Error>(401, "Unauthorized", "expired", ""), "listing")));
   EXPECT_FALSE(client->processError(base::NewError("401")));
