@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/manage_test_support.h"
 
@@ -131,6 +133,16 @@ TEST(TagsTest, ServiceErrorsAreReturnedUnchanged) {
   }
   EXPECT_TRUE(listed.value.TagResource.empty());
   EXPECT_EQ(listed.value.NextToken, "");
+}
+
+TEST(TagsTest, AFilterThatCannotBeWrittenSendsNothing) {
+  ManageHarness h;
+  auto got = h.client->ListTagResources(
+      "proj", "x", {}, {filter("k", std::numeric_limits<double>::quiet_NaN())}, "");
+  const Error* e = AsServiceError(got.err);
+  ASSERT_NE(e, nullptr) << got.err.Text();
+  EXPECT_EQ(e->Code, kClientErrorCode);
+  EXPECT_EQ(h.fake.RequestCount(), 0u);
 }
 
 }  // namespace
