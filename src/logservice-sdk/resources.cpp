@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kNoProject;
 
-// A create or update: the body as given, with the JSON body headers; the reply is not read.
+// A create or update: the body as given, with the JSON body headers; nothing of the reply is
+// needed.
 base::Error sendBody(Client& c, std::string method, std::string uri, std::string body) {
   Call call;
   call.method = std::move(method);
