@@ -8,6 +8,7 @@
 
 #include "base/text/text.h"
 #include "logservice-sdk/diag_logger.h"
+#include "logservice-sdk/manage.h"
 
 namespace logservicesdk {
 
@@ -199,9 +200,7 @@ base::Result<std::unique_ptr<base::http::Response>> Client::request(std::string_
   }
   headers["Host"] = host;
   for (const auto& [name, value] : headers) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
-      return base::Fail(base::Errorf("header \"{}\" holds a line break", name));
-    }
+    if (auto err = CheckHeader(name, value)) return base::Fail(err);
   }
 
   base::http::Request req;

@@ -246,7 +246,7 @@ class Client final : public ClientInterface {
   // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`
   // holds one of the header sets (manage.h) and is completed in place. Returns the status-200
   // response with its body unread (the caller reads and releases it), or the failure: a plain
-  // error for a missing header, a bad project name or a header value with CR or LF; the
+  // error for a missing header, a bad project name or a header with CR, LF or NUL; the
   // transport's failure unchanged; an Error for any other status.
   base::Result<std::unique_ptr<base::http::Response>> request(std::string_view project,
                                                               std::string_view method,

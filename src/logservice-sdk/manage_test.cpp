@@ -80,13 +80,26 @@ TEST(ClientRequestTest, RequestsThatCannotBeSignedOrSentSafelyAreRefused) {
          return ErrorOf(Send(
              c, "proj", {.method = "GET", .uri = "/", .extra = {{"Accept", "a\r\nX-Evil: 1"}}}));
        },
-       "header \"Accept\" holds a line break"},
+       "header \"Accept\" holds CR, LF or NUL"},
       {"a line break on the handle path",
        [](Client& c) {
          LogProject p = convert(c, "proj");
          return ErrorOf(Send(p, {.method = "GET", .uri = "/", .extra = {{"Accept", "a\nb"}}}));
        },
-       "header \"Accept\" holds a line break"},
+       "header \"Accept\" holds CR, LF or NUL"},
+      {"a header name that is not a token",
+       [](Client& c) {
+         return ErrorOf(Send(c, "proj", {.method = "GET", .uri = "/", .extra = {{"A: b", "c"}}}));
+       },
+       "bad header name \"A: b\""},
+      {"a line break in the security token",
+       [](Client& c) {
+         c.ResetAccessKeyToken(testing::kAccessKeyID, testing::kAccessKeySecret, "t\r\nX: y");
+         auto r = Send(c, "proj", {.method = "GET", .uri = "/"});
+         c.ResetAccessKeyToken(testing::kAccessKeyID, testing::kAccessKeySecret, "");
+         return ErrorOf(r);
+       },
+       "header \"x-ovm-security-token\" holds CR, LF or NUL"},
       {"a project that is not a host label",
        [](Client& c) { return ErrorOf(Send(c, "evil.test/x", {.method = "GET", .uri = "/"})); },
        "invalid project name \"evil.test/x\""},

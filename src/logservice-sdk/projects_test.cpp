@@ -215,6 +215,26 @@ TEST(ProjectsTest, ANameThatIsNotAHostLabelIsNeverSent) {
   EXPECT_TRUE(h.Take().empty());
 }
 
+TEST(ProjectsTest, HandleSettings) {
+  ManageHarness h;
+  LogProject p = convert(*h.client, "proj");
+  // An unset retry time goes back to the default without leaving the caller's HTTP client
+  // (here the only way to the service).
+  p.WithToken("sts").WithRetryTimeout(std::chrono::milliseconds(0));
+  auto r = p.CheckLogstoreExist("app");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto got = h.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("x-ovm-security-token"), "sts");
+
+  // One raw attempt, not repeated after a server error.
+  h.fake.Script({{503, {}, R"({"errorCode":"Busy"})"}});
+  HeaderMap headers{{"x-log-bodyrawsize", "0"}};
+  auto raw = p.RawRequest("GET", "/logstores", headers, nullptr);
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(h.Take().size(), 1u);
+}
+
 // A call refused with 401 is made again with fresh credentials, and whatever form its results
 // take, all of them come from the attempt that succeeded.
 TEST(ProjectsTest, TokenClientRepeatsRefusedCallsWithResultsOfEveryForm) {
