@@ -26,6 +26,8 @@
 #include "logservice-sdk/log_pb.h"
 #include "logservice-sdk/models/logstores.h"
 #include "logservice-sdk/models/projects.h"
+#include "logservice-sdk/models/resources.h"
+#include "logservice-sdk/models/tags.h"
 #include "logservice-sdk/signature.h"
 #include "platform/backoff/backoff.h"
 
@@ -97,6 +99,44 @@ class ClientInterface {
                                        const LogStoreRecord& logstore) = 0;
   virtual base::Result<bool> CheckLogstoreExist(const std::string& project,
                                                 const std::string& logstore) = 0;
+
+  // Resources and resource records.
+  virtual base::Error CreateResource(const Resource& resource) = 0;
+  virtual base::Error CreateResourceString(const std::string& resourceStr) = 0;
+  virtual base::Error UpdateResource(const Resource& resource) = 0;
+  virtual base::Error UpdateResourceString(const std::string& resourceName,
+                                           const std::string& resourceStr) = 0;
+  virtual base::Error DeleteResource(const std::string& name) = 0;
+  virtual Decoded<Resource> GetResource(const std::string& name) = 0;
+  virtual Decoded<std::string> GetResourceString(const std::string& name) = 0;
+  virtual Decoded<ListResourceResponse> ListResource(const std::string& resourceType,
+                                                     const std::string& resourceName,
+                                                     int64_t offset, int64_t size) = 0;
+  virtual base::Error CreateResourceRecord(const std::string& resourceName,
+                                           const ResourceRecord& record) = 0;
+  virtual base::Error CreateResourceRecordString(const std::string& resourceName,
+                                                 const std::string& recordStr) = 0;
+  virtual base::Error UpdateResourceRecord(const std::string& resourceName,
+                                           const ResourceRecord& record) = 0;
+  virtual base::Error UpdateResourceRecordString(const std::string& resourceName,
+                                                 const std::string& recordStr) = 0;
+  virtual base::Error DeleteResourceRecord(const std::string& resourceName,
+                                           const std::string& recordId) = 0;
+  virtual Decoded<ResourceRecord> GetResourceRecord(const std::string& resourceName,
+                                                    const std::string& recordId) = 0;
+  virtual Decoded<std::string> GetResourceRecordString(const std::string& resourceName,
+                                                       const std::string& recordId) = 0;
+  virtual Decoded<ListResourceRecordResponse> ListResourceRecord(const std::string& resourceName,
+                                                                 int64_t offset, int64_t size) = 0;
+
+  // Resource tags.
+  virtual base::Error TagResources(const std::string& project, const ResourceTags& tags) = 0;
+  virtual base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) = 0;
+  virtual Decoded<ListTagResp> ListTagResources(const std::string& project,
+                                                const std::string& resourceType,
+                                                const std::vector<std::string>& resourceIDs,
+                                                const std::vector<ResourceFilterTag>& tags,
+                                                const std::string& nextToken) = 0;
 };
 using ClientInterfacePtr = std::shared_ptr<ClientInterface>;
 
@@ -164,6 +204,43 @@ class Client final : public ClientInterface {
   base::Error UpdateLogStoreV2(const std::string& project, const LogStoreRecord& logstore) override;
   base::Result<bool> CheckLogstoreExist(const std::string& project,
                                         const std::string& logstore) override;
+
+  // Resources and resource records.
+  base::Error CreateResource(const Resource& resource) override;
+  base::Error CreateResourceString(const std::string& resourceStr) override;
+  base::Error UpdateResource(const Resource& resource) override;
+  base::Error UpdateResourceString(const std::string& resourceName,
+                                   const std::string& resourceStr) override;
+  base::Error DeleteResource(const std::string& name) override;
+  Decoded<Resource> GetResource(const std::string& name) override;
+  Decoded<std::string> GetResourceString(const std::string& name) override;
+  Decoded<ListResourceResponse> ListResource(const std::string& resourceType,
+                                             const std::string& resourceName, int64_t offset,
+                                             int64_t size) override;
+  base::Error CreateResourceRecord(const std::string& resourceName,
+                                   const ResourceRecord& record) override;
+  base::Error CreateResourceRecordString(const std::string& resourceName,
+                                         const std::string& recordStr) override;
+  base::Error UpdateResourceRecord(const std::string& resourceName,
+                                   const ResourceRecord& record) override;
+  base::Error UpdateResourceRecordString(const std::string& resourceName,
+                                         const std::string& recordStr) override;
+  base::Error DeleteResourceRecord(const std::string& resourceName,
+                                   const std::string& recordId) override;
+  Decoded<ResourceRecord> GetResourceRecord(const std::string& resourceName,
+                                            const std::string& recordId) override;
+  Decoded<std::string> GetResourceRecordString(const std::string& resourceName,
+                                               const std::string& recordId) override;
+  Decoded<ListResourceRecordResponse> ListResourceRecord(const std::string& resourceName,
+                                                         int64_t offset, int64_t size) override;
+
+  // Resource tags.
+  base::Error TagResources(const std::string& project, const ResourceTags& tags) override;
+  base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) override;
+  Decoded<ListTagResp> ListTagResources(const std::string& project, const std::string& resourceType,
+                                        const std::vector<std::string>& resourceIDs,
+                                        const std::vector<ResourceFilterTag>& tags,
+                                        const std::string& nextToken) override;
 
   // Management requests: one signed attempt to `project`'s host (the service host when
   // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`

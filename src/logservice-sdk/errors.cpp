@@ -62,7 +62,7 @@ base::Error NewBadResponseError(std::string body,
 const Error* AsServiceError(const base::Error& err) { return base::As<Error>(err); }
 
 bool IsTokenError(const base::Error& err) {
-  const Error* e = AsServiceError(err);
+  const auto* e = dynamic_cast<const Error*>(err.impl());
   return e && e->HTTPCode == 401;
 }
 

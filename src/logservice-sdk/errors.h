@@ -55,7 +55,9 @@ base::Error NewBadResponseError(std::string body,
 
 // The Error record in `err`, or nullptr.
 const Error* AsServiceError(const base::Error& err);
-// A service Error with HTTPCode 401: the credentials were refused.
+// A service Error with HTTPCode 401: the credentials were refused. Only the Error itself
+// counts, not one wrapped in a further context: that is a failure the operation met on the
+// way, not the refusal of its own request.
 bool IsTokenError(const base::Error& err);
 
 // The results of an operation that returns what it read together with an error: a reply

@@ -27,10 +27,11 @@ bool Signal::WaitFor(nanoseconds d, std::stop_token stop) const {
 TokenAutoUpdateClient::TokenAutoUpdateClient(ClientInterfacePtr logClient, SignalPtr shutdown,
                                              UpdateTokenFunction tokenUpdateFunc,
                                              std::chrono::system_clock::time_point nextExpire,
-                                             TokenClientHooks hooks)
+                                             TokenClientHooks hooks, int maxTryTimes)
     : logClient_(std::move(logClient)),
       shutdown_(std::move(shutdown)),
       tokenUpdateFunc_(std::move(tokenUpdateFunc)),
+      maxTryTimes_(maxTryTimes),
       hooks_(std::move(hooks)),
       clock_(hooks_.clock ? *hooks_.clock : base::RealClock()),
       nextExpire_(nextExpire) {
@@ -66,21 +67,21 @@ void TokenAutoUpdateClient::flushSTSToken(std::stop_token stop) {
     }
     nanoseconds w = refreshWait(r);
     if (IsDebugLevelMatched(1)) {
-      LogAt(Logger(), "info", {"msg", "next fetch sleep interval : " + base::FormatDuration(w)});
+      LogAt(logger(), "info", {"msg", "next fetch sleep interval : " + base::FormatDuration(w)});
     }
     if (wait(w, shutdown_.get(), stop)) {
       if (IsDebugLevelMatched(1)) {
-        LogAt(Logger(), "info", {"msg", "receive shutdown signal, exit flushSTSToken"});
+        LogAt(logger(), "info", {"msg", "receive shutdown signal, exit flushSTSToken"});
       }
       return;
     }
     base::Error err = fetchSTSToken();
     if (IsDebugLevelMatched(1)) {
-      LogAt(Logger(), "info", {"msg", "fetch sts token done, error : " + fmt::format("{}", err)});
+      LogAt(logger(), "info", {"msg", "fetch sts token done, error : " + fmt::format("{}", err)});
     }
     if (closeFlag_) {
       if (IsDebugLevelMatched(1)) {
-        LogAt(Logger(), "info", {"msg", "close flag is true, exit flushSTSToken"});
+        LogAt(logger(), "info", {"msg", "close flag is true, exit flushSTSToken"});
       }
       return;
     }
@@ -111,7 +112,7 @@ base::Error TokenAutoUpdateClient::fetchSTSToken() {
       std::lock_guard lock(lock_);
       ++lastRetryFailCount_;
     }
-    LogAt(Logger(), "warn", {"msg", "fetch sts token error : " + token.error().Text()});
+    LogAt(logger(), "warn", {"msg", "fetch sts token error : " + token.error().Text()});
     return token.error();
   }
   {
@@ -122,7 +123,7 @@ base::Error TokenAutoUpdateClient::fetchSTSToken() {
   }
   logClient_->ResetAccessKeyToken(token->AccessKeyID, token->AccessKeySecret, token->SecurityToken);
   if (IsDebugLevelMatched(1)) {
-    LogAt(Logger(), "info", {"msg", "fetch sts token success id : " + token->AccessKeyID});
+    LogAt(logger(), "info", {"msg", "fetch sts token success id : " + token->AccessKeyID});
   }
   return {};
 }
@@ -131,7 +132,7 @@ bool TokenAutoUpdateClient::processError(const base::Error& err) {
   if (!IsTokenError(err)) return false;
   base::Error fetch = fetchSTSToken();
   if (!fetch) return true;
-  LogAt(Logger(), "warn",
+  LogAt(logger(), "warn",
         {"msg", "operation error : ", err.Text(), "fetch sts token error : ", fetch.Text()});
   return false;
 }
@@ -183,6 +184,105 @@ void TokenAutoUpdateClient::SetRequestContext(base::Context ctx) {
 base::Error TokenAutoUpdateClient::Close() {
   closeFlag_ = true;
   return {};
+}
+
+// Resources and resource records.
+
+base::Error TokenAutoUpdateClient::CreateResource(const Resource& resource) {
+  return retried([&] { return logClient_->CreateResource(resource); });
+}
+
+base::Error TokenAutoUpdateClient::CreateResourceString(const std::string& resourceStr) {
+  return retried([&] { return logClient_->CreateResourceString(resourceStr); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResource(const Resource& resource) {
+  return retried([&] { return logClient_->UpdateResource(resource); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResourceString(const std::string& resourceName,
+                                                        const std::string& resourceStr) {
+  return retried([&] { return logClient_->UpdateResourceString(resourceName, resourceStr); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteResource(const std::string& name) {
+  return retried([&] { return logClient_->DeleteResource(name); });
+}
+
+Decoded<Resource> TokenAutoUpdateClient::GetResource(const std::string& name) {
+  return retried([&] { return logClient_->GetResource(name); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetResourceString(const std::string& name) {
+  return retried([&] { return logClient_->GetResourceString(name); });
+}
+
+Decoded<ListResourceResponse> TokenAutoUpdateClient::ListResource(const std::string& resourceType,
+                                                                  const std::string& resourceName,
+                                                                  int64_t offset, int64_t size) {
+  return retried(
+      [&] { return logClient_->ListResource(resourceType, resourceName, offset, size); });
+}
+
+base::Error TokenAutoUpdateClient::CreateResourceRecord(const std::string& resourceName,
+                                                        const ResourceRecord& record) {
+  return retried([&] { return logClient_->CreateResourceRecord(resourceName, record); });
+}
+
+base::Error TokenAutoUpdateClient::CreateResourceRecordString(const std::string& resourceName,
+                                                              const std::string& recordStr) {
+  return retried([&] { return logClient_->CreateResourceRecordString(resourceName, recordStr); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResourceRecord(const std::string& resourceName,
+                                                        const ResourceRecord& record) {
+  return retried([&] { return logClient_->UpdateResourceRecord(resourceName, record); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateResourceRecordString(const std::string& resourceName,
+                                                              const std::string& recordStr) {
+  return retried([&] { return logClient_->UpdateResourceRecordString(resourceName, recordStr); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteResourceRecord(const std::string& resourceName,
+                                                        const std::string& recordId) {
+  return retried([&] { return logClient_->DeleteResourceRecord(resourceName, recordId); });
+}
+
+Decoded<ResourceRecord> TokenAutoUpdateClient::GetResourceRecord(const std::string& resourceName,
+                                                                 const std::string& recordId) {
+  return retried([&] { return logClient_->GetResourceRecord(resourceName, recordId); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetResourceRecordString(const std::string& resourceName,
+                                                                    const std::string& recordId) {
+  return retried([&] { return logClient_->GetResourceRecordString(resourceName, recordId); });
+}
+
+Decoded<ListResourceRecordResponse> TokenAutoUpdateClient::ListResourceRecord(
+    const std::string& resourceName, int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListResourceRecord(resourceName, offset, size); });
+}
+
+// Resource tags.
+
+base::Error TokenAutoUpdateClient::TagResources(const std::string& project,
+                                                const ResourceTags& tags) {
+  return retried([&] { return logClient_->TagResources(project, tags); });
+}
+
+base::Error TokenAutoUpdateClient::UnTagResources(const std::string& project,
+                                                  const ResourceUnTags& tags) {
+  return retried([&] { return logClient_->UnTagResources(project, tags); });
+}
+
+Decoded<ListTagResp> TokenAutoUpdateClient::ListTagResources(
+    const std::string& project, const std::string& resourceType,
+    const std::vector<std::string>& resourceIDs, const std::vector<ResourceFilterTag>& tags,
+    const std::string& nextToken) {
+  return retried([&] {
+    return logClient_->ListTagResources(project, resourceType, resourceIDs, tags, nextToken);
+  });
 }
 
 base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(

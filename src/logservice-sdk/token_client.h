@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "logservice-sdk/client.h"
+#include "logservice-sdk/diag_logger.h"
 
 namespace logservicesdk {
 
@@ -73,9 +74,10 @@ struct STSToken {
 // The caller's token function: may block and may run on several threads at once.
 using UpdateTokenFunction = std::function<base::Result<STSToken>()>;
 
-// The token client's view of time, replaceable in tests.
+// The token client's view of time and its diagnostics, replaceable in tests.
 struct TokenClientHooks {
   const base::Clock* clock = nullptr;  // none: the real clock
+  DiagLoggerPtr logger;                // none: the library's Logger()
   // Waits `d`, or until `shutdown` (may be null) is closed or `stop` fires; true when either
   // ended the wait. Default: a real wait.
   std::function<bool(std::chrono::nanoseconds d, const Signal* shutdown, std::stop_token stop)>
@@ -84,10 +86,11 @@ struct TokenClientHooks {
 
 class TokenAutoUpdateClient final : public ClientInterface {
  public:
-  // Use CreateTokenAutoUpdateClient.
+  // Use CreateTokenAutoUpdateClient. `maxTryTimes` is the most attempts one operation makes.
   TokenAutoUpdateClient(ClientInterfacePtr logClient, SignalPtr shutdown,
                         UpdateTokenFunction tokenUpdateFunc,
-                        std::chrono::system_clock::time_point nextExpire, TokenClientHooks hooks);
+                        std::chrono::system_clock::time_point nextExpire, TokenClientHooks hooks,
+                        int maxTryTimes = 3);
   // Stops and joins the refresh thread.
   ~TokenAutoUpdateClient() override;
   TokenAutoUpdateClient(const TokenAutoUpdateClient&) = delete;
@@ -135,6 +138,43 @@ class TokenAutoUpdateClient final : public ClientInterface {
   base::Result<bool> CheckLogstoreExist(const std::string& project,
                                         const std::string& logstore) override;
 
+  // Resources and resource records.
+  base::Error CreateResource(const Resource& resource) override;
+  base::Error CreateResourceString(const std::string& resourceStr) override;
+  base::Error UpdateResource(const Resource& resource) override;
+  base::Error UpdateResourceString(const std::string& resourceName,
+                                   const std::string& resourceStr) override;
+  base::Error DeleteResource(const std::string& name) override;
+  Decoded<Resource> GetResource(const std::string& name) override;
+  Decoded<std::string> GetResourceString(const std::string& name) override;
+  Decoded<ListResourceResponse> ListResource(const std::string& resourceType,
+                                             const std::string& resourceName, int64_t offset,
+                                             int64_t size) override;
+  base::Error CreateResourceRecord(const std::string& resourceName,
+                                   const ResourceRecord& record) override;
+  base::Error CreateResourceRecordString(const std::string& resourceName,
+                                         const std::string& recordStr) override;
+  base::Error UpdateResourceRecord(const std::string& resourceName,
+                                   const ResourceRecord& record) override;
+  base::Error UpdateResourceRecordString(const std::string& resourceName,
+                                         const std::string& recordStr) override;
+  base::Error DeleteResourceRecord(const std::string& resourceName,
+                                   const std::string& recordId) override;
+  Decoded<ResourceRecord> GetResourceRecord(const std::string& resourceName,
+                                            const std::string& recordId) override;
+  Decoded<std::string> GetResourceRecordString(const std::string& resourceName,
+                                               const std::string& recordId) override;
+  Decoded<ListResourceRecordResponse> ListResourceRecord(const std::string& resourceName,
+                                                         int64_t offset, int64_t size) override;
+
+  // Resource tags.
+  base::Error TagResources(const std::string& project, const ResourceTags& tags) override;
+  base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) override;
+  Decoded<ListTagResp> ListTagResources(const std::string& project, const std::string& resourceType,
+                                        const std::vector<std::string>& resourceIDs,
+                                        const std::vector<ResourceFilterTag>& tags,
+                                        const std::string& nextToken) override;
+
   // After a failed attempt: true when the failure was a 401 and fresh credentials were
   // fetched, so the attempt is worth repeating.
   bool processError(const base::Error& err);
@@ -167,12 +207,13 @@ class TokenAutoUpdateClient final : public ClientInterface {
   const SignalPtr shutdown_;
   std::atomic<bool> closeFlag_{false};
   const UpdateTokenFunction tokenUpdateFunc_;
-  const int maxTryTimes_ = 3;
+  const int maxTryTimes_;
   const std::chrono::nanoseconds waitIntervalMin_ = std::chrono::seconds(1);
   const std::chrono::nanoseconds waitIntervalMax_ = std::chrono::seconds(60);
   const std::chrono::nanoseconds updateTokenIntervalMin_ = std::chrono::seconds(1);
   const TokenClientHooks hooks_;
   const base::Clock& clock_;
+  const DiagLoggerPtr& logger() const { return hooks_.logger ? hooks_.logger : Logger(); }
 
   std::mutex lock_;  // guards nextExpire_, lastFetch_, lastRetryFailCount_, lastRetryInterval_
   std::chrono::system_clock::time_point nextExpire_;
