@@ -57,8 +57,8 @@ struct Call {
   bool deflate = false;
   // Further or replacing headers (for instance "Accept"); a value holding CR or LF is refused
   // before anything is sent.
-  HeaderMap extra;
-  std::optional<std::string> body;  // none: no body at all (an empty text is a body)
+  HeaderMap extra{};
+  std::optional<std::string> body{};  // none: no body at all (an empty text is a body)
 };
 
 // A status-200 reply, read whole; the response is released.
