@@ -4,21 +4,12 @@
 
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
+#include "logservice-sdk/golden_rows_test_support.h"
 
 namespace logservicesdk {
 namespace {
 
-using testing::GoldenRow;
-using testing::ManageHarness;
-
-constexpr const char* kHost = "proj.logs.test";
-
-template <typename R>
-base::Error failure(const R& r) {
-  return detail::errorOf(r);
-}
+using namespace testing;  // the golden-row harness
 
 EtlMeta meta() {
   EtlMeta m;
@@ -33,70 +24,51 @@ constexpr const char* kMetaJSON = R"({"etlMetaName":"n","etlMetaKey":"k","etlMet
 
 TEST(EtlMetaTest, GoldenRequests) {
   ManageHarness h;
-  auto bare = [](std::string name, std::function<base::Error(Client&)> call, std::string method,
-                 std::string target) {
-    return GoldenRow{.name = std::move(name),
-                     .call = std::move(call),
-                     .method = std::move(method),
-                     .host = kHost,
-                     .target = std::move(target)};
-  };
-  auto withBody = [](std::string name, std::function<base::Error(Client&)> call, std::string method,
-                     std::string target, std::string body) {
-    return GoldenRow{.name = std::move(name),
-                     .call = std::move(call),
-                     .method = std::move(method),
-                     .host = kHost,
-                     .target = std::move(target),
-                     .headers = HeaderSet::JSONBody,
-                     .deflate = true,
-                     .body = std::move(body)};
-  };
   Logging logging{.Project = "audit", .LoggingDetails = {{"operation_log", "ops"}}};
   h.CheckAll({
-      withBody(
+      BodyRow(
           "CreateEtlMeta", [](Client& c) { return c.CreateEtlMeta("proj", meta()); }, "POST",
           "/etlmetas", kMetaJSON),
-      withBody(
+      BodyRow(
           "UpdateEtlMeta", [](Client& c) { return c.UpdateEtlMeta("proj", meta()); }, "PUT",
           "/etlmetas", kMetaJSON),
-      bare(
+      BareRow(
           "DeleteEtlMeta always names every tag",
           [](Client& c) { return c.DeleteEtlMeta("proj", "n&1", "k=2"); }, "DELETE",
           "/etlmetas?etlMetaKey=k%3D2&etlMetaName=n%261&etlMetaTag=__all_etl_meta_tag_match__"),
-      bare(
+      BareRow(
           "GetEtlMeta: the first of every tag",
           [](Client& c) { return failure(c.GetEtlMeta("proj", "n", "k")); }, "GET",
           "/etlmetas?etlMetaKey=k&etlMetaName=n&etlMetaTag=__all_etl_meta_tag_match__"
           "&offset=0&size=1"),
-      bare(
+      BareRow(
           "ListEtlMeta: an empty key, size 0 kept",
           [](Client& c) { return failure(c.ListEtlMeta("proj", "n", 5, 0)); }, "GET",
           "/etlmetas?etlMetaKey=&etlMetaName=n&etlMetaTag=__all_etl_meta_tag_match__"
           "&offset=5&size=0"),
-      bare(
+      BareRow(
           "ListEtlMetaWithTag",
           [](Client& c) { return failure(c.ListEtlMetaWithTag("proj", "n", "tag a", 0, 10)); },
           "GET", "/etlmetas?etlMetaKey=&etlMetaName=n&etlMetaTag=tag+a&offset=0&size=10"),
-      bare(
+      BareRow(
           "listEtlMeta",
           [](Client& c) { return failure(c.listEtlMeta("proj", "n", "k", "t", -1, 3)); }, "GET",
           "/etlmetas?etlMetaKey=k&etlMetaName=n&etlMetaTag=t&offset=-1&size=3"),
-      bare(
+      BareRow(
           "ListEtlMetaName", [](Client& c) { return failure(c.ListEtlMetaName("proj", 0, 10)); },
           "GET", "/etlmetanames?offset=0&size=10"),
-      withBody(
+      BodyRow(
           "CreateLogging", [=](Client& c) { return c.CreateLogging("proj", logging); }, "POST",
           "/logging",
           R"({"loggingProject":"audit","loggingDetails":[{"type":"operation_log",)"
           R"("logstore":"ops"}]})"),
-      withBody(
+      BodyRow(
           "UpdateLogging without details writes an empty list",
           [](Client& c) { return c.UpdateLogging("proj", Logging{.Project = "audit"}); }, "PUT",
           "/logging", R"({"loggingProject":"audit","loggingDetails":[]})"),
-      bare(
+      BareRow(
           "GetLogging", [](Client& c) { return failure(c.GetLogging("proj")); }, "GET", "/logging"),
-      bare(
+      BareRow(
           "DeleteLogging", [](Client& c) { return c.DeleteLogging("proj"); }, "DELETE", "/logging"),
   });
 }

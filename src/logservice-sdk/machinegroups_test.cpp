@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
+#include "logservice-sdk/golden_rows_test_support.h"
 
 namespace logservicesdk {
 namespace {
 
 using fakes::log_service::Reply;
-using testing::GoldenRow;
-using testing::ManageHarness;
-
-constexpr const char* kHost = "proj.logs.test";
+using namespace testing;  // the golden-row harness
 
 MachineGroup group() {
   MachineGroup m;
@@ -39,109 +35,85 @@ constexpr const char* kConfigJSON =
     R"({"configName":"c1","logSample":"","inputType":"file","inputDetail":null,)"
     R"("outputType":"","outputDetail":{"projectName":"","logstoreName":""}})";
 
-template <typename R>
-base::Error failure(const R& r) {
-  return detail::errorOf(r);
-}
-
 TEST(MachineGroupsTest, GoldenRequests) {
   ManageHarness h;
-  auto bare = [](std::string name, std::function<base::Error(Client&)> call, std::string method,
-                 std::string target) {
-    return GoldenRow{.name = std::move(name),
-                     .call = std::move(call),
-                     .method = std::move(method),
-                     .host = kHost,
-                     .target = std::move(target)};
-  };
-  auto withBody = [](std::string name, std::function<base::Error(Client&)> call, std::string method,
-                     std::string target, std::string body) {
-    return GoldenRow{.name = std::move(name),
-                     .call = std::move(call),
-                     .method = std::move(method),
-                     .host = kHost,
-                     .target = std::move(target),
-                     .headers = HeaderSet::JSONBody,
-                     .deflate = true,
-                     .body = std::move(body)};
-  };
   h.CheckAll({
-      bare(
+      BareRow(
           "ListMachineGroup, no size: 500",
           [](Client& c) { return failure(c.ListMachineGroup("proj", 10, 0)); }, "GET",
           "/machinegroups?offset=10&size=500"),
-      bare(
+      BareRow(
           "ListMachineGroup, negative size: 500",
           [](Client& c) { return failure(c.ListMachineGroup("proj", 0, -1)); }, "GET",
           "/machinegroups?offset=0&size=500"),
-      bare(
+      BareRow(
           "ListMachineGroup, size kept",
           [](Client& c) { return failure(c.ListMachineGroup("proj", 3, 7)); }, "GET",
           "/machinegroups?offset=3&size=7"),
-      bare(
+      BareRow(
           "ListMachines", [](Client& c) { return failure(c.ListMachines("proj", "g 1")); }, "GET",
           "/machinegroups/g%201/machines"),
-      bare(
+      BareRow(
           "CheckMachineGroupExist",
           [](Client& c) { return failure(c.CheckMachineGroupExist("proj", "g/1")); }, "GET",
           "/machinegroups/g%2F1"),
-      bare(
+      BareRow(
           "GetMachineGroup", [](Client& c) { return failure(c.GetMachineGroup("proj", "g1")); },
           "GET", "/machinegroups/g1"),
-      withBody(
+      BodyRow(
           "CreateMachineGroup", [](Client& c) { return c.CreateMachineGroup("proj", group()); },
           "POST", "/machinegroups", kGroupJSON),
-      withBody(
+      BodyRow(
           "UpdateMachineGroup addresses the record's name",
           [](Client& c) { return c.UpdateMachineGroup("proj", group()); }, "PUT",
           "/machinegroups/g%2F1", kGroupJSON),
-      bare(
+      BareRow(
           "DeleteMachineGroup", [](Client& c) { return c.DeleteMachineGroup("proj", "g1"); },
           "DELETE", "/machinegroups/g1"),
-      bare(
+      BareRow(
           "ListConfig, no size: 100", [](Client& c) { return failure(c.ListConfig("proj", 0, 0)); },
           "GET", "/configs?offset=0&size=100"),
-      bare(
+      BareRow(
           "ListConfig, size kept", [](Client& c) { return failure(c.ListConfig("proj", 5, 20)); },
           "GET", "/configs?offset=5&size=20"),
-      bare(
+      BareRow(
           "CheckConfigExist", [](Client& c) { return failure(c.CheckConfigExist("proj", "c1")); },
           "GET", "/configs/c1"),
-      bare(
+      BareRow(
           "GetConfig", [](Client& c) { return failure(c.GetConfig("proj", "c?1")); }, "GET",
           "/configs/c%3F1"),
-      withBody(
+      BodyRow(
           "UpdateConfig", [](Client& c) { return c.UpdateConfig("proj", config()); }, "PUT",
           "/configs/c1", kConfigJSON),
-      withBody(
+      BodyRow(
           "CreateConfig", [](Client& c) { return c.CreateConfig("proj", config()); }, "POST",
           "/configs", kConfigJSON),
-      bare(
+      BareRow(
           "DeleteConfig", [](Client& c) { return c.DeleteConfig("proj", "c1"); }, "DELETE",
           "/configs/c1"),
-      bare(
+      BareRow(
           "GetAppliedMachineGroups",
           [](Client& c) { return failure(c.GetAppliedMachineGroups("proj", "c1")); }, "GET",
           "/configs/c1/machinegroups"),
-      bare(
+      BareRow(
           "GetAppliedConfigs", [](Client& c) { return failure(c.GetAppliedConfigs("proj", "g1")); },
           "GET", "/machinegroups/g1/configs"),
-      bare(
+      BareRow(
           "ApplyConfigToMachineGroup: the group first in the path",
           [](Client& c) { return c.ApplyConfigToMachineGroup("proj", "c1", "g1"); }, "PUT",
           "/machinegroups/g1/configs/c1"),
-      bare(
+      BareRow(
           "RemoveConfigFromMachineGroup",
           [](Client& c) { return c.RemoveConfigFromMachineGroup("proj", "c1", "g1"); }, "DELETE",
           "/machinegroups/g1/configs/c1"),
-      bare(
+      BareRow(
           "GetConfigString", [](Client& c) { return failure(c.GetConfigString("proj", "c1")); },
           "GET", "/configs/c1"),
-      withBody(
+      BodyRow(
           "CreateConfigString sends the text as it is, JSON or not",
           [](Client& c) { return c.CreateConfigString("proj", "not json <&>"); }, "POST",
           "/configs", "not json <&>"),
-      withBody(
+      BodyRow(
           "UpdateConfigString addresses the given name, not the text's",
           [](Client& c) { return c.UpdateConfigString("proj", "c1", R"({"configName":"other"})"); },
           "PUT", "/configs/c1", R"({"configName":"other"})"),

@@ -8,16 +8,12 @@
 
 #include "base/text/text.h"
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
+#include "logservice-sdk/golden_rows_test_support.h"
 
 namespace logservicesdk {
 namespace {
 
-using testing::GoldenRow;
-using testing::ManageHarness;
-
-constexpr const char* kHost = "proj.logs.test";
+using namespace testing;  // the golden-row harness
 
 YMTShipperConfig ymt() {
   YMTShipperConfig c;
@@ -122,7 +118,7 @@ TEST(ShippersTest, GoldenRequests) {
       GoldenRow{.name = "CreateShipper",
                 .call = [=](Client& c) { return store(c).CreateShipper(shipper()); },
                 .method = "POST",
-                .host = kHost,
+                .host = testing::kProjectHost,
                 .target = "/logstores/app%2Fx/shipper",
                 .headers = HeaderSet::JSONBody,
                 .deflate = true,
@@ -130,7 +126,7 @@ TEST(ShippersTest, GoldenRequests) {
       GoldenRow{.name = "UpdateShipper addresses the record's name",
                 .call = [=](Client& c) { return store(c).UpdateShipper(shipper("s 2")); },
                 .method = "PUT",
-                .host = kHost,
+                .host = testing::kProjectHost,
                 .target = "/logstores/app%2Fx/shipper/s%202",
                 .headers = HeaderSet::JSONBody,
                 .deflate = true,
@@ -138,7 +134,7 @@ TEST(ShippersTest, GoldenRequests) {
       GoldenRow{.name = "UpdateShipper without a name: an empty last segment",
                 .call = [=](Client& c) { return store(c).UpdateShipper(shipper("")); },
                 .method = "PUT",
-                .host = kHost,
+                .host = testing::kProjectHost,
                 .target = "/logstores/app%2Fx/shipper/",
                 .headers = HeaderSet::JSONBody,
                 .deflate = true,
@@ -146,18 +142,18 @@ TEST(ShippersTest, GoldenRequests) {
       GoldenRow{.name = "DeleteShipper",
                 .call = [=](Client& c) { return store(c).DeleteShipper("s1"); },
                 .method = "DELETE",
-                .host = kHost,
+                .host = testing::kProjectHost,
                 .target = "/logstores/app%2Fx/shipper/s1"},
       GoldenRow{.name = "GetShipper",
                 .call = [=](Client& c) { return detail::errorOf(store(c).GetShipper("s1")); },
                 .method = "GET",
-                .host = kHost,
+                .host = testing::kProjectHost,
                 .target = "/logstores/app%2Fx/shipper/s1",
                 .reply = {200, {}, shipperJSON()}},
       GoldenRow{.name = "ListShipper",
                 .call = [=](Client& c) { return detail::errorOf(store(c).ListShipper()); },
                 .method = "GET",
-                .host = kHost,
+                .host = testing::kProjectHost,
                 .target = "/logstores/app%2Fx/shipper"},
   });
 }

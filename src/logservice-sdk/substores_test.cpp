@@ -5,21 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
+#include "logservice-sdk/golden_rows_test_support.h"
 
 namespace logservicesdk {
 namespace {
 
-using testing::GoldenRow;
-using testing::ManageHarness;
-
-constexpr const char* kHost = "proj.logs.test";
-
-template <typename R>
-base::Error failure(const R& r) {
-  return detail::errorOf(r);
-}
+using namespace testing;  // the golden-row harness
 
 SubStore definition(std::vector<SubStoreKey> keys, int64_t sorted, int64_t timeIndex, int64_t ttl) {
   SubStore s;
@@ -71,51 +62,32 @@ TEST(SubStoresTest, GoldenRequests) {
   const std::string unnamedJSON =
       R"({"ttl":30,"sortedKeyCount":1,"timeIndex":1,"keys":[{"name":"a","type":"text"},)"
       R"({"name":"t","type":"long"}]})";
-  auto bare = [](std::string name, std::function<base::Error(Client&)> call, std::string method,
-                 std::string target) {
-    return GoldenRow{.name = std::move(name),
-                     .call = std::move(call),
-                     .method = std::move(method),
-                     .host = kHost,
-                     .target = std::move(target)};
-  };
-  auto withBody = [](std::string name, std::function<base::Error(Client&)> call, std::string method,
-                     std::string target, std::string body) {
-    return GoldenRow{.name = std::move(name),
-                     .call = std::move(call),
-                     .method = std::move(method),
-                     .host = kHost,
-                     .target = std::move(target),
-                     .headers = HeaderSet::JSONBody,
-                     .deflate = true,
-                     .body = std::move(body)};
-  };
   h.CheckAll({
-      bare(
+      BareRow(
           "ListSubStore", [](Client& c) { return failure(c.ListSubStore("proj", "app/index")); },
           "GET", "/logstores/app%2Findex/substores"),
-      bare(
+      BareRow(
           "GetSubStore", [](Client& c) { return failure(c.GetSubStore("proj", "app", "s1")); },
           "GET", "/logstores/app/substores/s1"),
-      withBody(
+      BodyRow(
           "CreateSubStore leaves an empty name out",
           [=](Client& c) { return c.CreateSubStore("proj", "app", unnamed); }, "POST",
           "/logstores/app/substores", unnamedJSON),
-      withBody(
+      BodyRow(
           "UpdateSubStore addresses the record's name",
           [=](Client& c) { return c.UpdateSubStore("proj", "app", named); }, "PUT",
           "/logstores/app/substores/s%2F1", R"({"name":"s/1",)" + unnamedJSON.substr(1)),
-      withBody(
+      BodyRow(
           "UpdateSubStore without a name: an empty last segment",
           [=](Client& c) { return c.UpdateSubStore("proj", "app", unnamed); }, "PUT",
           "/logstores/app/substores/", unnamedJSON),
-      bare(
+      BareRow(
           "DeleteSubStore", [](Client& c) { return c.DeleteSubStore("proj", "app", "s1"); },
           "DELETE", "/logstores/app/substores/s1"),
-      bare(
+      BareRow(
           "GetSubStoreTTL", [](Client& c) { return failure(c.GetSubStoreTTL("proj", "app")); },
           "GET", "/logstores/app/substores/storage/ttl"),
-      bare(
+      BareRow(
           "UpdateSubStoreTTL: the time to live in the query, no body",
           [](Client& c) { return c.UpdateSubStoreTTL("proj", "app", 30); }, "PUT",
           "/logstores/app/substores/storage/ttl?ttl=30"),
