@@ -4,6 +4,7 @@
 
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
+#include "logservice-sdk/diag_logger.h"
 #include "logservice-sdk/golden_rows_test_support.h"
 
 namespace logservicesdk {
@@ -245,6 +246,40 @@ TEST(EtlMetaTest, WhatCreateWritesTheListingReadsBack) {
   auto got = h.client->GetEtlMeta("proj", "n", "k");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->MetaValue, written.MetaValue);
+}
+
+// From debug level 4 the three reads log what they got on the library's diagnostics logger
+// (standard output without settings); below it they log nothing.
+TEST(EtlMetaTest, ReadsLogTheirResultFromDebugLevelFour) {
+  ManageHarness h;
+  Client& c = *h.client;
+  const int before = GlobalDebugLevel.load();
+  struct Case {
+    const char* name;
+    std::function<base::Error()> call;
+    std::string logged;
+  } cases[] = {
+      {"GetLogging", [&] { return failure(c.GetLogging("proj")); }, "Get logging, result"},
+      {"GetConfig", [&] { return failure(c.GetConfig("proj", "c1")); },
+       "Get dravent config, result"},
+      {"GetConfigString", [&] { return failure(c.GetConfigString("proj", "c1")); },
+       "Get dravent config, result"},
+  };
+  for (const auto& k : cases) {
+    for (int level : {3, 4}) {
+      GlobalDebugLevel = level;
+      h.fake.Script({{200, {}, R"({"loggingProject":"marker-p","configName":"marker-c"})"}});
+      ::testing::internal::CaptureStdout();
+      base::Error err = k.call();
+      std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(err) << k.name;
+      EXPECT_EQ(out.find(k.logged) != std::string::npos, level == 4) << k.name << ": " << out;
+      if (level == 4) {
+        EXPECT_NE(out.find("marker-"), std::string::npos) << k.name << ": " << out;
+      }
+    }
+  }
+  GlobalDebugLevel = before;
 }
 
 }  // namespace
