@@ -39,24 +39,24 @@ TEST(EtlMetaTest, GoldenRequests) {
           "/etlmetas?etlMetaKey=k%3D2&etlMetaName=n%261&etlMetaTag=__all_etl_meta_tag_match__"),
       BareRow(
           "GetEtlMeta: the first of every tag",
-          [](Client& c) { return failure(c.GetEtlMeta("proj", "n", "k")); }, "GET",
+          [](Client& c) { return ErrorOf(c.GetEtlMeta("proj", "n", "k")); }, "GET",
           "/etlmetas?etlMetaKey=k&etlMetaName=n&etlMetaTag=__all_etl_meta_tag_match__"
           "&offset=0&size=1"),
       BareRow(
           "ListEtlMeta: an empty key, size 0 kept",
-          [](Client& c) { return failure(c.ListEtlMeta("proj", "n", 5, 0)); }, "GET",
+          [](Client& c) { return ErrorOf(c.ListEtlMeta("proj", "n", 5, 0)); }, "GET",
           "/etlmetas?etlMetaKey=&etlMetaName=n&etlMetaTag=__all_etl_meta_tag_match__"
           "&offset=5&size=0"),
       BareRow(
           "ListEtlMetaWithTag",
-          [](Client& c) { return failure(c.ListEtlMetaWithTag("proj", "n", "tag a", 0, 10)); },
+          [](Client& c) { return ErrorOf(c.ListEtlMetaWithTag("proj", "n", "tag a", 0, 10)); },
           "GET", "/etlmetas?etlMetaKey=&etlMetaName=n&etlMetaTag=tag+a&offset=0&size=10"),
       BareRow(
           "listEtlMeta",
-          [](Client& c) { return failure(c.listEtlMeta("proj", "n", "k", "t", -1, 3)); }, "GET",
+          [](Client& c) { return ErrorOf(c.listEtlMeta("proj", "n", "k", "t", -1, 3)); }, "GET",
           "/etlmetas?etlMetaKey=k&etlMetaName=n&etlMetaTag=t&offset=-1&size=3"),
       BareRow(
-          "ListEtlMetaName", [](Client& c) { return failure(c.ListEtlMetaName("proj", 0, 10)); },
+          "ListEtlMetaName", [](Client& c) { return ErrorOf(c.ListEtlMetaName("proj", 0, 10)); },
           "GET", "/etlmetanames?offset=0&size=10"),
       BodyRow(
           "CreateLogging", [=](Client& c) { return c.CreateLogging("proj", logging); }, "POST",
@@ -68,7 +68,7 @@ TEST(EtlMetaTest, GoldenRequests) {
           [](Client& c) { return c.UpdateLogging("proj", Logging{.Project = "audit"}); }, "PUT",
           "/logging", R"({"loggingProject":"audit","loggingDetails":[]})"),
       BareRow(
-          "GetLogging", [](Client& c) { return failure(c.GetLogging("proj")); }, "GET", "/logging"),
+          "GetLogging", [](Client& c) { return ErrorOf(c.GetLogging("proj")); }, "GET", "/logging"),
       BareRow(
           "DeleteLogging", [](Client& c) { return c.DeleteLogging("proj"); }, "DELETE", "/logging"),
   });
@@ -259,10 +259,10 @@ TEST(EtlMetaTest, ReadsLogTheirResultFromDebugLevelFour) {
     std::function<base::Error()> call;
     std::string logged;
   } cases[] = {
-      {"GetLogging", [&] { return failure(c.GetLogging("proj")); }, "Get logging, result"},
-      {"GetConfig", [&] { return failure(c.GetConfig("proj", "c1")); },
+      {"GetLogging", [&] { return ErrorOf(c.GetLogging("proj")); }, "Get logging, result"},
+      {"GetConfig", [&] { return ErrorOf(c.GetConfig("proj", "c1")); },
        "Get dravent config, result"},
-      {"GetConfigString", [&] { return failure(c.GetConfigString("proj", "c1")); },
+      {"GetConfigString", [&] { return ErrorOf(c.GetConfigString("proj", "c1")); },
        "Get dravent config, result"},
   };
   for (const auto& k : cases) {

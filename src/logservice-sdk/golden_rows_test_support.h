@@ -6,17 +6,10 @@
 #include <string>
 
 #include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
 
 namespace logservicesdk::testing {
 
 inline constexpr const char* kProjectHost = "proj.logs.test";
-
-// The error of an operation's results, whatever their form.
-template <typename R>
-base::Error failure(const R& r) {
-  return detail::errorOf(r);
-}
 
 inline GoldenRow BareRow(std::string name, std::function<base::Error(Client&)> call,
                          std::string method, std::string target) {

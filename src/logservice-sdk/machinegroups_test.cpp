@@ -40,25 +40,25 @@ TEST(MachineGroupsTest, GoldenRequests) {
   h.CheckAll({
       BareRow(
           "ListMachineGroup, no size: 500",
-          [](Client& c) { return failure(c.ListMachineGroup("proj", 10, 0)); }, "GET",
+          [](Client& c) { return ErrorOf(c.ListMachineGroup("proj", 10, 0)); }, "GET",
           "/machinegroups?offset=10&size=500"),
       BareRow(
           "ListMachineGroup, negative size: 500",
-          [](Client& c) { return failure(c.ListMachineGroup("proj", 0, -1)); }, "GET",
+          [](Client& c) { return ErrorOf(c.ListMachineGroup("proj", 0, -1)); }, "GET",
           "/machinegroups?offset=0&size=500"),
       BareRow(
           "ListMachineGroup, size kept",
-          [](Client& c) { return failure(c.ListMachineGroup("proj", 3, 7)); }, "GET",
+          [](Client& c) { return ErrorOf(c.ListMachineGroup("proj", 3, 7)); }, "GET",
           "/machinegroups?offset=3&size=7"),
       BareRow(
-          "ListMachines", [](Client& c) { return failure(c.ListMachines("proj", "g 1")); }, "GET",
+          "ListMachines", [](Client& c) { return ErrorOf(c.ListMachines("proj", "g 1")); }, "GET",
           "/machinegroups/g%201/machines"),
       BareRow(
           "CheckMachineGroupExist",
-          [](Client& c) { return failure(c.CheckMachineGroupExist("proj", "g/1")); }, "GET",
+          [](Client& c) { return ErrorOf(c.CheckMachineGroupExist("proj", "g/1")); }, "GET",
           "/machinegroups/g%2F1"),
       BareRow(
-          "GetMachineGroup", [](Client& c) { return failure(c.GetMachineGroup("proj", "g1")); },
+          "GetMachineGroup", [](Client& c) { return ErrorOf(c.GetMachineGroup("proj", "g1")); },
           "GET", "/machinegroups/g1"),
       BodyRow(
           "CreateMachineGroup", [](Client& c) { return c.CreateMachineGroup("proj", group()); },
@@ -71,16 +71,16 @@ TEST(MachineGroupsTest, GoldenRequests) {
           "DeleteMachineGroup", [](Client& c) { return c.DeleteMachineGroup("proj", "g1"); },
           "DELETE", "/machinegroups/g1"),
       BareRow(
-          "ListConfig, no size: 100", [](Client& c) { return failure(c.ListConfig("proj", 0, 0)); },
+          "ListConfig, no size: 100", [](Client& c) { return ErrorOf(c.ListConfig("proj", 0, 0)); },
           "GET", "/configs?offset=0&size=100"),
       BareRow(
-          "ListConfig, size kept", [](Client& c) { return failure(c.ListConfig("proj", 5, 20)); },
+          "ListConfig, size kept", [](Client& c) { return ErrorOf(c.ListConfig("proj", 5, 20)); },
           "GET", "/configs?offset=5&size=20"),
       BareRow(
-          "CheckConfigExist", [](Client& c) { return failure(c.CheckConfigExist("proj", "c1")); },
+          "CheckConfigExist", [](Client& c) { return ErrorOf(c.CheckConfigExist("proj", "c1")); },
           "GET", "/configs/c1"),
       BareRow(
-          "GetConfig", [](Client& c) { return failure(c.GetConfig("proj", "c?1")); }, "GET",
+          "GetConfig", [](Client& c) { return ErrorOf(c.GetConfig("proj", "c?1")); }, "GET",
           "/configs/c%3F1"),
       BodyRow(
           "UpdateConfig", [](Client& c) { return c.UpdateConfig("proj", config()); }, "PUT",
@@ -93,10 +93,10 @@ TEST(MachineGroupsTest, GoldenRequests) {
           "/configs/c1"),
       BareRow(
           "GetAppliedMachineGroups",
-          [](Client& c) { return failure(c.GetAppliedMachineGroups("proj", "c1")); }, "GET",
+          [](Client& c) { return ErrorOf(c.GetAppliedMachineGroups("proj", "c1")); }, "GET",
           "/configs/c1/machinegroups"),
       BareRow(
-          "GetAppliedConfigs", [](Client& c) { return failure(c.GetAppliedConfigs("proj", "g1")); },
+          "GetAppliedConfigs", [](Client& c) { return ErrorOf(c.GetAppliedConfigs("proj", "g1")); },
           "GET", "/machinegroups/g1/configs"),
       BareRow(
           "ApplyConfigToMachineGroup: the group first in the path",
@@ -107,7 +107,7 @@ TEST(MachineGroupsTest, GoldenRequests) {
           [](Client& c) { return c.RemoveConfigFromMachineGroup("proj", "c1", "g1"); }, "DELETE",
           "/machinegroups/g1/configs/c1"),
       BareRow(
-          "GetConfigString", [](Client& c) { return failure(c.GetConfigString("proj", "c1")); },
+          "GetConfigString", [](Client& c) { return ErrorOf(c.GetConfigString("proj", "c1")); },
           "GET", "/configs/c1"),
       BodyRow(
           "CreateConfigString sends the text as it is, JSON or not",
@@ -180,11 +180,11 @@ TEST(MachineGroupsTest, UndecodableRepliesAreNotFailures) {
     const char* name;
     std::function<base::Error()> call;
   } cases[] = {
-      {"GetMachineGroup", [&] { return failure(c.GetMachineGroup("proj", "g1")); }},
-      {"GetConfig", [&] { return failure(c.GetConfig("proj", "c1")); }},
-      {"ListMachineGroup", [&] { return failure(c.ListMachineGroup("proj", 0, 0)); }},
-      {"ListConfig", [&] { return failure(c.ListConfig("proj", 0, 0)); }},
-      {"GetAppliedConfigs", [&] { return failure(c.GetAppliedConfigs("proj", "g1")); }},
+      {"GetMachineGroup", [&] { return ErrorOf(c.GetMachineGroup("proj", "g1")); }},
+      {"GetConfig", [&] { return ErrorOf(c.GetConfig("proj", "c1")); }},
+      {"ListMachineGroup", [&] { return ErrorOf(c.ListMachineGroup("proj", 0, 0)); }},
+      {"ListConfig", [&] { return ErrorOf(c.ListConfig("proj", 0, 0)); }},
+      {"GetAppliedConfigs", [&] { return ErrorOf(c.GetAppliedConfigs("proj", "g1")); }},
   };
   for (const auto& k : cases) {
     for (const char* body : {"<html>", R"({"groupName":7,"configName":[],"total":"x"})"}) {
@@ -259,11 +259,11 @@ TEST(MachineGroupsTest, RequestFailuresComeAsClientErrors) {
     const char* name;
     std::function<base::Error()> call;
   } cases[] = {
-      {"GetMachineGroup", [&] { return failure(c.GetMachineGroup("a.b", "g1")); }},
+      {"GetMachineGroup", [&] { return ErrorOf(c.GetMachineGroup("a.b", "g1")); }},
       {"CreateMachineGroup", [&] { return c.CreateMachineGroup("a.b", group()); }},
       {"DeleteConfig", [&] { return c.DeleteConfig("a.b", "c1"); }},
       {"UpdateConfigString", [&] { return c.UpdateConfigString("a.b", "c1", "{}"); }},
-      {"GetConfigString", [&] { return failure(c.GetConfigString("a.b", "c1")); }},
+      {"GetConfigString", [&] { return ErrorOf(c.GetConfigString("a.b", "c1")); }},
       {"ApplyConfigToMachineGroup", [&] { return c.ApplyConfigToMachineGroup("a.b", "c", "g"); }},
   };
   for (const auto& k : cases) {

@@ -64,10 +64,10 @@ TEST(SubStoresTest, GoldenRequests) {
       R"({"name":"t","type":"long"}]})";
   h.CheckAll({
       BareRow(
-          "ListSubStore", [](Client& c) { return failure(c.ListSubStore("proj", "app/index")); },
+          "ListSubStore", [](Client& c) { return ErrorOf(c.ListSubStore("proj", "app/index")); },
           "GET", "/logstores/app%2Findex/substores"),
       BareRow(
-          "GetSubStore", [](Client& c) { return failure(c.GetSubStore("proj", "app", "s1")); },
+          "GetSubStore", [](Client& c) { return ErrorOf(c.GetSubStore("proj", "app", "s1")); },
           "GET", "/logstores/app/substores/s1"),
       BodyRow(
           "CreateSubStore leaves an empty name out",
@@ -85,7 +85,7 @@ TEST(SubStoresTest, GoldenRequests) {
           "DeleteSubStore", [](Client& c) { return c.DeleteSubStore("proj", "app", "s1"); },
           "DELETE", "/logstores/app/substores/s1"),
       BareRow(
-          "GetSubStoreTTL", [](Client& c) { return failure(c.GetSubStoreTTL("proj", "app")); },
+          "GetSubStoreTTL", [](Client& c) { return ErrorOf(c.GetSubStoreTTL("proj", "app")); },
           "GET", "/logstores/app/substores/storage/ttl"),
       BareRow(
           "UpdateSubStoreTTL: the time to live in the query, no body",
@@ -125,10 +125,10 @@ TEST(SubStoresTest, Replies) {
     std::function<base::Error()> call;
   } undecodable[] = {
       {"GetSubStore, a text time to live", R"({"name":"s1","ttl":"30"})",
-       [&] { return failure(c.GetSubStore("proj", "app", "s1")); }},
-      {"ListSubStore, not JSON", "<html>", [&] { return failure(c.ListSubStore("proj", "app")); }},
+       [&] { return ErrorOf(c.GetSubStore("proj", "app", "s1")); }},
+      {"ListSubStore, not JSON", "<html>", [&] { return ErrorOf(c.ListSubStore("proj", "app")); }},
       {"GetSubStoreTTL, a fraction", R"({"ttl":1.5})",
-       [&] { return failure(c.GetSubStoreTTL("proj", "app")); }},
+       [&] { return ErrorOf(c.GetSubStoreTTL("proj", "app")); }},
   };
   for (const auto& k : undecodable) {
     h.fake.Script({{200, {}, k.body}});
@@ -164,9 +164,9 @@ TEST(SubStoresTest, FailuresOfChangesAreClientErrorsAndOfReadsAsTheyCame) {
       {"UpdateSubStore", [&] { return c.UpdateSubStore("a.b", "app", s); }, true},
       {"DeleteSubStore", [&] { return c.DeleteSubStore("a.b", "app", "s1"); }, true},
       {"UpdateSubStoreTTL", [&] { return c.UpdateSubStoreTTL("a.b", "app", 1); }, true},
-      {"ListSubStore", [&] { return failure(c.ListSubStore("a.b", "app")); }, false},
-      {"GetSubStore", [&] { return failure(c.GetSubStore("a.b", "app", "s1")); }, false},
-      {"GetSubStoreTTL", [&] { return failure(c.GetSubStoreTTL("a.b", "app")); }, false},
+      {"ListSubStore", [&] { return ErrorOf(c.ListSubStore("a.b", "app")); }, false},
+      {"GetSubStore", [&] { return ErrorOf(c.GetSubStore("a.b", "app", "s1")); }, false},
+      {"GetSubStoreTTL", [&] { return ErrorOf(c.GetSubStoreTTL("a.b", "app")); }, false},
   };
   for (const auto& k : cases) {
     base::Error e = k.call();
