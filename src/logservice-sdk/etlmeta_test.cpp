@@ -6,6 +6,7 @@
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/diag_logger.h"
 #include "logservice-sdk/golden_rows_test_support.h"
+#include "logservice-sdk/token_client.h"
 
 namespace logservicesdk {
 namespace {
@@ -280,6 +281,35 @@ TEST(EtlMetaTest, ReadsLogTheirResultFromDebugLevelFour) {
     }
   }
   GlobalDebugLevel = before;
+}
+
+// The internal listing is repeated like the public ones when the service refuses the token and
+// fresh credentials come.
+TEST(EtlMetaTest, TheTokenClientRepeatsTheInternalListingAfterARefusedToken) {
+  ManageHarness h;
+  int fetches = 0;
+  auto shutdown = std::make_shared<Signal>();
+  auto tc = CreateTokenAutoUpdateClient(
+      std::string("http://") + kServiceHost,
+      [&]() -> base::Result<STSToken> {
+        ++fetches;
+        return STSToken{"id-" + std::to_string(fetches), "secret", "token",
+                        std::chrono::system_clock::now() + std::chrono::hours(2)};
+      },
+      shutdown);
+  ASSERT_TRUE(tc) << tc.error().Text();
+  (*tc)->SetHTTPClient(h.client->HTTPClient);
+  h.fake.Script({{401, {}, R"({"errorCode":"Unauthorized","errorMessage":"expired"})"},
+                 {200, {}, R"({"total":1,"count":1,"etlMetaList":[{"etlMetaValue":"{}"}]})"}});
+  (void)h.Take();
+  auto page = (*tc)->listEtlMeta("proj", "n", "k", "t", 0, 1);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->EtlMetas.size(), 1u);
+  auto sent = h.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].Header("authorization").starts_with("KSV id-1:"));
+  EXPECT_TRUE(sent[1].Header("authorization").starts_with("KSV id-2:"));
+  shutdown->Close();
 }
 
 }  // namespace
