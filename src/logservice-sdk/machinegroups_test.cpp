@@ -2,6 +2,8 @@
 // and what it makes of the replies (decoded, undecodable, refused) and of the existence codes.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/golden_rows_test_support.h"
 
@@ -252,8 +254,8 @@ TEST(MachineGroupsTest, RequestFailuresComeAsClientErrors) {
   EXPECT_EQ(e->Message, "no such group");
   EXPECT_EQ(e->RequestID, "rid-2");
 
-  // A failure on the client's side (here a project name that is no host label) becomes an
-  // Error with HTTPCode -1 and Code "ClientError", nothing sent.
+  // A failure on the client's side (a project name that is no host label, a record that JSON
+  // cannot write) becomes an Error with HTTPCode -1 and Code "ClientError", nothing sent.
   (void)h.Take();
   struct Case {
     const char* name;
@@ -265,6 +267,12 @@ TEST(MachineGroupsTest, RequestFailuresComeAsClientErrors) {
       {"UpdateConfigString", [&] { return c.UpdateConfigString("a.b", "c1", "{}"); }},
       {"GetConfigString", [&] { return ErrorOf(c.GetConfigString("a.b", "c1")); }},
       {"ApplyConfigToMachineGroup", [&] { return c.ApplyConfigToMachineGroup("a.b", "c", "g"); }},
+      {"CreateConfig of a record JSON cannot hold",
+       [&] {
+         LogConfig inf = config();
+         inf.InputDetail = base::json::Value(std::numeric_limits<double>::infinity());
+         return c.CreateConfig("proj", inf);
+       }},
   };
   for (const auto& k : cases) {
     base::Error err = k.call();
