@@ -23,11 +23,15 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "logservice-sdk/errors.h"
+#include "logservice-sdk/etlmeta.h"
 #include "logservice-sdk/log_pb.h"
+#include "logservice-sdk/machinegroups.h"
 #include "logservice-sdk/models/logstores.h"
 #include "logservice-sdk/models/projects.h"
 #include "logservice-sdk/models/resources.h"
+#include "logservice-sdk/models/substores.h"
 #include "logservice-sdk/models/tags.h"
+#include "logservice-sdk/shippers.h"
 #include "logservice-sdk/signature.h"
 #include "platform/backoff/backoff.h"
 
@@ -137,6 +141,69 @@ class ClientInterface {
                                                 const std::vector<std::string>& resourceIDs,
                                                 const std::vector<ResourceFilterTag>& tags,
                                                 const std::string& nextToken) = 0;
+
+  // Machine groups, machines and collection configurations.
+  virtual base::Result<NameList> ListMachineGroup(const std::string& project, int64_t offset,
+                                                  int64_t size) = 0;
+  virtual base::Result<MachineList> ListMachines(const std::string& project,
+                                                 const std::string& machineGroupName) = 0;
+  virtual base::Result<bool> CheckMachineGroupExist(const std::string& project,
+                                                    const std::string& machineGroup) = 0;
+  virtual base::Result<MachineGroup> GetMachineGroup(const std::string& project,
+                                                     const std::string& machineGroup) = 0;
+  virtual base::Error CreateMachineGroup(const std::string& project, const MachineGroup& m) = 0;
+  virtual base::Error UpdateMachineGroup(const std::string& project, const MachineGroup& m) = 0;
+  virtual base::Error DeleteMachineGroup(const std::string& project,
+                                         const std::string& machineGroup) = 0;
+  virtual base::Result<NameList> ListConfig(const std::string& project, int64_t offset,
+                                            int64_t size) = 0;
+  virtual base::Result<bool> CheckConfigExist(const std::string& project,
+                                              const std::string& config) = 0;
+  virtual base::Result<LogConfig> GetConfig(const std::string& project,
+                                            const std::string& config) = 0;
+  virtual base::Error UpdateConfig(const std::string& project, const LogConfig& config) = 0;
+  virtual base::Error CreateConfig(const std::string& project, const LogConfig& config) = 0;
+  virtual base::Error DeleteConfig(const std::string& project, const std::string& config) = 0;
+  virtual base::Result<std::vector<std::string>> GetAppliedMachineGroups(
+      const std::string& project, const std::string& confName) = 0;
+  virtual base::Result<std::vector<std::string>> GetAppliedConfigs(
+      const std::string& project, const std::string& groupName) = 0;
+  virtual base::Error ApplyConfigToMachineGroup(const std::string& project,
+                                                const std::string& confName,
+                                                const std::string& groupName) = 0;
+  virtual base::Error RemoveConfigFromMachineGroup(const std::string& project,
+                                                   const std::string& confName,
+                                                   const std::string& groupName) = 0;
+  virtual Decoded<std::string> GetConfigString(const std::string& project,
+                                               const std::string& config) = 0;
+  virtual base::Error CreateConfigString(const std::string& project, const std::string& config) = 0;
+  virtual base::Error UpdateConfigString(const std::string& project, const std::string& configName,
+                                         const std::string& configDetail) = 0;
+
+  // ETL metadata.
+  virtual base::Error CreateEtlMeta(const std::string& project, const EtlMeta& etlMeta) = 0;
+  virtual base::Error UpdateEtlMeta(const std::string& project, const EtlMeta& etlMeta) = 0;
+  virtual base::Error DeleteEtlMeta(const std::string& project, const std::string& etlMetaName,
+                                    const std::string& etlMetaKey) = 0;
+  // The entry of that name and key; none when there is none.
+  virtual base::Result<std::optional<EtlMeta>> GetEtlMeta(const std::string& project,
+                                                          const std::string& etlMetaName,
+                                                          const std::string& etlMetaKey) = 0;
+  virtual base::Result<EtlMetaList> ListEtlMeta(const std::string& project,
+                                                const std::string& etlMetaName, int64_t offset,
+                                                int64_t size) = 0;
+  virtual base::Result<EtlMetaList> ListEtlMetaWithTag(const std::string& project,
+                                                       const std::string& etlMetaName,
+                                                       const std::string& etlMetaTag,
+                                                       int64_t offset, int64_t size) = 0;
+  virtual base::Result<EtlMetaNameList> ListEtlMetaName(const std::string& project, int64_t offset,
+                                                        int64_t size) = 0;
+  // The listing the three above are made of; not meant for callers.
+  virtual base::Result<EtlMetaList> listEtlMeta(const std::string& project,
+                                                const std::string& etlMetaName,
+                                                const std::string& etlMetaKey,
+                                                const std::string& etlMetaTag, int64_t offset,
+                                                int64_t size) = 0;
 };
 using ClientInterfacePtr = std::shared_ptr<ClientInterface>;
 
@@ -242,6 +309,86 @@ class Client final : public ClientInterface {
                                         const std::vector<ResourceFilterTag>& tags,
                                         const std::string& nextToken) override;
 
+  // Machine groups, machines and collection configurations.
+  base::Result<NameList> ListMachineGroup(const std::string& project, int64_t offset,
+                                          int64_t size) override;
+  base::Result<MachineList> ListMachines(const std::string& project,
+                                         const std::string& machineGroupName) override;
+  base::Result<bool> CheckMachineGroupExist(const std::string& project,
+                                            const std::string& machineGroup) override;
+  base::Result<MachineGroup> GetMachineGroup(const std::string& project,
+                                             const std::string& machineGroup) override;
+  base::Error CreateMachineGroup(const std::string& project, const MachineGroup& m) override;
+  base::Error UpdateMachineGroup(const std::string& project, const MachineGroup& m) override;
+  base::Error DeleteMachineGroup(const std::string& project,
+                                 const std::string& machineGroup) override;
+  base::Result<NameList> ListConfig(const std::string& project, int64_t offset,
+                                    int64_t size) override;
+  base::Result<bool> CheckConfigExist(const std::string& project,
+                                      const std::string& config) override;
+  base::Result<LogConfig> GetConfig(const std::string& project, const std::string& config) override;
+  base::Error UpdateConfig(const std::string& project, const LogConfig& config) override;
+  base::Error CreateConfig(const std::string& project, const LogConfig& config) override;
+  base::Error DeleteConfig(const std::string& project, const std::string& config) override;
+  base::Result<std::vector<std::string>> GetAppliedMachineGroups(
+      const std::string& project, const std::string& confName) override;
+  base::Result<std::vector<std::string>> GetAppliedConfigs(const std::string& project,
+                                                           const std::string& groupName) override;
+  base::Error ApplyConfigToMachineGroup(const std::string& project, const std::string& confName,
+                                        const std::string& groupName) override;
+  base::Error RemoveConfigFromMachineGroup(const std::string& project, const std::string& confName,
+                                           const std::string& groupName) override;
+  Decoded<std::string> GetConfigString(const std::string& project,
+                                       const std::string& config) override;
+  base::Error CreateConfigString(const std::string& project, const std::string& config) override;
+  base::Error UpdateConfigString(const std::string& project, const std::string& configName,
+                                 const std::string& configDetail) override;
+
+  // ETL metadata.
+  base::Error CreateEtlMeta(const std::string& project, const EtlMeta& etlMeta) override;
+  base::Error UpdateEtlMeta(const std::string& project, const EtlMeta& etlMeta) override;
+  base::Error DeleteEtlMeta(const std::string& project, const std::string& etlMetaName,
+                            const std::string& etlMetaKey) override;
+  // The entry of that name and key; none when there is none.
+  base::Result<std::optional<EtlMeta>> GetEtlMeta(const std::string& project,
+                                                  const std::string& etlMetaName,
+                                                  const std::string& etlMetaKey) override;
+  base::Result<EtlMetaList> ListEtlMeta(const std::string& project, const std::string& etlMetaName,
+                                        int64_t offset, int64_t size) override;
+  base::Result<EtlMetaList> ListEtlMetaWithTag(const std::string& project,
+                                               const std::string& etlMetaName,
+                                               const std::string& etlMetaTag, int64_t offset,
+                                               int64_t size) override;
+  base::Result<EtlMetaNameList> ListEtlMetaName(const std::string& project, int64_t offset,
+                                                int64_t size) override;
+  // The listing the three above are made of; not meant for callers.
+  base::Result<EtlMetaList> listEtlMeta(const std::string& project, const std::string& etlMetaName,
+                                        const std::string& etlMetaKey,
+                                        const std::string& etlMetaTag, int64_t offset,
+                                        int64_t size) override;
+
+  // Project logging (no counterpart on the token-refreshing client).
+  base::Error CreateLogging(const std::string& project, const Logging& detail);
+  base::Error UpdateLogging(const std::string& project, const Logging& detail);
+  base::Result<Logging> GetLogging(const std::string& project);
+  base::Error DeleteLogging(const std::string& project);
+
+  // Sub stores of a log store: one attempt each, on this client's own request path.
+  base::Result<std::vector<std::string>> ListSubStore(const std::string& project,
+                                                      const std::string& logstore);
+  base::Result<SubStore> GetSubStore(const std::string& project, const std::string& logstore,
+                                     const std::string& name);
+  base::Error CreateSubStore(const std::string& project, const std::string& logstore,
+                             const SubStore& sss);
+  // Addresses the sub store named in `sss`.
+  base::Error UpdateSubStore(const std::string& project, const std::string& logstore,
+                             const SubStore& sss);
+  base::Error DeleteSubStore(const std::string& project, const std::string& logstore,
+                             const std::string& name);
+  base::Result<int64_t> GetSubStoreTTL(const std::string& project, const std::string& logstore);
+  base::Error UpdateSubStoreTTL(const std::string& project, const std::string& logstore,
+                                int64_t ttl);
+
   // Management requests: one signed attempt to `project`'s host (the service host when
   // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`
   // holds one of the header sets (manage.h) and is completed in place. Returns the status-200
@@ -329,6 +476,52 @@ class LogProject : public LogProjectRecord {
   base::Error UpdateLogStoreV2(const LogStoreRecord& logstore);
   base::Result<bool> CheckLogstoreExist(const std::string& name);
 
+  // Machine groups and collection configurations. Reads report no failure to read or decode a
+  // reply (the result holds what was decoded); request failures come as NewClientError makes
+  // them, but the existence checks give the failure unchanged.
+  base::Result<NameList> ListMachineGroup(int64_t offset, int64_t size);
+  base::Result<bool> CheckMachineGroupExist(const std::string& name);
+  base::Result<MachineGroup> GetMachineGroup(const std::string& name);
+  base::Error CreateMachineGroup(const MachineGroup& m);
+  base::Error UpdateMachineGroup(const MachineGroup& m);
+  base::Error DeleteMachineGroup(const std::string& name);
+  base::Result<NameList> ListConfig(int64_t offset, int64_t size);
+  base::Result<bool> CheckConfigExist(const std::string& name);
+  base::Result<LogConfig> GetConfig(const std::string& name);
+  base::Error UpdateConfig(const LogConfig& c);
+  base::Error CreateConfig(const LogConfig& c);
+  // The reply body as it came; a failure while reading it comes with what was read.
+  Decoded<std::string> GetConfigString(const std::string& name);
+  base::Error UpdateConfigString(const std::string& configName, const std::string& c);
+  base::Error CreateConfigString(const std::string& c);
+  base::Error DeleteConfig(const std::string& name);
+  base::Result<std::vector<std::string>> GetAppliedMachineGroups(const std::string& confName);
+  base::Result<std::vector<std::string>> GetAppliedConfigs(const std::string& groupName);
+  base::Error ApplyConfigToMachineGroup(const std::string& confName, const std::string& groupName);
+  base::Error RemoveConfigFromMachineGroup(const std::string& confName,
+                                           const std::string& groupName);
+
+  // ETL metadata and project logging.
+  base::Error CreateEtlMeta(const EtlMeta& etlMeta);
+  base::Error UpdateEtlMeta(const EtlMeta& etlMeta);
+  base::Error DeleteEtlMeta(const std::string& etlMetaName, const std::string& etlMetaKey);
+  base::Result<EtlMetaList> listEtlMeta(const std::string& etlMetaName,
+                                        const std::string& etlMetaKey,
+                                        const std::string& etlMetaTag, int64_t offset,
+                                        int64_t size);
+  base::Result<std::optional<EtlMeta>> GetEtlMeta(const std::string& etlMetaName,
+                                                  const std::string& etlMetaKey);
+  base::Result<EtlMetaList> ListEtlMeta(const std::string& etlMetaName, int64_t offset,
+                                        int64_t size);
+  base::Result<EtlMetaList> ListEtlMetaWithTag(const std::string& etlMetaName,
+                                               const std::string& etlMetaTag, int64_t offset,
+                                               int64_t size);
+  base::Result<EtlMetaNameList> ListEtlMetaName(int64_t offset, int64_t size);
+  base::Error CreateLogging(const Logging& detail);
+  base::Error UpdateLogging(const Logging& detail);
+  base::Result<Logging> GetLogging();
+  base::Error DeleteLogging();
+
  private:
   friend LogProject convertLocked(const Client& c, std::string_view project);
   base::Result<std::shared_ptr<base::http::Client>> httpClient();
@@ -358,6 +551,15 @@ class LogStore : public LogStoreRecord {
   base::Error PostLogStoreLogs(const LogGroup& lg, const std::optional<std::string>& hashKey);
   // Sends bytes that already are an encoded log group (nothing for empty data).
   base::Error PutRawLog(std::string_view rawLogData);
+
+  // Shippers of this store. Failures of the request come unchanged; GetShipper reports a reply
+  // it cannot decode as a BadResponseError holding the reply.
+  base::Error CreateShipper(const Shipper& shipper);
+  // Addresses the shipper named in `shipper`.
+  base::Error UpdateShipper(const Shipper& shipper);
+  base::Error DeleteShipper(const std::string& shipperName);
+  base::Result<Shipper> GetShipper(const std::string& shipperName);
+  base::Result<std::vector<std::string>> ListShipper();
 
  private:
   base::Error send(std::string_view encoded, const std::string& uri);

@@ -164,6 +164,164 @@ base::Error TokenAutoUpdateClient::PutRawLogWithCompressType(const std::string& 
   });
 }
 
+// Machine groups, machines and collection configurations; ETL metadata.
+
+base::Result<NameList> TokenAutoUpdateClient::ListMachineGroup(const std::string& project,
+                                                               int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListMachineGroup(project, offset, size); });
+}
+
+base::Result<MachineList> TokenAutoUpdateClient::ListMachines(const std::string& project,
+                                                              const std::string& machineGroupName) {
+  return retried([&] { return logClient_->ListMachines(project, machineGroupName); });
+}
+
+base::Result<bool> TokenAutoUpdateClient::CheckMachineGroupExist(const std::string& project,
+                                                                 const std::string& machineGroup) {
+  return retried([&] { return logClient_->CheckMachineGroupExist(project, machineGroup); });
+}
+
+base::Result<MachineGroup> TokenAutoUpdateClient::GetMachineGroup(const std::string& project,
+                                                                  const std::string& machineGroup) {
+  return retried([&] { return logClient_->GetMachineGroup(project, machineGroup); });
+}
+
+base::Error TokenAutoUpdateClient::CreateMachineGroup(const std::string& project,
+                                                      const MachineGroup& m) {
+  return retried([&] { return logClient_->CreateMachineGroup(project, m); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateMachineGroup(const std::string& project,
+                                                      const MachineGroup& m) {
+  return retried([&] { return logClient_->UpdateMachineGroup(project, m); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteMachineGroup(const std::string& project,
+                                                      const std::string& machineGroup) {
+  return retried([&] { return logClient_->DeleteMachineGroup(project, machineGroup); });
+}
+
+base::Result<NameList> TokenAutoUpdateClient::ListConfig(const std::string& project, int64_t offset,
+                                                         int64_t size) {
+  return retried([&] { return logClient_->ListConfig(project, offset, size); });
+}
+
+base::Result<bool> TokenAutoUpdateClient::CheckConfigExist(const std::string& project,
+                                                           const std::string& config) {
+  return retried([&] { return logClient_->CheckConfigExist(project, config); });
+}
+
+base::Result<LogConfig> TokenAutoUpdateClient::GetConfig(const std::string& project,
+                                                         const std::string& config) {
+  return retried([&] { return logClient_->GetConfig(project, config); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateConfig(const std::string& project,
+                                                const LogConfig& config) {
+  return retried([&] { return logClient_->UpdateConfig(project, config); });
+}
+
+base::Error TokenAutoUpdateClient::CreateConfig(const std::string& project,
+                                                const LogConfig& config) {
+  return retried([&] { return logClient_->CreateConfig(project, config); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteConfig(const std::string& project,
+                                                const std::string& config) {
+  return retried([&] { return logClient_->DeleteConfig(project, config); });
+}
+
+base::Result<std::vector<std::string>> TokenAutoUpdateClient::GetAppliedMachineGroups(
+    const std::string& project, const std::string& confName) {
+  return retried([&] { return logClient_->GetAppliedMachineGroups(project, confName); });
+}
+
+base::Result<std::vector<std::string>> TokenAutoUpdateClient::GetAppliedConfigs(
+    const std::string& project, const std::string& groupName) {
+  return retried([&] { return logClient_->GetAppliedConfigs(project, groupName); });
+}
+
+base::Error TokenAutoUpdateClient::ApplyConfigToMachineGroup(const std::string& project,
+                                                             const std::string& confName,
+                                                             const std::string& groupName) {
+  return retried(
+      [&] { return logClient_->ApplyConfigToMachineGroup(project, confName, groupName); });
+}
+
+base::Error TokenAutoUpdateClient::RemoveConfigFromMachineGroup(const std::string& project,
+                                                                const std::string& confName,
+                                                                const std::string& groupName) {
+  return retried(
+      [&] { return logClient_->RemoveConfigFromMachineGroup(project, confName, groupName); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetConfigString(const std::string& project,
+                                                            const std::string& config) {
+  return retried([&] { return logClient_->GetConfigString(project, config); });
+}
+
+base::Error TokenAutoUpdateClient::CreateConfigString(const std::string& project,
+                                                      const std::string& config) {
+  return retried([&] { return logClient_->CreateConfigString(project, config); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateConfigString(const std::string& project,
+                                                      const std::string& configName,
+                                                      const std::string& configDetail) {
+  return retried([&] { return logClient_->UpdateConfigString(project, configName, configDetail); });
+}
+
+base::Error TokenAutoUpdateClient::CreateEtlMeta(const std::string& project,
+                                                 const EtlMeta& etlMeta) {
+  return retried([&] { return logClient_->CreateEtlMeta(project, etlMeta); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateEtlMeta(const std::string& project,
+                                                 const EtlMeta& etlMeta) {
+  return retried([&] { return logClient_->UpdateEtlMeta(project, etlMeta); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteEtlMeta(const std::string& project,
+                                                 const std::string& etlMetaName,
+                                                 const std::string& etlMetaKey) {
+  return retried([&] { return logClient_->DeleteEtlMeta(project, etlMetaName, etlMetaKey); });
+}
+
+base::Result<std::optional<EtlMeta>> TokenAutoUpdateClient::GetEtlMeta(
+    const std::string& project, const std::string& etlMetaName, const std::string& etlMetaKey) {
+  return retried([&] { return logClient_->GetEtlMeta(project, etlMetaName, etlMetaKey); });
+}
+
+base::Result<EtlMetaList> TokenAutoUpdateClient::ListEtlMeta(const std::string& project,
+                                                             const std::string& etlMetaName,
+                                                             int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListEtlMeta(project, etlMetaName, offset, size); });
+}
+
+base::Result<EtlMetaList> TokenAutoUpdateClient::ListEtlMetaWithTag(const std::string& project,
+                                                                    const std::string& etlMetaName,
+                                                                    const std::string& etlMetaTag,
+                                                                    int64_t offset, int64_t size) {
+  return retried([&] {
+    return logClient_->ListEtlMetaWithTag(project, etlMetaName, etlMetaTag, offset, size);
+  });
+}
+
+base::Result<EtlMetaNameList> TokenAutoUpdateClient::ListEtlMetaName(const std::string& project,
+                                                                     int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListEtlMetaName(project, offset, size); });
+}
+
+base::Result<EtlMetaList> TokenAutoUpdateClient::listEtlMeta(const std::string& project,
+                                                             const std::string& etlMetaName,
+                                                             const std::string& etlMetaKey,
+                                                             const std::string& etlMetaTag,
+                                                             int64_t offset, int64_t size) {
+  return retried([&] {
+    return logClient_->listEtlMeta(project, etlMetaName, etlMetaKey, etlMetaTag, offset, size);
+  });
+}
+
 void TokenAutoUpdateClient::SetUserAgent(std::string userAgent) {
   logClient_->SetUserAgent(std::move(userAgent));
 }

@@ -175,6 +175,60 @@ class TokenAutoUpdateClient final : public ClientInterface {
                                         const std::vector<ResourceFilterTag>& tags,
                                         const std::string& nextToken) override;
 
+  // Machine groups, machines and collection configurations; ETL metadata.
+  base::Result<NameList> ListMachineGroup(const std::string& project, int64_t offset,
+                                          int64_t size) override;
+  base::Result<MachineList> ListMachines(const std::string& project,
+                                         const std::string& machineGroupName) override;
+  base::Result<bool> CheckMachineGroupExist(const std::string& project,
+                                            const std::string& machineGroup) override;
+  base::Result<MachineGroup> GetMachineGroup(const std::string& project,
+                                             const std::string& machineGroup) override;
+  base::Error CreateMachineGroup(const std::string& project, const MachineGroup& m) override;
+  base::Error UpdateMachineGroup(const std::string& project, const MachineGroup& m) override;
+  base::Error DeleteMachineGroup(const std::string& project,
+                                 const std::string& machineGroup) override;
+  base::Result<NameList> ListConfig(const std::string& project, int64_t offset,
+                                    int64_t size) override;
+  base::Result<bool> CheckConfigExist(const std::string& project,
+                                      const std::string& config) override;
+  base::Result<LogConfig> GetConfig(const std::string& project, const std::string& config) override;
+  base::Error UpdateConfig(const std::string& project, const LogConfig& config) override;
+  base::Error CreateConfig(const std::string& project, const LogConfig& config) override;
+  base::Error DeleteConfig(const std::string& project, const std::string& config) override;
+  base::Result<std::vector<std::string>> GetAppliedMachineGroups(
+      const std::string& project, const std::string& confName) override;
+  base::Result<std::vector<std::string>> GetAppliedConfigs(const std::string& project,
+                                                           const std::string& groupName) override;
+  base::Error ApplyConfigToMachineGroup(const std::string& project, const std::string& confName,
+                                        const std::string& groupName) override;
+  base::Error RemoveConfigFromMachineGroup(const std::string& project, const std::string& confName,
+                                           const std::string& groupName) override;
+  Decoded<std::string> GetConfigString(const std::string& project,
+                                       const std::string& config) override;
+  base::Error CreateConfigString(const std::string& project, const std::string& config) override;
+  base::Error UpdateConfigString(const std::string& project, const std::string& configName,
+                                 const std::string& configDetail) override;
+  base::Error CreateEtlMeta(const std::string& project, const EtlMeta& etlMeta) override;
+  base::Error UpdateEtlMeta(const std::string& project, const EtlMeta& etlMeta) override;
+  base::Error DeleteEtlMeta(const std::string& project, const std::string& etlMetaName,
+                            const std::string& etlMetaKey) override;
+  base::Result<std::optional<EtlMeta>> GetEtlMeta(const std::string& project,
+                                                  const std::string& etlMetaName,
+                                                  const std::string& etlMetaKey) override;
+  base::Result<EtlMetaList> ListEtlMeta(const std::string& project, const std::string& etlMetaName,
+                                        int64_t offset, int64_t size) override;
+  base::Result<EtlMetaList> ListEtlMetaWithTag(const std::string& project,
+                                               const std::string& etlMetaName,
+                                               const std::string& etlMetaTag, int64_t offset,
+                                               int64_t size) override;
+  base::Result<EtlMetaNameList> ListEtlMetaName(const std::string& project, int64_t offset,
+                                                int64_t size) override;
+  base::Result<EtlMetaList> listEtlMeta(const std::string& project, const std::string& etlMetaName,
+                                        const std::string& etlMetaKey,
+                                        const std::string& etlMetaTag, int64_t offset,
+                                        int64_t size) override;
+
   // After a failed attempt: true when the failure was a 401 and fresh credentials were
   // fetched, so the attempt is worth repeating.
   bool processError(const base::Error& err);
