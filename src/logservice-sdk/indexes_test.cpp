@@ -8,6 +8,7 @@ namespace logservicesdk {
 namespace {
 
 using fakes::log_service::Reply;
+using testing::ErrorOf;
 using testing::GoldenRow;
 using testing::ManageHarness;
 
@@ -64,7 +65,6 @@ TEST(IndexGoldenTest, EveryOperationSendsItsRequest) {
                      .deflate = true,
                      .body = std::move(body)};
   };
-  auto ok = [](const auto& r) { return r ? base::Error() : r.error(); };
   const std::string store = "app/index";
   ManageHarness h;
   h.CheckAll({
@@ -86,15 +86,15 @@ TEST(IndexGoldenTest, EveryOperationSendsItsRequest) {
           "DeleteIndex", [&](Client& c) { return c.DeleteIndex("proj", store); }, "DELETE",
           HeaderSet::EmptyBody),
       row(
-          "GetIndex", [&](Client& c) { return ok(c.GetIndex("proj", store)); }, "GET",
+          "GetIndex", [&](Client& c) { return ErrorOf(c.GetIndex("proj", store)); }, "GET",
           HeaderSet::EmptyBody),
       row(
           "GetIndexString", [&](Client& c) { return c.GetIndexString("proj", store).err; }, "GET",
           HeaderSet::EmptyBody),
       row(
           "CheckIndexExist",
-          [&](Client& c) { return ok(convertLogstore(c, "proj", store).CheckIndexExist()); }, "GET",
-          HeaderSet::EmptyBody),
+          [&](Client& c) { return ErrorOf(convertLogstore(c, "proj", store).CheckIndexExist()); },
+          "GET", HeaderSet::EmptyBody),
   });
 }
 

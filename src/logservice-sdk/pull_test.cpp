@@ -49,8 +49,7 @@ TEST(PullGoldenTest, PullsAskForLz4ProtobufFromTheCursor) {
       {.name = "PullLogs with an end cursor",
        .call =
            [](Client& c) {
-             auto r = c.PullLogs("proj", "app", 0, "MTAw", "MjAw", 10);
-             return r ? base::Error() : r.error();
+             return testing::ErrorOf(c.PullLogs("proj", "app", 0, "MTAw", "MjAw", 10));
            },
        .method = "GET",
        .host = "proj.logs.test",

@@ -8,13 +8,9 @@ namespace logservicesdk {
 namespace {
 
 using fakes::log_service::Reply;
+using testing::ErrorOf;
 using testing::GoldenRow;
 using testing::ManageHarness;
-
-template <typename T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
 
 Reply queryReply(std::string body, std::string count = "1", std::string progress = "Complete") {
   Reply r{200, {}, std::move(body)};
@@ -52,31 +48,31 @@ TEST(QueryGoldenTest, EveryQuerySendsItsParameters) {
       row(
           "GetHistograms",
           [](Client& c) {
-            return errorOf(c.GetHistograms("proj", "app/x", "web app", 10, 20, "a&b"));
+            return ErrorOf(c.GetHistograms("proj", "app/x", "web app", 10, 20, "a&b"));
           },
           "/logstores/app%2Fx?from=10&query=a%26b&to=20&topic=web+app&type=histogram"),
       row(
           "GetLogs",
           [&](Client& c) {
-            return errorOf(c.GetLogs("proj", "app", "web app", 10, 20, q, 100, 5, true));
+            return ErrorOf(c.GetLogs("proj", "app", "web app", 10, 20, q, 100, 5, true));
           },
           logsQuery),
       row(
           "GetLogLines",
           [&](Client& c) {
-            return errorOf(c.GetLogLines("proj", "app", "web app", 10, 20, q, 100, 5, true));
+            return ErrorOf(c.GetLogLines("proj", "app", "web app", 10, 20, q, 100, 5, true));
           },
           logsQuery),
       row(
-          "GetLogsV2", [&](Client& c) { return errorOf(c.GetLogsV2("proj", "app", power)); },
+          "GetLogsV2", [&](Client& c) { return ErrorOf(c.GetLogsV2("proj", "app", power)); },
           powerQuery),
       row(
           "GetLogLinesV2",
-          [&](Client& c) { return errorOf(c.GetLogLinesV2("proj", "app", power)); }, powerQuery),
+          [&](Client& c) { return ErrorOf(c.GetLogLinesV2("proj", "app", power)); }, powerQuery),
       row(
           "GetContextLogs",
           [](Client& c) {
-            return errorOf(
+            return ErrorOf(
                 convertLogstore(c, "proj", "app").GetContextLogs(10, -1, "2F3A-1", "0|MTY5|1|2"));
           },
           "/logstores/app?back_lines=10&forward_lines=-1&pack_id=2F3A-1"
@@ -204,10 +200,10 @@ TEST(QueryReplyTest, HeadersAndBodiesThatDoNotRead) {
     SCOPED_TRACE(k.name);
     h.fake.Script({k.reply, k.reply, k.reply});
     auto logs = c.GetLogs("proj", "app", "", 0, 1, "", 10, 0, false);
-    check(k.logs, errorOf(logs));
+    check(k.logs, ErrorOf(logs));
     if (logs) EXPECT_TRUE(logs->Logs.empty());
-    check(k.lines, errorOf(c.GetLogLines("proj", "app", "", 0, 1, "", 10, 0, false)));
-    check(k.histograms, errorOf(c.GetHistograms("proj", "app", "", 0, 1, "")));
+    check(k.lines, ErrorOf(c.GetLogLines("proj", "app", "", 0, 1, "", 10, 0, false)));
+    check(k.histograms, ErrorOf(c.GetHistograms("proj", "app", "", 0, 1, "")));
   }
 
   // A header flag is true only when it says exactly "true"; a count beyond 32 bits is fine

@@ -9,17 +9,9 @@ namespace logservicesdk {
 namespace {
 
 using fakes::log_service::Reply;
+using testing::ErrorOf;
 using testing::GoldenRow;
 using testing::ManageHarness;
-
-template <typename R>
-base::Error errorOf(const R& r) {
-  if constexpr (requires { r.err; }) {
-    return r.err;
-  } else {
-    return r ? base::Error() : r.error();
-  }
-}
 
 std::string b64(std::string_view s) { return base::text::Base64Encode(s); }
 
@@ -28,37 +20,37 @@ TEST(ShardsGoldenTest, EveryOperationSendsItsRequest) {
   const std::string cursorOf99 = base::text::QueryEscape(b64("99"));
   h.CheckAll({
       {.name = "ListShards",
-       .call = [](Client& c) { return errorOf(c.ListShards("proj", "app/index")); },
+       .call = [](Client& c) { return ErrorOf(c.ListShards("proj", "app/index")); },
        .method = "GET",
        .host = "proj.logs.test",
        .target = "/logstores/app%2Findex/shards",
        .reply = {200, {}, "[]"}},
       {.name = "SplitShard",
-       .call = [](Client& c) { return errorOf(c.SplitShard("proj", "app", 3, "7f+ff &")); },
+       .call = [](Client& c) { return ErrorOf(c.SplitShard("proj", "app", 3, "7f+ff &")); },
        .method = "POST",
        .host = "proj.logs.test",
        .target = "/logstores/app/shards/3?action=split&key=7f%2Bff+%26",
        .reply = {200, {}, "[]"}},
       {.name = "MergeShards",
-       .call = [](Client& c) { return errorOf(c.MergeShards("proj", "app", -1)); },
+       .call = [](Client& c) { return ErrorOf(c.MergeShards("proj", "app", -1)); },
        .method = "POST",
        .host = "proj.logs.test",
        .target = "/logstores/app/shards/-1?action=merge",
        .reply = {200, {}, "[]"}},
       {.name = "GetCursor",
-       .call = [](Client& c) { return errorOf(c.GetCursor("proj", "app", 2, "1700000000 +1")); },
+       .call = [](Client& c) { return ErrorOf(c.GetCursor("proj", "app", 2, "1700000000 +1")); },
        .method = "GET",
        .host = "proj.logs.test",
        .target = "/logstores/app/shards/2?type=cursor&from=1700000000+%2B1",
        .reply = {200, {}, R"({"cursor":"MTAw"})"}},
       {.name = "GetCursorTime",
-       .call = [](Client& c) { return errorOf(c.GetCursorTime("proj", "app", 0, "MTA+/w==")); },
+       .call = [](Client& c) { return ErrorOf(c.GetCursorTime("proj", "app", 0, "MTA+/w==")); },
        .method = "GET",
        .host = "proj.logs.test",
        .target = "/logstores/app/shards/0?cursor=MTA%2B%2Fw%3D%3D&type=cursor_time",
        .reply = {200, {}, R"({"cursor_time":1})"}},
       {.name = "GetPrevCursorTime",
-       .call = [](Client& c) { return errorOf(c.GetPrevCursorTime("proj", "app", 0, b64("100"))); },
+       .call = [](Client& c) { return ErrorOf(c.GetPrevCursorTime("proj", "app", 0, b64("100"))); },
        .method = "GET",
        .host = "proj.logs.test",
        .target = "/logstores/app/shards/0?cursor=" + cursorOf99 + "&type=cursor_time",
