@@ -743,6 +743,12 @@ def plain_parse_type(where, typ, names, ns):
         return t, init, []
     if typ in PLAIN_MAPS:
         return PLAIN_MAPS[typ], "", []
+    if typ.startswith("map[string]"):
+        inner = typ[len("map[string]"):]
+        if inner.lstrip("*") not in names:
+            fail(where, f"a map holds texts, any values or records: {typ!r}")
+        cpp, _, refs = plain_parse_type(where, inner, names, ns)
+        return f"std::map<std::string, {cpp}>", "", refs
     if typ.startswith("[]"):
         inner, _, refs = plain_parse_type(where, typ[2:], names, ns)
         # A list holds its elements apart, so it needs them complete only where it is used.

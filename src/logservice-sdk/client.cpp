@@ -80,11 +80,15 @@ std::string dumpRequest(std::string_view method, const std::string& url, const H
   return out;
 }
 
+}  // namespace
+
 std::map<std::string, std::vector<std::string>> headerLists(const base::http::Headers& h) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [name, value] : h) out[canonicalHeaderKey(name)].push_back(value);
   return out;
 }
+
+namespace {
 
 // Sends one request, with the debug dumps of the request and of a status-200 reply; the
 // response is returned whatever its status.

@@ -32,6 +32,11 @@
 #include "logservice-sdk/models/substores.h"
 #include "logservice-sdk/models/tags.h"
 #include "logservice-sdk/shippers.h"
+#include "logservice-sdk/models/indexes.h"
+#include "logservice-sdk/models/logstores.h"
+#include "logservice-sdk/models/projects.h"
+#include "logservice-sdk/models/shards.h"
+#include "logservice-sdk/reading.h"
 #include "logservice-sdk/signature.h"
 #include "platform/backoff/backoff.h"
 
@@ -204,6 +209,70 @@ class ClientInterface {
                                                 const std::string& etlMetaKey,
                                                 const std::string& etlMetaTag, int64_t offset,
                                                 int64_t size) = 0;
+
+  // Shards and cursors.
+  virtual base::Result<std::vector<std::shared_ptr<Shard>>> ListShards(
+      const std::string& project, const std::string& logstore) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<Shard>>> SplitShard(
+      const std::string& project, const std::string& logstore, int64_t shardID,
+      const std::string& splitKey) = 0;
+  virtual base::Result<std::vector<std::shared_ptr<Shard>>> MergeShards(const std::string& project,
+                                                                        const std::string& logstore,
+                                                                        int64_t shardID) = 0;
+  virtual base::Result<std::string> GetCursor(const std::string& project,
+                                              const std::string& logstore, int64_t shardID,
+                                              const std::string& from) = 0;
+  virtual Decoded<std::chrono::sys_seconds> GetCursorTime(const std::string& project,
+                                                          const std::string& logstore,
+                                                          int64_t shardID,
+                                                          const std::string& cursor) = 0;
+
+  // Reading logs.
+  virtual Decoded<LogsBytes> GetLogsBytes(const std::string& project, const std::string& logstore,
+                                          int64_t shardID, const std::string& cursor,
+                                          const std::string& endCursor,
+                                          int64_t logGroupMaxCount) = 0;
+  virtual base::Result<PulledLogs> PullLogs(const std::string& project, const std::string& logstore,
+                                            int64_t shardID, const std::string& cursor,
+                                            const std::string& endCursor,
+                                            int64_t logGroupMaxCount) = 0;
+  virtual base::Result<GetHistogramsResponse> GetHistograms(const std::string& project,
+                                                            const std::string& logstore,
+                                                            const std::string& topic, int64_t from,
+                                                            int64_t to,
+                                                            const std::string& queryExp) = 0;
+  virtual base::Result<GetLogsResponse> GetLogs(const std::string& project,
+                                                const std::string& logstore,
+                                                const std::string& topic, int64_t from, int64_t to,
+                                                const std::string& queryExp, int64_t maxLineNum,
+                                                int64_t offset, bool reverse) = 0;
+  virtual base::Result<GetLogLinesResponse> GetLogLines(const std::string& project,
+                                                        const std::string& logstore,
+                                                        const std::string& topic, int64_t from,
+                                                        int64_t to, const std::string& queryExp,
+                                                        int64_t maxLineNum, int64_t offset,
+                                                        bool reverse) = 0;
+  virtual base::Result<GetLogsResponse> GetLogsV2(const std::string& project,
+                                                  const std::string& logstore,
+                                                  const GetLogRequest& req) = 0;
+  virtual base::Result<GetLogLinesResponse> GetLogLinesV2(const std::string& project,
+                                                          const std::string& logstore,
+                                                          const GetLogRequest& req) = 0;
+
+  // Indexes.
+  virtual base::Error CreateIndex(const std::string& project, const std::string& logstore,
+                                  const Index& index) = 0;
+  virtual base::Error UpdateIndex(const std::string& project, const std::string& logstore,
+                                  const Index& index) = 0;
+  virtual base::Error DeleteIndex(const std::string& project, const std::string& logstore) = 0;
+  virtual base::Result<std::shared_ptr<Index>> GetIndex(const std::string& project,
+                                                        const std::string& logstore) = 0;
+  virtual base::Error CreateIndexString(const std::string& project, const std::string& logstore,
+                                        const std::string& indexStr) = 0;
+  virtual base::Error UpdateIndexString(const std::string& project, const std::string& logstore,
+                                        const std::string& indexStr) = 0;
+  virtual Decoded<std::string> GetIndexString(const std::string& project,
+                                              const std::string& logstore) = 0;
 };
 using ClientInterfacePtr = std::shared_ptr<ClientInterface>;
 
@@ -389,6 +458,70 @@ class Client final : public ClientInterface {
   base::Error UpdateSubStoreTTL(const std::string& project, const std::string& logstore,
                                 int64_t ttl);
 
+  // Shards and cursors.
+  base::Result<std::vector<std::shared_ptr<Shard>>> ListShards(
+      const std::string& project, const std::string& logstore) override;
+  base::Result<std::vector<std::shared_ptr<Shard>>> SplitShard(
+      const std::string& project, const std::string& logstore, int64_t shardID,
+      const std::string& splitKey) override;
+  base::Result<std::vector<std::shared_ptr<Shard>>> MergeShards(const std::string& project,
+                                                                const std::string& logstore,
+                                                                int64_t shardID) override;
+  base::Result<std::string> GetCursor(const std::string& project, const std::string& logstore,
+                                      int64_t shardID, const std::string& from) override;
+  Decoded<std::chrono::sys_seconds> GetCursorTime(const std::string& project,
+                                                  const std::string& logstore, int64_t shardID,
+                                                  const std::string& cursor) override;
+  // The time of the position just before `cursor`, asked with GetCursorTime; a cursor that
+  // does not name a position (or names the first one there can be) fails with a client error
+  // and sends nothing.
+  Decoded<std::chrono::sys_seconds> GetPrevCursorTime(const std::string& project,
+                                                      const std::string& logstore, int64_t shardID,
+                                                      const std::string& cursor);
+
+  // Reading logs.
+  Decoded<LogsBytes> GetLogsBytes(const std::string& project, const std::string& logstore,
+                                  int64_t shardID, const std::string& cursor,
+                                  const std::string& endCursor, int64_t logGroupMaxCount) override;
+  base::Result<PulledLogs> PullLogs(const std::string& project, const std::string& logstore,
+                                    int64_t shardID, const std::string& cursor,
+                                    const std::string& endCursor,
+                                    int64_t logGroupMaxCount) override;
+  base::Result<GetHistogramsResponse> GetHistograms(const std::string& project,
+                                                    const std::string& logstore,
+                                                    const std::string& topic, int64_t from,
+                                                    int64_t to,
+                                                    const std::string& queryExp) override;
+  base::Result<GetLogsResponse> GetLogs(const std::string& project, const std::string& logstore,
+                                        const std::string& topic, int64_t from, int64_t to,
+                                        const std::string& queryExp, int64_t maxLineNum,
+                                        int64_t offset, bool reverse) override;
+  base::Result<GetLogLinesResponse> GetLogLines(const std::string& project,
+                                                const std::string& logstore,
+                                                const std::string& topic, int64_t from, int64_t to,
+                                                const std::string& queryExp, int64_t maxLineNum,
+                                                int64_t offset, bool reverse) override;
+  base::Result<GetLogsResponse> GetLogsV2(const std::string& project, const std::string& logstore,
+                                          const GetLogRequest& req) override;
+  base::Result<GetLogLinesResponse> GetLogLinesV2(const std::string& project,
+                                                  const std::string& logstore,
+                                                  const GetLogRequest& req) override;
+
+  // Indexes.
+  base::Error CreateIndex(const std::string& project, const std::string& logstore,
+                          const Index& index) override;
+  base::Error UpdateIndex(const std::string& project, const std::string& logstore,
+                          const Index& index) override;
+  base::Error DeleteIndex(const std::string& project, const std::string& logstore) override;
+  base::Result<std::shared_ptr<Index>> GetIndex(const std::string& project,
+                                                const std::string& logstore) override;
+  base::Error CreateIndexString(const std::string& project, const std::string& logstore,
+                                const std::string& indexStr) override;
+  base::Error UpdateIndexString(const std::string& project, const std::string& logstore,
+                                const std::string& indexStr) override;
+  Decoded<std::string> GetIndexString(const std::string& project,
+                                      const std::string& logstore) override;
+
   // Management requests: one signed attempt to `project`'s host (the service host when
   // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`
   // holds one of the header sets (manage.h) and is completed in place. Returns the status-200
@@ -560,6 +693,44 @@ class LogStore : public LogStoreRecord {
   base::Error DeleteShipper(const std::string& shipperName);
   base::Result<Shipper> GetShipper(const std::string& shipperName);
   base::Result<std::vector<std::string>> ListShipper();
+
+  // Shards and cursors.
+  base::Result<std::vector<std::shared_ptr<Shard>>> ListShards();
+  // The service's cursor for the position `from` ("begin", "end" or a time) of one shard.
+  base::Result<std::string> GetCursor(int64_t shardID, const std::string& from);
+
+  // Reading logs. A batch pull reads the log groups of one shard from `cursor` (to `endCursor`
+  // when it is not empty), at most `logGroupMaxCount` of them.
+  Decoded<LogsBytes> GetLogsBytes(int64_t shardID, const std::string& cursor,
+                                  const std::string& endCursor, int64_t logGroupMaxCount);
+  base::Result<PulledLogs> PullLogs(int64_t shardID, const std::string& cursor,
+                                    const std::string& endCursor, int64_t logGroupMaxCount);
+  base::Result<GetHistogramsResponse> GetHistograms(const std::string& topic, int64_t from,
+                                                    int64_t to, const std::string& queryExp);
+  base::Result<GetLogsResponse> GetLogs(const std::string& topic, int64_t from, int64_t to,
+                                        const std::string& queryExp, int64_t maxLineNum,
+                                        int64_t offset, bool reverse);
+  base::Result<GetLogLinesResponse> GetLogLines(const std::string& topic, int64_t from, int64_t to,
+                                                const std::string& queryExp, int64_t maxLineNum,
+                                                int64_t offset, bool reverse);
+  base::Result<GetLogsResponse> GetLogsV2(const GetLogRequest& req);
+  base::Result<GetLogLinesResponse> GetLogLinesV2(const GetLogRequest& req);
+  // The logs around one log, named by its pack.
+  base::Result<GetContextLogsResponse> GetContextLogs(int32_t backLines, int32_t forwardLines,
+                                                      const std::string& packID,
+                                                      const std::string& packMeta);
+
+  // Indexes.
+  base::Error CreateIndex(const Index& index);
+  base::Error CreateIndexString(const std::string& indexStr);
+  base::Error UpdateIndex(const Index& index);
+  base::Error UpdateIndexString(const std::string& indexStr);
+  base::Error DeleteIndex();
+  base::Result<std::shared_ptr<Index>> GetIndex();
+  // The body as text, with the failure to read it whole, if any.
+  Decoded<std::string> GetIndexString();
+  // False without an error when the service says the store has no index.
+  base::Result<bool> CheckIndexExist();
 
  private:
   base::Error send(std::string_view encoded, const std::string& uri);

@@ -9,10 +9,10 @@ namespace logservicesdk {
 namespace {
 
 // Reads the status-200 response whole and releases it.
-Reply readReply(base::http::Response& r) {
+Reply readReply(base::http::Response& r, size_t limit) {
   Reply out;
   out.headers = r.headers;
-  auto text = r.ReadAll();
+  auto text = r.ReadAll(limit);
   if (text) {
     out.body = std::move(*text);
   } else {
@@ -105,13 +105,17 @@ std::optional<std::string> Reply::Header(std::string_view name) const {
   return base::http::FindHeader(headers, name);
 }
 
+base::Error NewBadResponseError(const Reply& reply) {
+  return NewBadResponseError(reply.body, headerLists(reply.headers), 200);
+}
+
 base::Result<Reply> Send(Client& client, std::string_view project, const Call& call) {
   auto headers = callHeaders(call);
   if (!headers) return base::Fail(headers.error());
   auto resp =
       client.request(project, call.method, call.uri, *headers, call.body ? &*call.body : nullptr);
   if (!resp) return base::Fail(resp.error());
-  return readReply(**resp);
+  return readReply(**resp, call.readLimit);
 }
 
 base::Result<Reply> Send(LogProject& project, const Call& call) {
@@ -119,7 +123,7 @@ base::Result<Reply> Send(LogProject& project, const Call& call) {
   if (!headers) return base::Fail(headers.error());
   auto resp = project.request(call.method, call.uri, *headers, call.body ? &*call.body : nullptr);
   if (!resp) return base::Fail(resp.error());
-  return readReply(**resp);
+  return readReply(**resp, call.readLimit);
 }
 
 }  // namespace logservicesdk

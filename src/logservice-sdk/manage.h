@@ -12,6 +12,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ struct Call {
   // before anything is sent.
   HeaderMap extra{};
   std::optional<std::string> body{};  // none: no body at all (an empty text is a body)
+  // The most reply body bytes read; a longer body is a read failure.
+  size_t readLimit = base::http::kDefaultReadAllLimit;
 };
 
 // A status-200 reply, read whole; the response is released.
@@ -70,6 +73,12 @@ struct Reply {
   // The first header of that name (any letter case), if any.
   std::optional<std::string> Header(std::string_view name) const;
 };
+
+// The reply's headers as lists of values under their canonical names ("X-Log-Cursor").
+std::map<std::string, std::vector<std::string>> headerLists(const base::http::Headers& h);
+// The BadResponseError of a status-200 reply that could not be decoded: its body as text, its
+// headers and the status 200.
+base::Error NewBadResponseError(const Reply& reply);
 
 // One signed attempt from the client to `project`'s host (the service host for an empty
 // project): Client::request.

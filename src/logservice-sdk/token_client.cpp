@@ -443,6 +443,137 @@ Decoded<ListTagResp> TokenAutoUpdateClient::ListTagResources(
   });
 }
 
+// Shards and cursors.
+
+base::Result<std::vector<std::shared_ptr<Shard>>> TokenAutoUpdateClient::ListShards(
+    const std::string& project, const std::string& logstore) {
+  return retried([&] { return logClient_->ListShards(project, logstore); });
+}
+
+base::Result<std::vector<std::shared_ptr<Shard>>> TokenAutoUpdateClient::SplitShard(
+    const std::string& project, const std::string& logstore, int64_t shardID,
+    const std::string& splitKey) {
+  return retried([&] { return logClient_->SplitShard(project, logstore, shardID, splitKey); });
+}
+
+base::Result<std::vector<std::shared_ptr<Shard>>> TokenAutoUpdateClient::MergeShards(
+    const std::string& project, const std::string& logstore, int64_t shardID) {
+  return retried([&] { return logClient_->MergeShards(project, logstore, shardID); });
+}
+
+base::Result<std::string> TokenAutoUpdateClient::GetCursor(const std::string& project,
+                                                           const std::string& logstore,
+                                                           int64_t shardID,
+                                                           const std::string& from) {
+  return retried([&] { return logClient_->GetCursor(project, logstore, shardID, from); });
+}
+
+Decoded<std::chrono::sys_seconds> TokenAutoUpdateClient::GetCursorTime(const std::string& project,
+                                                                       const std::string& logstore,
+                                                                       int64_t shardID,
+                                                                       const std::string& cursor) {
+  return retried([&] { return logClient_->GetCursorTime(project, logstore, shardID, cursor); });
+}
+
+// Reading logs.
+
+Decoded<LogsBytes> TokenAutoUpdateClient::GetLogsBytes(const std::string& project,
+                                                       const std::string& logstore, int64_t shardID,
+                                                       const std::string& cursor,
+                                                       const std::string& endCursor,
+                                                       int64_t logGroupMaxCount) {
+  return retried([&] {
+    return logClient_->GetLogsBytes(project, logstore, shardID, cursor, endCursor,
+                                    logGroupMaxCount);
+  });
+}
+
+base::Result<PulledLogs> TokenAutoUpdateClient::PullLogs(const std::string& project,
+                                                         const std::string& logstore,
+                                                         int64_t shardID, const std::string& cursor,
+                                                         const std::string& endCursor,
+                                                         int64_t logGroupMaxCount) {
+  return retried([&] {
+    return logClient_->PullLogs(project, logstore, shardID, cursor, endCursor, logGroupMaxCount);
+  });
+}
+
+base::Result<GetHistogramsResponse> TokenAutoUpdateClient::GetHistograms(
+    const std::string& project, const std::string& logstore, const std::string& topic, int64_t from,
+    int64_t to, const std::string& queryExp) {
+  return retried(
+      [&] { return logClient_->GetHistograms(project, logstore, topic, from, to, queryExp); });
+}
+
+base::Result<GetLogsResponse> TokenAutoUpdateClient::GetLogs(
+    const std::string& project, const std::string& logstore, const std::string& topic, int64_t from,
+    int64_t to, const std::string& queryExp, int64_t maxLineNum, int64_t offset, bool reverse) {
+  return retried([&] {
+    return logClient_->GetLogs(project, logstore, topic, from, to, queryExp, maxLineNum, offset,
+                               reverse);
+  });
+}
+
+base::Result<GetLogLinesResponse> TokenAutoUpdateClient::GetLogLines(
+    const std::string& project, const std::string& logstore, const std::string& topic, int64_t from,
+    int64_t to, const std::string& queryExp, int64_t maxLineNum, int64_t offset, bool reverse) {
+  return retried([&] {
+    return logClient_->GetLogLines(project, logstore, topic, from, to, queryExp, maxLineNum, offset,
+                                   reverse);
+  });
+}
+
+base::Result<GetLogsResponse> TokenAutoUpdateClient::GetLogsV2(const std::string& project,
+                                                               const std::string& logstore,
+                                                               const GetLogRequest& req) {
+  return retried([&] { return logClient_->GetLogsV2(project, logstore, req); });
+}
+
+base::Result<GetLogLinesResponse> TokenAutoUpdateClient::GetLogLinesV2(const std::string& project,
+                                                                       const std::string& logstore,
+                                                                       const GetLogRequest& req) {
+  return retried([&] { return logClient_->GetLogLinesV2(project, logstore, req); });
+}
+
+// Indexes.
+
+base::Error TokenAutoUpdateClient::CreateIndex(const std::string& project,
+                                               const std::string& logstore, const Index& index) {
+  return retried([&] { return logClient_->CreateIndex(project, logstore, index); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateIndex(const std::string& project,
+                                               const std::string& logstore, const Index& index) {
+  return retried([&] { return logClient_->UpdateIndex(project, logstore, index); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteIndex(const std::string& project,
+                                               const std::string& logstore) {
+  return retried([&] { return logClient_->DeleteIndex(project, logstore); });
+}
+
+base::Result<std::shared_ptr<Index>> TokenAutoUpdateClient::GetIndex(const std::string& project,
+                                                                     const std::string& logstore) {
+  return retried([&] { return logClient_->GetIndex(project, logstore); });
+}
+
+base::Error TokenAutoUpdateClient::CreateIndexString(const std::string& project,
+                                                     const std::string& logstore,
+                                                     const std::string& indexStr) {
+  return retried([&] { return logClient_->CreateIndexString(project, logstore, indexStr); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateIndexString(const std::string& project,
+                                                     const std::string& logstore,
+                                                     const std::string& indexStr) {
+  return retried([&] { return logClient_->UpdateIndexString(project, logstore, indexStr); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetIndexString(const std::string& project,
+                                                           const std::string& logstore) {
+  return retried([&] { return logClient_->GetIndexString(project, logstore); });
+}
+
 base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(
     std::string endpoint, UpdateTokenFunction tokenUpdateFunc, SignalPtr shutdown,
     TokenClientHooks hooks) {

@@ -229,6 +229,64 @@ class TokenAutoUpdateClient final : public ClientInterface {
                                         const std::string& etlMetaTag, int64_t offset,
                                         int64_t size) override;
 
+  // Shards and cursors.
+  base::Result<std::vector<std::shared_ptr<Shard>>> ListShards(
+      const std::string& project, const std::string& logstore) override;
+  base::Result<std::vector<std::shared_ptr<Shard>>> SplitShard(
+      const std::string& project, const std::string& logstore, int64_t shardID,
+      const std::string& splitKey) override;
+  base::Result<std::vector<std::shared_ptr<Shard>>> MergeShards(const std::string& project,
+                                                                const std::string& logstore,
+                                                                int64_t shardID) override;
+  base::Result<std::string> GetCursor(const std::string& project, const std::string& logstore,
+                                      int64_t shardID, const std::string& from) override;
+  Decoded<std::chrono::sys_seconds> GetCursorTime(const std::string& project,
+                                                  const std::string& logstore, int64_t shardID,
+                                                  const std::string& cursor) override;
+
+  // Reading logs.
+  Decoded<LogsBytes> GetLogsBytes(const std::string& project, const std::string& logstore,
+                                  int64_t shardID, const std::string& cursor,
+                                  const std::string& endCursor, int64_t logGroupMaxCount) override;
+  base::Result<PulledLogs> PullLogs(const std::string& project, const std::string& logstore,
+                                    int64_t shardID, const std::string& cursor,
+                                    const std::string& endCursor,
+                                    int64_t logGroupMaxCount) override;
+  base::Result<GetHistogramsResponse> GetHistograms(const std::string& project,
+                                                    const std::string& logstore,
+                                                    const std::string& topic, int64_t from,
+                                                    int64_t to,
+                                                    const std::string& queryExp) override;
+  base::Result<GetLogsResponse> GetLogs(const std::string& project, const std::string& logstore,
+                                        const std::string& topic, int64_t from, int64_t to,
+                                        const std::string& queryExp, int64_t maxLineNum,
+                                        int64_t offset, bool reverse) override;
+  base::Result<GetLogLinesResponse> GetLogLines(const std::string& project,
+                                                const std::string& logstore,
+                                                const std::string& topic, int64_t from, int64_t to,
+                                                const std::string& queryExp, int64_t maxLineNum,
+                                                int64_t offset, bool reverse) override;
+  base::Result<GetLogsResponse> GetLogsV2(const std::string& project, const std::string& logstore,
+                                          const GetLogRequest& req) override;
+  base::Result<GetLogLinesResponse> GetLogLinesV2(const std::string& project,
+                                                  const std::string& logstore,
+                                                  const GetLogRequest& req) override;
+
+  // Indexes.
+  base::Error CreateIndex(const std::string& project, const std::string& logstore,
+                          const Index& index) override;
+  base::Error UpdateIndex(const std::string& project, const std::string& logstore,
+                          const Index& index) override;
+  base::Error DeleteIndex(const std::string& project, const std::string& logstore) override;
+  base::Result<std::shared_ptr<Index>> GetIndex(const std::string& project,
+                                                const std::string& logstore) override;
+  base::Error CreateIndexString(const std::string& project, const std::string& logstore,
+                                const std::string& indexStr) override;
+  base::Error UpdateIndexString(const std::string& project, const std::string& logstore,
+                                const std::string& indexStr) override;
+  Decoded<std::string> GetIndexString(const std::string& project,
+                                      const std::string& logstore) override;
+
   // After a failed attempt: true when the failure was a 401 and fresh credentials were
   // fetched, so the attempt is worth repeating.
   bool processError(const base::Error& err);

@@ -70,6 +70,10 @@ template <typename T>
 bool IsEmptyJSON(const std::shared_ptr<T>& v) {
   return !v;
 }
+template <typename T>
+bool IsEmptyJSON(const std::map<std::string, T>& v) {
+  return v.empty();
+}
 
 // A list is always written as an array ([] when empty), never as null, so that what the client
 // writes it can read back.
@@ -86,6 +90,17 @@ void WriteJSON(base::json::Writer& w, const std::shared_ptr<T>& v) {
   } else {
     w.Null();
   }
+}
+
+// Maps of records: keys written in ascending byte order.
+template <typename T>
+void WriteJSON(base::json::Writer& w, const std::map<std::string, T>& v) {
+  w.BeginObject();
+  for (const auto& [key, value] : v) {
+    w.Key(key);
+    WriteJSON(w, value);
+  }
+  w.EndObject();
 }
 
 template <typename T>
@@ -124,6 +139,28 @@ base::Error ReadJSON(const base::json::Value& j, std::vector<std::shared_ptr<T>>
     auto item = std::make_shared<T>();
     KeepFirst(first, ReadJSON(e, *item, where));
     v.push_back(std::move(item));
+  }
+  return first;
+}
+
+template <typename T>
+inline constexpr bool kOptionalJSON = false;
+template <typename T>
+inline constexpr bool kOptionalJSON<std::shared_ptr<T>> = true;
+
+// A map of records; in a map of optional records a null member is left out, as in lists.
+template <typename T>
+base::Error ReadJSON(const base::json::Value& j, std::map<std::string, T>& v,
+                     std::string_view where) {
+  v.clear();
+  if (j.IsNull()) return {};
+  if (!j.IsObject()) return MismatchJSON(j, where, "map");
+  base::Error first;
+  for (const auto& [key, e] : j.object()) {
+    if (kOptionalJSON<T> && e.IsNull()) continue;
+    T item{};
+    KeepFirst(first, ReadJSON(e, item, where));
+    v.emplace(key, std::move(item));
   }
   return first;
 }

@@ -420,6 +420,23 @@ class PlainStyle(unittest.TestCase):
                 self.assertEqual(run.returncode, 1, name)
                 self.assertIn("gen_client.py:", run.stderr)
 
+    def test_maps_hold_records_by_value_or_as_optional_ones(self):
+        run, files = self.generate({"a.json": {"records": [
+            {"name": "Outer", "fields": [["Keys", "keys", "map[string]Inner"],
+                                         ["Opt", "opt", "map[string]*Outer"]]},
+            {"name": "Inner", "fields": [["X", "x", "int64"]]}]}})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        h = files["a.h"]
+        self.assertLess(h.index("struct Inner {"), h.index("struct Outer {"))
+        self.assertIn("std::map<std::string, ::n::Inner> Keys;", h)
+        self.assertIn("std::map<std::string, std::shared_ptr<::n::Outer>> Opt;", h)
+        for typ in ("map[string]int64", "map[string]*Q", "map[string][]string"):
+            with self.subTest(type=typ):
+                run, _ = self.generate(
+                    {"x.json": {"records": [{"name": "R", "fields": [["A", "a", typ]]}]}})
+                self.assertEqual(run.returncode, 1, typ)
+                self.assertIn("gen_client.py:", run.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
