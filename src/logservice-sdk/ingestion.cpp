@@ -213,7 +213,7 @@ Decoded<ingestionList> Client::ListIngestion(const std::string& project,
                                              const std::string& displayName, int64_t offset,
                                              int64_t size) {
   return getRecord<ingestionList>(
-      *this, project, listQuery(IngestionJob, logstore, name, displayName, offset, size));
+      *this, project, listQuery(JobTypeIngestion, logstore, name, displayName, offset, size));
 }
 
 base::Error Client::DeleteIngestion(const std::string& project, const std::string& name) {
@@ -236,7 +236,7 @@ Decoded<exportList> Client::ListExport(const std::string& project, const std::st
                                        const std::string& name, const std::string& displayName,
                                        int64_t offset, int64_t size) {
   return getRecord<exportList>(*this, project,
-                               listQuery(ExportJob, logstore, name, displayName, offset, size),
+                               listQuery(JobTypeExport, logstore, name, displayName, offset, size),
                                UnmarshalExportList);
 }
 

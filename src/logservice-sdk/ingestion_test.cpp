@@ -21,7 +21,7 @@ constexpr const char* kHost = "proj.logs.test";
 Ingestion bareIngestion() {
   Ingestion i;
   i.Name = "ing1";
-  i.Type = IngestionJob;
+  i.Type = JobTypeIngestion;
   return i;
 }
 
@@ -49,7 +49,7 @@ Ingestion fullIngestion() {
 Export ymtExport() {
   Export e;
   e.Name = "exp1";
-  e.Type = ExportJob;
+  e.Type = JobTypeExport;
   e.ExportConfiguration = std::make_shared<ExportConfiguration>();
   auto& c = *e.ExportConfiguration;
   c.FromTime = 1;

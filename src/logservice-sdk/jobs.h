@@ -22,11 +22,11 @@ namespace logservicesdk {
 
 // The kind of a job in a project's job collection ("type" of a job, "jobType" of a listing).
 using JobType = std::string;
-inline constexpr std::string_view AlertJob = "Alert";
-inline constexpr std::string_view ETLJobType = "ETL";
-inline constexpr std::string_view IngestionJob = "Ingestion";
-inline constexpr std::string_view ExportJob = "Export";
-inline constexpr std::string_view ScheduledSQLJob = "ScheduledSQL";
+inline constexpr std::string_view JobTypeAlert = "Alert";
+inline constexpr std::string_view JobTypeETL = "ETL";
+inline constexpr std::string_view JobTypeIngestion = "Ingestion";
+inline constexpr std::string_view JobTypeExport = "Export";
+inline constexpr std::string_view JobTypeScheduledSQL = "ScheduledSQL";
 
 // The sink of an export: object storage, the data warehouse, or a general sink. An export
 // configuration holds it as the sink record's JSON ("sink"), whose "type" names its kind; the

@@ -173,7 +173,7 @@ base::Result<ETL> createMetricAggRulesConfig(const MetricAggRules& aggRules, int
   etl.Name = aggRules.ID;
   etl.DisplayName = aggRules.Name;
   etl.Description = aggRules.Desc;
-  etl.Type = ETLJobType;
+  etl.Type = JobTypeETL;
   auto& c = etl.Configuration;
   c.AccessKeyId = aggRules.SrcAccessKeyID;
   c.AccessKeySecret = aggRules.SrcAccessKeySecret;

@@ -56,7 +56,7 @@ Decoded<ScheduledSqlList> Client::ListScheduledSQL(const std::string& project,
                                                    int64_t size) {
   QueryParams q{{"jobName", name}};
   if (!displayName.empty()) q.emplace_back("displayName", displayName);
-  q.emplace_back("jobType", std::string(ScheduledSQLJob));
+  q.emplace_back("jobType", std::string(JobTypeScheduledSQL));
   q.emplace_back("offset", std::to_string(offset));
   q.emplace_back("size", std::to_string(size));
   return getRecord<ScheduledSqlList>(*this, project, ResourcePath({"jobs"}) + FormQuery(q));
@@ -84,7 +84,7 @@ base::Error Client::ModifyScheduledSQLJobInstanceState(const std::string& projec
 
 Decoded<ScheduledSqlJobInstances> Client::ListScheduledSQLJobInstances(
     const std::string& projectName, const std::string& jobName, const InstanceStatus& status) {
-  QueryParams q{{"jobType", std::string(ScheduledSQLJob)},
+  QueryParams q{{"jobType", std::string(JobTypeScheduledSQL)},
                 {"start", std::to_string(status.FromTime)},
                 {"end", std::to_string(status.ToTime)},
                 {"offset", std::to_string(status.Offset)},

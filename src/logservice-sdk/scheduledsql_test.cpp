@@ -20,7 +20,7 @@ ScheduledSQL job(int64_t from, int64_t to) {
   ScheduledSQL s;
   s.Name = "sql1";
   s.DisplayName = "SQL";
-  s.Type = ScheduledSQLJob;
+  s.Type = JobTypeScheduledSQL;
   s.Configuration = std::make_shared<ScheduledSQLConfiguration>();
   s.Configuration->SourceLogStore = "src";
   s.Configuration->Script = "* | select count(1) as n";
