@@ -23,13 +23,19 @@ using jobcalls::sendRecord;
 namespace {
 
 template <typename T>
-Value recordValue(const T& record) {
+base::Result<Value> recordValue(const T& record) {
   base::json::Writer w;
   WriteJSON(w, record);
-  // A sink holds texts, integers and JSON values read from JSON text: always writable.
-  auto parsed = base::json::Parse(w.Take());
-  return parsed ? std::move(*parsed) : Value();
+  // Only a general sink's fields can hold what JSON cannot express (a non-finite number).
+  if (w.error()) return base::Fail(w.error());
+  return base::json::Parse(w.Take());
 }
+
+struct SinkKind {
+  std::string_view operator()(const VulmarYMTSink&) const { return DataSinkVulmarYMT; }
+  std::string_view operator()(const VulmarVUNTSink&) const { return DataSinkVulmarVUNT; }
+  std::string_view operator()(const VulmarGeneralSink&) const { return DataSinkGeneral; }
+};
 
 base::Result<DataSink> readSink(const Value& sink) {
   if (!sink.IsObject()) return base::Fail(base::NewError("export sink is not an object"));
@@ -90,18 +96,9 @@ Value without(const Value& j, std::string_view key) {
 
 }  // namespace
 
-std::string_view DataSinkType(const DataSink& sink) {
-  switch (sink.index()) {
-    case 0:
-      return DataSinkVulmarYMT;
-    case 1:
-      return DataSinkVulmarVUNT;
-    default:
-      return DataSinkGeneral;
-  }
-}
+std::string_view DataSinkType(const DataSink& sink) { return std::visit(SinkKind{}, sink); }
 
-Value SinkValue(const DataSink& sink) {
+base::Result<Value> SinkValue(const DataSink& sink) {
   return std::visit([](const auto& s) { return recordValue(s); }, sink);
 }
 
@@ -118,7 +115,9 @@ base::Error ReadExportConfiguration(const Value& j, ExportConfiguration& config)
     auto s = readSink(*sink);
     if (!s) return s.error();
     // Only the chosen record's members are kept.
-    c.DataSink = SinkValue(*s);
+    auto held = SinkValue(*s);
+    if (!held) return held.error();
+    c.DataSink = std::move(*held);
   }
   if (const Value* params = present(j, "parameters")) {
     if (!params->IsObject()) return mismatch("parameters", "an object");

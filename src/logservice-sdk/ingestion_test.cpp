@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json/parser.h"
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
@@ -61,7 +63,7 @@ Export ymtExport() {
   sink.Type = DataSinkVulmarYMT;
   sink.Bucket = "b";
   sink.BufferSize = 256;
-  c.DataSink = SinkValue(sink);
+  c.DataSink = *SinkValue(sink);
   return e;
 }
 
@@ -244,8 +246,16 @@ TEST(ExportConfigurationTest, TheSinkRecordIsChosenByItsType) {
     EXPECT_EQ(cfg.Parameters, (std::map<std::string, std::string>{{"k", "v"}}));
     auto sink = SinkOf(cfg);
     ASSERT_TRUE(sink) << c.name;
-    EXPECT_EQ(*base::json::Write(SinkValue(*sink)), c.sink) << c.name;
+    EXPECT_EQ(*base::json::Write(*SinkValue(*sink)), c.sink) << c.name;
   }
+}
+
+TEST(ExportConfigurationTest, ASinkThatJSONCannotHoldIsRefused) {
+  VulmarGeneralSink sink;
+  sink.Type = DataSinkGeneral;
+  sink.Fields["ratio"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(SinkValue(sink));
+  EXPECT_EQ(DataSinkType(sink), "General");
 }
 
 TEST(ExportConfigurationTest, TimesAreTruncatedTowardZero) {

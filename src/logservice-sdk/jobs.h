@@ -37,8 +37,9 @@ inline constexpr std::string_view DataSinkVulmarVUNT = "VulmarVUNT";
 inline constexpr std::string_view DataSinkGeneral = "General";
 // The kind of the sink record, whatever its "type" field holds.
 std::string_view DataSinkType(const DataSink& sink);
-// The sink as an export configuration holds it.
-base::json::Value SinkValue(const DataSink& sink);
+// The sink as an export configuration holds it: the record's JSON (keys in ascending order);
+// fails only for a general sink whose fields hold a number JSON cannot express.
+base::Result<base::json::Value> SinkValue(const DataSink& sink);
 // The sink an export configuration holds, chosen by its "type" (exact): fails for a
 // configuration without a sink, a sink that is not an object or has no text "type", and with
 // "unsupported sink type:<type>" for an unknown kind.
