@@ -13,7 +13,6 @@ namespace logservicesdk {
 
 namespace {
 
-using base::json::Kind;
 using base::json::Value;
 
 // The sink every rule set writes its metrics through.
