@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "logservice-sdk/diag_logger.h"
 #include "logservice-sdk/manage_test_support.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
@@ -213,6 +214,38 @@ TEST(ClientRequestTest, ABareHostIsReachedOverHTTPSAndCloseChangesNothing) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
     }
     EXPECT_EQ(k.server->last().path, "/a");
+  }
+}
+
+// At debug level 5 both paths dump the request, and a status-200 reply; credentials never show.
+TEST(ClientRequestTest, DebugDumpsFromLevelFiveWithCredentialsMasked) {
+  ManageHarness h;
+  h.client->ResetAccessKeyToken(testing::kAccessKeyID, testing::kAccessKeySecret, "sts-secret");
+  const int saved = GlobalDebugLevel;
+  struct Case {
+    int level;
+    int status;
+    bool request, response;
+  } cases[] = {{4, 200, false, false}, {5, 200, true, true}, {5, 404, true, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << k.level << ", status " << k.status);
+    GlobalDebugLevel = k.level;
+    h.fake.SetDefault({k.status, {}, "{}"});
+    ::testing::internal::CaptureStdout();
+    (void)Send(*h.client, "proj", {.method = "GET", .uri = "/"});  // judged by the dump alone
+    LogProject p = convert(*h.client, "proj");
+    (void)Send(p, {.method = "GET", .uri = "/"});  // the same on the handle's path
+    std::string out = ::testing::internal::GetCapturedStdout();
+    GlobalDebugLevel = saved;
+    auto count = [&](std::string_view what) {
+      size_t n = 0;
+      for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("HTTP Request:"), k.request ? 2u : 0u) << out;
+    EXPECT_EQ(count("HTTP Response:"), k.response ? 2u : 0u) << out;
+    EXPECT_EQ(count("sts-secret"), 0u) << out;
+    EXPECT_EQ(count(std::string("KSV ") + testing::kAccessKeyID), 0u) << out;
   }
 }
 
