@@ -26,7 +26,10 @@
 #include "logservice-sdk/etlmeta.h"
 #include "logservice-sdk/log_pb.h"
 #include "logservice-sdk/machinegroups.h"
+#include "logservice-sdk/models/etl.h"
+#include "logservice-sdk/models/ingestion.h"
 #include "logservice-sdk/models/logstores.h"
+#include "logservice-sdk/models/metricaggrules.h"
 #include "logservice-sdk/models/projects.h"
 #include "logservice-sdk/models/resources.h"
 #include "logservice-sdk/models/substores.h"
@@ -37,6 +40,7 @@
 #include "logservice-sdk/models/projects.h"
 #include "logservice-sdk/models/shards.h"
 #include "logservice-sdk/reading.h"
+#include "logservice-sdk/models/scheduledsql.h"
 #include "logservice-sdk/signature.h"
 #include "platform/backoff/backoff.h"
 
@@ -273,6 +277,45 @@ class ClientInterface {
                                         const std::string& indexStr) = 0;
   virtual Decoded<std::string> GetIndexString(const std::string& project,
                                               const std::string& logstore) = 0;
+
+  // Ingestion and export jobs.
+  virtual base::Error CreateIngestion(const std::string& project, const Ingestion& ingestion) = 0;
+  virtual base::Error UpdateIngestion(const std::string& project, const Ingestion& ingestion) = 0;
+  virtual Decoded<Ingestion> GetIngestion(const std::string& project, const std::string& name) = 0;
+  virtual Decoded<ingestionList> ListIngestion(const std::string& project,
+                                               const std::string& logstore, const std::string& name,
+                                               const std::string& displayName, int64_t offset,
+                                               int64_t size) = 0;
+  virtual base::Error DeleteIngestion(const std::string& project, const std::string& name) = 0;
+  virtual base::Error CreateExport(const std::string& project, const Export& exportJob) = 0;
+  virtual base::Error UpdateExport(const std::string& project, const Export& exportJob) = 0;
+  virtual Decoded<Export> GetExport(const std::string& project, const std::string& name) = 0;
+  virtual Decoded<exportList> ListExport(const std::string& project, const std::string& logstore,
+                                         const std::string& name, const std::string& displayName,
+                                         int64_t offset, int64_t size) = 0;
+  virtual base::Error DeleteExport(const std::string& project, const std::string& name) = 0;
+
+  // Scheduled SQL.
+  virtual base::Error CreateScheduledSQL(const std::string& project,
+                                         const ScheduledSQL& scheduledsql) = 0;
+  virtual base::Error DeleteScheduledSQL(const std::string& project, const std::string& name) = 0;
+  virtual base::Error UpdateScheduledSQL(const std::string& project,
+                                         const ScheduledSQL& scheduledsql) = 0;
+  virtual Decoded<ScheduledSQL> GetScheduledSQL(const std::string& project,
+                                                const std::string& name) = 0;
+  virtual Decoded<ScheduledSqlList> ListScheduledSQL(const std::string& project,
+                                                     const std::string& name,
+                                                     const std::string& displayName, int64_t offset,
+                                                     int64_t size) = 0;
+  virtual Decoded<ScheduledSQLJobInstance> GetScheduledSQLJobInstance(
+      const std::string& projectName, const std::string& jobName, const std::string& instanceId,
+      bool result) = 0;
+  virtual base::Error ModifyScheduledSQLJobInstanceState(const std::string& projectName,
+                                                         const std::string& jobName,
+                                                         const std::string& instanceId,
+                                                         const std::string& state) = 0;
+  virtual Decoded<ScheduledSqlJobInstances> ListScheduledSQLJobInstances(
+      const std::string& projectName, const std::string& jobName, const InstanceStatus& status) = 0;
 };
 using ClientInterfacePtr = std::shared_ptr<ClientInterface>;
 
@@ -534,6 +577,68 @@ class Client final : public ClientInterface {
                                                               HeaderMap& headers,
                                                               const std::string* body);
 
+  // ETL jobs of the job collection. Not part of ClientInterface.
+  base::Error CreateETL(const std::string& project, const ETL& etljob);
+  Decoded<ETL> GetETL(const std::string& project, const std::string& etlName);
+  // Puts the job at "/jobs/" + its Name.
+  base::Error UpdateETL(const std::string& project, const ETL& etljob);
+  base::Error DeleteETL(const std::string& project, const std::string& etlName);
+  Decoded<ListETLResponse> ListETL(const std::string& project, int offset, int size);
+  base::Error StartETL(const std::string& project, const std::string& name);
+  base::Error StopETL(const std::string& project, const std::string& name);
+
+  // Ingestion and export jobs.
+  base::Error CreateIngestion(const std::string& project, const Ingestion& ingestion) override;
+  base::Error UpdateIngestion(const std::string& project, const Ingestion& ingestion) override;
+  Decoded<Ingestion> GetIngestion(const std::string& project, const std::string& name) override;
+  Decoded<ingestionList> ListIngestion(const std::string& project, const std::string& logstore,
+                                       const std::string& name, const std::string& displayName,
+                                       int64_t offset, int64_t size) override;
+  base::Error DeleteIngestion(const std::string& project, const std::string& name) override;
+  base::Error CreateExport(const std::string& project, const Export& exportJob) override;
+  base::Error UpdateExport(const std::string& project, const Export& exportJob) override;
+  Decoded<Export> GetExport(const std::string& project, const std::string& name) override;
+  Decoded<exportList> ListExport(const std::string& project, const std::string& logstore,
+                                 const std::string& name, const std::string& displayName,
+                                 int64_t offset, int64_t size) override;
+  base::Error DeleteExport(const std::string& project, const std::string& name) override;
+
+  // Scheduled SQL.
+  // Refuses, before sending, a job whose range does not start after 1451577600 or whose end
+  // is neither 0 nor after its start.
+  base::Error CreateScheduledSQL(const std::string& project,
+                                 const ScheduledSQL& scheduledsql) override;
+  base::Error DeleteScheduledSQL(const std::string& project, const std::string& name) override;
+  base::Error UpdateScheduledSQL(const std::string& project,
+                                 const ScheduledSQL& scheduledsql) override;
+  Decoded<ScheduledSQL> GetScheduledSQL(const std::string& project,
+                                        const std::string& name) override;
+  Decoded<ScheduledSqlList> ListScheduledSQL(const std::string& project, const std::string& name,
+                                             const std::string& displayName, int64_t offset,
+                                             int64_t size) override;
+  Decoded<ScheduledSQLJobInstance> GetScheduledSQLJobInstance(const std::string& projectName,
+                                                              const std::string& jobName,
+                                                              const std::string& instanceId,
+                                                              bool result) override;
+  // Only "RUNNING" may be set; any other state is a client error and nothing is sent.
+  base::Error ModifyScheduledSQLJobInstanceState(const std::string& projectName,
+                                                 const std::string& jobName,
+                                                 const std::string& instanceId,
+                                                 const std::string& state) override;
+  Decoded<ScheduledSqlJobInstances> ListScheduledSQLJobInstances(
+      const std::string& projectName, const std::string& jobName,
+      const InstanceStatus& status) override;
+
+  // Metric aggregation rule sets, stored as ETL jobs. Not part of ClientInterface.
+  base::Error CreateMetricAggRules(const std::string& project, const MetricAggRules& aggRules);
+  base::Error UpdateMetricAggRules(const std::string& project, const MetricAggRules& aggRules);
+  base::Result<MetricAggRules> GetMetricAggRules(const std::string& project,
+                                                 const std::string& ruleID);
+  // The rule sets among the listed ETL jobs, in the listing's order; other jobs are skipped.
+  base::Result<std::vector<MetricAggRules>> ListMetricAggRules(const std::string& project,
+                                                               int offset, int size);
+  base::Error DeleteMetricAggRules(const std::string& project, const std::string& ruleID);
+
   // Guards AccessKeyID, AccessKeySecret and SecurityToken once the client is shared: handles
   // read them under the shared side, ResetAccessKeyToken writes under the exclusive side.
   mutable std::shared_mutex accessKeyLock;
@@ -654,6 +759,14 @@ class LogProject : public LogProjectRecord {
   base::Error UpdateLogging(const Logging& detail);
   base::Result<Logging> GetLogging();
   base::Error DeleteLogging();
+
+  // Function-based ETL jobs of the project.
+  base::Error CreateETLJob(const ETLJob& j);
+  base::Result<ETLJob> GetETLJob(const std::string& name);
+  // Puts the job at "/etljobs/" + `name`, whatever the record's JobName.
+  base::Error UpdateETLJob(const std::string& name, const ETLJob& job);
+  base::Error DeleteETLJob(const std::string& name);
+  base::Result<std::vector<std::string>> ListETLJobs();
 
  private:
   friend LogProject convertLocked(const Client& c, std::string_view project);

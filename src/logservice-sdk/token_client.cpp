@@ -572,6 +572,100 @@ base::Error TokenAutoUpdateClient::UpdateIndexString(const std::string& project,
 Decoded<std::string> TokenAutoUpdateClient::GetIndexString(const std::string& project,
                                                            const std::string& logstore) {
   return retried([&] { return logClient_->GetIndexString(project, logstore); });
+
+// Ingestion and export jobs.
+base::Error TokenAutoUpdateClient::CreateIngestion(const std::string& project,
+                                                   const Ingestion& ingestion) {
+  return retried([&] { return logClient_->CreateIngestion(project, ingestion); });
+}
+base::Error TokenAutoUpdateClient::UpdateIngestion(const std::string& project,
+                                                   const Ingestion& ingestion) {
+  return retried([&] { return logClient_->UpdateIngestion(project, ingestion); });
+}
+Decoded<Ingestion> TokenAutoUpdateClient::GetIngestion(const std::string& project,
+                                                       const std::string& name) {
+  return retried([&] { return logClient_->GetIngestion(project, name); });
+}
+Decoded<ingestionList> TokenAutoUpdateClient::ListIngestion(const std::string& project,
+                                                            const std::string& logstore,
+                                                            const std::string& name,
+                                                            const std::string& displayName,
+                                                            int64_t offset, int64_t size) {
+  return retried([&] {
+    return logClient_->ListIngestion(project, logstore, name, displayName, offset, size);
+  });
+}
+base::Error TokenAutoUpdateClient::DeleteIngestion(const std::string& project,
+                                                   const std::string& name) {
+  return retried([&] { return logClient_->DeleteIngestion(project, name); });
+}
+base::Error TokenAutoUpdateClient::CreateExport(const std::string& project,
+                                                const Export& exportJob) {
+  return retried([&] { return logClient_->CreateExport(project, exportJob); });
+}
+base::Error TokenAutoUpdateClient::UpdateExport(const std::string& project,
+                                                const Export& exportJob) {
+  return retried([&] { return logClient_->UpdateExport(project, exportJob); });
+}
+Decoded<Export> TokenAutoUpdateClient::GetExport(const std::string& project,
+                                                 const std::string& name) {
+  return retried([&] { return logClient_->GetExport(project, name); });
+}
+Decoded<exportList> TokenAutoUpdateClient::ListExport(const std::string& project,
+                                                      const std::string& logstore,
+                                                      const std::string& name,
+                                                      const std::string& displayName,
+                                                      int64_t offset, int64_t size) {
+  return retried(
+      [&] { return logClient_->ListExport(project, logstore, name, displayName, offset, size); });
+}
+base::Error TokenAutoUpdateClient::DeleteExport(const std::string& project,
+                                                const std::string& name) {
+  return retried([&] { return logClient_->DeleteExport(project, name); });
+}
+
+// Scheduled SQL.
+base::Error TokenAutoUpdateClient::CreateScheduledSQL(const std::string& project,
+                                                      const ScheduledSQL& scheduledsql) {
+  return retried([&] { return logClient_->CreateScheduledSQL(project, scheduledsql); });
+}
+base::Error TokenAutoUpdateClient::DeleteScheduledSQL(const std::string& project,
+                                                      const std::string& name) {
+  return retried([&] { return logClient_->DeleteScheduledSQL(project, name); });
+}
+base::Error TokenAutoUpdateClient::UpdateScheduledSQL(const std::string& project,
+                                                      const ScheduledSQL& scheduledsql) {
+  return retried([&] { return logClient_->UpdateScheduledSQL(project, scheduledsql); });
+}
+Decoded<ScheduledSQL> TokenAutoUpdateClient::GetScheduledSQL(const std::string& project,
+                                                             const std::string& name) {
+  return retried([&] { return logClient_->GetScheduledSQL(project, name); });
+}
+Decoded<ScheduledSqlList> TokenAutoUpdateClient::ListScheduledSQL(const std::string& project,
+                                                                  const std::string& name,
+                                                                  const std::string& displayName,
+                                                                  int64_t offset, int64_t size) {
+  return retried(
+      [&] { return logClient_->ListScheduledSQL(project, name, displayName, offset, size); });
+}
+Decoded<ScheduledSQLJobInstance> TokenAutoUpdateClient::GetScheduledSQLJobInstance(
+    const std::string& projectName, const std::string& jobName, const std::string& instanceId,
+    bool result) {
+  return retried([&] {
+    return logClient_->GetScheduledSQLJobInstance(projectName, jobName, instanceId, result);
+  });
+}
+base::Error TokenAutoUpdateClient::ModifyScheduledSQLJobInstanceState(
+    const std::string& projectName, const std::string& jobName, const std::string& instanceId,
+    const std::string& state) {
+  return retried([&] {
+    return logClient_->ModifyScheduledSQLJobInstanceState(projectName, jobName, instanceId, state);
+  });
+}
+Decoded<ScheduledSqlJobInstances> TokenAutoUpdateClient::ListScheduledSQLJobInstances(
+    const std::string& projectName, const std::string& jobName, const InstanceStatus& status) {
+  return retried(
+      [&] { return logClient_->ListScheduledSQLJobInstances(projectName, jobName, status); });
 }
 
 base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(

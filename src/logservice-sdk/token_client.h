@@ -287,6 +287,45 @@ class TokenAutoUpdateClient final : public ClientInterface {
   Decoded<std::string> GetIndexString(const std::string& project,
                                       const std::string& logstore) override;
 
+  // Ingestion and export jobs.
+  base::Error CreateIngestion(const std::string& project, const Ingestion& ingestion) override;
+  base::Error UpdateIngestion(const std::string& project, const Ingestion& ingestion) override;
+  Decoded<Ingestion> GetIngestion(const std::string& project, const std::string& name) override;
+  Decoded<ingestionList> ListIngestion(const std::string& project, const std::string& logstore,
+                                       const std::string& name, const std::string& displayName,
+                                       int64_t offset, int64_t size) override;
+  base::Error DeleteIngestion(const std::string& project, const std::string& name) override;
+  base::Error CreateExport(const std::string& project, const Export& exportJob) override;
+  base::Error UpdateExport(const std::string& project, const Export& exportJob) override;
+  Decoded<Export> GetExport(const std::string& project, const std::string& name) override;
+  Decoded<exportList> ListExport(const std::string& project, const std::string& logstore,
+                                 const std::string& name, const std::string& displayName,
+                                 int64_t offset, int64_t size) override;
+  base::Error DeleteExport(const std::string& project, const std::string& name) override;
+
+  // Scheduled SQL.
+  base::Error CreateScheduledSQL(const std::string& project,
+                                 const ScheduledSQL& scheduledsql) override;
+  base::Error DeleteScheduledSQL(const std::string& project, const std::string& name) override;
+  base::Error UpdateScheduledSQL(const std::string& project,
+                                 const ScheduledSQL& scheduledsql) override;
+  Decoded<ScheduledSQL> GetScheduledSQL(const std::string& project,
+                                        const std::string& name) override;
+  Decoded<ScheduledSqlList> ListScheduledSQL(const std::string& project, const std::string& name,
+                                             const std::string& displayName, int64_t offset,
+                                             int64_t size) override;
+  Decoded<ScheduledSQLJobInstance> GetScheduledSQLJobInstance(const std::string& projectName,
+                                                              const std::string& jobName,
+                                                              const std::string& instanceId,
+                                                              bool result) override;
+  base::Error ModifyScheduledSQLJobInstanceState(const std::string& projectName,
+                                                 const std::string& jobName,
+                                                 const std::string& instanceId,
+                                                 const std::string& state) override;
+  Decoded<ScheduledSqlJobInstances> ListScheduledSQLJobInstances(
+      const std::string& projectName, const std::string& jobName,
+      const InstanceStatus& status) override;
+
   // After a failed attempt: true when the failure was a 401 and fresh credentials were
   // fetched, so the attempt is worth repeating.
   bool processError(const base::Error& err);
