@@ -7,19 +7,45 @@
 #   list of generated files follows from it.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-function(dt_generated_client)
-  cmake_parse_arguments(A "" "TARGET;API;FOLDER;TEST_TARGET" "" ${ARGN})
+# The names of the files the description in <api> generates into <folder>, in <var>; a
+# description that does not generate stops the configure step with the generator's message.
+function(dt_generator_files api folder var)
   set(generator ${PROJECT_SOURCE_DIR}/tools/gen_client.py)
-  set(out ${PROJECT_BINARY_DIR}/generated/${A_FOLDER})
-  file(GLOB description CONFIGURE_DEPENDS ${A_API}/*.json)
+  file(GLOB description CONFIGURE_DEPENDS ${api}/*.json)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${generator} ${description})
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${generator} --api ${A_API} --out ${out} --list
+    COMMAND ${Python3_EXECUTABLE} ${generator} --api ${api}
+            --out ${PROJECT_BINARY_DIR}/generated/${folder} --list
     OUTPUT_VARIABLE names ERROR_VARIABLE problem RESULT_VARIABLE status
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "The description in ${A_API} does not generate:\n${problem}")
+    message(FATAL_ERROR "The description in ${api} does not generate:\n${problem}")
   endif()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# The build step that writes <files> into <out> and the target <name>_generated that runs it.
+# The generator rewrites only the files whose text changed, so an edit of one record does not
+# rebuild every generated file.
+function(dt_generator_command name api out files what)
+  set(generator ${PROJECT_SOURCE_DIR}/tools/gen_client.py)
+  file(GLOB description CONFIGURE_DEPENDS ${api}/*.json)
+  set(stamp ${out}/.generated)
+  add_custom_command(
+    OUTPUT ${stamp}
+    BYPRODUCTS ${files}
+    COMMAND ${Python3_EXECUTABLE} ${generator} --api ${api} --out ${out}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${generator} ${description}
+    COMMENT "Generating ${what}"
+    VERBATIM)
+  add_custom_target(${name}_generated DEPENDS ${stamp})
+endfunction()
+
+function(dt_generated_client)
+  cmake_parse_arguments(A "" "TARGET;API;FOLDER;TEST_TARGET" "" ${ARGN})
+  dt_generator_files(${A_API} ${A_FOLDER} names)
+  set(out ${PROJECT_BINARY_DIR}/generated/${A_FOLDER})
   set(files)
   set(lib_sources)
   set(test_sources)
@@ -31,22 +57,34 @@ function(dt_generated_client)
       list(APPEND lib_sources ${out}/${name})
     endif()
   endforeach()
-  set(stamp ${out}/.generated)
-  # The generator rewrites only the files whose text changed, so an edit of one record does
-  # not rebuild every generated file.
-  add_custom_command(
-    OUTPUT ${stamp}
-    BYPRODUCTS ${files}
-    COMMAND ${Python3_EXECUTABLE} ${generator} --api ${A_API} --out ${out}
-    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${generator} ${description}
-    COMMENT "Generating the ${A_FOLDER} client"
-    VERBATIM)
-  add_custom_target(${A_TARGET}_generated DEPENDS ${stamp})
+  dt_generator_command(${A_TARGET} ${A_API} ${out} "${files}" "the ${A_FOLDER} client")
   target_sources(${A_TARGET} PRIVATE ${lib_sources})
   add_dependencies(${A_TARGET} ${A_TARGET}_generated)
   if(A_TEST_TARGET AND TARGET ${A_TEST_TARGET})
     target_sources(${A_TEST_TARGET} PRIVATE ${test_sources})
     add_dependencies(${A_TEST_TARGET} ${A_TARGET}_generated)
   endif()
+endfunction()
+
+# dt_generated_records(TARGET <lib> API <description folder> FOLDER <include folder>
+#                      [SOURCES <hand-written sources>...] [DEPS ...])
+#   A library of the records of a plain-style description (api/README.md): tools/gen_client.py
+#   writes one header and one source per description file into generated/<include folder>/;
+#   SOURCES are the hand-written sources the generated ones build on.
+function(dt_generated_records)
+  cmake_parse_arguments(A "" "TARGET;API;FOLDER" "SOURCES;DEPS" ${ARGN})
+  dt_generator_files(${A_API} ${A_FOLDER} names)
+  set(out ${PROJECT_BINARY_DIR}/generated/${A_FOLDER})
+  set(files)
+  set(lib_sources)
+  foreach(name ${names})
+    list(APPEND files ${out}/${name})
+    if(name MATCHES "\\.cpp$")
+      list(APPEND lib_sources ${out}/${name})
+    endif()
+  endforeach()
+  dt_generator_command(${A_TARGET} ${A_API} ${out} "${files}" "the ${A_FOLDER} records")
+  dt_library(NAME ${A_TARGET} SOURCES ${A_SOURCES} ${lib_sources} DEPS ${A_DEPS})
+  dt_record_dirs(${A_TARGET} DIRS ${out})
+  add_dependencies(${A_TARGET} ${A_TARGET}_generated)
 endfunction()

@@ -96,7 +96,7 @@ def load(api_dir):
     return client, records, wrappers, operations
 
 
-def parse_field(where, row):
+def parse_field(where, row, tag_words=TAG_WORDS):
     if not isinstance(row, list) or len(row) not in (3, 4):
         fail(where, f"a field is [name, key, type] or [name, key, type, tags]: {row!r}")
     name, key, typ = row[0], row[1], row[2]
@@ -107,8 +107,8 @@ def parse_field(where, row):
         fail(where, f"field {name}: bad wire key {key!r}")
     if not isinstance(typ, str):
         fail(where, f"field {name}: bad type {typ!r}")
-    if not isinstance(tags, dict) or set(tags) - TAG_WORDS:
-        fail(where, f"field {name}: unknown tags {sorted(set(tags) - TAG_WORDS)}")
+    if not isinstance(tags, dict) or set(tags) - tag_words:
+        fail(where, f"field {name}: unknown tags {sorted(set(tags) - tag_words)}")
     return {"name": name, "key": key, "type": typ, "tags": tags}
 
 
@@ -712,6 +712,220 @@ def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file,
     return "".join(h), "".join(c), files
 
 
+# ---------------------------------------------------------------- the plain record style
+#
+# A description whose client section says "style": "plain" holds records only. Each record
+# becomes a plain struct with public members, its JSON written in field order and read
+# leniently (a key matched exactly, else without regard to case; unknown keys ignored).
+# Every description file <group>.json with records gives <group>.h and <group>.cpp.
+
+PLAIN_SCALARS = {
+    "string": ("std::string", ""),
+    "bool": ("bool", " = false"),
+    "int32": ("int32_t", " = 0"),
+    "uint32": ("uint32_t", " = 0"),
+    "int64": ("int64_t", " = 0"),
+    "float64": ("double", " = 0"),
+    "any": ("base::json::Value", ""),
+}
+PLAIN_MAPS = {
+    "map[string]string": "std::map<std::string, std::string>",
+    "map[string]any": "base::json::Object",
+}
+PLAIN_TAGS = {"omitempty"}
+
+
+def plain_parse_type(where, typ, names, ns):
+    """(C++ type, default initialiser, [(record, by_value)]) of a plain field type. Records
+    are named with their namespace, so that a member may bear its type's name."""
+    if typ in PLAIN_SCALARS:
+        t, init = PLAIN_SCALARS[typ]
+        return t, init, []
+    if typ in PLAIN_MAPS:
+        return PLAIN_MAPS[typ], "", []
+    if typ.startswith("[]"):
+        inner, _, refs = plain_parse_type(where, typ[2:], names, ns)
+        # A list holds its elements apart, so it needs them complete only where it is used.
+        return f"std::vector<{inner}>", "", refs
+    if typ.startswith("*"):
+        name = typ[1:]
+        if name not in names:
+            fail(where, f"unknown record {name!r} in {typ!r}")
+        return f"std::shared_ptr<::{ns}::{name}>", "", [(name, False)]
+    if typ in names:
+        return f"::{ns}::{typ}", "", [(typ, True)]
+    fail(where, f"unknown type {typ!r}")
+
+
+def plain_records(records, ns):
+    names = {}
+    for where, r in records:
+        if not isinstance(r, dict) or set(r) - {"name", "fields"} or "name" not in r:
+            fail(where, f"a plain record is {{\"name\", \"fields\"}}: {r!r}")
+        n = r["name"]
+        if not isinstance(n, str) or not IDENT.match(n):
+            fail(where, f"bad record name {n!r}")
+        if n in names:
+            fail(where, f"record {n} described twice")
+        names[n] = where
+    out = {}
+    for where, r in records:
+        n = r["name"]
+        w = f"{where}: {n}"
+        fields, seen_names, seen_keys = [], set(), set()
+        for row in r.get("fields", []):
+            f = parse_field(w, row, PLAIN_TAGS)
+            name, key, typ, tags = f["name"], f["key"], f["type"], f["tags"]
+            if any(v is not True for v in tags.values()):
+                fail(w, f"field {name}: tags are true or absent")
+            if name in seen_names:
+                fail(w, f"field {name} twice")
+            if key.lower() in seen_keys:
+                fail(w, f"wire key {key!r} twice (keys are matched without regard to case)")
+            seen_names.add(name)
+            seen_keys.add(key.lower())
+            cpp, init, refs = plain_parse_type(f"{w}.{name}", typ, names, ns)
+            if tags.get("omitempty") and typ in names:
+                fail(w, f"field {name}: a record held by value is always written; use *{typ}")
+            member = name + "_" if name == n else name
+            fields.append({"name": name, "member": member, "key": key, "type": typ,
+                           "cpp": cpp, "init": init, "refs": refs,
+                           "omit": bool(tags.get("omitempty"))})
+        out[n] = {"where": where, "fields": fields}
+    return out
+
+
+def plain_group(where):
+    return os.path.splitext(os.path.basename(where))[0]
+
+
+def plain_order(recs, group_names):
+    """The records of one group, each after the records it holds by value or in a list."""
+    order, state = [], {}
+
+    def visit(n, chain):
+        if state.get(n) == "done":
+            return
+        if state.get(n) == "busy":
+            fail(recs[n]["where"], "records hold each other by value: " + " -> ".join(chain + [n]))
+        state[n] = "busy"
+        for f in recs[n]["fields"]:
+            for ref, by_value in f["refs"]:
+                if ref in group_names and (by_value or f["type"].startswith("[]")):
+                    visit(ref, chain + [n])
+        state[n] = "done"
+        order.append(n)
+
+    for n in group_names:
+        visit(n, [])
+    return order
+
+
+def plain_generate(api_dir, client, records):
+    for k in ("namespace", "folder"):
+        if not isinstance(client.get(k), str) or not client[k]:
+            fail("client", f"missing {k!r}")
+    if set(client) - {"style", "namespace", "folder"}:
+        fail("client", f"unknown keys for the plain style {sorted(set(client) - {'style', 'namespace', 'folder'})}")
+    ns, folder = client["namespace"], client["folder"]
+    recs = plain_records(records, ns)
+    groups = {}
+    for n, r in recs.items():
+        groups.setdefault(plain_group(r["where"]), []).append(n)
+    deps = {}
+    for g, names in groups.items():
+        d = set()
+        for n in names:
+            for f in recs[n]["fields"]:
+                for ref, _ in f["refs"]:
+                    rg = plain_group(recs[ref]["where"])
+                    if rg != g:
+                        d.add(rg)
+        deps[g] = d
+    # Groups include each other's headers: the includes must run one way.
+    state = {}
+
+    def visit(g, chain):
+        if state.get(g) == "done":
+            return
+        if state.get(g) == "busy":
+            fail(api_dir, "description files use each other's records in a circle: "
+                 + " -> ".join(chain + [g]))
+        state[g] = "busy"
+        for d in sorted(deps[g]):
+            visit(d, chain + [g])
+        state[g] = "done"
+
+    for g in sorted(groups):
+        visit(g, [])
+
+    files = {}
+    for g in sorted(groups):
+        order = plain_order(recs, groups[g])
+        h = [HEADER_NOTE, "#pragma once\n\n",
+             "#include <cstdint>\n#include <map>\n#include <memory>\n#include <string>\n"
+             "#include <string_view>\n#include <vector>\n\n",
+             "#include \"base/error/error.h\"\n#include \"base/json/value.h\"\n"]
+        for d in sorted(deps[g]):
+            h.append(f"#include \"{folder}/{d}.h\"\n")
+        h.append("\nnamespace base::json {\nclass Writer;\n}\n\n")
+        h.append(f"namespace {ns} {{\n\n")
+        for n in order:
+            h.append(f"struct {n};\n")
+        h.append("\n")
+        for n in order:
+            h.append(f"struct {n} {{\n")
+            for f in recs[n]["fields"]:
+                h.append(f"  {f['cpp']} {f['member']}{f['init']};  // \"{f['key']}\"\n")
+            h.append("};\n\n")
+        for n in order:
+            h.append(f"// {n} as compact JSON, members in field order; fails only on a "
+                     "non-finite number.\n" if n == order[0] else "")
+            h.append(f"base::Result<std::string> Marshal(const {n}& v);\n")
+        h.append("// Reads JSON text into the record: keys matched exactly, else without regard to "
+                 "case;\n// unknown keys ignored; absent keys leave members as they are; the "
+                 "first type mismatch is\n// returned after the rest has been read.\n")
+        for n in order:
+            h.append(f"base::Error Unmarshal(std::string_view text, {n}& v);\n")
+        h.append("// The forms for nesting: one value written into / read from a JSON tree.\n")
+        for n in order:
+            h.append(f"void WriteJSON(base::json::Writer& w, const {n}& v);\n")
+            h.append(f"base::Error ReadJSON(const base::json::Value& j, {n}& v, "
+                     "std::string_view where);\n")
+        h.append(f"\n}}  // namespace {ns}\n")
+        files[f"{g}.h"] = "".join(h)
+
+        c = [HEADER_NOTE, f"#include \"{folder}/{g}.h\"\n\n",
+             f"#include \"{folder}/record_json.h\"\n\n", f"namespace {ns} {{\n\n"]
+        for n in order:
+            c.append(f"void WriteJSON(base::json::Writer& w, const {n}& v) {{\n")
+            c.append("  w.BeginObject();\n")
+            for f in recs[n]["fields"]:
+                key = cpp_string(f["key"])
+                if f["omit"]:
+                    c.append(f"  if (!IsEmptyJSON(v.{f['member']})) {{\n    w.Key({key});\n"
+                             f"    WriteJSON(w, v.{f['member']});\n  }}\n")
+                else:
+                    c.append(f"  w.Key({key});\n  WriteJSON(w, v.{f['member']});\n")
+            c.append("  w.EndObject();\n}\n\n")
+            c.append(f"base::Error ReadJSON(const base::json::Value& j, {n}& v, "
+                     "std::string_view where) {\n")
+            c.append(f"  if (j.IsNull()) return {{}};\n")
+            c.append(f"  if (!j.IsObject()) return MismatchJSON(j, where, {cpp_string(n)});\n")
+            c.append("  base::Error first;\n")
+            for f in recs[n]["fields"]:
+                c.append(f"  if (const auto* m = MemberJSON(j, {cpp_string(f['key'])})) {{\n"
+                         f"    KeepFirst(first, ReadJSON(*m, v.{f['member']}, "
+                         f"{cpp_string(n + '.' + f['key'])}));\n  }}\n")
+            c.append("  return first;\n}\n\n")
+            c.append(f"base::Result<std::string> Marshal(const {n}& v) {{ return MarshalJSON(v); }}\n\n")
+            c.append(f"base::Error Unmarshal(std::string_view text, {n}& v) {{\n"
+                     f"  return UnmarshalJSON(text, v, {cpp_string(n)});\n}}\n\n")
+        c.append(f"}}  // namespace {ns}\n")
+        files[f"{g}.cpp"] = "".join(c)
+    return files
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -734,6 +948,13 @@ def main():
     args = ap.parse_args()
     try:
         client, records, wrappers, operations = load(args.api)
+        if client.get("style") == "plain":
+            if wrappers or operations:
+                fail(args.api, "the plain style describes records only")
+            files = plain_generate(args.api, client, records)
+            return write_files(args, files)
+        if "style" in client:
+            fail("client", f"unknown style {client['style']!r}")
         hosts = check_client(client)
         order, plain, wrapper_names = resolve_records(records, wrappers, client["headerField"],
                                                       client["headerKey"], client["namespace"])
@@ -766,6 +987,10 @@ def main():
     for i, text in enumerate(parts):
         files[f"catalogue_{i}.cpp"] = text
 
+    return write_files(args, files)
+
+
+def write_files(args, files):
     if args.list:
         print(";".join(sorted(files)))
         return 0

@@ -85,6 +85,25 @@ std::map<std::string, std::vector<std::string>> headerLists(const base::http::He
   return out;
 }
 
+// Sends one request, with the debug dumps of the request and of a status-200 reply; the
+// response is returned whatever its status.
+base::Result<std::unique_ptr<base::http::Response>> sendDumped(base::http::Client& client,
+                                                               const base::Context& ctx,
+                                                               base::http::Request req,
+                                                               const HeaderMap& headers,
+                                                               const std::string* body) {
+  if (GlobalDebugLevel > 4) {
+    LogAt(Logger(), "info",
+          {"msg", "HTTP Request:\n" + dumpRequest(req.method, req.url, headers, body)});
+  }
+  auto resp = client.Send(ctx, std::move(req));
+  if (!resp) return base::Fail(resp.error());
+  if ((*resp)->status_code == 200 && GlobalDebugLevel > 4) {
+    LogAt(Logger(), "info", {"msg", "HTTP Response:\n" + (*resp)->status_text});
+  }
+  return std::move(*resp);
+}
+
 int errorHTTPCode(const base::Error& err) {
   if (auto* e = base::As<Error>(err)) return e->HTTPCode;
   if (auto* b = base::As<BadResponseError>(err)) return b->HTTPCode;
@@ -148,6 +167,71 @@ base::Error Client::PutRawLogWithCompressType(const std::string& project,
   LogStore s = convertLogstore(*this, project, logstore);
   if (auto err = s.SetPutLogCompressType(compressType)) return err;
   return s.PutRawLog(rawLogData);
+}
+
+// ---- management requests ----
+
+base::Result<std::unique_ptr<base::http::Response>> Client::request(std::string_view project,
+                                                                    std::string_view method,
+                                                                    std::string_view uri,
+                                                                    HeaderMap& headers,
+                                                                    const std::string* body) {
+  if (!headers.contains("x-log-bodyrawsize")) {
+    return base::Fail(base::NewError("Can't find 'x-log-bodyrawsize' header"));
+  }
+  if (!validProjectName(project)) {
+    return base::Fail(base::Errorf("invalid project name \"{}\"", project));
+  }
+  // A bare host is reached over HTTPS, as the handles do: credentials and signed requests do
+  // not travel in the clear unless the endpoint asks for plain HTTP.
+  bool secure = true;
+  std::string host = Endpoint;
+  if (Endpoint.starts_with("https://")) {
+    host = Endpoint.substr(8);
+  } else if (Endpoint.starts_with("http://")) {
+    secure = false;
+    host = Endpoint.substr(7);
+  }
+  if (!project.empty()) host = std::string(project) + "." + host;
+  Credentials creds = credentials();
+  if (auto err = signRequest(headers, method, uri, body, creds, UserAgent)) {
+    return base::Fail(err);
+  }
+  headers["Host"] = host;
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return base::Fail(base::Errorf("header \"{}\" holds a line break", name));
+    }
+  }
+
+  base::http::Request req;
+  req.method = std::string(method);
+  req.url = (secure && !GlobalForceUsingHTTP ? "https://" : "http://") + host + std::string(uri);
+  for (const auto& [name, value] : headers) {
+    // The HTTP layer writes the host of the URL, which is this one.
+    if (name == "Host") continue;
+    req.headers.push_back({canonicalHeaderKey(name), value});
+  }
+  if (body) req.body = *body;
+  std::shared_ptr<base::http::Client> client = HTTPClient;
+  if (!client) {
+    auto shared = sharedHTTPClient("", defaultRequestTimeout);
+    if (!shared) return base::Fail(shared.error());
+    client = *shared;
+  }
+  auto resp = sendDumped(*client, RequestContext, std::move(req), headers, body);
+  if (!resp) return base::Fail(resp.error());
+  auto& r = *resp;
+  if (r->status_code == 200) return std::move(r);
+  auto text = r->ReadAll();
+  r->Close();
+  bool complete = false;
+  // A read failure leaves the record with what arrived, and a body that is not JSON leaves
+  // the code and message empty: the status and request ID still reach the caller.
+  Error e =
+      decodeErrorBody(r->status_code, text ? *text : std::string(),
+                      base::http::FindHeader(r->headers, "x-log-requestid").value_or(""), complete);
+  return base::Fail(base::MakeError<Error>(std::move(e)));
 }
 
 // ---- handles ----
@@ -239,21 +323,12 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::realRequest(
     req.headers.push_back({canonicalHeaderKey(name), value});
   }
   if (body) req.body = *body;
-  if (GlobalDebugLevel > 4) {
-    LogAt(Logger(), "info",
-          {"msg", "HTTP Request:\n" + dumpRequest(method, req.url, headers, body)});
-  }
   auto client = httpClient();
   if (!client) return base::Fail(NewClientError(client.error()));
-  auto resp = (*client)->Send(ctx_, std::move(req));
+  auto resp = sendDumped(**client, ctx_, std::move(req), headers, body);
   if (!resp) return base::Fail(resp.error());
   auto& r = *resp;
-  if (r->status_code == 200) {
-    if (GlobalDebugLevel > 4) {
-      LogAt(Logger(), "info", {"msg", "HTTP Response:\n" + r->status_text});
-    }
-    return std::move(r);
-  }
+  if (r->status_code == 200) return std::move(r);
   auto text = r->ReadAll();
   r->Close();
   if (!text) {

@@ -22,6 +22,8 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "logservice-sdk/log_pb.h"
+#include "logservice-sdk/models/logstores.h"
+#include "logservice-sdk/models/projects.h"
 #include "logservice-sdk/signature.h"
 #include "platform/backoff/backoff.h"
 
@@ -102,6 +104,18 @@ class Client final : public ClientInterface {
   void SetRequestContext(base::Context ctx) override { RequestContext = std::move(ctx); }
   base::Error Close() override { return {}; }
 
+  // Management requests: one signed attempt to `project`'s host (the service host when
+  // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`
+  // holds one of the header sets (manage.h) and is completed in place. Returns the status-200
+  // response with its body unread (the caller reads and releases it), or the failure: a plain
+  // error for a missing header, a bad project name or a header value with CR or LF; the
+  // transport's failure unchanged; an Error for any other status.
+  base::Result<std::unique_ptr<base::http::Response>> request(std::string_view project,
+                                                              std::string_view method,
+                                                              std::string_view uri,
+                                                              HeaderMap& headers,
+                                                              const std::string* body);
+
   // Guards AccessKeyID, AccessKeySecret and SecurityToken once the client is shared: handles
   // read them under the shared side, ResetAccessKeyToken writes under the exclusive side.
   mutable std::shared_mutex accessKeyLock;
@@ -112,11 +126,11 @@ std::shared_ptr<Client> CreateNormalInterface(std::string endpoint, std::string 
                                               std::string accessKeySecret,
                                               std::string securityToken);
 
-// The handle of one project for one operation; not shared between threads.
-class LogProject {
+// The handle of one project for one operation; not shared between threads. Its descriptive
+// fields (Name, Description, Status, Owner, Region, CreateTime, LastModifyTime) are the
+// LogProjectRecord it derives from, the only part a reply is ever decoded into.
+class LogProject : public LogProjectRecord {
  public:
-  std::string Name;
-  std::string Description, Status, Owner, Region, CreateTime, LastModifyTime;
   std::string Endpoint;
   std::string AccessKeyID;
   std::string AccessKeySecret;
@@ -159,10 +173,11 @@ class LogProject {
   base::Context ctx_;
 };
 
-// The handle of one log store for one operation.
-class LogStore {
+// The handle of one log store for one operation. Its fields as the service describes the
+// store (Name, TTL, ShardCount, ... EncryptConf) are the LogStoreRecord it derives from; the
+// project handle and the write compression are never written as JSON.
+class LogStore : public LogStoreRecord {
  public:
-  std::string Name;
   LogProject project;
   int putLogCompressType = Compress_LZ4;
 

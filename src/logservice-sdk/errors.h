@@ -58,6 +58,14 @@ const Error* AsServiceError(const base::Error& err);
 // A service Error with HTTPCode 401: the credentials were refused.
 bool IsTokenError(const base::Error& err);
 
+// The results of an operation that returns what it read together with an error: a reply
+// that decoded only in part gives the part in `value` and the decoder's failure in `err`.
+template <typename T>
+struct [[nodiscard]] Decoded {
+  T value{};
+  base::Error err;
+};
+
 inline const base::Error InvalidCompressError = base::NewError("Invalid Compress Type");
 
 }  // namespace logservicesdk

@@ -203,14 +203,9 @@ Error decodeErrorBody(int status, std::string_view body, std::string requestID, 
     for (const auto& [key, value] : v->object()) {
       std::string k = base::text::ToLower(key);
       if (value.IsNull()) continue;
-      if (k == "httpcode") {
-        auto n = value.IsNumber() ? value.AsInt64() : std::nullopt;
-        if (n && *n >= INT32_MIN && *n <= INT32_MAX) {
-          e.HTTPCode = static_cast<int32_t>(*n);
-        } else {
-          complete = false;
-        }
-      } else if (k == "errorcode" || k == "errormessage" || k == "requestid") {
+      // A "httpCode" member is not read: the status that actually arrived stays the record's,
+      // whatever the body claims (a 401 claimed by a 200-less reply must not start a refresh).
+      if (k == "errorcode" || k == "errormessage" || k == "requestid") {
         if (!value.IsString()) {
           complete = false;
           continue;

@@ -53,7 +53,8 @@ base::Error signRequest(HeaderMap& headers, std::string_view method, std::string
                         std::string_view userAgent);
 
 // Reads an error reply's JSON body into an Error with HTTPCode `status` (members matched
-// without regard to letter case; unknown members ignored), then sets RequestID to `requestID`
+// without regard to letter case; unknown members ignored; a "httpCode" member never replaces
+// the status received), then sets RequestID to `requestID`
 // (the "x-log-requestid" header). `complete` tells whether the body decoded as such an object;
 // when it did not, the record holds what could be read.
 Error decodeErrorBody(int status, std::string_view body, std::string requestID, bool& complete);

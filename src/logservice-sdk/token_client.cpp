@@ -136,31 +136,21 @@ bool TokenAutoUpdateClient::processError(const base::Error& err) {
   return false;
 }
 
-template <typename Op>
-base::Error TokenAutoUpdateClient::attempts(Op op) {
-  base::Error err;
-  for (int i = 0; i < maxTryTimes_; ++i) {
-    err = op();
-    if (!processError(err)) return err;
-  }
-  return err;
-}
-
 base::Error TokenAutoUpdateClient::PutLogs(const std::string& project, const std::string& logstore,
                                            const LogGroup& lg) {
-  return attempts([&] { return logClient_->PutLogs(project, logstore, lg); });
+  return retried([&] { return logClient_->PutLogs(project, logstore, lg); });
 }
 
 base::Error TokenAutoUpdateClient::PostLogStoreLogs(const std::string& project,
                                                     const std::string& logstore, const LogGroup& lg,
                                                     const std::optional<std::string>& hashKey) {
-  return attempts([&] { return logClient_->PostLogStoreLogs(project, logstore, lg, hashKey); });
+  return retried([&] { return logClient_->PostLogStoreLogs(project, logstore, lg, hashKey); });
 }
 
 base::Error TokenAutoUpdateClient::PutLogsWithCompressType(const std::string& project,
                                                            const std::string& logstore,
                                                            const LogGroup& lg, int compressType) {
-  return attempts(
+  return retried(
       [&] { return logClient_->PutLogsWithCompressType(project, logstore, lg, compressType); });
 }
 
@@ -168,7 +158,7 @@ base::Error TokenAutoUpdateClient::PutRawLogWithCompressType(const std::string& 
                                                              const std::string& logstore,
                                                              std::string_view rawLogData,
                                                              int compressType) {
-  return attempts([&] {
+  return retried([&] {
     return logClient_->PutRawLogWithCompressType(project, logstore, rawLogData, compressType);
   });
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -21,6 +22,28 @@
 #include "logservice-sdk/client.h"
 
 namespace logservicesdk {
+
+namespace detail {
+// The error of an operation's results, whatever their form.
+inline const base::Error& errorOf(const base::Error& err) { return err; }
+template <typename T>
+base::Error errorOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+template <typename T>
+const base::Error& errorOf(const Decoded<T>& r) {
+  return r.err;
+}
+// Empty results and no error.
+template <typename R>
+struct emptyResult {
+  static R make() { return R{}; }
+};
+template <typename T>
+struct emptyResult<base::Result<T>> {
+  static base::Result<T> make() { return T{}; }
+};
+}  // namespace detail
 
 inline const base::Error errSTSFetchHighFrequency =
     base::NewError("sts token fetch frequency is too high");
@@ -95,9 +118,23 @@ class TokenAutoUpdateClient final : public ClientInterface {
   // The wait the refresh thread takes before its next fetch, for credentials valid `r` longer.
   static std::chrono::nanoseconds refreshWait(std::chrono::nanoseconds r);
 
- private:
+  // Runs `op` (one call of the wrapped client) until it succeeds, fails in a way other than a
+  // refused token after which fresh credentials came, or has run maxTryTimes times; returns
+  // the last attempt's results whole (base::Error, base::Result<T> or Decoded<T>). No attempt
+  // at all (a limit of 0) gives empty results and no error.
   template <typename Op>
-  base::Error attempts(Op op);
+  auto retried(Op op) -> decltype(op()) {
+    using R = decltype(op());
+    std::optional<R> out;
+    for (int i = 0; i < maxTryTimes_; ++i) {
+      out.emplace(op());
+      if (!processError(detail::errorOf(*out))) break;
+    }
+    if (!out) return detail::emptyResult<R>::make();
+    return std::move(*out);
+  }
+
+ private:
   void flushSTSToken(std::stop_token stop);
   bool wait(std::chrono::nanoseconds d, const Signal* shutdown, std::stop_token stop);
 

@@ -360,5 +360,66 @@ class GroupHeaders(unittest.TestCase):
                 self.assertIn("stats", run.stderr)
 
 
+class PlainStyle(unittest.TestCase):
+    def generate(self, files):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        api, out = os.path.join(tmp, "api"), os.path.join(tmp, "out")
+        os.mkdir(api)
+        files = dict({"client.json": {"client": {"style": "plain", "namespace": "n",
+                                                  "folder": "m"}}}, **files)
+        for name, doc in files.items():
+            with open(os.path.join(api, name), "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+        run = subprocess.run([sys.executable, GENERATOR, "--api", api, "--out", out],
+                             capture_output=True, text=True)
+        got = {}
+        if run.returncode == 0:
+            for name in os.listdir(out):
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    got[name] = f.read()
+        return run, got
+
+    def test_records_come_after_what_they_hold_and_groups_include_what_they_use(self):
+        run, files = self.generate({
+            "a.json": {"records": [
+                {"name": "Outer", "fields": [["In", "in", "[]Inner"], ["S", "s", "Shared"]]},
+                {"name": "Inner", "fields": [["Back", "back", "*Outer"]]}]},
+            "b.json": {"records": [{"name": "Shared", "fields": [["X", "x", "int64"]]}]}})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(files), ["a.cpp", "a.h", "b.cpp", "b.h"])
+        h = files["a.h"]
+        self.assertLess(h.index("struct Inner {"), h.index("struct Outer {"))
+        self.assertIn('#include "m/b.h"', h)
+        self.assertNotIn('#include "m/a.h"', files["b.h"])
+
+    def test_description_faults_stop_the_run(self):
+        cases = {
+            "unknown type": {"x.json": {"records": [{"name": "R", "fields": [["A", "a", "int8"]]}]}},
+            "unknown record": {"x.json": {"records": [{"name": "R", "fields": [["A", "a", "*Q"]]}]}},
+            "record twice": {"x.json": {"records": [{"name": "R", "fields": []},
+                                                    {"name": "R", "fields": []}]}},
+            "key twice in another case": {"x.json": {"records": [
+                {"name": "R", "fields": [["A", "key", "string"], ["B", "KEY", "string"]]}]}},
+            "unknown tag": {"x.json": {"records": [
+                {"name": "R", "fields": [["A", "a", "string", {"require": True}]]}]}},
+            "omitempty on a record by value": {"x.json": {"records": [
+                {"name": "Q", "fields": []},
+                {"name": "R", "fields": [["A", "a", "Q", {"omitempty": True}]]}]}},
+            "records holding each other": {"x.json": {"records": [
+                {"name": "Q", "fields": [["R", "r", "R"]]},
+                {"name": "R", "fields": [["Q", "q", "Q"]]}]}},
+            "files using each other": {
+                "x.json": {"records": [{"name": "Q", "fields": [["R", "r", "*R"]]}]},
+                "y.json": {"records": [{"name": "R", "fields": [["Q", "q", "*Q"]]}]}},
+            "operations in the plain style": {"x.json": {"operations": [{"name": "Op"}]}},
+        }
+        for name, files in cases.items():
+            with self.subTest(case=name):
+                run, _ = self.generate(files)
+                self.assertEqual(run.returncode, 1, name)
+                self.assertIn("gen_client.py:", run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

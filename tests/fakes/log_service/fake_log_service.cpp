@@ -98,6 +98,8 @@ void FakeLogService::listen() {
   };
   server_->Post(".*", handler);
   server_->Get(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
   if (port_ == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {
