@@ -4,7 +4,6 @@
 
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
 #include "support/assertions.h"
 
 namespace logservicesdk {
@@ -13,11 +12,6 @@ namespace {
 using fakes::log_service::Reply;
 using testing::GoldenRow;
 using testing::ManageHarness;
-
-template <typename R>
-base::Error errOf(const R& results) {
-  return detail::errorOf(results);
-}
 
 SavedSearch sampleSavedSearch() {
   return {.SavedSearchName = "s a/b",
@@ -157,20 +151,20 @@ TEST(AlertsGoldenTest, EveryOperationSendsItsRequest) {
        .target = "/savedsearches/s1",
        .headers = HeaderSet::EmptyBody},
       {.name = "GetSavedSearch",
-       .call = [](Client& c) { return errOf(c.GetSavedSearch("proj", "s1")); },
+       .call = [](Client& c) { return testing::ErrorOf(c.GetSavedSearch("proj", "s1")); },
        .method = "GET",
        .host = host,
        .target = "/savedsearches/s1",
        .headers = HeaderSet::EmptyBody},
       {.name = "ListSavedSearch: filter and paging as headers, no query",
-       .call = [](Client& c) { return errOf(c.ListSavedSearch("proj", "", 0, 100)); },
+       .call = [](Client& c) { return testing::ErrorOf(c.ListSavedSearch("proj", "", 0, 100)); },
        .method = "GET",
        .host = host,
        .target = "/savedsearches",
        .headers = HeaderSet::EmptyBody,
        .extra = {{"savedsearchName", ""}, {"offset", "0"}, {"size", "100"}}},
       {.name = "ListSavedSearchV2",
-       .call = [](Client& c) { return errOf(c.ListSavedSearchV2("proj", "s", 20, 5)); },
+       .call = [](Client& c) { return testing::ErrorOf(c.ListSavedSearchV2("proj", "s", 20, 5)); },
        .method = "GET",
        .host = host,
        .target = "/savedsearches",
@@ -222,25 +216,25 @@ TEST(AlertsGoldenTest, EveryOperationSendsItsRequest) {
        .target = "/jobs/x?action=enable",
        .headers = HeaderSet::EmptyBody},
       {.name = "GetAlert",
-       .call = [](Client& c) { return errOf(c.GetAlert("proj", "a1")); },
+       .call = [](Client& c) { return testing::ErrorOf(c.GetAlert("proj", "a1")); },
        .method = "GET",
        .host = host,
        .target = "/jobs/a1",
        .headers = HeaderSet::EmptyBody},
       {.name = "GetAlertString",
-       .call = [](Client& c) { return errOf(c.GetAlertString("proj", "a1")); },
+       .call = [](Client& c) { return testing::ErrorOf(c.GetAlertString("proj", "a1")); },
        .method = "GET",
        .host = host,
        .target = "/jobs/a1",
        .headers = HeaderSet::EmptyBody},
       {.name = "ListAlert without a dashboard",
-       .call = [](Client& c) { return errOf(c.ListAlert("proj", "a b", "", 0, 10)); },
+       .call = [](Client& c) { return testing::ErrorOf(c.ListAlert("proj", "a b", "", 0, 10)); },
        .method = "GET",
        .host = host,
        .target = "/jobs?jobName=a+b&jobType=Alert&offset=0&size=10",
        .headers = HeaderSet::EmptyBody},
       {.name = "ListAlert of a dashboard, any name",
-       .call = [](Client& c) { return errOf(c.ListAlert("proj", "", "d&1~", 20, 5)); },
+       .call = [](Client& c) { return testing::ErrorOf(c.ListAlert("proj", "", "d&1~", 20, 5)); },
        .method = "GET",
        .host = host,
        .target = "/jobs?jobName=&jobType=Alert&offset=20&resourceProvider=d%261~&size=5",

@@ -8,6 +8,7 @@
 
 #include "base/text/text.h"
 #include "logservice-sdk/diag_logger.h"
+#include "logservice-sdk/manage.h"
 
 namespace logservicesdk {
 
@@ -199,9 +200,7 @@ base::Result<std::unique_ptr<base::http::Response>> Client::request(std::string_
   }
   headers["Host"] = host;
   for (const auto& [name, value] : headers) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
-      return base::Fail(base::Errorf("header \"{}\" holds a line break", name));
-    }
+    if (auto err = CheckHeader(name, value)) return base::Fail(err);
   }
 
   base::http::Request req;
@@ -353,7 +352,7 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::request(std::str
     return base::Fail(base::Errorf("invalid project name \"{}\"", Name));
   }
   if (retryTimeout_.count() == 0) {
-    ownClient_.reset();
+    // The caller's own HTTP client stays: only an unset one falls back to the shared one.
     retryTimeout_ = defaultRetryTimeout;
     parseEndpoint();
   }

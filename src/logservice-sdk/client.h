@@ -17,10 +17,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "logservice-sdk/errors.h"
 #include "logservice-sdk/log_pb.h"
 #include "logservice-sdk/models/alerts.h"
 #include "logservice-sdk/models/consumergroups.h"
@@ -43,6 +45,9 @@ extern std::atomic<bool> RetryOnServerErrorEnabled;
 
 inline constexpr std::chrono::milliseconds defaultRequestTimeout{60'000};
 inline constexpr std::chrono::milliseconds defaultRetryTimeout{90'000};
+
+class LogProject;
+class LogStore;
 
 // What the log producer holds: a plain Client or the token auto-update client.
 class ClientInterface {
@@ -68,6 +73,33 @@ class ClientInterface {
   virtual void SetRequestContext(base::Context ctx) = 0;
   // Does nothing; the client stays usable.
   virtual base::Error Close() = 0;
+
+  // Projects.
+  virtual base::Result<LogProject> CreateProject(const std::string& name,
+                                                 const std::string& description) = 0;
+  virtual base::Result<LogProject> UpdateProject(const std::string& name,
+                                                 const std::string& description) = 0;
+  virtual Decoded<std::optional<LogProject>> GetProject(const std::string& name) = 0;
+  virtual Decoded<std::vector<std::string>> ListProject() = 0;
+  virtual Decoded<ProjectListV2> ListProjectV2(int offset, int size) = 0;
+  virtual base::Result<bool> CheckProjectExist(const std::string& name) = 0;
+  virtual base::Error DeleteProject(const std::string& name) = 0;
+
+  // Log stores.
+  virtual base::Result<std::vector<std::string>> ListLogStore(const std::string& project) = 0;
+  virtual base::Result<LogStore> GetLogStore(const std::string& project,
+                                             const std::string& logstore) = 0;
+  virtual base::Error CreateLogStore(const std::string& project, const std::string& logstore,
+                                     int ttl, int shardCnt, bool autoSplit, int maxSplitShard) = 0;
+  virtual base::Error CreateLogStoreV2(const std::string& project,
+                                       const LogStoreRecord& logstore) = 0;
+  virtual base::Error DeleteLogStore(const std::string& project, const std::string& logstore) = 0;
+  virtual base::Error UpdateLogStore(const std::string& project, const std::string& logstore,
+                                     int ttl, int shardCnt) = 0;
+  virtual base::Error UpdateLogStoreV2(const std::string& project,
+                                       const LogStoreRecord& logstore) = 0;
+  virtual base::Result<bool> CheckLogstoreExist(const std::string& project,
+                                                const std::string& logstore) = 0;
 
   // Saved searches and alerts.
   virtual base::Error CreateSavedSearch(const std::string& project,
@@ -194,6 +226,35 @@ class Client final : public ClientInterface {
   void SetRequestContext(base::Context ctx) override { RequestContext = std::move(ctx); }
   base::Error Close() override { return {}; }
 
+  // Projects. A name that is not a host label is refused before anything is sent. The handles
+  // returned carry the client's connection fields; GetProject fills only the descriptive ones
+  // from the reply, whatever else the reply holds.
+  base::Result<LogProject> CreateProject(const std::string& name,
+                                         const std::string& description) override;
+  base::Result<LogProject> UpdateProject(const std::string& name,
+                                         const std::string& description) override;
+  Decoded<std::optional<LogProject>> GetProject(const std::string& name) override;
+  Decoded<std::vector<std::string>> ListProject() override;
+  Decoded<ProjectListV2> ListProjectV2(int offset, int size) override;
+  base::Result<bool> CheckProjectExist(const std::string& name) override;
+  base::Error DeleteProject(const std::string& name) override;
+
+  // Log stores: each forwards to the project handle's operation of the same name.
+  base::Result<std::vector<std::string>> ListLogStore(const std::string& project) override;
+  base::Result<std::vector<std::string>> ListLogStoreV2(const std::string& project, int offset,
+                                                        int size, const std::string& telemetryType);
+  base::Result<LogStore> GetLogStore(const std::string& project,
+                                     const std::string& logstore) override;
+  base::Error CreateLogStore(const std::string& project, const std::string& logstore, int ttl,
+                             int shardCnt, bool autoSplit, int maxSplitShard) override;
+  base::Error CreateLogStoreV2(const std::string& project, const LogStoreRecord& logstore) override;
+  base::Error DeleteLogStore(const std::string& project, const std::string& logstore) override;
+  base::Error UpdateLogStore(const std::string& project, const std::string& logstore, int ttl,
+                             int shardCnt) override;
+  base::Error UpdateLogStoreV2(const std::string& project, const LogStoreRecord& logstore) override;
+  base::Result<bool> CheckLogstoreExist(const std::string& project,
+                                        const std::string& logstore) override;
+
   // Saved searches and alerts.
   base::Error CreateSavedSearch(const std::string& project,
                                 const SavedSearch& savedSearch) override;
@@ -285,7 +346,7 @@ class Client final : public ClientInterface {
   // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`
   // holds one of the header sets (manage.h) and is completed in place. Returns the status-200
   // response with its body unread (the caller reads and releases it), or the failure: a plain
-  // error for a missing header, a bad project name or a header value with CR or LF; the
+  // error for a missing header, a bad project name or a header with CR, LF or NUL; the
   // transport's failure unchanged; an Error for any other status.
   base::Result<std::unique_ptr<base::http::Response>> request(std::string_view project,
                                                               std::string_view method,
@@ -336,6 +397,37 @@ class LogProject : public LogProjectRecord {
                                                                   std::string_view uri,
                                                                   HeaderMap& headers,
                                                                   const std::string* body);
+
+  // Settings, each returning the handle for chaining. WithToken replaces the security token.
+  // WithRequestTimeout bounds each attempt (a caller's own HTTP client keeps its own time
+  // limit). WithRetryTimeout bounds one operation's attempts; 0 means the default 90 s again,
+  // with the endpoint parsed anew, from the next request on.
+  LogProject& WithToken(std::string token);
+  LogProject& WithRequestTimeout(std::chrono::milliseconds timeout);
+  LogProject& WithRetryTimeout(std::chrono::milliseconds timeout);
+  // One signed attempt with no retry; the caller gives the header set and releases the reply.
+  base::Result<std::unique_ptr<base::http::Response>> RawRequest(std::string_view method,
+                                                                 std::string_view uri,
+                                                                 HeaderMap& headers,
+                                                                 const std::string* body) {
+    return realRequest(method, uri, headers, body);
+  }
+
+  // Log stores. Failures are NewClientError values (a service Error as it came); a reply that
+  // does not decode is not reported: the lists hold what was read, the handle what was read.
+  // CheckLogstoreExist answers false for the service code "LogStoreNotExist" and returns any
+  // other failure as it came.
+  base::Result<std::vector<std::string>> ListLogStore();
+  base::Result<std::vector<std::string>> ListLogStoreV2(int offset, int size,
+                                                        const std::string& telemetryType);
+  base::Result<LogStore> GetLogStore(const std::string& name);
+  base::Error CreateLogStore(const std::string& name, int ttl, int shardCnt, bool autoSplit,
+                             int maxSplitShard);
+  base::Error CreateLogStoreV2(const LogStoreRecord& logstore);
+  base::Error DeleteLogStore(const std::string& name);
+  base::Error UpdateLogStore(const std::string& name, int ttl, int shardCnt);
+  base::Error UpdateLogStoreV2(const LogStoreRecord& logstore);
+  base::Result<bool> CheckLogstoreExist(const std::string& name);
 
  private:
   friend LogProject convertLocked(const Client& c, std::string_view project);

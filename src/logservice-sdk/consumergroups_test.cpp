@@ -2,7 +2,6 @@
 
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/manage_test_support.h"
-#include "logservice-sdk/token_client.h"
 #include "support/assertions.h"
 
 namespace logservicesdk {
@@ -47,7 +46,7 @@ TEST(ConsumerGroupsGoldenTest, EveryOperationSendsItsRequest) {
       {.name = "HeartBeat",
        .call =
            [](Client& c) {
-             return detail::errorOf(c.HeartBeat("proj", "app", "g", "c 1", {1, 2}));
+             return testing::ErrorOf(c.HeartBeat("proj", "app", "g", "c 1", {1, 2}));
            },
        .method = "POST",
        .host = host,
@@ -56,7 +55,8 @@ TEST(ConsumerGroupsGoldenTest, EveryOperationSendsItsRequest) {
        .body = "[1,2]",
        .reply = {200, {}, "[1]"}},
       {.name = "HeartBeat without shards sends an empty list",
-       .call = [](Client& c) { return detail::errorOf(c.HeartBeat("proj", "app", "g", "c1", {})); },
+       .call =
+           [](Client& c) { return testing::ErrorOf(c.HeartBeat("proj", "app", "g", "c1", {})); },
        .method = "POST",
        .host = host,
        .target = "/logstores/app/consumergroups/g?consumer=c1&type=heartbeat",
@@ -174,7 +174,7 @@ TEST(ConsumerGroupsRepliesTest, RequestFailuresAreServiceOrClientErrors) {
       {"DeleteConsumerGroup", [](Client& c) { return c.DeleteConsumerGroup("proj", "app", "g"); }},
       {"ListConsumerGroup", [](Client& c) { return c.ListConsumerGroup("proj", "app").err; }},
       {"HeartBeat",
-       [](Client& c) { return detail::errorOf(c.HeartBeat("proj", "app", "g", "c1", {})); }},
+       [](Client& c) { return testing::ErrorOf(c.HeartBeat("proj", "app", "g", "c1", {})); }},
       {"GetCheckpoint", [](Client& c) { return c.GetCheckpoint("proj", "app", "g").err; }},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,7 @@ Reply readReply(base::http::Response& r) {
 base::Result<HeaderMap> callHeaders(const Call& call) {
   HeaderMap h = Headers(call.headers, call.body ? call.body->size() : 0, call.deflate);
   for (const auto& [name, value] : call.extra) {
-    if (auto err = CheckHeaderValue(name, value)) return base::Fail(err);
+    if (auto err = CheckHeader(name, value)) return base::Fail(err);
     h[name] = value;
   }
   return h;
@@ -95,9 +95,10 @@ std::string FormQuery(QueryParams params) {
   return OrderedQuery(params);
 }
 
-base::Error CheckHeaderValue(std::string_view name, std::string_view value) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) return {};
-  return base::Errorf("header \"{}\" holds a line break", name);
+base::Error CheckHeader(std::string_view name, std::string_view value) {
+  if (!base::http::IsToken(name)) return base::Errorf("bad header name \"{}\"", name);
+  if (base::http::IsHeaderValue(value)) return {};
+  return base::Errorf("header \"{}\" holds CR, LF or NUL", name);
 }
 
 std::optional<std::string> Reply::Header(std::string_view name) const {

@@ -57,8 +57,8 @@ struct Call {
   bool deflate = false;
   // Further or replacing headers (for instance "Accept"); a value holding CR or LF is refused
   // before anything is sent.
-  HeaderMap extra;
-  std::optional<std::string> body;  // none: no body at all (an empty text is a body)
+  HeaderMap extra{};
+  std::optional<std::string> body{};  // none: no body at all (an empty text is a body)
 };
 
 // A status-200 reply, read whole; the response is released.
@@ -77,8 +77,9 @@ base::Result<Reply> Send(Client& client, std::string_view project, const Call& c
 // The handle's path: attempts repeated with back-off within its retry time (LogProject::request).
 base::Result<Reply> Send(LogProject& project, const Call& call);
 
-// A refusal of caller text that would break a header line (CR or LF); none when clean.
-base::Error CheckHeaderValue(std::string_view name, std::string_view value);
+// A refusal of caller text that would break the header block: a name that is not an HTTP
+// token, a value with CR, LF or NUL; none when clean.
+base::Error CheckHeader(std::string_view name, std::string_view value);
 
 // The generated records' JSON forms, for the operations: Encode writes compact JSON in field
 // order; Decode reads leniently (api/README.md).

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error/error.h"
@@ -57,6 +58,19 @@ class ManageHarness {
  private:
   size_t seen_ = 0;
 };
+
+// The error of an operation's results, whatever their form (base::Error, base::Result<T>,
+// Decoded<T>), for rows and tables that only look at the error.
+template <typename R>
+base::Error ErrorOf(const R& r) {
+  if constexpr (std::is_same_v<R, base::Error>) {
+    return r;
+  } else if constexpr (requires { r.err; }) {
+    return r.err;
+  } else {
+    return r ? base::Error() : r.error();
+  }
+}
 
 // The path and query of a received request, as sent.
 std::string TargetOf(const fakes::log_service::ReceivedRequest& r);

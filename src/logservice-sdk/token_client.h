@@ -110,6 +110,31 @@ class TokenAutoUpdateClient final : public ClientInterface {
   // Sets the close flag: the refresh thread ends after its next fetch.
   base::Error Close() override;
 
+  // Projects.
+  base::Result<LogProject> CreateProject(const std::string& name,
+                                         const std::string& description) override;
+  base::Result<LogProject> UpdateProject(const std::string& name,
+                                         const std::string& description) override;
+  Decoded<std::optional<LogProject>> GetProject(const std::string& name) override;
+  Decoded<std::vector<std::string>> ListProject() override;
+  Decoded<ProjectListV2> ListProjectV2(int offset, int size) override;
+  base::Result<bool> CheckProjectExist(const std::string& name) override;
+  base::Error DeleteProject(const std::string& name) override;
+
+  // Log stores.
+  base::Result<std::vector<std::string>> ListLogStore(const std::string& project) override;
+  base::Result<LogStore> GetLogStore(const std::string& project,
+                                     const std::string& logstore) override;
+  base::Error CreateLogStore(const std::string& project, const std::string& logstore, int ttl,
+                             int shardCnt, bool autoSplit, int maxSplitShard) override;
+  base::Error CreateLogStoreV2(const std::string& project, const LogStoreRecord& logstore) override;
+  base::Error DeleteLogStore(const std::string& project, const std::string& logstore) override;
+  base::Error UpdateLogStore(const std::string& project, const std::string& logstore, int ttl,
+                             int shardCnt) override;
+  base::Error UpdateLogStoreV2(const std::string& project, const LogStoreRecord& logstore) override;
+  base::Result<bool> CheckLogstoreExist(const std::string& project,
+                                        const std::string& logstore) override;
+
   // Saved searches and alerts.
   base::Error CreateSavedSearch(const std::string& project,
                                 const SavedSearch& savedSearch) override;

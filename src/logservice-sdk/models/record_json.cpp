@@ -1,7 +1,5 @@
 #include "logservice-sdk/models/record_json.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "base/text/text.h"
