@@ -322,6 +322,13 @@ TEST(AlertsRepliesTest, ListsTakeWhatTheReplyHolds) {
     EXPECT_EQ(got.value.Count, c.count) << c.body;
   }
 
+  h.fake.Script({{200, {}, R"({"savedsearches":null,"total":4})"}});
+  auto none = h.client->ListSavedSearch("proj", "", 0, 100);
+  EXPECT_OK(none.err);
+  EXPECT_TRUE(none.value.Savedsearches.empty());
+  EXPECT_EQ(none.value.Total, 4);
+  EXPECT_EQ(none.value.Count, 0);
+
   // The detailed entries are the second form's only.
   const std::string body = R"({"total":1,"count":1,"savedsearches":["s1"],)"
                            R"("savedsearchItems":[{"savedsearchName":"s1","displayName":"One"}]})";
