@@ -36,6 +36,9 @@
 #include "logservice-sdk/models/tags.h"
 #include "logservice-sdk/shippers.h"
 #include "logservice-sdk/models/indexes.h"
+#include "logservice-sdk/models/alerts.h"
+#include "logservice-sdk/models/consumergroups.h"
+#include "logservice-sdk/models/dashboards.h"
 #include "logservice-sdk/models/logstores.h"
 #include "logservice-sdk/models/projects.h"
 #include "logservice-sdk/models/shards.h"
@@ -316,6 +319,93 @@ class ClientInterface {
                                                          const std::string& state) = 0;
   virtual Decoded<ScheduledSqlJobInstances> ListScheduledSQLJobInstances(
       const std::string& projectName, const std::string& jobName, const InstanceStatus& status) = 0;
+
+  // Saved searches and alerts.
+  virtual base::Error CreateSavedSearch(const std::string& project,
+                                        const SavedSearch& savedSearch) = 0;
+  virtual base::Error UpdateSavedSearch(const std::string& project,
+                                        const SavedSearch& savedSearch) = 0;
+  virtual base::Error DeleteSavedSearch(const std::string& project,
+                                        const std::string& savedSearchName) = 0;
+  virtual Decoded<SavedSearch> GetSavedSearch(const std::string& project,
+                                              const std::string& savedSearchName) = 0;
+  // The names, total and count (the items stay empty).
+  virtual Decoded<::logservicesdk::ListSavedSearch> ListSavedSearch(
+      const std::string& project, const std::string& savedSearchName, int64_t offset,
+      int64_t size) = 0;
+  // The names with their items, total and count.
+  virtual Decoded<::logservicesdk::ListSavedSearch> ListSavedSearchV2(
+      const std::string& project, const std::string& savedSearchName, int64_t offset,
+      int64_t size) = 0;
+  virtual base::Error CreateAlert(const std::string& project, const Alert& alert) = 0;
+  virtual base::Error UpdateAlert(const std::string& project, const Alert& alert) = 0;
+  virtual base::Error DeleteAlert(const std::string& project, const std::string& alertName) = 0;
+  virtual Decoded<Alert> GetAlert(const std::string& project, const std::string& alertName) = 0;
+  virtual base::Error DisableAlert(const std::string& project, const std::string& alertName) = 0;
+  virtual base::Error EnableAlert(const std::string& project, const std::string& alertName) = 0;
+  // `dashboard` empty: alerts of any dashboard.
+  virtual Decoded<AlertList> ListAlert(const std::string& project, const std::string& alertName,
+                                       const std::string& dashboard, int64_t offset,
+                                       int64_t size) = 0;
+  // The caller's JSON text, sent unchanged.
+  virtual base::Error CreateAlertString(const std::string& project, const std::string& alert) = 0;
+  virtual base::Error UpdateAlertString(const std::string& project, const std::string& alertName,
+                                        const std::string& alert) = 0;
+  // The reply body as it came.
+  virtual base::Result<std::string> GetAlertString(const std::string& project,
+                                                   const std::string& alertName) = 0;
+
+  // Dashboards and charts.
+  // The names, count and total (the items stay empty).
+  virtual Decoded<ListDashboardResponse> ListDashboard(const std::string& project,
+                                                       const std::string& dashboardName,
+                                                       int64_t offset, int64_t size) = 0;
+  // The names with their items, count and total.
+  virtual Decoded<ListDashboardResponse> ListDashboardV2(const std::string& project,
+                                                         const std::string& dashboardName,
+                                                         int64_t offset, int64_t size) = 0;
+  virtual Decoded<Dashboard> GetDashboard(const std::string& project, const std::string& name) = 0;
+  virtual base::Error DeleteDashboard(const std::string& project, const std::string& name) = 0;
+  virtual base::Error UpdateDashboard(const std::string& project, const Dashboard& dashboard) = 0;
+  virtual base::Error CreateDashboard(const std::string& project, const Dashboard& dashboard) = 0;
+  virtual Decoded<Chart> GetChart(const std::string& project, const std::string& dashboardName,
+                                  const std::string& chartName) = 0;
+  virtual base::Error DeleteChart(const std::string& project, const std::string& dashboardName,
+                                  const std::string& chartName) = 0;
+  // Both address the dashboard's chart list; the chart's title names it.
+  virtual base::Error UpdateChart(const std::string& project, const std::string& dashboardName,
+                                  const Chart& chart) = 0;
+  virtual base::Error CreateChart(const std::string& project, const std::string& dashboardName,
+                                  const Chart& chart) = 0;
+  // The caller's JSON text, sent unchanged.
+  virtual base::Error CreateDashboardString(const std::string& project,
+                                            const std::string& dashboardStr) = 0;
+  virtual base::Error UpdateDashboardString(const std::string& project,
+                                            const std::string& dashboardName,
+                                            const std::string& dashboardStr) = 0;
+  // The reply body as it came, with the failure of reading it, if any.
+  virtual Decoded<std::string> GetDashboardString(const std::string& project,
+                                                  const std::string& name) = 0;
+
+  // Consumer groups and checkpoints.
+  virtual base::Error CreateConsumerGroup(const std::string& project, const std::string& logstore,
+                                          const ConsumerGroup& cg) = 0;
+  virtual base::Error UpdateConsumerGroup(const std::string& project, const std::string& logstore,
+                                          const ConsumerGroup& cg) = 0;
+  virtual base::Error DeleteConsumerGroup(const std::string& project, const std::string& logstore,
+                                          const std::string& cgName) = 0;
+  virtual Decoded<std::vector<ConsumerGroup>> ListConsumerGroup(const std::string& project,
+                                                                const std::string& logstore) = 0;
+  // Reports the shards this consumer holds; the shards the service gives back.
+  virtual base::Result<std::vector<int64_t>> HeartBeat(
+      const std::string& project, const std::string& logstore, const std::string& cgName,
+      const std::string& consumer, const std::vector<int64_t>& heartBeatShardIDs) = 0;
+  virtual base::Error UpdateCheckpoint(const std::string& project, const std::string& logstore,
+                                       const std::string& cgName, const std::string& consumer,
+                                       int64_t shardID, const std::string& checkpoint,
+                                       bool forceSuccess) = 0;
+  virtual Decoded<std::vector<ConsumerGroupCheckPoint>> GetCheckpoint(
+      const std::string& project, const std::string& logstore, const std::string& cgName) = 0;
 };
 using ClientInterfacePtr = std::shared_ptr<ClientInterface>;
 
@@ -564,6 +654,93 @@ class Client final : public ClientInterface {
                                 const std::string& indexStr) override;
   Decoded<std::string> GetIndexString(const std::string& project,
                                       const std::string& logstore) override;
+
+  // Saved searches and alerts.
+  base::Error CreateSavedSearch(const std::string& project,
+                                const SavedSearch& savedSearch) override;
+  base::Error UpdateSavedSearch(const std::string& project,
+                                const SavedSearch& savedSearch) override;
+  base::Error DeleteSavedSearch(const std::string& project,
+                                const std::string& savedSearchName) override;
+  Decoded<SavedSearch> GetSavedSearch(const std::string& project,
+                                      const std::string& savedSearchName) override;
+  // The names, total and count (the items stay empty).
+  Decoded<::logservicesdk::ListSavedSearch> ListSavedSearch(const std::string& project,
+                                                            const std::string& savedSearchName,
+                                                            int64_t offset, int64_t size) override;
+  // The names with their items, total and count.
+  Decoded<::logservicesdk::ListSavedSearch> ListSavedSearchV2(const std::string& project,
+                                                              const std::string& savedSearchName,
+                                                              int64_t offset,
+                                                              int64_t size) override;
+  base::Error CreateAlert(const std::string& project, const Alert& alert) override;
+  base::Error UpdateAlert(const std::string& project, const Alert& alert) override;
+  base::Error DeleteAlert(const std::string& project, const std::string& alertName) override;
+  Decoded<Alert> GetAlert(const std::string& project, const std::string& alertName) override;
+  base::Error DisableAlert(const std::string& project, const std::string& alertName) override;
+  base::Error EnableAlert(const std::string& project, const std::string& alertName) override;
+  // `dashboard` empty: alerts of any dashboard.
+  Decoded<AlertList> ListAlert(const std::string& project, const std::string& alertName,
+                               const std::string& dashboard, int64_t offset, int64_t size) override;
+  // The caller's JSON text, sent unchanged.
+  base::Error CreateAlertString(const std::string& project, const std::string& alert) override;
+  base::Error UpdateAlertString(const std::string& project, const std::string& alertName,
+                                const std::string& alert) override;
+  // The reply body as it came.
+  base::Result<std::string> GetAlertString(const std::string& project,
+                                           const std::string& alertName) override;
+
+  // Dashboards and charts.
+  // The names, count and total (the items stay empty).
+  Decoded<ListDashboardResponse> ListDashboard(const std::string& project,
+                                               const std::string& dashboardName, int64_t offset,
+                                               int64_t size) override;
+  // The names with their items, count and total.
+  Decoded<ListDashboardResponse> ListDashboardV2(const std::string& project,
+                                                 const std::string& dashboardName, int64_t offset,
+                                                 int64_t size) override;
+  Decoded<Dashboard> GetDashboard(const std::string& project, const std::string& name) override;
+  base::Error DeleteDashboard(const std::string& project, const std::string& name) override;
+  base::Error UpdateDashboard(const std::string& project, const Dashboard& dashboard) override;
+  base::Error CreateDashboard(const std::string& project, const Dashboard& dashboard) override;
+  Decoded<Chart> GetChart(const std::string& project, const std::string& dashboardName,
+                          const std::string& chartName) override;
+  base::Error DeleteChart(const std::string& project, const std::string& dashboardName,
+                          const std::string& chartName) override;
+  // Both address the dashboard's chart list; the chart's title names it.
+  base::Error UpdateChart(const std::string& project, const std::string& dashboardName,
+                          const Chart& chart) override;
+  base::Error CreateChart(const std::string& project, const std::string& dashboardName,
+                          const Chart& chart) override;
+  // The caller's JSON text, sent unchanged.
+  base::Error CreateDashboardString(const std::string& project,
+                                    const std::string& dashboardStr) override;
+  base::Error UpdateDashboardString(const std::string& project, const std::string& dashboardName,
+                                    const std::string& dashboardStr) override;
+  // The reply body as it came, with the failure of reading it, if any.
+  Decoded<std::string> GetDashboardString(const std::string& project,
+                                          const std::string& name) override;
+
+  // Consumer groups and checkpoints.
+  base::Error CreateConsumerGroup(const std::string& project, const std::string& logstore,
+                                  const ConsumerGroup& cg) override;
+  base::Error UpdateConsumerGroup(const std::string& project, const std::string& logstore,
+                                  const ConsumerGroup& cg) override;
+  base::Error DeleteConsumerGroup(const std::string& project, const std::string& logstore,
+                                  const std::string& cgName) override;
+  Decoded<std::vector<ConsumerGroup>> ListConsumerGroup(const std::string& project,
+                                                        const std::string& logstore) override;
+  // Reports the shards this consumer holds; the shards the service gives back.
+  base::Result<std::vector<int64_t>> HeartBeat(
+      const std::string& project, const std::string& logstore, const std::string& cgName,
+      const std::string& consumer, const std::vector<int64_t>& heartBeatShardIDs) override;
+  base::Error UpdateCheckpoint(const std::string& project, const std::string& logstore,
+                               const std::string& cgName, const std::string& consumer,
+                               int64_t shardID, const std::string& checkpoint,
+                               bool forceSuccess) override;
+  Decoded<std::vector<ConsumerGroupCheckPoint>> GetCheckpoint(const std::string& project,
+                                                              const std::string& logstore,
+                                                              const std::string& cgName) override;
 
   // Management requests: one signed attempt to `project`'s host (the service host when
   // `project` is empty), never repeated. `uri` is the escaped path with its query; `headers`

@@ -666,6 +666,214 @@ Decoded<ScheduledSqlJobInstances> TokenAutoUpdateClient::ListScheduledSQLJobInst
     const std::string& projectName, const std::string& jobName, const InstanceStatus& status) {
   return retried(
       [&] { return logClient_->ListScheduledSQLJobInstances(projectName, jobName, status); });
+
+// Saved searches and alerts.
+
+base::Error TokenAutoUpdateClient::CreateSavedSearch(const std::string& project,
+                                                     const SavedSearch& savedSearch) {
+  return retried([&] { return logClient_->CreateSavedSearch(project, savedSearch); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateSavedSearch(const std::string& project,
+                                                     const SavedSearch& savedSearch) {
+  return retried([&] { return logClient_->UpdateSavedSearch(project, savedSearch); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteSavedSearch(const std::string& project,
+                                                     const std::string& savedSearchName) {
+  return retried([&] { return logClient_->DeleteSavedSearch(project, savedSearchName); });
+}
+
+Decoded<SavedSearch> TokenAutoUpdateClient::GetSavedSearch(const std::string& project,
+                                                           const std::string& savedSearchName) {
+  return retried([&] { return logClient_->GetSavedSearch(project, savedSearchName); });
+}
+
+Decoded<::logservicesdk::ListSavedSearch> TokenAutoUpdateClient::ListSavedSearch(
+    const std::string& project, const std::string& savedSearchName, int64_t offset, int64_t size) {
+  return retried(
+      [&] { return logClient_->ListSavedSearch(project, savedSearchName, offset, size); });
+}
+
+Decoded<::logservicesdk::ListSavedSearch> TokenAutoUpdateClient::ListSavedSearchV2(
+    const std::string& project, const std::string& savedSearchName, int64_t offset, int64_t size) {
+  return retried(
+      [&] { return logClient_->ListSavedSearchV2(project, savedSearchName, offset, size); });
+}
+
+base::Error TokenAutoUpdateClient::CreateAlert(const std::string& project, const Alert& alert) {
+  return retried([&] { return logClient_->CreateAlert(project, alert); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateAlert(const std::string& project, const Alert& alert) {
+  return retried([&] { return logClient_->UpdateAlert(project, alert); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteAlert(const std::string& project,
+                                               const std::string& alertName) {
+  return retried([&] { return logClient_->DeleteAlert(project, alertName); });
+}
+
+Decoded<Alert> TokenAutoUpdateClient::GetAlert(const std::string& project,
+                                               const std::string& alertName) {
+  return retried([&] { return logClient_->GetAlert(project, alertName); });
+}
+
+base::Error TokenAutoUpdateClient::DisableAlert(const std::string& project,
+                                                const std::string& alertName) {
+  return retried([&] { return logClient_->DisableAlert(project, alertName); });
+}
+
+base::Error TokenAutoUpdateClient::EnableAlert(const std::string& project,
+                                               const std::string& alertName) {
+  return retried([&] { return logClient_->EnableAlert(project, alertName); });
+}
+
+Decoded<AlertList> TokenAutoUpdateClient::ListAlert(const std::string& project,
+                                                    const std::string& alertName,
+                                                    const std::string& dashboard, int64_t offset,
+                                                    int64_t size) {
+  return retried(
+      [&] { return logClient_->ListAlert(project, alertName, dashboard, offset, size); });
+}
+
+base::Error TokenAutoUpdateClient::CreateAlertString(const std::string& project,
+                                                     const std::string& alert) {
+  return retried([&] { return logClient_->CreateAlertString(project, alert); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateAlertString(const std::string& project,
+                                                     const std::string& alertName,
+                                                     const std::string& alert) {
+  return retried([&] { return logClient_->UpdateAlertString(project, alertName, alert); });
+}
+
+base::Result<std::string> TokenAutoUpdateClient::GetAlertString(const std::string& project,
+                                                                const std::string& alertName) {
+  return retried([&] { return logClient_->GetAlertString(project, alertName); });
+}
+
+// Dashboards and charts.
+
+Decoded<ListDashboardResponse> TokenAutoUpdateClient::ListDashboard(
+    const std::string& project, const std::string& dashboardName, int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListDashboard(project, dashboardName, offset, size); });
+}
+
+Decoded<ListDashboardResponse> TokenAutoUpdateClient::ListDashboardV2(
+    const std::string& project, const std::string& dashboardName, int64_t offset, int64_t size) {
+  return retried([&] { return logClient_->ListDashboardV2(project, dashboardName, offset, size); });
+}
+
+Decoded<Dashboard> TokenAutoUpdateClient::GetDashboard(const std::string& project,
+                                                       const std::string& name) {
+  return retried([&] { return logClient_->GetDashboard(project, name); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteDashboard(const std::string& project,
+                                                   const std::string& name) {
+  return retried([&] { return logClient_->DeleteDashboard(project, name); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateDashboard(const std::string& project,
+                                                   const Dashboard& dashboard) {
+  return retried([&] { return logClient_->UpdateDashboard(project, dashboard); });
+}
+
+base::Error TokenAutoUpdateClient::CreateDashboard(const std::string& project,
+                                                   const Dashboard& dashboard) {
+  return retried([&] { return logClient_->CreateDashboard(project, dashboard); });
+}
+
+Decoded<Chart> TokenAutoUpdateClient::GetChart(const std::string& project,
+                                               const std::string& dashboardName,
+                                               const std::string& chartName) {
+  return retried([&] { return logClient_->GetChart(project, dashboardName, chartName); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteChart(const std::string& project,
+                                               const std::string& dashboardName,
+                                               const std::string& chartName) {
+  return retried([&] { return logClient_->DeleteChart(project, dashboardName, chartName); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateChart(const std::string& project,
+                                               const std::string& dashboardName,
+                                               const Chart& chart) {
+  return retried([&] { return logClient_->UpdateChart(project, dashboardName, chart); });
+}
+
+base::Error TokenAutoUpdateClient::CreateChart(const std::string& project,
+                                               const std::string& dashboardName,
+                                               const Chart& chart) {
+  return retried([&] { return logClient_->CreateChart(project, dashboardName, chart); });
+}
+
+base::Error TokenAutoUpdateClient::CreateDashboardString(const std::string& project,
+                                                         const std::string& dashboardStr) {
+  return retried([&] { return logClient_->CreateDashboardString(project, dashboardStr); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateDashboardString(const std::string& project,
+                                                         const std::string& dashboardName,
+                                                         const std::string& dashboardStr) {
+  return retried(
+      [&] { return logClient_->UpdateDashboardString(project, dashboardName, dashboardStr); });
+}
+
+Decoded<std::string> TokenAutoUpdateClient::GetDashboardString(const std::string& project,
+                                                               const std::string& name) {
+  return retried([&] { return logClient_->GetDashboardString(project, name); });
+}
+
+// Consumer groups and checkpoints.
+
+base::Error TokenAutoUpdateClient::CreateConsumerGroup(const std::string& project,
+                                                       const std::string& logstore,
+                                                       const ConsumerGroup& cg) {
+  return retried([&] { return logClient_->CreateConsumerGroup(project, logstore, cg); });
+}
+
+base::Error TokenAutoUpdateClient::UpdateConsumerGroup(const std::string& project,
+                                                       const std::string& logstore,
+                                                       const ConsumerGroup& cg) {
+  return retried([&] { return logClient_->UpdateConsumerGroup(project, logstore, cg); });
+}
+
+base::Error TokenAutoUpdateClient::DeleteConsumerGroup(const std::string& project,
+                                                       const std::string& logstore,
+                                                       const std::string& cgName) {
+  return retried([&] { return logClient_->DeleteConsumerGroup(project, logstore, cgName); });
+}
+
+Decoded<std::vector<ConsumerGroup>> TokenAutoUpdateClient::ListConsumerGroup(
+    const std::string& project, const std::string& logstore) {
+  return retried([&] { return logClient_->ListConsumerGroup(project, logstore); });
+}
+
+base::Result<std::vector<int64_t>> TokenAutoUpdateClient::HeartBeat(
+    const std::string& project, const std::string& logstore, const std::string& cgName,
+    const std::string& consumer, const std::vector<int64_t>& heartBeatShardIDs) {
+  return retried([&] {
+    return logClient_->HeartBeat(project, logstore, cgName, consumer, heartBeatShardIDs);
+  });
+}
+
+base::Error TokenAutoUpdateClient::UpdateCheckpoint(const std::string& project,
+                                                    const std::string& logstore,
+                                                    const std::string& cgName,
+                                                    const std::string& consumer, int64_t shardID,
+                                                    const std::string& checkpoint,
+                                                    bool forceSuccess) {
+  return retried([&] {
+    return logClient_->UpdateCheckpoint(project, logstore, cgName, consumer, shardID, checkpoint,
+                                        forceSuccess);
+  });
+}
+
+Decoded<std::vector<ConsumerGroupCheckPoint>> TokenAutoUpdateClient::GetCheckpoint(
+    const std::string& project, const std::string& logstore, const std::string& cgName) {
+  return retried([&] { return logClient_->GetCheckpoint(project, logstore, cgName); });
 }
 
 base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(

@@ -326,6 +326,93 @@ class TokenAutoUpdateClient final : public ClientInterface {
       const std::string& projectName, const std::string& jobName,
       const InstanceStatus& status) override;
 
+  // Saved searches and alerts.
+  base::Error CreateSavedSearch(const std::string& project,
+                                const SavedSearch& savedSearch) override;
+  base::Error UpdateSavedSearch(const std::string& project,
+                                const SavedSearch& savedSearch) override;
+  base::Error DeleteSavedSearch(const std::string& project,
+                                const std::string& savedSearchName) override;
+  Decoded<SavedSearch> GetSavedSearch(const std::string& project,
+                                      const std::string& savedSearchName) override;
+  // The names, total and count (the items stay empty).
+  Decoded<::logservicesdk::ListSavedSearch> ListSavedSearch(const std::string& project,
+                                                            const std::string& savedSearchName,
+                                                            int64_t offset, int64_t size) override;
+  // The names with their items, total and count.
+  Decoded<::logservicesdk::ListSavedSearch> ListSavedSearchV2(const std::string& project,
+                                                              const std::string& savedSearchName,
+                                                              int64_t offset,
+                                                              int64_t size) override;
+  base::Error CreateAlert(const std::string& project, const Alert& alert) override;
+  base::Error UpdateAlert(const std::string& project, const Alert& alert) override;
+  base::Error DeleteAlert(const std::string& project, const std::string& alertName) override;
+  Decoded<Alert> GetAlert(const std::string& project, const std::string& alertName) override;
+  base::Error DisableAlert(const std::string& project, const std::string& alertName) override;
+  base::Error EnableAlert(const std::string& project, const std::string& alertName) override;
+  // `dashboard` empty: alerts of any dashboard.
+  Decoded<AlertList> ListAlert(const std::string& project, const std::string& alertName,
+                               const std::string& dashboard, int64_t offset, int64_t size) override;
+  // The caller's JSON text, sent unchanged.
+  base::Error CreateAlertString(const std::string& project, const std::string& alert) override;
+  base::Error UpdateAlertString(const std::string& project, const std::string& alertName,
+                                const std::string& alert) override;
+  // The reply body as it came.
+  base::Result<std::string> GetAlertString(const std::string& project,
+                                           const std::string& alertName) override;
+
+  // Dashboards and charts.
+  // The names, count and total (the items stay empty).
+  Decoded<ListDashboardResponse> ListDashboard(const std::string& project,
+                                               const std::string& dashboardName, int64_t offset,
+                                               int64_t size) override;
+  // The names with their items, count and total.
+  Decoded<ListDashboardResponse> ListDashboardV2(const std::string& project,
+                                                 const std::string& dashboardName, int64_t offset,
+                                                 int64_t size) override;
+  Decoded<Dashboard> GetDashboard(const std::string& project, const std::string& name) override;
+  base::Error DeleteDashboard(const std::string& project, const std::string& name) override;
+  base::Error UpdateDashboard(const std::string& project, const Dashboard& dashboard) override;
+  base::Error CreateDashboard(const std::string& project, const Dashboard& dashboard) override;
+  Decoded<Chart> GetChart(const std::string& project, const std::string& dashboardName,
+                          const std::string& chartName) override;
+  base::Error DeleteChart(const std::string& project, const std::string& dashboardName,
+                          const std::string& chartName) override;
+  // Both address the dashboard's chart list; the chart's title names it.
+  base::Error UpdateChart(const std::string& project, const std::string& dashboardName,
+                          const Chart& chart) override;
+  base::Error CreateChart(const std::string& project, const std::string& dashboardName,
+                          const Chart& chart) override;
+  // The caller's JSON text, sent unchanged.
+  base::Error CreateDashboardString(const std::string& project,
+                                    const std::string& dashboardStr) override;
+  base::Error UpdateDashboardString(const std::string& project, const std::string& dashboardName,
+                                    const std::string& dashboardStr) override;
+  // The reply body as it came, with the failure of reading it, if any.
+  Decoded<std::string> GetDashboardString(const std::string& project,
+                                          const std::string& name) override;
+
+  // Consumer groups and checkpoints.
+  base::Error CreateConsumerGroup(const std::string& project, const std::string& logstore,
+                                  const ConsumerGroup& cg) override;
+  base::Error UpdateConsumerGroup(const std::string& project, const std::string& logstore,
+                                  const ConsumerGroup& cg) override;
+  base::Error DeleteConsumerGroup(const std::string& project, const std::string& logstore,
+                                  const std::string& cgName) override;
+  Decoded<std::vector<ConsumerGroup>> ListConsumerGroup(const std::string& project,
+                                                        const std::string& logstore) override;
+  // Reports the shards this consumer holds; the shards the service gives back.
+  base::Result<std::vector<int64_t>> HeartBeat(
+      const std::string& project, const std::string& logstore, const std::string& cgName,
+      const std::string& consumer, const std::vector<int64_t>& heartBeatShardIDs) override;
+  base::Error UpdateCheckpoint(const std::string& project, const std::string& logstore,
+                               const std::string& cgName, const std::string& consumer,
+                               int64_t shardID, const std::string& checkpoint,
+                               bool forceSuccess) override;
+  Decoded<std::vector<ConsumerGroupCheckPoint>> GetCheckpoint(const std::string& project,
+                                                              const std::string& logstore,
+                                                              const std::string& cgName) override;
+
   // After a failed attempt: true when the failure was a 401 and fresh credentials were
   // fetched, so the attempt is worth repeating.
   bool processError(const base::Error& err);
