@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* kTargetConfigurationKey = "targetConfiguration";
 
-std::map<std::string, std::vector<std::string>> headerLists(const base::http::Headers& headers) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [name, value] : headers) out[name].push_back(value);
-  return out;
-}
-
 base::Error exchange(LogProject& p, Call call) {
   auto reply = Send(p, call);
   if (!reply) return reply.error();
@@ -98,7 +92,7 @@ base::Result<Shipper> LogStore::GetShipper(const std::string& shipperName) {
   if (reply->readError) return base::Fail(reply->readError);
   Shipper out;
   if (Unmarshal(reply->body, out)) {
-    return base::Fail(NewBadResponseError(reply->body, headerLists(reply->headers), 200));
+    return base::Fail(NewBadResponseError(*reply));
   }
   return out;
 }

@@ -443,6 +443,83 @@ Decoded<ListTagResp> TokenAutoUpdateClient::ListTagResources(
   });
 }
 
+base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(
+    std::string endpoint, UpdateTokenFunction tokenUpdateFunc, SignalPtr shutdown,
+    TokenClientHooks hooks) {
+  auto token = tokenUpdateFunc();
+  if (!token) return base::Fail(token.error());
+  auto plain = CreateNormalInterface(std::move(endpoint), token->AccessKeyID,
+                                     token->AccessKeySecret, token->SecurityToken);
+  return std::make_shared<TokenAutoUpdateClient>(std::move(plain), std::move(shutdown),
+                                                 std::move(tokenUpdateFunc), token->Expiration,
+                                                 std::move(hooks));
+}
+
+// Projects.
+
+base::Result<LogProject> TokenAutoUpdateClient::CreateProject(const std::string& name,
+                                                              const std::string& description) {
+  return retried([&] { return logClient_->CreateProject(name, description); });
+}
+base::Result<LogProject> TokenAutoUpdateClient::UpdateProject(const std::string& name,
+                                                              const std::string& description) {
+  return retried([&] { return logClient_->UpdateProject(name, description); });
+}
+Decoded<std::optional<LogProject>> TokenAutoUpdateClient::GetProject(const std::string& name) {
+  return retried([&] { return logClient_->GetProject(name); });
+}
+Decoded<std::vector<std::string>> TokenAutoUpdateClient::ListProject() {
+  return retried([&] { return logClient_->ListProject(); });
+}
+Decoded<ProjectListV2> TokenAutoUpdateClient::ListProjectV2(int offset, int size) {
+  return retried([&] { return logClient_->ListProjectV2(offset, size); });
+}
+base::Result<bool> TokenAutoUpdateClient::CheckProjectExist(const std::string& name) {
+  return retried([&] { return logClient_->CheckProjectExist(name); });
+}
+base::Error TokenAutoUpdateClient::DeleteProject(const std::string& name) {
+  return retried([&] { return logClient_->DeleteProject(name); });
+}
+
+// Log stores.
+
+base::Result<std::vector<std::string>> TokenAutoUpdateClient::ListLogStore(
+    const std::string& project) {
+  return retried([&] { return logClient_->ListLogStore(project); });
+}
+base::Result<LogStore> TokenAutoUpdateClient::GetLogStore(const std::string& project,
+                                                          const std::string& logstore) {
+  return retried([&] { return logClient_->GetLogStore(project, logstore); });
+}
+base::Error TokenAutoUpdateClient::CreateLogStore(const std::string& project,
+                                                  const std::string& logstore, int ttl,
+                                                  int shardCnt, bool autoSplit, int maxSplitShard) {
+  return retried([&] {
+    return logClient_->CreateLogStore(project, logstore, ttl, shardCnt, autoSplit, maxSplitShard);
+  });
+}
+base::Error TokenAutoUpdateClient::CreateLogStoreV2(const std::string& project,
+                                                    const LogStoreRecord& logstore) {
+  return retried([&] { return logClient_->CreateLogStoreV2(project, logstore); });
+}
+base::Error TokenAutoUpdateClient::DeleteLogStore(const std::string& project,
+                                                  const std::string& logstore) {
+  return retried([&] { return logClient_->DeleteLogStore(project, logstore); });
+}
+base::Error TokenAutoUpdateClient::UpdateLogStore(const std::string& project,
+                                                  const std::string& logstore, int ttl,
+                                                  int shardCnt) {
+  return retried([&] { return logClient_->UpdateLogStore(project, logstore, ttl, shardCnt); });
+}
+base::Error TokenAutoUpdateClient::UpdateLogStoreV2(const std::string& project,
+                                                    const LogStoreRecord& logstore) {
+  return retried([&] { return logClient_->UpdateLogStoreV2(project, logstore); });
+}
+base::Result<bool> TokenAutoUpdateClient::CheckLogstoreExist(const std::string& project,
+                                                             const std::string& logstore) {
+  return retried([&] { return logClient_->CheckLogstoreExist(project, logstore); });
+}
+
 // Shards and cursors.
 
 base::Result<std::vector<std::shared_ptr<Shard>>> TokenAutoUpdateClient::ListShards(
@@ -572,6 +649,7 @@ base::Error TokenAutoUpdateClient::UpdateIndexString(const std::string& project,
 Decoded<std::string> TokenAutoUpdateClient::GetIndexString(const std::string& project,
                                                            const std::string& logstore) {
   return retried([&] { return logClient_->GetIndexString(project, logstore); });
+}
 
 // Ingestion and export jobs.
 base::Error TokenAutoUpdateClient::CreateIngestion(const std::string& project,
@@ -666,6 +744,7 @@ Decoded<ScheduledSqlJobInstances> TokenAutoUpdateClient::ListScheduledSQLJobInst
     const std::string& projectName, const std::string& jobName, const InstanceStatus& status) {
   return retried(
       [&] { return logClient_->ListScheduledSQLJobInstances(projectName, jobName, status); });
+}
 
 // Saved searches and alerts.
 
@@ -874,83 +953,6 @@ base::Error TokenAutoUpdateClient::UpdateCheckpoint(const std::string& project,
 Decoded<std::vector<ConsumerGroupCheckPoint>> TokenAutoUpdateClient::GetCheckpoint(
     const std::string& project, const std::string& logstore, const std::string& cgName) {
   return retried([&] { return logClient_->GetCheckpoint(project, logstore, cgName); });
-}
-
-base::Result<std::shared_ptr<TokenAutoUpdateClient>> CreateTokenAutoUpdateClient(
-    std::string endpoint, UpdateTokenFunction tokenUpdateFunc, SignalPtr shutdown,
-    TokenClientHooks hooks) {
-  auto token = tokenUpdateFunc();
-  if (!token) return base::Fail(token.error());
-  auto plain = CreateNormalInterface(std::move(endpoint), token->AccessKeyID,
-                                     token->AccessKeySecret, token->SecurityToken);
-  return std::make_shared<TokenAutoUpdateClient>(std::move(plain), std::move(shutdown),
-                                                 std::move(tokenUpdateFunc), token->Expiration,
-                                                 std::move(hooks));
-}
-
-// Projects.
-
-base::Result<LogProject> TokenAutoUpdateClient::CreateProject(const std::string& name,
-                                                              const std::string& description) {
-  return retried([&] { return logClient_->CreateProject(name, description); });
-}
-base::Result<LogProject> TokenAutoUpdateClient::UpdateProject(const std::string& name,
-                                                              const std::string& description) {
-  return retried([&] { return logClient_->UpdateProject(name, description); });
-}
-Decoded<std::optional<LogProject>> TokenAutoUpdateClient::GetProject(const std::string& name) {
-  return retried([&] { return logClient_->GetProject(name); });
-}
-Decoded<std::vector<std::string>> TokenAutoUpdateClient::ListProject() {
-  return retried([&] { return logClient_->ListProject(); });
-}
-Decoded<ProjectListV2> TokenAutoUpdateClient::ListProjectV2(int offset, int size) {
-  return retried([&] { return logClient_->ListProjectV2(offset, size); });
-}
-base::Result<bool> TokenAutoUpdateClient::CheckProjectExist(const std::string& name) {
-  return retried([&] { return logClient_->CheckProjectExist(name); });
-}
-base::Error TokenAutoUpdateClient::DeleteProject(const std::string& name) {
-  return retried([&] { return logClient_->DeleteProject(name); });
-}
-
-// Log stores.
-
-base::Result<std::vector<std::string>> TokenAutoUpdateClient::ListLogStore(
-    const std::string& project) {
-  return retried([&] { return logClient_->ListLogStore(project); });
-}
-base::Result<LogStore> TokenAutoUpdateClient::GetLogStore(const std::string& project,
-                                                          const std::string& logstore) {
-  return retried([&] { return logClient_->GetLogStore(project, logstore); });
-}
-base::Error TokenAutoUpdateClient::CreateLogStore(const std::string& project,
-                                                  const std::string& logstore, int ttl,
-                                                  int shardCnt, bool autoSplit, int maxSplitShard) {
-  return retried([&] {
-    return logClient_->CreateLogStore(project, logstore, ttl, shardCnt, autoSplit, maxSplitShard);
-  });
-}
-base::Error TokenAutoUpdateClient::CreateLogStoreV2(const std::string& project,
-                                                    const LogStoreRecord& logstore) {
-  return retried([&] { return logClient_->CreateLogStoreV2(project, logstore); });
-}
-base::Error TokenAutoUpdateClient::DeleteLogStore(const std::string& project,
-                                                  const std::string& logstore) {
-  return retried([&] { return logClient_->DeleteLogStore(project, logstore); });
-}
-base::Error TokenAutoUpdateClient::UpdateLogStore(const std::string& project,
-                                                  const std::string& logstore, int ttl,
-                                                  int shardCnt) {
-  return retried([&] { return logClient_->UpdateLogStore(project, logstore, ttl, shardCnt); });
-}
-base::Error TokenAutoUpdateClient::UpdateLogStoreV2(const std::string& project,
-                                                    const LogStoreRecord& logstore) {
-  return retried([&] { return logClient_->UpdateLogStoreV2(project, logstore); });
-}
-base::Result<bool> TokenAutoUpdateClient::CheckLogstoreExist(const std::string& project,
-                                                             const std::string& logstore) {
-  return retried([&] { return logClient_->CheckLogstoreExist(project, logstore); });
 }
 
 }  // namespace logservicesdk
