@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "tests/support/files.h"
+#include "support/files.h"
 
 namespace platform::host {
 namespace {
