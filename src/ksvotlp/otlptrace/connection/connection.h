@@ -1,0 +1,133 @@
+// The gRPC channel from one exporter to the collector: dialled at start, re-dialled by a thread
+// of its own after a failure, with the exporter's call metadata (its credential headers) on
+// every call and every request bound to the connection's stop. The span and the metric forms
+// differ only in how a request is retried.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "ksvotlp/otlptrace/otlpconfig/otlpconfig.h"
+#include "ksvotlp/otlptrace/retry/retry.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace ksvotlp::otlptrace::connection {
+
+inline constexpr std::chrono::seconds defaultConnReattemptPeriod{10};
+
+// Outgoing call metadata: lower-case key to value.
+using Metadata = std::map<std::string, std::string>;
+
+// The credential keys: never sent over a plaintext channel to a host off this machine.
+bool IsCredentialKey(std::string_view key);
+
+// What the connection reads of an exporter's settings.
+struct Settings {
+  otlpconfig::SignalConfig signal;
+  std::chrono::milliseconds reconnectionPeriod{0};
+  std::string serviceConfig;
+  retry::Config retry;
+};
+
+enum class Form { Trace, Metric };
+
+// The retry runner's time and randomness; empty: the real clock and the process generator.
+struct RetryHooks {
+  const base::Clock* clock = nullptr;
+  retry::RandomFunc random;
+  retry::WaitFunc wait;  // the span form's wait between attempts
+};
+
+class Connection {
+ public:
+  // Given the new channel after each successful connect, none after each failure.
+  using Handler = std::function<void(std::shared_ptr<grpc::Channel>)>;
+
+  Connection(Settings settings, Form form, Handler handler, RetryHooks hooks = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects once and starts the reconnection thread; a failed dial leaves the connection
+  // disconnected for that thread to dial again. Always no error.
+  base::Error StartConnection(const base::Context& ctx);
+  base::Error LastConnectError() const;
+  bool Connected() const;
+  // Records `err`, wakes the reconnection thread and drops the client's channel.
+  void SetStateDisconnected(base::Error err);
+
+  // `ctx` carrying the current metadata (unchanged when there is none).
+  base::Context ContextWithMetadata(const base::Context& ctx) const;
+  // The metadata a context carries; none when it carries none.
+  static std::shared_ptr<const Metadata> MetadataOf(const base::Context& ctx);
+  // A child of `ctx` that is also cancelled when the connection stops.
+  std::pair<base::Context, base::Context::CancelFunc> ContextWithStop(
+      const base::Context& ctx) const;
+
+  // Runs `request` with this form's retry policy.
+  base::Error DoRequest(const base::Context& ctx, const retry::Request& request);
+
+  // Replaces the whole metadata set with one built from `headers`; an empty map changes
+  // nothing. Keys are lower-cased; keys or values gRPC refuses are dropped and reported to the
+  // telemetry error handler, as are credential keys bound for a plaintext channel off this
+  // machine.
+  void ResetMetadata(const std::map<std::string, std::string>& headers);
+  std::shared_ptr<const Metadata> CurrentMetadata() const;
+
+  // Stops the thread (waiting no longer than `ctx` allows) and closes the channel.
+  base::Error Shutdown(const base::Context& ctx);
+
+  const std::string& Endpoint() const { return settings_.signal.Endpoint; }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  base::Error connect(const base::Context& ctx);
+  base::Result<std::shared_ptr<grpc::Channel>> dialToCollector(const base::Context& ctx);
+  bool setConnection(std::shared_ptr<grpc::Channel> cc);
+  void indefiniteBackgroundConnection(std::stop_token stop);
+  void setStateConnected();
+  void saveLastConnectError(base::Error err);
+  std::shared_ptr<const Metadata> buildMetadata(const std::map<std::string, std::string>& headers);
+  // Waits until a notice arrives, `until` passes (when set) or the stop; true on stop.
+  bool waitStopOr(std::stop_token stop, bool forNotice,
+                  std::chrono::steady_clock::time_point until);
+
+  const Settings settings_;
+  const Form form_;
+  const Handler handler_;
+  const retry::Policy policy_;
+  std::atomic<std::shared_ptr<const base::Error>> lastConnectErrPtr_;
+  std::atomic<std::shared_ptr<const Metadata>> metadata_;
+
+  std::mutex mu_;  // guards cc_
+  std::shared_ptr<grpc::Channel> cc_;
+
+  mutable std::mutex signalMu_;  // guards started_, notice_, backgroundDone_
+  std::condition_variable_any signalCv_;
+  bool started_ = false;
+  bool notice_ = false;
+  bool backgroundDone_ = false;
+  std::stop_source stop_;
+  std::jthread thread_;
+};
+
+// The span form over the span exporter's settings.
+std::unique_ptr<Connection> NewConnection(const otlpconfig::Config& cfg,
+                                          const otlpconfig::SignalConfig& signal,
+                                          Connection::Handler handler, RetryHooks hooks = {});
+
+}  // namespace ksvotlp::otlptrace::connection

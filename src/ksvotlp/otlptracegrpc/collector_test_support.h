@@ -1,0 +1,71 @@
+// A collector on a loopback port that serves both OTLP export services, records every call
+// (metadata, compression, request) and answers with scripted statuses.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+
+namespace grpc {
+class Server;
+class Status;
+}  // namespace grpc
+
+namespace ksvotlp::testcollector {
+
+struct Call {
+  std::multimap<std::string, std::string> metadata;
+  bool metrics = false;
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest metricsRequest;
+};
+
+// An answer: a status code, its message and, when retryDelay is set, a RetryInfo detail.
+struct Answer {
+  int code = 0;
+  std::string message;
+  std::chrono::nanoseconds retryDelay{-1};  // negative: no RetryInfo
+};
+
+class Collector {
+ public:
+  // Serves on 127.0.0.1:`port` (0: a free port). A collector that refuses gzip fails every
+  // compressed call with Unimplemented, which shows that a client compresses.
+  explicit Collector(int port = 0, bool refuseGzip = false);
+  ~Collector();
+
+  int Port() const { return port_; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The answers of the next calls, in order; then OK.
+  void Script(std::vector<Answer> answers);
+  std::vector<Call> Calls() const;
+  size_t CallCount() const;
+  // Waits until `n` calls have arrived (false after `timeout`).
+  bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Stops serving; the port is free again.
+  void Stop();
+
+  struct Services;
+
+ private:
+  Answer next(Call call);
+
+  mutable std::mutex mu_;  // guards calls_, script_
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::deque<Answer> script_;
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace ksvotlp::testcollector
