@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "datatransfer/config/config.h"
 #include "datatransfer/log/log_worker.h"
+#include "datatransfer/log/telemetry/ksv_trace.h"
 #include "datatransfer/notification/notification.h"
 #include "engine/appinfo/appinfo.h"
 #include "engine/gprccontroller/task_manager_access.h"
@@ -63,6 +64,8 @@ int Main(int argc, char** argv) {
   logWorker.SetLogPath(
       (std::filesystem::path(datatransfer::config::GetLogPath()) / "datatransfer").string());
   logWorker.InitLogger();
+  // Traces and metrics start with the first logging credentials and stop with the worker.
+  logWorker.SetTrace(std::make_shared<datatransfer::log::telemetry::ProviderTrace>());
   if (base::Error err = logWorker.Start()) {
     // Only a second registration fails; the local log is there either way.
     base::log::Warnf("LogWorkerStart", {base::log::Error(err)});

@@ -210,7 +210,6 @@ TEST(ParseDurationTest, ReadsGoDurations) {
 // Exporters that record what the provider made of them.
 struct fakeSide {
   int stops = 0;
-  std::vector<Headers> resets;
   ExporterTarget target;
 };
 
@@ -247,14 +246,14 @@ class StartTest : public ::testing::Test {
               trace.target = t;
               if (failTrace) return base::Fail(base::NewError("trace maker failed"));
               auto client = std::make_shared<HeaderClient>();
-              client->ResetHeaders = [this](const Headers& h) { trace.resets.push_back(h); };
+              client->ResetHeaders = [r = traceResets](const Headers& h) { r->push_back(h); };
               return MadeSpanExporter{spanExporter, [this] { ++trace.stops; }, client};
             },
             .otlpMetric = [this](const ExporterTarget& t) -> base::Result<MadeMetricExporter> {
               metric.target = t;
               if (failMetric) return base::Fail(base::NewError("metric maker failed"));
               auto client = std::make_shared<HeaderClient>();
-              client->ResetHeaders = [this](const Headers& h) { metric.resets.push_back(h); };
+              client->ResetHeaders = [r = metricResets](const Headers& h) { r->push_back(h); };
               return MadeMetricExporter{metricExporter, [this] { ++metric.stops; }, client};
             },
         });
@@ -275,6 +274,9 @@ class StartTest : public ::testing::Test {
   }
 
   fakeSide trace, metric;
+  // The provider keeps the last clients for the process: they hold these, not the fixture.
+  std::shared_ptr<std::vector<Headers>> traceResets = std::make_shared<std::vector<Headers>>();
+  std::shared_ptr<std::vector<Headers>> metricResets = std::make_shared<std::vector<Headers>>();
   bool failTrace = false, failMetric = false;
   std::shared_ptr<countingSpanExporter> spanExporter = std::make_shared<countingSpanExporter>();
   std::shared_ptr<countingMetricExporter> metricExporter =
@@ -341,10 +343,10 @@ TEST_F(StartTest, CredentialHeadersAtStartAndAfterRefresh) {
                         {"x-ksv-otel-instance-id", "inst"},
                         {"x-ksv-otel-ak-id", "ak2"},
                         {"x-ksv-otel-ak-secret", "sk2"}};
-  ASSERT_EQ(trace.resets.size(), 1u);
-  EXPECT_EQ(trace.resets[0], want);  // the empty token leaves no token key
-  ASSERT_EQ(metric.resets.size(), 1u);
-  EXPECT_EQ(metric.resets[0], want);
+  ASSERT_EQ(traceResets->size(), 1u);
+  EXPECT_EQ((*traceResets)[0], want);  // the empty token leaves no token key
+  ASSERT_EQ(metricResets->size(), 1u);
+  EXPECT_EQ((*metricResets)[0], want);
   Shutdown(*c);
 
   // Inside it with all four: all four, and the token.
