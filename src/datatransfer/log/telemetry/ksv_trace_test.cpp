@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/time/time.h"
+#include "fakes/drive_service/fake_drive_service.h"
 #include "ksvotlp/provider/exporters.h"
 #include "platform/metric/metric.h"
 #include "platform/trace/propagation.h"
+#include "support/files.h"
 #include "support/memory_log.h"
 #include "support/scoped.h"
+#include "support/wait.h"
+#include "vik/request.h"
 
 namespace datatransfer::log::telemetry {
 namespace {
@@ -17,7 +22,7 @@ namespace provider = ksvotlp::provider;
 struct fakeExport {
   std::vector<provider::ExporterTarget> made;
   std::vector<provider::Headers> resets;
-  int stops = 0;
+  std::atomic<int> stops{0};  // the worker's loop stops the export on its own thread
 };
 
 class ProviderTraceTest : public ::testing::Test {
@@ -155,6 +160,44 @@ TEST_F(ProviderTraceTest, AFailedStartIsLoggedAndNotTriedAgain) {
   EXPECT_EQ(exports_->made.size(), 1u);
   EXPECT_EQ(messages(), (std::vector<std::string>{"trace start", "failed to start trace"}));
   EXPECT_EQ(log_.Text().find("no collector"), std::string::npos);  // the record has no text
+}
+
+// The worker as the engine wires it: a token event fetches the logging credentials, which set
+// the export up towards the log service's collector; stopping the worker stops the export.
+TEST_F(ProviderTraceTest, TheLogWorkerStartsAndStopsTheExport) {
+  fakes::drive_service::FakeDriveService drive;
+  base::FakeClock clock;
+  const std::string expiry =
+      base::FormatRFC3339Nano(base::FromSysTime(clock.Now() + std::chrono::hours(1)));
+  drive.SetDefault({200,
+                    {},
+                    R"({"endpoint":"127.0.0.1","log_project":"proj","log_store":"app",)"
+                    R"("access_key_id":"AK","access_key_secret":"SK","security_token":"STS",)"
+                    R"("expiration":")" +
+                        expiry + R"(","trace_instance":"ti"})"});
+  // The credentials call goes out over https; the fake takes it over plain HTTP.
+  testsupport::ScopedHook<std::function<vik::SendFunc(vik::SendFunc)>> toFake(
+      vik::hookDo, [&](vik::SendFunc inner) -> vik::SendFunc {
+        return [&, inner](const base::Context& ctx, base::http::Request r) {
+          r.url = "http://" + drive.host() + r.url.substr(r.url.find('/', r.url.find("://") + 3));
+          return inner(ctx, std::move(r));
+        };
+      });
+  testsupport::TempDir dir("telemetry");
+  KsvlogWorker worker({.clock = &clock, .loopInterval = std::chrono::milliseconds(10)});
+  worker.SetLogLevel("debug");
+  worker.SetLogPath(dir.Path("datatransfer"));
+  worker.InitLogger();
+  worker.SetTrace(std::make_shared<ProviderTrace>());
+  notification::NotificationMgr mgr;
+  ASSERT_FALSE(worker.Start(mgr));
+  worker.OnOathTokenChanged(notification::OauthTokenEvent{"u1", "https://drive.example", "tok"});
+  ASSERT_EQ(exports_->made.size(), 2u);
+  EXPECT_EQ(exports_->made[0].endpoint, "127.0.0.1:10010");
+  EXPECT_EQ(exports_->made[1].headers.at("x-ksv-otel-ak-id"), "AK");
+  worker.Stop();
+  EXPECT_TRUE(testsupport::Eventually([&] { return exports_->stops == 2; }));
+  base::log::SetDefaultLogger(log_.logger);  // the worker's file logger goes with the folder
 }
 
 }  // namespace
