@@ -18,6 +18,9 @@ namespace ksvotlp::otlptracegrpc {
 
 namespace otlpconfig = otlptrace::otlpconfig;
 
+// An upload while the connection has no channel for it.
+inline const base::Error errNoClient = base::NewError("no client");
+
 // A client option changes the exporter settings; those below wrap the signal options.
 using Option = std::function<void(otlpconfig::Config&)>;
 Option WithEndpoint(std::string endpoint);

@@ -6,6 +6,9 @@
 #include "ksvotlp/otlptracegrpc/collector_test_support.h"
 #include "platform/trace/sdk.h"
 #include "support/assertions.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace ksvotlp::otlptracegrpc {
 namespace {
@@ -19,6 +22,15 @@ std::shared_ptr<Client> clientFor(const Collector& c, std::map<std::string, std:
                               WithHeaders(std::move(headers)), WithCompressor("gzip")};
   opts.insert(opts.end(), more.begin(), more.end());
   return NewClient(opts);
+}
+
+// Settings no option of the system changes, for tests that must not wait seconds.
+Option quick(std::function<void(otlpconfig::Config&)> change) { return change; }
+
+std::vector<opentelemetry::proto::trace::v1::ResourceSpans> oneBatch() {
+  std::vector<opentelemetry::proto::trace::v1::ResourceSpans> batch(1);
+  batch[0].add_instrumentation_library_spans()->add_spans()->set_name("span");
+  return batch;
 }
 
 std::string valueOf(const testcollector::Call& call, const std::string& key) {
@@ -60,6 +72,132 @@ TEST(TraceExportTest, CallsAreGzipCompressed) {
   EXPECT_EQ(otlptrace::retry::StatusCode(err), 12) << err.Text();  // Unimplemented
   EXPECT_NE(err.Text().find("gzip"), std::string::npos) << err.Text();
   EXPECT_OK(client->Stop(base::Context::Background()));
+}
+
+TEST(TraceExportTest, ResetHeadersSwapsTheWholeSetForTheNextCall) {
+  Collector collector;
+  auto client = clientFor(collector, {{"x-ksv-otel-project", "p"}, {"x-ksv-otel-token", "old"}});
+  ASSERT_OK(client->Start(base::Context::Background()));
+  ASSERT_OK(client->UploadTraces(base::Context::Background(), oneBatch()));
+  client->ResetHeaders({});  // keeps the current set
+  ASSERT_OK(client->UploadTraces(base::Context::Background(), oneBatch()));
+  client->ResetHeaders({{"x-ksv-otel-project", "q"}, {"x-ksv-otel-ak-id", "id"}});
+  ASSERT_OK(client->UploadTraces(base::Context::Background(), oneBatch()));
+  EXPECT_OK(client->Stop(base::Context::Background()));
+
+  auto calls = collector.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(valueOf(calls[1], "x-ksv-otel-token"), "old");
+  EXPECT_EQ(valueOf(calls[2], "x-ksv-otel-project"), "q");
+  EXPECT_EQ(valueOf(calls[2], "x-ksv-otel-ak-id"), "id");
+  EXPECT_EQ(valueOf(calls[2], "x-ksv-otel-token"), "<absent>");
+}
+
+TEST(TraceExportTest, TheServersRetryInfoSetsTheWaitBeforeTheNextAttempt) {
+  Collector collector;
+  collector.Script({{8, "slow down", 300ms}});  // ResourceExhausted with a RetryInfo
+  auto client = clientFor(collector, {}, {quick([](otlpconfig::Config& c) {
+                            c.RetryConfig.InitialInterval = 1ms;
+                            c.RetryConfig.MaxInterval = 1ms;
+                          })});
+  ASSERT_OK(client->Start(base::Context::Background()));
+  EXPECT_OK(client->UploadTraces(base::Context::Background(), oneBatch()));
+  EXPECT_OK(client->Stop(base::Context::Background()));
+  auto calls = collector.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_GE(calls[1].arrived - calls[0].arrived, 300ms);
+}
+
+TEST(TraceExportTest, AnUploadBeforeStartFindsNoClientThenTheDisconnectedText) {
+  Collector collector;
+  auto client = clientFor(collector, {});
+  base::Error first = client->UploadTraces(base::Context::Background(), oneBatch());
+  EXPECT_TRUE(base::Is(first, errNoClient)) << first.Text();
+  base::Error second = client->UploadTraces(base::Context::Background(), oneBatch());
+  EXPECT_EQ(second.Text(), "traces exporter is disconnected from the server " +
+                               collector.Endpoint() + ": no client");
+  EXPECT_TRUE(base::Is(second, errNoClient));
+  EXPECT_EQ(collector.CallCount(), 0u);
+}
+
+TEST(TraceExportTest, AZeroTimeoutEndsEveryUploadWithTheDeadline) {
+  Collector collector;
+  auto client =
+      clientFor(collector, {}, {quick([](otlpconfig::Config& c) { c.Traces.Timeout = 0ms; })});
+  ASSERT_OK(client->Start(base::Context::Background()));
+  base::Error err = client->UploadTraces(base::Context::Background(), oneBatch());
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_FALSE(client->connection().Connected());
+  EXPECT_OK(client->Stop(base::Context::Background()));
+}
+
+// The collector goes away: the failed upload marks the connection disconnected, its thread
+// dials again, and uploads reach the collector once it is back on its port.
+TEST(TraceExportTest, ReconnectsAfterAFailure) {
+  auto collector = std::make_unique<Collector>();
+  const int port = collector->Port();
+  auto client = clientFor(*collector, {}, {quick([](otlpconfig::Config& c) {
+    c.RetryConfig.Enabled = false;
+    c.ReconnectionPeriod = 20ms;
+    c.Traces.Timeout = 2s;
+  })});
+  ASSERT_OK(client->Start(base::Context::Background()));
+  ASSERT_OK(client->UploadTraces(base::Context::Background(), oneBatch()));
+  collector->Stop();
+  base::Error down = client->UploadTraces(base::Context::Background(), oneBatch());
+  EXPECT_EQ(otlptrace::retry::StatusCode(down), otlptrace::retry::Unavailable) << down.Text();
+
+  collector = std::make_unique<Collector>(port);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return !client->UploadTraces(base::Context::Background(), oneBatch()); }));
+  EXPECT_GE(collector->CallCount(), 1u);
+  EXPECT_OK(client->Stop(base::Context::Background()));
+}
+
+// TLS with the trusted roots given, or the system's (SSL_CERT_FILE here): the credentials
+// travel (the channel is encrypted), and a collector whose certificate those roots did not sign
+// is refused.
+TEST(TraceExportTest, TLSChannelsTrustOnlyTheirRoots) {
+  const auto& pki = testsupport::TestPki();
+  ASSERT_TRUE(pki.ok);
+  struct Case {
+    std::string roots;
+    std::string sslCertFile;
+    bool delivered;
+  } cases[] = {
+      {pki.ca_pem, "", true},
+      {pki.other_ca_pem, "", false},
+      {"", pki.ca_file.string(), true},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env("SSL_CERT_FILE", c.sslCertFile);
+    Collector collector(0, false, /*tls=*/true);
+    auto client =
+        NewClient({WithEndpoint(collector.Endpoint()), WithTLSCredentials({c.roots, "localhost"}),
+                   WithHeaders({{"x-ksv-otel-ak-secret", "s"}}), WithCompressor("gzip"),
+                   quick([](otlpconfig::Config& cfg) {
+                     cfg.RetryConfig.Enabled = false;
+                     cfg.Traces.Timeout = 5s;
+                   })});
+    ASSERT_OK(client->Start(base::Context::Background()));
+    base::Error err = client->UploadTraces(base::Context::Background(), oneBatch());
+    EXPECT_EQ(!err, c.delivered) << err.Text();
+    ASSERT_EQ(collector.CallCount(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(valueOf(collector.Calls()[0], "x-ksv-otel-ak-secret"), "s");
+    }
+    EXPECT_OK(client->Stop(base::Context::Background()));
+  }
+}
+
+TEST(TraceExportTest, OnlyGzipNamesACompressor) {
+  std::vector<std::string> reported;
+  platform::trace::SetErrorHandler([&](const base::Error& e) { reported.push_back(e.Text()); });
+  EXPECT_EQ(compressorToCompression("gzip"), otlpconfig::Compression::GzipCompression);
+  EXPECT_EQ(compressorToCompression("zstd"), otlpconfig::Compression::NoCompression);
+  platform::trace::SetErrorHandler(nullptr);
+  EXPECT_EQ(reported, std::vector<std::string>{
+                          "invalid compression type: 'zstd', using no compression as default"});
 }
 
 }  // namespace

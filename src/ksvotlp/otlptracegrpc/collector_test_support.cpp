@@ -8,6 +8,8 @@
 #include "google/rpc/status.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "support/files.h"
+#include "support/test_ca.h"
 
 namespace ksvotlp::testcollector {
 
@@ -18,6 +20,7 @@ namespace {
 
 Call callOf(grpc::ServerContext* ctx) {
   Call c;
+  c.arrived = std::chrono::steady_clock::now();
   for (const auto& [k, v] : ctx->client_metadata()) {
     c.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -64,12 +67,21 @@ struct Collector::Services {
   } metrics;
 };
 
-Collector::Collector(int port, bool refuseGzip) : services_(std::make_unique<Services>()) {
+Collector::Collector(int port, bool refuseGzip, bool tls)
+    : services_(std::make_unique<Services>()) {
   services_->trace.owner = this;
   services_->metrics.owner = this;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &port_);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (tls) {
+    const auto& pki = testsupport::TestPki();
+    if (!pki.ok) throw std::runtime_error("no test PKI");
+    grpc::SslServerCredentialsOptions opts;
+    opts.pem_key_cert_pairs.push_back(
+        {testsupport::ReadFile(pki.server_key), testsupport::ReadFile(pki.server_cert)});
+    creds = grpc::SslServerCredentials(opts);
+  }
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
   if (refuseGzip) builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(&services_->trace);
   builder.RegisterService(&services_->metrics);

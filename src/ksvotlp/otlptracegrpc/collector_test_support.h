@@ -22,6 +22,7 @@ class Status;
 namespace ksvotlp::testcollector {
 
 struct Call {
+  std::chrono::steady_clock::time_point arrived;
   std::multimap<std::string, std::string> metadata;
   bool metrics = false;
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
@@ -38,8 +39,9 @@ struct Answer {
 class Collector {
  public:
   // Serves on 127.0.0.1:`port` (0: a free port). A collector that refuses gzip fails every
-  // compressed call with Unimplemented, which shows that a client compresses.
-  explicit Collector(int port = 0, bool refuseGzip = false);
+  // compressed call with Unimplemented, which shows that a client compresses. With `tls` it
+  // serves TLS with the test PKI's server certificate.
+  explicit Collector(int port = 0, bool refuseGzip = false, bool tls = false);
   ~Collector();
 
   int Port() const { return port_; }

@@ -12,10 +12,9 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "ksvotlp/otlptrace/connection/connection.h"
+#include "ksvotlp/otlptracegrpc/client.h"
 
 namespace ksvotlp::otlptracegrpc {
-
-inline const base::Error errNoClient = base::NewError("no client");
 
 namespace internal {
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "ksvotlp/otlptrace/connection/endpoint.h"
 #include "ksvotlp/otlptrace/connection/metadata.h"
@@ -27,6 +30,18 @@ retry::Policy policyFor(const Settings& s, Form form, const RetryHooks& hooks) {
     p.throttleText = "max elapsed time expired when respecting server throttle";
   }
   return p;
+}
+
+// The system's trusted roots: the bundle SSL_CERT_FILE names, else the system bundle. Empty when
+// neither can be read, and grpc++ then uses the roots it ships.
+std::string systemRoots() {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  const std::string path = env && *env ? env : "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  return pem.str();
 }
 
 // Plaintext: no transport credentials, and the insecure transport asked for.
@@ -185,7 +200,8 @@ base::Result<std::shared_ptr<grpc::Channel>> Connection::dialToCollector(const b
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (s.GRPCCredentials) {
     grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = s.GRPCCredentials->rootsPEM;
+    tls.pem_root_certs =
+        s.GRPCCredentials->rootsPEM.empty() ? systemRoots() : s.GRPCCredentials->rootsPEM;
     creds = grpc::SslCredentials(tls);
     if (!s.GRPCCredentials->serverName.empty()) {
       args.SetSslTargetNameOverride(s.GRPCCredentials->serverName);
