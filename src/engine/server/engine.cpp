@@ -74,6 +74,9 @@ int Main(int argc, char** argv) {
     logWorker.Stop();
     base::log::Infof("StopEngine", {base::log::String("Version", appinfo::Version),
                                     base::log::String("GitTag", appinfo::GitTag)});
+    // The loop stops the trace and metric export (a last flush); the process ends only after
+    // it, not while static objects the export uses are being destroyed.
+    logWorker.Join();
   });
 
   base::log::Infof("BeginToStartEngine", {base::log::String("Version", appinfo::Version),

@@ -11,7 +11,6 @@
 #include "support/files.h"
 #include "support/memory_log.h"
 #include "support/scoped.h"
-#include "support/wait.h"
 #include "vik/request.h"
 
 namespace datatransfer::log::telemetry {
@@ -196,7 +195,8 @@ TEST_F(ProviderTraceTest, TheLogWorkerStartsAndStopsTheExport) {
   EXPECT_EQ(exports_->made[0].endpoint, "127.0.0.1:10010");
   EXPECT_EQ(exports_->made[1].headers.at("x-ksv-otel-ak-id"), "AK");
   worker.Stop();
-  EXPECT_TRUE(testsupport::Eventually([&] { return exports_->stops == 2; }));
+  worker.Join();
+  EXPECT_EQ(exports_->stops, 2);             // stopped by the time the loop has ended
   base::log::SetDefaultLogger(log_.logger);  // the worker's file logger goes with the folder
 }
 
