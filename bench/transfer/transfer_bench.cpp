@@ -20,14 +20,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/parser.h"
+#include "bench/telemetry/bench_collector.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+#include "ksvotlp/provider/provider.h"
+#include "platform/metric/metric.h"
+#include "platform/trace/propagation.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/test_server.h"
@@ -211,8 +216,8 @@ int main(int argc, char** argv) {
       [](dt::model::TransferTask&) {}};
   auto downloader =
       sft::zel::download::NewFileParallelDownloader(env.pool, env.zel, env.conn, quiet);
-  auto runDownload = [&](int64_t partSize, int64_t routines) {
-    return best([&] {
+  auto downloadOnce = [&](int64_t partSize, int64_t routines) {
+    {
       clean();
       dt::model::TransferTask t;
       t.TaskID = "t1";
@@ -229,10 +234,43 @@ int main(int argc, char** argv) {
       base::Error err = downloader->Download(base::Context(), t);
       if (err) fmt::print("download: {}\n", err.Text());
       return !err;
-    });
+    }
+  };
+  auto runDownload = [&](int64_t partSize, int64_t routines) {
+    return best([&] { return downloadOnce(partSize, routines); });
   };
   const double ours = runDownload(16 * kMiB, 5);
   const double ours16 = runDownload(16 * kMiB, 16);
+
+  // Telemetry off against on (the provider started as the engine starts it, exporting spans
+  // and metrics over gRPC with gzip to a collector on loopback), in alternating runs so that
+  // both see the same machine; the best of each.
+  benchcollector::Collector collector;
+  double telemetryOff = 1e9, telemetryOn = 1e9;
+  for (int i = 0; i < 2 * kRuns && collector.Running(); ++i) {
+    const bool on = i % 2 == 1;
+    std::optional<ksvotlp::provider::Config> telemetry;
+    if (on) {
+      auto [c, err] = ksvotlp::provider::NewConfig(
+          {ksvotlp::provider::WithServiceName("zel-client"),
+           ksvotlp::provider::WithTraceExporterEndpoint(collector.Endpoint()),
+           ksvotlp::provider::WithMetricExporterEndpoint(collector.Endpoint())});
+      if (err || !c) break;
+      c->TraceExporterEndpointInsecure = c->MetricExporterEndpointInsecure = true;
+      if (ksvotlp::provider::Start(*c)) break;
+      telemetry = std::move(c);
+    }
+    const auto start = Clock::now();
+    if (!downloadOnce(16 * kMiB, 5)) break;
+    const double took = seconds(Clock::now() - start);
+    (on ? telemetryOn : telemetryOff) = std::min(on ? telemetryOn : telemetryOff, took);
+    if (telemetry) {
+      ksvotlp::provider::Shutdown(*telemetry);
+      platform::trace::SetTracerProvider(nullptr);
+      platform::trace::SetTextMapPropagator(nullptr);
+      platform::metric::SetMeterProvider(nullptr);
+    }
+  }
 
   fmt::print("\ndownload of {} MiB from nginx on loopback (best of {}):\n", size / kMiB, kRuns);
   row("cp", cp, size, cpSync);
@@ -241,6 +279,10 @@ int main(int argc, char** argv) {
   row("aria2c -x16 -s16", aria, size, cpSync);
   row("downloader, 16 MiB parts, 5 threads", ours, size, cpSync);
   row("downloader, 16 MiB parts, 16 thr", ours16, size, cpSync);
+  row("downloader, 5 threads, telemetry off", telemetryOff, size, cpSync);
+  row("downloader, 5 threads, telemetry on", telemetryOn, size, cpSync);
+  fmt::print("telemetry on / off: {:.4f} ({} spans reached the collector)\n",
+             telemetryOn / telemetryOff, collector.Spans());
 
   // Uploads to a loopback storage that takes PUTs with their CRC-64, and a drive service that
   // hands out its URLs.

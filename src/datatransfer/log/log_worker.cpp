@@ -105,6 +105,10 @@ KsvlogWorker::KsvlogWorker(KsvlogWorkerOptions options)
 
 KsvlogWorker::~KsvlogWorker() {
   Stop();
+  Join();
+}
+
+void KsvlogWorker::Join() {
   if (loop_.joinable()) loop_.join();
 }
 

@@ -97,6 +97,9 @@ class KsvlogWorker {
   base::Error Start(notification::NotificationMgr& mgr = notification::GetNotificationMgr());
   // Ends the loop, which writes "DailyUpdateExist" and stops the telemetry.
   void Stop();
+  // Waits until the loop has ended (after Stop), so that the telemetry is stopped before the
+  // process goes on to end.
+  void Join();
 
   void OnOathTokenChanged(const std::any& payload);
   // A named logger: its own file (the base path, "_" and the name) and, when credentials are

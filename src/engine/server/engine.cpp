@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "datatransfer/config/config.h"
 #include "datatransfer/log/log_worker.h"
+#include "datatransfer/log/telemetry/ksv_trace.h"
 #include "datatransfer/notification/notification.h"
 #include "engine/appinfo/appinfo.h"
 #include "engine/gprccontroller/task_manager_access.h"
@@ -63,6 +64,8 @@ int Main(int argc, char** argv) {
   logWorker.SetLogPath(
       (std::filesystem::path(datatransfer::config::GetLogPath()) / "datatransfer").string());
   logWorker.InitLogger();
+  // Traces and metrics start with the first logging credentials and stop with the worker.
+  logWorker.SetTrace(std::make_shared<datatransfer::log::telemetry::ProviderTrace>());
   if (base::Error err = logWorker.Start()) {
     // Only a second registration fails; the local log is there either way.
     base::log::Warnf("LogWorkerStart", {base::log::Error(err)});
@@ -71,6 +74,9 @@ int Main(int argc, char** argv) {
     logWorker.Stop();
     base::log::Infof("StopEngine", {base::log::String("Version", appinfo::Version),
                                     base::log::String("GitTag", appinfo::GitTag)});
+    // The loop stops the trace and metric export (a last flush); the process ends only after
+    // it, not while static objects the export uses are being destroyed.
+    logWorker.Join();
   });
 
   base::log::Infof("BeginToStartEngine", {base::log::String("Version", appinfo::Version),

@@ -1,7 +1,12 @@
 #include "platform/metric/sdk.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <bit>
+
+#include "base/time/time.h"
 
 namespace platform::metric {
 
@@ -194,11 +199,19 @@ struct SdkMeter::State {
     return {};
   }
 
-  // Runs the observers, then copies every series into records ending at `now`.
-  std::vector<metric::Record> collect(base::Clock::SystemTime start, base::Clock::SystemTime now) {
+  // Runs the observers, then copies every series into records ending at `now`. Observers
+  // reached after `ctx` is done are skipped (their series are left out) and named in `skipped`.
+  std::vector<metric::Record> collect(const base::Context& ctx, base::Clock::SystemTime start,
+                                      base::Clock::SystemTime now,
+                                      std::vector<std::string>& skipped) {
     std::lock_guard lock(mu);
     std::vector<metric::Record> out;
     for (auto& [name, inst] : instruments) {
+      if (inst.callback && ctx.Err()) {
+        inst.series.clear();
+        skipped.push_back(name);
+        continue;
+      }
       if (inst.callback) {
         // An observer reports the whole current state each time: what it no longer reports
         // is gone.
@@ -206,6 +219,8 @@ struct SdkMeter::State {
         struct into final : Observation {
           instrument* inst;
           base::Clock::SystemTime now;
+          const base::Context* ctx;
+          const base::Context& Context() const override { return *ctx; }
           void Observe(Number v, const std::vector<Attribute>& attrs) override {
             auto [it, _] = inst->series.try_emplace(sorted(attrs), newAggregator(inst->descriptor));
             std::visit(
@@ -224,6 +239,7 @@ struct SdkMeter::State {
         } obs;
         obs.inst = &inst;
         obs.now = now;
+        obs.ctx = &ctx;
         try {
           inst.callback(obs);
         } catch (const std::exception& e) {
@@ -379,9 +395,22 @@ base::Error PushController::CollectAndPush() {
   }
   const auto now = options_.clock->Now();
   std::vector<libraryRecords> libs;
-  for (auto& [lib, s] : states) {
-    std::vector<Record> records = s->collect(startTime_, now);
-    if (!records.empty()) libs.push_back(libraryRecords{lib, vectorRecords(std::move(records))});
+  std::vector<std::string> skipped;
+  {
+    auto [collectCtx, cancelCollect] = base::Context::WithTimeout(
+        base::Context::Background(),
+        std::chrono::duration_cast<base::Context::Clock::duration>(options_.collectTimeout));
+    for (auto& [lib, s] : states) {
+      std::vector<Record> records = s->collect(collectCtx, startTime_, now, skipped);
+      if (!records.empty()) libs.push_back(libraryRecords{lib, vectorRecords(std::move(records))});
+    }
+    cancelCollect();
+  }
+  if (!skipped.empty()) {
+    // What was collected in time is still pushed.
+    trace::HandleError(base::Errorf("metric collection exceeded its time limit of {}; skipped: {}",
+                                    base::FormatDuration(options_.collectTimeout),
+                                    fmt::join(skipped, ", ")));
   }
   if (!options_.exporter) return {};
   auto [ctx, cancel] = base::Context::WithTimeout(

@@ -150,6 +150,8 @@ class Observation {
  public:
   virtual ~Observation() = default;
   virtual void Observe(Number value, const std::vector<Attribute>& attributes) = 0;
+  // Done once the collection's time limit has passed: a callback that may wait checks it.
+  virtual const base::Context& Context() const = 0;
 };
 
 // A meter of the SDK: the API's up-down counter plus the instruments the host metrics and the
@@ -192,7 +194,9 @@ class PushController final : public MeterProvider {
                     std::string_view instrumentationVersion) override;
   std::shared_ptr<SdkMeter> Meter(std::string_view name, std::string_view version = "");
 
-  // Starts the thread that collects and pushes once per period.
+  // Starts the thread that collects and pushes once per period. A collection is given
+  // collectTimeout: observers not yet run when it has passed are skipped for that collection
+  // and the skip goes to the error handler; the push is given pushTimeout.
   base::Error Start();
   // Stops the thread, then collects and pushes one last time.
   base::Error Stop();

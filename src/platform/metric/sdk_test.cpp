@@ -133,6 +133,34 @@ TEST_F(MetricSdkTest, ObserversReportTheirCurrentValueAtEachCollection) {
   EXPECT_EQ(g->LastValue()->second, clock.Now());
 }
 
+TEST(PushControllerTest, ObserversPastTheCollectLimitAreSkippedAndReported) {
+  auto exporter = std::make_shared<CollectingExporter>();
+  PushController controller({.exporter = exporter, .collectTimeout = 50ms});
+  auto m = controller.Meter("host");
+  // "a" runs first (names in order) and waits out the limit; "b" is then skipped.
+  ASSERT_FALSE(
+      m->NewObserver({.name = "a", .kind = InstrumentKind::GaugeObserver}, [](Observation& o) {
+        std::mutex mu;
+        std::unique_lock lock(mu);
+        std::condition_variable_any cv;
+        o.Context().Wait(cv, lock, [] { return false; });
+        o.Observe(Number::FromInt64(1), {});
+      }));
+  ASSERT_FALSE(m->NewObserver({.name = "b", .kind = InstrumentKind::GaugeObserver},
+                              [](Observation& o) { o.Observe(Number::FromInt64(2), {}); }));
+  auto counter = *m->Int64UpDownCounter("c");
+  counter->Add({}, 5, {});
+  std::vector<std::string> reported;
+  trace::SetErrorHandler([&](const base::Error& e) { reported.push_back(e.Text()); });
+  ASSERT_FALSE(controller.CollectAndPush());
+  trace::SetErrorHandler(nullptr);
+  EXPECT_EQ(reported, std::vector<std::string>{
+                          "metric collection exceeded its time limit of 50ms; skipped: b"});
+  EXPECT_TRUE(exporter->find("a"));
+  EXPECT_FALSE(exporter->find("b"));
+  EXPECT_EQ(sumOf(exporter->find("c")->record), 5);  // synchronous instruments still count
+}
+
 TEST_F(MetricSdkTest, ANameTakenByAnotherInstrumentKindIsRefused) {
   auto m = controller.Meter("m");
   ASSERT_FALSE(m->NewInstrument({.name = "x", .kind = InstrumentKind::Counter}));

@@ -59,5 +59,63 @@ TEST(TraceContextTest, RefusesMalformedHeaders) {
   EXPECT_FALSE(sc.sampled);
 }
 
+TEST(BaggageTest, RoundTripsMembersWithEncodedValuesAndProperties) {
+  const Baggage b = {{"user", "Zoë, 1;2", ""}, {"tier", "gold", "ttl=30;private"}};
+  MapCarrier carrier;
+  W3CBaggage()->Inject(ContextWithBaggage(base::Context::Background(), b), carrier);
+  EXPECT_EQ(carrier.Get("baggage"), "user=Zo%C3%AB%2C%201%3B2,tier=gold;ttl=30;private");
+  EXPECT_EQ(BaggageFromContext(W3CBaggage()->Extract(base::Context::Background(), carrier)), b);
+
+  MapCarrier none;  // no baggage: no header
+  W3CBaggage()->Inject(base::Context::Background(), none);
+  EXPECT_TRUE(none.m.empty());
+}
+
+TEST(BaggageTest, ExtractsTheHeaderOrNothingOfIt) {
+  const std::string longValue(4100, 'v');
+  std::string tooMany;
+  for (int i = 0; i < 181; ++i) tooMany += (i ? ",k" : "k") + std::to_string(i) + "=v";
+  struct Case {
+    std::string header;
+    Baggage want;  // empty: the header is ignored
+  };
+  const std::vector<Case> cases = {
+      {" a = 1 , b=%41 ", {{"a", "1", ""}, {"b", "A", ""}}},
+      {"a=1,a=2", {{"a", "2", ""}}},
+      {"a=1;flag;p = x", {{"a", "1", "flag;p = x"}}},
+      {"a=", {{"a", "", ""}}},
+      {"a=1,noequals", {}},
+      {"a b=1", {}},
+      {"a=\"quoted\"", {}},
+      {"a=%4", {}},
+      {"a=%zz", {}},
+      {"a=1;bad key", {}},
+      {"a=" + longValue, {}},
+      {tooMany, {}},
+  };
+  for (const auto& c : cases) {
+    MapCarrier carrier;
+    carrier.Set("baggage", c.header);
+    EXPECT_EQ(BaggageFromContext(W3CBaggage()->Extract(base::Context::Background(), carrier)),
+              c.want)
+        << c.header.substr(0, 40);
+  }
+}
+
+TEST(BaggageTest, CompositeCarriesSpanAndBaggageTogether) {
+  SpanContext sc;
+  sc.traceID[0] = 1;
+  sc.spanID[0] = 2;
+  auto ctx = ContextWithBaggage(ContextWithSpan(base::Context::Background(), NonRecordingSpan(sc)),
+                                {{"k", "v", ""}});
+  auto p = CompositePropagator({TraceContext(), W3CBaggage()});
+  EXPECT_EQ(p->Fields(), (std::vector<std::string>{"traceparent", "baggage"}));
+  MapCarrier carrier;
+  p->Inject(ctx, carrier);
+  auto out = p->Extract(base::Context::Background(), carrier);
+  EXPECT_EQ(SpanFromContext(out)->Context().traceID, sc.traceID);
+  EXPECT_EQ(BaggageFromContext(out), (Baggage{{"k", "v", ""}}));
+}
+
 }  // namespace
 }  // namespace platform::trace

@@ -1,0 +1,188 @@
+#include "platform/trace/stdout_exporter.h"
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+
+#include "base/json/writer.h"
+#include "base/text/text.h"
+#include "base/time/time.h"
+
+namespace platform::trace {
+namespace {
+
+void writeValue(base::json::Writer& w, const AttributeValue& v) {
+  w.BeginObject();
+  w.Key("Type");
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          w.String("BOOL");
+          w.Key("Value");
+          w.Bool(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.String("INT64");
+          w.Key("Value");
+          w.Int(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.String("FLOAT64");
+          w.Key("Value");
+          w.Double(x);
+        } else {
+          w.String("STRING");
+          w.Key("Value");
+          w.String(x);
+        }
+      },
+      v);
+  w.EndObject();
+}
+
+void writeAttributes(base::json::Writer& w, const std::vector<Attribute>& attributes) {
+  w.BeginArray();
+  for (const auto& a : attributes) {
+    w.BeginObject();
+    w.Key("Key");
+    w.String(a.key);
+    w.Key("Value");
+    writeValue(w, a.value);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void writeSpanContext(base::json::Writer& w, const SpanContext& sc) {
+  w.BeginObject();
+  w.Key("TraceID");
+  w.String(base::text::HexEncode(sc.traceID));
+  w.Key("SpanID");
+  w.String(base::text::HexEncode(sc.spanID));
+  w.Key("TraceFlags");
+  w.String(sc.sampled ? "01" : "00");
+  w.EndObject();
+}
+
+void writeTime(base::json::Writer& w, base::Clock::SystemTime t) {
+  w.String(base::FormatRFC3339Nano(base::FromSysTime(t)));
+}
+
+std::string_view statusText(StatusCode c) {
+  switch (c) {
+    case StatusCode::Error:
+      return "Error";
+    case StatusCode::Ok:
+      return "Ok";
+    default:
+      return "Unset";
+  }
+}
+
+void writeSpan(base::json::Writer& w, const SpanData& s) {
+  w.BeginObject();
+  w.Key("Name");
+  w.String(s.name);
+  w.Key("SpanContext");
+  writeSpanContext(w, s.context);
+  w.Key("Parent");
+  writeSpanContext(w, s.parent);
+  w.Key("SpanKind");
+  w.Int(static_cast<int64_t>(s.kind) + 1);  // 0 is "unspecified" on the wire
+  w.Key("StartTime");
+  writeTime(w, s.startTime);
+  w.Key("EndTime");
+  writeTime(w, s.endTime);
+  w.Key("Attributes");
+  writeAttributes(w, s.attributes);
+  w.Key("Events");
+  w.BeginArray();
+  for (const auto& e : s.events) {
+    w.BeginObject();
+    w.Key("Name");
+    w.String(e.name);
+    w.Key("Attributes");
+    writeAttributes(w, e.attributes);
+    w.Key("Time");
+    writeTime(w, e.time);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("Links");
+  w.BeginArray();
+  for (const auto& l : s.links) {
+    w.BeginObject();
+    w.Key("SpanContext");
+    writeSpanContext(w, l.context);
+    w.Key("Attributes");
+    writeAttributes(w, l.attributes);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("Status");
+  w.BeginObject();
+  w.Key("Code");
+  w.String(statusText(s.statusCode));
+  w.Key("Description");
+  w.String(s.statusMessage);
+  w.EndObject();
+  w.Key("DroppedAttributes");
+  w.Int(s.droppedAttributes);
+  w.Key("DroppedEvents");
+  w.Int(s.droppedEvents);
+  w.Key("DroppedLinks");
+  w.Int(s.droppedLinks);
+  w.Key("Resource");
+  writeAttributes(w, s.resource ? s.resource->attributes : std::vector<Attribute>{});
+  w.Key("InstrumentationLibrary");
+  w.BeginObject();
+  w.Key("Name");
+  w.String(s.library.name);
+  w.Key("Version");
+  w.String(s.library.version);
+  w.EndObject();
+  w.EndObject();
+}
+
+class stdoutSpanExporter final : public SpanExporter {
+ public:
+  explicit stdoutSpanExporter(StdoutExporterOptions o) : options_(o) {
+    if (!options_.out) options_.out = &std::cout;
+  }
+
+  base::Error ExportSpans(const base::Context& ctx, std::span<const SpanData> spans) override {
+    if (base::Error err = ctx.Err()) return err;
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    for (const auto& s : spans) {
+      base::json::WriteOptions wo;
+      if (options_.prettyPrint) wo.indent = "\t";
+      wo.escape_html = false;
+      base::json::Writer w(wo);
+      writeSpan(w, s);
+      if (w.error()) return base::Wrap(w.error(), "write span");
+      *options_.out << w.str() << '\n';
+    }
+    options_.out->flush();
+    if (!*options_.out) return base::NewError("write spans to the console: output failed");
+    return {};
+  }
+
+  base::Error Shutdown(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    return {};
+  }
+
+ private:
+  StdoutExporterOptions options_;
+  std::mutex mu_;  // guards the stream and stopped_
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<SpanExporter>> NewStdoutSpanExporter(StdoutExporterOptions options) {
+  return std::make_shared<stdoutSpanExporter>(options);
+}
+
+}  // namespace platform::trace
