@@ -181,7 +181,9 @@ TEST(LogStoresTest, FailuresAndExistence) {
     h.fake.SetDefault(k.reply);
     auto exists = h.client->CheckLogstoreExist("proj", "app");
     EXPECT_EQ(exists.has_value(), k.exists.has_value());
-    if (exists && k.exists) EXPECT_EQ(*exists, *k.exists);
+    if (exists && k.exists) {
+      EXPECT_EQ(*exists, *k.exists);
+    }
     LogStoreRecord r = storeRecord();
     for (base::Error err :
          {ErrorOf(h.client->ListLogStore("proj")), ErrorOf(h.client->GetLogStore("proj", "app")),

@@ -66,7 +66,9 @@ void ManageHarness::Check(const GoldenRow& row) {
   // The header set.
   const bool typed = row.headers != HeaderSet::Bare;
   EXPECT_EQ(r.headers.contains("content-type"), typed);
-  if (typed) EXPECT_EQ(r.Header("content-type"), "application/json");
+  if (typed) {
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+  }
   EXPECT_EQ(r.Header("x-log-bodyrawsize"),
             row.headers == HeaderSet::JSONBody ? std::to_string(row.body.size()) : "0");
   if (row.deflate) {

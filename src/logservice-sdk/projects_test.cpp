@@ -139,7 +139,9 @@ TEST(ProjectsTest, ReplyHandling) {
     auto get = h.client->GetProject("proj");
     EXPECT_EQ(get.value.has_value(), k.handle);
     EXPECT_EQ(static_cast<bool>(get.err), k.decodeError) << get.err.Text();
-    if (get.value) EXPECT_EQ(get.value->Description, k.description);
+    if (get.value) {
+      EXPECT_EQ(get.value->Description, k.description);
+    }
     auto list = h.client->ListProject();
     EXPECT_EQ(list.value, k.names);
     auto v2 = h.client->ListProjectV2(0, 10);

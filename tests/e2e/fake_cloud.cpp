@@ -147,7 +147,8 @@ class Cloud {
       // The storage request after the next `after` ones is held until "release".
       std::vector<fakes::object_storage::FaultSpec> faults(
           static_cast<size_t>(number(*body, "after")));
-      faults.push_back({fakes::object_storage::Fault::Stall});
+      faults.push_back(
+          {.kind = fakes::object_storage::Fault::Stall, .status = 500, .code = {}, .message = {}});
       storage.ScriptFaults(faults);
       res.set_content("{}", "application/json");
     } else if (what == "release") {

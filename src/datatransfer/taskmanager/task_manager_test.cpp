@@ -183,7 +183,7 @@ TEST_F(ManagerFixture, CancellingAFolderTaskEndsItsScanAndItsChildren) {
   folder->CloudFileID = kFolder;
   ASSERT_FALSE(m->CreateDownloadTransferTask(base::Context(), folder));
   const std::string topID = folder->GetTaskID();
-  for (const std::string& name : {"x", "y"}) {
+  for (std::string name : {"x", "y"}) {
     auto child = download("folder/" + name);
     child->ParentTaskID = topID;
     ASSERT_FALSE(m->CreateDownloadTransferTask(base::Context(), child));

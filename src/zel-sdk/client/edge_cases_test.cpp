@@ -176,10 +176,16 @@ TEST(RecordEdgeCases, Table) {
     ASSERT_TRUE(value.has_value());
     std::shared_ptr<void> record = entry->make();
     ASSERT_EQ(vik::ConvertRecord(*value, entry->info(), record.get()).Text(), "");
-    if (c.fails) EXPECT_EQ(vik::ValidateRecord(entry->info(), record.get()).Text(), *c.fails);
+    if (c.fails) {
+      EXPECT_EQ(vik::ValidateRecord(entry->info(), record.get()).Text(), *c.fails);
+    }
     const std::string printed = vik::RecordString(entry->info(), record.get());
-    if (!c.shows.empty()) EXPECT_NE(printed.find(c.shows), std::string::npos) << printed;
-    if (!c.hides.empty()) EXPECT_EQ(printed.find(c.hides), std::string::npos) << printed;
+    if (!c.shows.empty()) {
+      EXPECT_NE(printed.find(c.shows), std::string::npos) << printed;
+    }
+    if (!c.hides.empty()) {
+      EXPECT_EQ(printed.find(c.hides), std::string::npos) << printed;
+    }
   }
 }
 

@@ -172,7 +172,9 @@ TEST_F(ScanFixture, AStoppedUploadScanKeepsItsRowProcessing) {
   auto rows = scans(uploadScans);
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
-    if (r.LocalPath == row->LocalPath) EXPECT_EQ(r.State, model::TaskStateProcessing);
+    if (r.LocalPath == row->LocalPath) {
+      EXPECT_EQ(r.State, model::TaskStateProcessing);
+    }
   }
   // Expanded again, the row stores what is missing.
   onChild = nullptr;
