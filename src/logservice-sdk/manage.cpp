@@ -1,5 +1,7 @@
 #include "logservice-sdk/manage.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "base/text/text.h"
@@ -8,7 +10,49 @@ namespace logservicesdk {
 
 namespace {
 
-// Reads the status-200 response whole and releases it.
+// Inflates a "deflate" reply body: the zlib stream HTTP names so, or the bare deflate data some
+// servers send under that name. At most `limit` bytes come out; a stream that ends early or does
+// not decode is an error, never a shorter body.
+base::Result<std::string> inflateBody(std::string_view in, size_t limit) {
+  auto attempt = [&](int windowBits) -> base::Result<std::string> {
+    z_stream z{};
+    if (inflateInit2(&z, windowBits) != Z_OK)
+      return base::Fail(base::NewError("inflate: no memory"));
+    std::string out;
+    char buf[64 * 1024];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+      if (out.size() > limit) {
+        inflateEnd(&z);
+        return base::Fail(base::http::ErrBodyTooLarge);
+      }
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ran out before the end
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) {
+      return base::Fail(base::Errorf("corrupt deflate body: {}", rc == Z_BUF_ERROR || rc == Z_OK
+                                                                     ? "it ends early"
+                                                                     : zError(rc)));
+    }
+    return out;
+  };
+  if (in.empty()) return std::string();
+  auto zlibForm = attempt(MAX_WBITS);
+  const bool zlibHeader =
+      in.size() >= 2 && (static_cast<unsigned char>(in[0]) & 0x0f) == Z_DEFLATED &&
+      ((static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1])) % 31 == 0;
+  if (zlibForm || zlibHeader) return zlibForm;
+  return attempt(-MAX_WBITS);
+}
+
+// Reads the status-200 response whole and releases it; a deflate-encoded body (the management
+// calls ask for it) is handed over decoded.
 Reply readReply(base::http::Response& r, size_t limit) {
   Reply out;
   out.headers = r.headers;
@@ -19,6 +63,15 @@ Reply readReply(base::http::Response& r, size_t limit) {
     out.readError = text.error();
   }
   r.Close();
+  auto encoding = base::http::FindHeader(out.headers, "Content-Encoding");
+  if (!out.readError && encoding && base::text::EqualFold(*encoding, "deflate")) {
+    auto plain = inflateBody(out.body, limit);
+    if (plain) {
+      out.body = std::move(*plain);
+    } else {
+      out.readError = plain.error();
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include "logservice-sdk/diag_logger.h"
 #include "logservice-sdk/manage_test_support.h"
@@ -246,6 +247,52 @@ TEST(ClientRequestTest, DebugDumpsFromLevelFiveWithCredentialsMasked) {
     EXPECT_EQ(count("HTTP Response:"), k.response ? 2u : 0u) << out;
     EXPECT_EQ(count("sts-secret"), 0u) << out;
     EXPECT_EQ(count(std::string("KSV ") + testing::kAccessKeyID), 0u) << out;
+  }
+}
+
+// The management calls ask for deflate; what comes back so is read decoded, in both of the
+// forms servers send under that name, and a body that does not decode whole is a read failure.
+TEST(ClientRequestTest, DeflateRepliesAreDecodedWholeOrFail) {
+  const std::string plain = R"({"logstores":["a","b"],"count":2})";
+  auto deflated = [&](int windowBits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string zlibForm = deflated(MAX_WBITS), rawForm = deflated(-MAX_WBITS);
+  struct Case {
+    std::string name, body, encoding, want;
+    bool fails;
+  } cases[] = {
+      {"zlib stream", zlibForm, "deflate", plain, false},
+      {"bare deflate data", rawForm, "Deflate", plain, false},
+      {"not encoded", plain, "", plain, false},
+      {"empty", "", "deflate", "", false},
+      {"cut short", zlibForm.substr(0, zlibForm.size() - 6), "deflate", "", true},
+      {"not deflate at all", "{not compressed}", "deflate", "", true},
+  };
+  ManageHarness h;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fakes::log_service::Reply reply{200, {}, k.body};
+    if (!k.encoding.empty()) reply.headers.push_back({"Content-Encoding", k.encoding});
+    h.fake.Script({reply});
+    auto r =
+        Send(*h.client, "proj",
+             {.method = "GET", .uri = "/logstores", .headers = HeaderSet::Bare, .deflate = true});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(static_cast<bool>(r->readError), k.fails) << r->readError.Text();
+    if (!k.fails) {
+      EXPECT_EQ(r->body, k.want);
+    }
   }
 }
 
