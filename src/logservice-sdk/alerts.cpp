@@ -6,10 +6,17 @@
 
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
+#include "logservice-sdk/family_calls.h"
 #include "logservice-sdk/models/record_json.h"
-#include "logservice-sdk/record_calls.h"
 
 namespace logservicesdk {
+
+using calls::bodilessCall;
+using calls::headerListCall;
+using calls::jsonBodyCall;
+using calls::readRecord;
+using calls::sendCall;
+using calls::sendEncoded;
 
 base::Result<std::string> MarshalJSON(const Alert& alert) {
   base::json::Writer w;

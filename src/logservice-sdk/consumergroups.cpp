@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "logservice-sdk/client.h"
+#include "logservice-sdk/family_calls.h"
 #include "logservice-sdk/manage.h"
 #include "logservice-sdk/models/record_json.h"
-#include "logservice-sdk/record_calls.h"
 
 namespace logservicesdk {
+
+using calls::makeCall;
 
 namespace {
 
@@ -25,12 +27,10 @@ std::string groupPath(const std::string& logstore, const std::string& cgName) {
   return ResourcePath({"logstores", logstore, "consumergroups", cgName});
 }
 
+// As sendEncoded, with a request failure also passed through NewClientError.
 base::Error sendGroupCall(Client& client, const std::string& project, Call call,
                           base::Result<std::string> body) {
-  if (!body) return NewClientError(body.error());
-  call.body = std::move(*body);
-  auto reply = Send(client, project, call);
-  return reply ? base::Error() : NewClientError(reply.error());
+  return NewClientError(calls::sendEncoded(client, project, std::move(call), std::move(body)));
 }
 
 // A reply array of records: null elements are left out, so that a reply with holes still

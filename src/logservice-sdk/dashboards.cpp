@@ -4,9 +4,16 @@
 #include <string>
 
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/record_calls.h"
+#include "logservice-sdk/family_calls.h"
 
 namespace logservicesdk {
+
+using calls::bodilessCall;
+using calls::headerListCall;
+using calls::jsonBodyCall;
+using calls::readRecord;
+using calls::sendCall;
+using calls::sendEncoded;
 
 namespace {
 

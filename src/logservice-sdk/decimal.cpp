@@ -1,6 +1,7 @@
 #include "logservice-sdk/decimal.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace logservicesdk {
 
@@ -21,6 +22,17 @@ base::Result<int64_t> ParseDecimal(std::string_view text, int64_t min, int64_t m
     return base::Fail(base::Errorf("parsing \"{}\": invalid syntax", text));
   }
   return v;
+}
+
+std::optional<int64_t> truncatedInt64(const base::json::Value& v) {
+  if (!v.IsNumber()) return std::nullopt;
+  if (auto whole = v.AsInt64()) return whole;
+  auto d = v.AsDouble();
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  double t = std::trunc(*d);
+  // -2^63 is the least value; 2^63 the first one beyond the range.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(t);
 }
 
 }  // namespace logservicesdk

@@ -3,15 +3,15 @@
 // project handle's retried path.
 #include "base/json/parser.h"
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/job_calls.h"
+#include "logservice-sdk/family_calls.h"
 #include "logservice-sdk/manage.h"
 
 namespace logservicesdk {
 
-using jobcalls::getRecord;
-using jobcalls::makeCall;
-using jobcalls::sendCommand;
-using jobcalls::sendRecord;
+using calls::getRecord;
+using calls::makeCall;
+using calls::sendCommand;
+using calls::sendRecord;
 
 // ---- jobs of the job collection ----
 

@@ -6,7 +6,8 @@
 #include "base/json/parser.h"
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/job_calls.h"
+#include "logservice-sdk/decimal.h"
+#include "logservice-sdk/family_calls.h"
 #include "logservice-sdk/jobs.h"
 #include "logservice-sdk/manage.h"
 #include "logservice-sdk/models/record_json.h"
@@ -14,9 +15,9 @@
 namespace logservicesdk {
 
 using base::json::Value;
-using jobcalls::getRecord;
-using jobcalls::sendCommand;
-using jobcalls::sendRecord;
+using calls::getRecord;
+using calls::sendCommand;
+using calls::sendRecord;
 
 // ---- sinks and the export configuration ----
 
@@ -74,7 +75,7 @@ base::Error takeText(const Value& j, std::string_view key, std::string& out) {
 base::Error takeTime(const Value& j, std::string_view key, int64_t& out) {
   const Value* v = present(j, key);
   if (!v) return {};
-  auto n = jobcalls::truncatedInt64(*v);
+  auto n = truncatedInt64(*v);
   if (!n) return mismatch(key, "a 64-bit number");
   out = *n;
   return {};

@@ -6,7 +6,7 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
-#include "logservice-sdk/job_calls.h"
+#include "logservice-sdk/decimal.h"
 #include "logservice-sdk/jobs.h"
 
 namespace logservicesdk {
@@ -50,7 +50,7 @@ std::pair<const Value*, base::Error> castInterfaceToMap(const Value& m, std::str
 std::pair<int64_t, base::Error> castInterfaceToInt(const Value& m, std::string_view key) {
   const Value* v = m.Find(key);
   if (v) {
-    if (auto n = jobcalls::truncatedInt64(*v)) return {*n, {}};
+    if (auto n = truncatedInt64(*v)) return {*n, {}};
   }
   return {0, castError("castInterfaceToInt", key, v)};
 }

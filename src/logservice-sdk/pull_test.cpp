@@ -141,7 +141,9 @@ TEST(PullLogsTest, RepliesThatCannotBeRead) {
     EXPECT_EQ(got.value.out.size(), k.outSize);
     if (k.error.empty()) {
       EXPECT_FALSE(got.err) << got.err.Text();
-      if (k.outSize) EXPECT_EQ(got.value.out, raw);
+      if (k.outSize) {
+        EXPECT_EQ(got.value.out, raw);
+      }
     } else {
       ASSERT_TRUE(got.err);
       EXPECT_NE(got.err.Text().find(k.error), std::string::npos) << got.err.Text();

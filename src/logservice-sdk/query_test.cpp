@@ -122,7 +122,9 @@ TEST(QueryTest, ProgressAndKeys) {
     SCOPED_TRACE(k.contents);
     auto got = GetKeys(GetLogsResponse{.Contents = k.contents});
     EXPECT_EQ(!got, k.fails);
-    if (got) EXPECT_EQ(*got, k.keys);
+    if (got) {
+      EXPECT_EQ(*got, k.keys);
+    }
   }
 }
 
@@ -201,7 +203,9 @@ TEST(QueryReplyTest, HeadersAndBodiesThatDoNotRead) {
     h.fake.Script({k.reply, k.reply, k.reply});
     auto logs = c.GetLogs("proj", "app", "", 0, 1, "", 10, 0, false);
     check(k.logs, ErrorOf(logs));
-    if (logs) EXPECT_TRUE(logs->Logs.empty());
+    if (logs) {
+      EXPECT_TRUE(logs->Logs.empty());
+    }
     check(k.lines, ErrorOf(c.GetLogLines("proj", "app", "", 0, 1, "", 10, 0, false)));
     check(k.histograms, ErrorOf(c.GetHistograms("proj", "app", "", 0, 1, "")));
   }

@@ -4,6 +4,7 @@
 #include "logservice-sdk/models/resources.h"
 
 #include "logservice-sdk/client.h"
+#include "logservice-sdk/family_calls.h"
 #include "logservice-sdk/manage.h"
 
 namespace logservicesdk {
@@ -12,48 +13,23 @@ namespace {
 
 constexpr std::string_view kNoProject;
 
+using calls::bodilessCall;
+using calls::getRecord;
+using calls::jsonBodyCall;
+using calls::sendCall;
+using calls::sendRecord;
+
 // A create or update: the body as given, with the JSON body headers; nothing of the reply is
 // needed.
 base::Error sendBody(Client& c, std::string method, std::string uri, std::string body) {
-  Call call;
-  call.method = std::move(method);
-  call.uri = std::move(uri);
-  call.headers = HeaderSet::JSONBody;
+  Call call = jsonBodyCall(std::move(method), std::move(uri));
   call.body = std::move(body);
-  auto r = Send(c, kNoProject, call);
-  return r ? base::Error() : r.error();
-}
-
-// A create or update of a record: a record that cannot be written fails as a client error
-// before anything is sent.
-template <typename T>
-base::Error sendRecord(Client& c, std::string method, std::string uri, const T& record) {
-  auto body = Encode(record);
-  if (!body) return NewClientError(body.error());
-  return sendBody(c, std::move(method), std::move(uri), std::move(*body));
+  return sendCall(c, kNoProject, call);
 }
 
 // A get, list or delete: the empty-body headers and no body.
 base::Result<Reply> sendEmpty(Client& c, std::string method, std::string uri) {
-  Call call;
-  call.method = std::move(method);
-  call.uri = std::move(uri);
-  call.headers = HeaderSet::EmptyBody;
-  return Send(c, kNoProject, call);
-}
-
-// A typed get or list: what decoded, beside the decoding failure as a client error. A failure
-// while reading the reply is not reported; what arrived is decoded.
-template <typename T>
-Decoded<T> getRecord(Client& c, std::string uri) {
-  Decoded<T> out;
-  auto r = sendEmpty(c, "GET", std::move(uri));
-  if (!r) {
-    out.err = r.error();
-    return out;
-  }
-  out.err = NewClientError(Decode(r->body, out.value));
-  return out;
+  return Send(c, kNoProject, bodilessCall(std::move(method), std::move(uri)));
 }
 
 // A text-form get: the reply body unchanged, beside the failure that cut its reading short.
@@ -76,7 +52,7 @@ std::string recordsPath(std::string_view resourceName) {
 }  // namespace
 
 base::Error Client::CreateResource(const Resource& resource) {
-  return sendRecord(*this, "POST", ResourcePath({"resources"}), resource);
+  return sendRecord(*this, kNoProject, "POST", ResourcePath({"resources"}), resource);
 }
 
 base::Error Client::CreateResourceString(const std::string& resourceStr) {
@@ -84,7 +60,7 @@ base::Error Client::CreateResourceString(const std::string& resourceStr) {
 }
 
 base::Error Client::UpdateResource(const Resource& resource) {
-  return sendRecord(*this, "PUT", ResourcePath({"resources", resource.Name}), resource);
+  return sendRecord(*this, kNoProject, "PUT", ResourcePath({"resources", resource.Name}), resource);
 }
 
 base::Error Client::UpdateResourceString(const std::string& resourceName,
@@ -98,7 +74,7 @@ base::Error Client::DeleteResource(const std::string& name) {
 }
 
 Decoded<Resource> Client::GetResource(const std::string& name) {
-  return getRecord<Resource>(*this, ResourcePath({"resources", name}));
+  return getRecord<Resource>(*this, kNoProject, ResourcePath({"resources", name}));
 }
 
 Decoded<std::string> Client::GetResourceString(const std::string& name) {
@@ -110,15 +86,16 @@ Decoded<ListResourceResponse> Client::ListResource(const std::string& resourceTy
                                                    int64_t size) {
   // Empty type and name still send their keys, with empty values.
   return getRecord<ListResourceResponse>(
-      *this, ResourcePath({"resources"}) + FormQuery({{"type", resourceType},
-                                                      {"names", resourceName},
-                                                      {"offset", std::to_string(offset)},
-                                                      {"size", std::to_string(size)}}));
+      *this, kNoProject,
+      ResourcePath({"resources"}) + FormQuery({{"type", resourceType},
+                                               {"names", resourceName},
+                                               {"offset", std::to_string(offset)},
+                                               {"size", std::to_string(size)}}));
 }
 
 base::Error Client::CreateResourceRecord(const std::string& resourceName,
                                          const ResourceRecord& record) {
-  return sendRecord(*this, "POST", recordsPath(resourceName), record);
+  return sendRecord(*this, kNoProject, "POST", recordsPath(resourceName), record);
 }
 
 base::Error Client::CreateResourceRecordString(const std::string& resourceName,
@@ -128,8 +105,8 @@ base::Error Client::CreateResourceRecordString(const std::string& resourceName,
 
 base::Error Client::UpdateResourceRecord(const std::string& resourceName,
                                          const ResourceRecord& record) {
-  return sendRecord(*this, "PUT", ResourcePath({"resources", resourceName, "records", record.Id}),
-                    record);
+  return sendRecord(*this, kNoProject, "PUT",
+                    ResourcePath({"resources", resourceName, "records", record.Id}), record);
 }
 
 // The text names the record itself: the path stops at the resource's records.
@@ -147,7 +124,7 @@ base::Error Client::DeleteResourceRecord(const std::string& resourceName,
 
 Decoded<ResourceRecord> Client::GetResourceRecord(const std::string& resourceName,
                                                   const std::string& recordId) {
-  return getRecord<ResourceRecord>(*this,
+  return getRecord<ResourceRecord>(*this, kNoProject,
                                    ResourcePath({"resources", resourceName, "records", recordId}));
 }
 
@@ -159,8 +136,9 @@ Decoded<std::string> Client::GetResourceRecordString(const std::string& resource
 Decoded<ListResourceRecordResponse> Client::ListResourceRecord(const std::string& resourceName,
                                                                int64_t offset, int64_t size) {
   return getRecord<ListResourceRecordResponse>(
-      *this, recordsPath(resourceName) +
-                 FormQuery({{"offset", std::to_string(offset)}, {"size", std::to_string(size)}}));
+      *this, kNoProject,
+      recordsPath(resourceName) +
+          FormQuery({{"offset", std::to_string(offset)}, {"size", std::to_string(size)}}));
 }
 
 }  // namespace logservicesdk

@@ -2,15 +2,15 @@
 // each sent on the client's single-attempt path.
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/errors.h"
-#include "logservice-sdk/job_calls.h"
+#include "logservice-sdk/family_calls.h"
 #include "logservice-sdk/jobs.h"
 #include "logservice-sdk/manage.h"
 
 namespace logservicesdk {
 
-using jobcalls::getRecord;
-using jobcalls::sendCommand;
-using jobcalls::sendRecord;
+using calls::getRecord;
+using calls::sendCommand;
+using calls::sendRecord;
 
 namespace {
 
