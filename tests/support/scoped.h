@@ -3,6 +3,7 @@
 // which modules reach the clock, the network, the system and their printers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,5 +54,24 @@ class ScopedHook {
 
 template <class T, class U>
 ScopedHook(T&, U) -> ScopedHook<T>;
+
+// Replaces a process-wide setting that is reached through a getter and a setter until the
+// object goes, then sets the old value again:
+//
+//   testsupport::ScopedSetting domain(PublicEndpointDomain, SetPublicEndpointDomain, "a.test");
+class ScopedSetting {
+ public:
+  template <class Get, class Set, class V>
+  ScopedSetting(Get get, Set set, V&& value)
+      : restore_([set, old = get()]() mutable { set(std::move(old)); }) {
+    set(std::forward<V>(value));
+  }
+  ~ScopedSetting() { restore_(); }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  std::function<void()> restore_;
+};
 
 }  // namespace testsupport

@@ -283,6 +283,11 @@ std::string Store::ConfigFile() const {
   return state_->path;
 }
 
+std::string Store::GetKsvPublicEndpointDomain() const {
+  std::shared_lock lock(configLock);
+  return toText(find(state_->file, kKsvPublicEndpointDomain)).value_or("");
+}
+
 void Store::set(std::string_view domainID, std::string_view userID, std::string_view name,
                 int64_t v, bool write) {
   const std::string key = getConfigKey(domainID, userID, name);

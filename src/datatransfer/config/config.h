@@ -23,6 +23,9 @@
 namespace datatransfer::config {
 
 inline constexpr std::string_view kConfigFileName = "datatransfer.toml";
+// The key of the settings file that holds the domain of the log service's public collectors
+// (read without regard to case, like every key).
+inline constexpr std::string_view kKsvPublicEndpointDomain = "ksvpublicendpointdomain";
 
 // The three options, as the command line gave them.
 struct CommandLine {
@@ -68,6 +71,9 @@ class Store {
   int64_t GetSvcPort() const;
   // The settings file's path.
   std::string ConfigFile() const;
+  // The file's "ksvpublicendpointdomain": the telemetry provider's public endpoint domain.
+  // Empty when the file holds none: no endpoint is then taken for the log service's own.
+  std::string GetKsvPublicEndpointDomain() const;
 
   void SetDownloadSystemMaxSpeed(std::string_view domainID, std::string_view userID, uint32_t v);
   void SetDownloadSystemMaxCurrency(std::string_view domainID, std::string_view userID, uint32_t v);

@@ -125,6 +125,16 @@ TEST_F(StoreTest, OptionsComeFromTheCommandLineThenTheFileThenTheDefaults) {
   EXPECT_EQ(again->GetSvcPort(), 4300);  // the file now holds the port of the last run
 }
 
+TEST_F(StoreTest, ThePublicEndpointDomainIsReadFromTheFileAndKeptInIt) {
+  EXPECT_EQ(start()->GetKsvPublicEndpointDomain(), "");  // no built-in value
+  writeFile("KsvPublicEndpointDomain = \"logs.example.com\"\n");
+  auto s = start();
+  ASSERT_FALSE(lastInit_);
+  EXPECT_EQ(s->GetKsvPublicEndpointDomain(), "logs.example.com");
+  s->SetUploadSystemMaxCurrency("D", "U", 2);  // the rewritten file keeps it
+  EXPECT_EQ(python("t[\"ksvpublicendpointdomain\"]"), "logs.example.com");
+}
+
 TEST_F(StoreTest, ValuesThatDoNotFitReadAsZero) {
   writeFile(
       "\"d#u#historymaxcount\" = -5\n\"d#u#uploadsystemmaxspeed\" = 4294967296\n"

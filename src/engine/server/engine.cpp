@@ -16,6 +16,7 @@
 #include "engine/appinfo/appinfo.h"
 #include "engine/gprccontroller/task_manager_access.h"
 #include "engine/server/server.h"
+#include "ksvotlp/provider/provider.h"
 #include "platform/diagnostics/diagnostics.h"
 
 namespace engine::server {
@@ -47,6 +48,10 @@ int fail(ShutdownSteps& steps, const base::Error& err) {
 
 }  // namespace
 
+void ApplySettings(const datatransfer::config::Store& store) {
+  ksvotlp::provider::SetPublicEndpointDomain(store.GetKsvPublicEndpointDomain());
+}
+
 int Main(int argc, char** argv) {
   ShutdownSteps steps;
   steps.Add([] { gprccontroller::StopAllManager(); });
@@ -56,6 +61,7 @@ int Main(int argc, char** argv) {
   steps.Add([&notifications] { notifications.Stop(); });
 
   if (base::Error err = datatransfer::config::InitConfig(argc, argv)) return fail(steps, err);
+  ApplySettings(datatransfer::config::DefaultStore());
 
   // The log worker installs the rotated file logger as the default logger and, once a token
   // arrives, ships the records to the log service.

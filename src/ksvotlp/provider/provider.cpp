@@ -27,8 +27,9 @@ std::mutex& domainMu() {
   static std::mutex mu;
   return mu;
 }
+// No built-in domain: until one is set, no endpoint lies in it.
 std::string& domainSlot() {
-  static std::string domain = "ksyun.com";
+  static std::string domain;
   return domain;
 }
 

@@ -97,13 +97,17 @@ void RefreshSTSToken(const std::string& project, const std::string& instanceID,
                      const std::string& accessKeyID, const std::string& accessKeySecret,
                      const std::string& securityToken);
 
-// The domain of the log service's public collectors ("ksyun.com" unless set): an endpoint whose
-// host is it or ends in "." and it is held to the rules of IsValid. Set it before NewConfig.
+// The domain of the log service's public collectors, a deployment setting with no built-in
+// value: an endpoint whose host is it or ends in "." and it is held to the stricter rules of
+// IsValid. Empty (until set) means that no endpoint lies in it. Set it before NewConfig; the
+// engine sets it at start-up from its settings file. Credentials never go over plaintext to a
+// host off this machine, whatever the domain (the collector connection drops them).
 std::string PublicEndpointDomain();
 void SetPublicEndpointDomain(std::string domain);
 
-// Go's duration text: decimal numbers with optional fractions, each followed by a unit among
-// ns, us (µs), ms, s, m and h ("30s", "1m30s", "1.5h", "-2s"); "0" alone is zero.
+// A duration text such as "1h2m3.5s": an optional sign, then one or more decimal numbers, each
+// with an optional fraction and followed by a unit among ns, us (or µs), ms, s, m and h ("30s",
+// "1m30s", "1.5h", "-2s"); "0" alone is zero.
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace ksvotlp::provider

@@ -84,8 +84,29 @@ TEST(NewConfigTest, AFlagThatIsNoBooleanFailsNamingFieldAndValue) {
   EXPECT_NE(err.Text().find("\"yes\""), std::string::npos) << err.Text();
 }
 
+// The public endpoint domain of the tests that need one.
+constexpr std::string_view kPublicDomain = "logs.example.com";
+
+TEST(IsValidTest, NoEndpointLiesInThePublicDomainUntilOneIsSet) {
+  EXPECT_EQ(PublicEndpointDomain(), "");  // no built-in domain
+  Config c;
+  c.ServiceName = "s";
+  c.TraceExporterEndpoint = "collector.logs.example.com:10010";
+  c.TraceExporterEndpointInsecure = true;
+  c.MetricExporterEndpoint = "logs.example.com:10010";
+  EXPECT_OK(c.IsValid());  // neither the plaintext nor the credential check applies
+
+  testsupport::ScopedSetting domain(PublicEndpointDomain, SetPublicEndpointDomain,
+                                    std::string(kPublicDomain));
+  EXPECT_EQ(c.IsValid(), ErrInsecureToKsv);
+  c.TraceExporterEndpointInsecure = false;
+  EXPECT_EQ(c.IsValid(), ErrEmptyKsvCredentials);
+}
+
 TEST(IsValidTest, ChecksInOrder) {
-  const std::string pub = "collector.cn-beijing.ksyun.com:10010";
+  testsupport::ScopedSetting domain(PublicEndpointDomain, SetPublicEndpointDomain,
+                                    std::string(kPublicDomain));
+  const std::string pub = "collector.logs.example.com:10010";
   struct Case {
     std::string name;
     std::function<void(Config&)> change;
@@ -119,9 +140,9 @@ TEST(IsValidTest, ChecksInOrder) {
       {"outside with no credentials", [](Config& c) { c.TraceExporterEndpoint = "otel:4317"; }, {}},
       {"a look-alike host is outside",
        [](Config& c) {
-         c.TraceExporterEndpoint = "evilksyun.com:10010";
+         c.TraceExporterEndpoint = "evillogs.example.com:10010";
          c.TraceExporterEndpointInsecure = true;
-         c.MetricExporterEndpoint = "ksyun.com.evil.net:10010";
+         c.MetricExporterEndpoint = "logs.example.com.evil.test:10010";
          c.MetricExporterEndpointInsecure = true;
        },
        {}},
@@ -143,7 +164,7 @@ TEST(IsValidTest, ChecksInOrder) {
       {"public with credentials, no token",
        [&](Config& c) {
          ksv(c);
-         c.TraceExporterEndpoint = "ksyun.com:10010";
+         c.TraceExporterEndpoint = "logs.example.com:10010";
        },
        {}},
   };
@@ -187,7 +208,7 @@ TEST(NewConfigTest, ResourcePrecedenceDefaultsThenEnvironmentThenAttributes) {
   EXPECT_EQ(c->resourceAttributes.size(), 2u);  // the option's map plus DT_TEST_A
 }
 
-TEST(ParseDurationTest, ReadsGoDurations) {
+TEST(ParseDurationTest, ReadsDurationTexts) {
   const std::vector<std::pair<std::string, std::optional<std::chrono::nanoseconds>>> cases = {
       {"30s", 30s},     {"1m30s", 90s}, {"1.5h", 90min},
       {"250ms", 250ms}, {"10us", 10us}, {"-2s", -2s},
@@ -350,9 +371,11 @@ TEST_F(StartTest, CredentialHeadersAtStartAndAfterRefresh) {
   Shutdown(*c);
 
   // Inside it with all four: all four, and the token.
-  auto [d, derr] =
-      NewConfig({WithServiceName("zel-client"), WithTraceExporterEndpoint("a.ksyun.com:10010"),
-                 WithMetricExporterEndpoint(""), WithKSVConfig("proj", "inst", "ak", "sk", "tok")});
+  testsupport::ScopedSetting domain(PublicEndpointDomain, SetPublicEndpointDomain,
+                                    std::string(kPublicDomain));
+  auto [d, derr] = NewConfig(
+      {WithServiceName("zel-client"), WithTraceExporterEndpoint("a.logs.example.com:10010"),
+       WithMetricExporterEndpoint(""), WithKSVConfig("proj", "inst", "ak", "sk", "tok")});
   ASSERT_OK(derr);
   ASSERT_OK(Start(*d));
   EXPECT_EQ(trace.target.headers.size(), 5u);

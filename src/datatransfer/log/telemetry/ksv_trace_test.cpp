@@ -77,7 +77,7 @@ class ProviderTraceTest : public ::testing::Test {
 
   static KsvLogInfo info(std::string ak, std::string instance = "ti") {
     KsvLogInfo i;
-    i.KsvEndpoint = "klog.cn-beijing.ksyun.com";
+    i.KsvEndpoint = "collector.logs.example.com";
     i.Project = "proj";
     i.TraceInstance = std::move(instance);
     i.AccessKeyId = std::move(ak);
@@ -105,7 +105,7 @@ TEST_F(ProviderTraceTest, FirstCredentialsStartLaterOnesRefreshAndStopShutsDown)
   ASSERT_FALSE(trace.refreshKsvConfig("u1", info("ak")));
   ASSERT_EQ(exports_->made.size(), 2u);
   for (const auto& t : exports_->made) {
-    EXPECT_EQ(t.endpoint, "klog.cn-beijing.ksyun.com:10010");
+    EXPECT_EQ(t.endpoint, "collector.logs.example.com:10010");
     EXPECT_FALSE(t.insecure);
     EXPECT_EQ(t.headers.at("x-ksv-otel-instance-id"), "ti");
     EXPECT_EQ(t.headers.at("x-ksv-otel-token"), "tok");
@@ -127,6 +127,9 @@ TEST_F(ProviderTraceTest, FirstCredentialsStartLaterOnesRefreshAndStopShutsDown)
 }
 
 TEST_F(ProviderTraceTest, AnInvalidSetupIsLoggedAndTriedAgain) {
+  testsupport::ScopedSetting domain(provider::PublicEndpointDomain,
+                                    provider::SetPublicEndpointDomain,
+                                    std::string("logs.example.com"));
   ProviderTrace trace;
   // The log service's own collector without an instance: refused, nothing kept.
   base::Error err = trace.refreshKsvConfig("u1", info("ak", ""));
