@@ -237,7 +237,7 @@ TEST(LogStoreWriteTest, ShardRouteAndUncompressedAndRefusedWrites) {
   EXPECT_EQ(e->Code, "ClientError");
   EXPECT_EQ(e->Message, "proto: required field not set");
   // A project name that is not a host label would change where the request goes.
-  e = svc(c->PutLogs("evil.com/x?", "app", group(1)));
+  e = svc(c->PutLogs("evil.test/x?", "app", group(1)));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->HTTPCode, -1);
   EXPECT_EQ(fake.RequestCount(), 3u);

@@ -44,7 +44,7 @@ const RE2& compiled(std::string_view pattern) {
   return *it->second;
 }
 
-// Go's %f: six digits after the point; non-finite values as NaN, +Inf, -Inf.
+// Fixed-point text with six digits after the point; non-finite values as NaN, +Inf, -Inf.
 std::string fixed(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

@@ -81,7 +81,8 @@ base::Result<std::optional<int64_t>> nextMarker(const std::optional<std::string>
   return std::optional<int64_t>(*n);
 }
 
-// Go's path.Join of "/" and `rel`: empty parts dropped, "." and ".." resolved, rooted.
+// `rel` as a clean absolute path: empty parts and "." dropped, each ".." taking away the part
+// before it (never going above the root), joined with "/" after a leading "/".
 std::string rootedClean(const std::string& rel) {
   std::vector<std::string> parts;
   size_t start = 0;

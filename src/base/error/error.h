@@ -75,8 +75,8 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// A failure whose text is its own but which still answers Is/As for `cause` (like Go's %w
-// with a replaced message).
+// A failure whose text is its own but which still answers Is/As for `cause`: a wrap whose
+// message replaces the cause's text instead of coming before it.
 Error WithText(const Error& cause, std::string text);
 
 // True when `target` is `err` or anywhere in its wrap chain.

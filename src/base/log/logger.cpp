@@ -22,7 +22,8 @@ std::string trimmedCaller(const std::source_location& where) {
   return fmt::format("{}:{}", path, where.line());
 }
 
-// Go's default text form of a time, as the write-error report shows it.
+// A time as the write-error report shows it: local date and time, nine fraction digits and
+// the zone's offset ("2024-03-05 08:09:10.123456789 +0800").
 std::string errorTime(UnixTime t) {
   const int offset = LocalUTCOffset(t);
   const int mins = (offset < 0 ? -offset : offset) / 60;

@@ -45,9 +45,9 @@ std::string QueryEscape(std::string_view s);
 // hex digits fails, naming the bad escape.
 Result<std::string> QueryUnescape(std::string_view s);
 
-// Percent-encoding of one path segment (as Go's url.PathEscape): ASCII letters, digits, '-',
-// '_', '.', '~' and '$', '&', '+', ':', '=', '@' stay; every other byte ('/', '?', ';', ','
-// and the blank among them) becomes '%' and two upper-case hex digits.
+// Percent-encoding of one URL path segment (RFC 3986): ASCII letters, digits, '-', '_', '.',
+// '~' and '$', '&', '+', ':', '=', '@' stay; every other byte ('/', '?', ';', ',' and the
+// blank among them) becomes '%' and two upper-case hex digits.
 std::string PathEscape(std::string_view s);
 
 // Base64, standard alphabet with '=' padding.

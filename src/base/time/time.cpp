@@ -192,7 +192,8 @@ std::string FormatLocalDateTime(UnixTime t) {
 }
 
 std::string FormatDuration(nanoseconds d) {
-  // Mirrors Go's time.Duration.String, digit for digit.
+  // From a second up "<h>h<m>m<s>s", without the hours below an hour and without the minutes
+  // below a minute; below a second one unit of ns, µs or ms. Fractions lose trailing zeros.
   const int64_t n = d.count();
   const bool negative = n < 0;
   uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);

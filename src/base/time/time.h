@@ -1,5 +1,5 @@
 // Time texts in the forms peers and logs use (RFC 3339 with nanoseconds, the HTTP date, the
-// local "2006-01-02 15:04:05" form) and the duration text of Go's time.Duration.String.
+// local "2006-01-02 15:04:05" form) and duration texts such as "1h2m3.5s".
 //
 // Points in time are UnixTime values (seconds and nanoseconds since the Unix epoch) rather than
 // std::chrono::system_clock::time_point: a nanosecond time_point covers only the years 1678 to
@@ -28,11 +28,12 @@ UnixTime FromSysTime(std::chrono::system_clock::time_point t);
 // Nullopt when the time lies outside the range of system_clock::time_point.
 std::optional<std::chrono::system_clock::time_point> ToSysTime(UnixTime t);
 
-// "2006-01-02T15:04:05.999999999Z07:00": the fraction trimmed of trailing zeros and left out
-// (with its point) when zero; "Z" for a zero offset, else "+hh:mm" / "-hh:mm". The offset is
+// RFC 3339 with up to nine fraction digits ("2024-03-05T08:09:10.5+08:00"): the fraction
+// trimmed of trailing zeros and left out (with its point) when zero; "Z" for a zero offset,
+// else "+hh:mm" / "-hh:mm". The offset is
 // in seconds east of UTC; its seconds part, if any, is not shown.
 std::string FormatRFC3339Nano(UnixTime t, int utc_offset_seconds = 0);
-// The same with all nine fraction digits kept: "2006-01-02T15:04:05.000000000Z07:00".
+// The same with all nine fraction digits kept: "2024-03-05T08:09:10.500000000+08:00".
 std::string FormatRFC3339NanoFixed(UnixTime t, int utc_offset_seconds = 0);
 
 // Reads "YYYY-MM-DDThh:mm:ss[.f{1,9}](Z|+hh:mm|-hh:mm)" with a valid calendar date, hours
@@ -47,9 +48,9 @@ std::string FormatHTTPDate(UnixTime t);
 std::string FormatDateTime(UnixTime t, int utc_offset_seconds);
 std::string FormatLocalDateTime(UnixTime t);
 
-// Go's time.Duration.String: "0s", "999ns", "1.5µs", "250ms", "1.5s", "2m3s", "1h0m0s",
-// "-1m30s"; units below a second only for durations under a second, fractions trimmed of
-// trailing zeros.
+// The duration text: "0s", "999ns", "1.5µs", "250ms", "1.5s", "2m3s", "1h0m0s", "-1m30s";
+// hours, minutes and seconds from a second up, one unit of ns, µs or ms below it, fractions
+// trimmed of trailing zeros.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace base

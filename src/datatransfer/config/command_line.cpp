@@ -83,10 +83,8 @@ std::string setOption(CommandLine& cl, std::string_view name, const std::string&
     bool outOfRange = false;
     auto v = parseInt(value, outOfRange);
     if (!v) {
-      return fmt::format(
-          "invalid argument \"{}\" for \"--{}\" flag: strconv.ParseInt: parsing "
-          "\"{}\": {}",
-          value, name, value, outOfRange ? "value out of range" : "invalid syntax");
+      return fmt::format("invalid argument \"{}\" for \"--{}\" flag: {}", value, name,
+                         outOfRange ? "out of the range of a 64-bit integer" : "not an integer");
     }
     cl.port = *v;
     cl.portSet = true;

@@ -217,14 +217,12 @@ TEST(CommandLineTest, GoodAndBadCommandLines) {
       {{"--dataPath", "--port"}, 0, "", "--port"},  // the next argument is the value
       {{"--", "--bogus"}, 0, ""},
       {{"-"}, 0, ""},
-      {{"--port=abc"},
-       2,
-       "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid "
-       "syntax"},
+      {{"--port=abc"}, 2, "invalid argument \"abc\" for \"--port\" flag: not an integer"},
+      {{"--port=12ab"}, 2, "invalid argument \"12ab\" for \"--port\" flag: not an integer"},
       {{"--port", "99999999999999999999"},
        2,
-       "invalid argument \"99999999999999999999\" for \"--port\" flag: strconv.ParseInt: parsing "
-       "\"99999999999999999999\": value out of range"},
+       "invalid argument \"99999999999999999999\" for \"--port\" flag: out of the range of a "
+       "64-bit integer"},
       {{"--port"}, 2, "flag needs an argument: --port"},
       {{"--bogus=1"}, 2, "unknown flag: --bogus"},
       {{"--DataPath=x"}, 2, "unknown flag: --DataPath"},

@@ -20,8 +20,8 @@ std::optional<std::string> writeCompact(const Value& v) {
   return std::move(*text);
 }
 
-// The default text form of a value (fmt's %v in the service's own language): lists as
-// "[a b]", maps as "map[k:v]" with sorted keys, absent as "<nil>".
+// The default text form of a value, as the service's messages show it: lists as "[a b]", maps
+// as "map[k:v]" with sorted keys, absent as "<nil>".
 void appendDefaultForm(std::string& out, const Value& v) {
   switch (v.kind()) {
     case base::json::Kind::Null:

@@ -302,7 +302,7 @@ TEST(NormalizeEndpointTest, Table) {
       {alt, "dom1." + alt},
       {"https://" + alt, "dom1." + alt},
       {"dom9." + def, "dom9." + def},
-      {def + ".evil.com", def + ".evil.com"},
+      {def + ".evil.test", def + ".evil.test"},
       {"x" + alt, "x" + alt},
       {"ftp://files.example.com", "ftp://files.example.com"},
       {"HTTPS://files.example.com", "HTTPS://files.example.com"},

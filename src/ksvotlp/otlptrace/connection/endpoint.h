@@ -11,7 +11,8 @@ namespace ksvotlp::otlptrace::connection {
 std::string EndpointHost(std::string_view endpoint);
 
 // True when the host is `domain` itself or ends in "." + `domain` (compared without case):
-// "a.example.com" is in "example.com", "evilexample.com" and "example.com.evil" are not.
+// "a.logs.example.com" is in "logs.example.com"; "evillogs.example.com" and
+// "logs.example.com.evil.test" are not. An empty domain holds no host.
 bool EndpointInDomain(std::string_view endpoint, std::string_view domain);
 
 // True for "localhost", 127.0.0.0/8, "::1" and unix sockets: a plaintext channel to these never

@@ -11,15 +11,15 @@ TEST(EndpointTest, DomainMatchesTheHostSuffixOnly) {
     bool in;
   };
   const std::vector<Case> cases = {
-      {"example.com:10010", true},           {"cn.Example.COM:10010", true},
-      {"dns:///a.example.com:443", true},    {"example.com.:443", true},
-      {"evilexample.com:10010", false},      {"example.com.evil.net:10010", false},
-      {"collector:4317/example.com", false}, {"[::1]:4317", false},
+      {"logs.example.com:10010", true},           {"cn.Logs.Example.COM:10010", true},
+      {"dns:///a.logs.example.com:443", true},    {"logs.example.com.:443", true},
+      {"evillogs.example.com:10010", false},      {"logs.example.com.evil.test:10010", false},
+      {"collector:4317/logs.example.com", false}, {"[::1]:4317", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EndpointInDomain(c.endpoint, "example.com"), c.in) << c.endpoint;
+    EXPECT_EQ(EndpointInDomain(c.endpoint, "logs.example.com"), c.in) << c.endpoint;
   }
-  EXPECT_FALSE(EndpointInDomain("example.com:1", ""));
+  EXPECT_FALSE(EndpointInDomain("logs.example.com:1", ""));
 }
 
 TEST(EndpointTest, LoopbackTargets) {
@@ -28,10 +28,14 @@ TEST(EndpointTest, LoopbackTargets) {
     bool loopback;
   };
   const std::vector<Case> cases = {
-      {"localhost:4317", true},        {"127.0.0.1:4317", true},
-      {"127.8.9.1:1", true},           {"[::1]:4317", true},
-      {"unix:///tmp/otel", true},      {"128.0.0.1:4317", false},
-      {"localhost.evil.com:1", false}, {"10.0.0.1:4317", false},
+      {"localhost:4317", true},
+      {"127.0.0.1:4317", true},
+      {"127.8.9.1:1", true},
+      {"[::1]:4317", true},
+      {"unix:///tmp/otel", true},
+      {"128.0.0.1:4317", false},
+      {"localhost.evil.test:1", false},
+      {"10.0.0.1:4317", false},
       {"collector:4317", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackEndpoint(c.endpoint), c.loopback) << c.endpoint;
