@@ -87,7 +87,9 @@ base::Error AuthController::Token(proto::AuthService_TokenServer& stream) {
   while (!ctx.Done()) {
     std::unique_lock lock(slot->mu);
     slot->waiting = true;
+    ++listening_;
     ctx.Wait(slot->cv, lock, [&] { return slot->pending.has_value(); });
+    --listening_;
     slot->waiting = false;
     if (!slot->pending) break;
     ::proto::TokenNotifyStream n = std::move(*slot->pending);

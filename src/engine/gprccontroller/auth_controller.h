@@ -2,6 +2,7 @@
 // each user's access token, and sign-out.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -31,12 +32,17 @@ class AuthController : public proto::UnimplementedAuthServiceServer {
   base::Result<::proto::LogOffResponse> LogOff(const base::Context& ctx,
                                                const ::proto::LogOffRequest& req) override;
 
+  // How many open streams are ready to take an expiry notice at this moment. A notice offered
+  // to a stream that is not ready is dropped, so tests wait on this before they announce one.
+  int ListeningStreams() const { return listening_.load(); }
+
  private:
   void receiveLoop(proto::AuthService_TokenServer& stream);
   void answer(proto::AuthService_TokenServer& stream, const ::proto::TokenRequestStream& msg);
 
   zel::zelclient::clientFactory& registry_;
   EnsureTaskManagerFunc ensureManager_;
+  std::atomic<int> listening_{0};  // streams whose loop waits for a notice
 };
 
 // Milliseconds since the epoch as a time point, clamped to what the clock can hold.

@@ -17,6 +17,7 @@
 #include "engine/proto/event_stream.grpc.pb.h"
 #include "engine/proto/history.grpc.pb.h"
 #include "engine/proto/transfer_task.grpc.pb.h"
+#include "support/wait.h"
 #include "zel/zelclient/client_factory.h"
 
 namespace engine::server {
@@ -170,11 +171,12 @@ class TokenTest : public ServerTest {
  protected:
   void SetUp() override {
     Controllers c;
-    c.auth = std::make_shared<gprccontroller::AuthController>(
+    auth = std::make_shared<gprccontroller::AuthController>(
         registry, [this](const std::string&, const std::string&) {
           ++managersAsked;
           return base::Error();
         });
+    c.auth = auth;
     Serve(c, Validating());
     stub = ::proto::AuthService::NewStub(channel);
   }
@@ -216,7 +218,13 @@ class TokenTest : public ServerTest {
         .count();
   }
 
+  // A notice reaches only the streams that are ready for it at that moment.
+  bool bothListening() {
+    return testsupport::Eventually([&] { return auth->ListeningStreams() == 2; });
+  }
+
   std::atomic<int> managersAsked{0};
+  std::shared_ptr<gprccontroller::AuthController> auth;
   std::unique_ptr<::proto::AuthService::Stub> stub;
 };
 
@@ -245,6 +253,7 @@ TEST_F(TokenTest, AFreshTokenIsTakenAndAnExpiringOneRefusedOnEveryStream) {
   EXPECT_EQ(registry.GetClient("dom", "bob"), nullptr);
 
   // A token inside its last ten minutes: refused on its stream, announced on both.
+  ASSERT_TRUE(bothListening());
   first->Send("dom", "carol", "tok", In(5min));
   std::multiset<std::string> onFirst{text(first->Next()), text(first->Next())};
   EXPECT_EQ(onFirst, (std::multiset<std::string>{"dom/carol/expired", "dom/carol/expired"}));
@@ -253,6 +262,7 @@ TEST_F(TokenTest, AFreshTokenIsTakenAndAnExpiringOneRefusedOnEveryStream) {
   EXPECT_EQ(managersAsked, 1);
 
   // Alice's token enters its warning window a minute later: every open stream hears of it.
+  ASSERT_TRUE(bothListening());
   clock.Advance(61s);
   registry.Timers().Wake();
   EXPECT_EQ(text(first->Next()), "dom/alice/expired");

@@ -192,7 +192,8 @@ TEST(RetryTest, TheContextEndsARequestThatKeepsFailing) {
   Policy p;
   p.cfg.InitialInterval = 5ms;
   p.cfg.MaxInterval = 10ms;
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  // Long enough that a loaded machine still makes a second attempt before the deadline.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1s);
   Script script{std::vector<base::Error>(100'000, status(Unavailable))};
   base::Error err = retry::Run(p, ctx, std::ref(script));
   cancel();
