@@ -209,7 +209,17 @@ struct Settings {
   long ioBuffer = kDefaultIoBuffer;
   size_t spillBound = kDefaultSpillBound;
   int sendBuffer = 0, receiveBuffer = 0;
+  long httpVersion = CURL_HTTP_VERSION_1_1;
 };
+
+}  // namespace
+
+bool (*hookHTTP2Available)() = [] {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  return v && (v->features & CURL_VERSION_HTTP2) != 0;
+};
+
+namespace {
 
 Result<Settings> makeSettings(const TransportOptions& o) {
   Settings s;
@@ -303,6 +313,11 @@ Result<Settings> makeSettings(const TransportOptions& o) {
   if (o.body_buffer_size > 0) s.spillBound = static_cast<size_t>(o.body_buffer_size);
   s.sendBuffer = o.tcp_send_buffer;
   s.receiveBuffer = o.tcp_receive_buffer;
+  if (o.http2) {
+    if (!hookHTTP2Available()) return Fail(ErrNoHTTP2);
+    // HTTP/2 where ALPN agrees on it, over TLS only.
+    s.httpVersion = CURL_HTTP_VERSION_2TLS;
+  }
   return s;
 }
 
@@ -836,7 +851,7 @@ void Exchange::setTransport(OptionSetter& set) {
   set(CURLOPT_ERRORBUFFER, h_->errbuf);
   set(CURLOPT_URL, target_.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION, s_.httpVersion);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   set(CURLOPT_HEADERDATA, this);

@@ -139,7 +139,19 @@ struct TransportOptions {
   // leaves the system's size. A size the system refuses is ignored.
   int tcp_send_buffer = 0;
   int tcp_receive_buffer = 0;
+  // Offers HTTP/2 to https servers, negotiated by ALPN in the TLS handshake: a server that
+  // takes it is spoken to in HTTP/2, one that does not in HTTP/1.1. Plain http and the
+  // connection to a proxy stay HTTP/1.1. Each exchange keeps a connection of its own, as with
+  // HTTP/1.1, so the connection limits count the same. New fails with ErrNoHTTP2 when the
+  // libcurl this process runs on was built without HTTP/2.
+  bool http2 = false;
 };
+
+// HTTP/2 was asked for and the HTTP library cannot speak it.
+inline const Error ErrNoHTTP2 = NewError("http: HTTP/2 is not supported by this HTTP library");
+// Whether the HTTP library speaks HTTP/2 (read by Client::New); replaced in tests to stand for
+// a library that does not.
+extern bool (*hookHTTP2Available)();
 
 // The CA text of TransportOptions::ca_pem holds no certificate that can be read.
 inline const Error ErrNoRootCertificate = NewError("no root certificate could be read");

@@ -7,7 +7,19 @@
 #include <string>
 #include <thread>
 
+#include "datatransfer/model/transfer_part.h"
+
 namespace datatransfer::singlefiletransfer::testing_support {
+
+// Part `number` of `size` bytes at `offset` of its file, moved to or from `url`.
+inline model::PartPtr MakePart(int64_t number, int64_t offset, int64_t size, std::string url) {
+  auto p = std::make_shared<model::TransferPart>();
+  p->PartNumber = number;
+  p->Offset = offset;
+  p->Size = size;
+  p->Url = std::move(url);
+  return p;
+}
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

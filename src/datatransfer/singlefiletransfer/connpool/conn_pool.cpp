@@ -182,9 +182,6 @@ base::Result<std::unique_ptr<base::http::Response>> TraceTransport::RoundTrip(
 // ---- the pool ----
 
 base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config) {
-  if (config.Http2Enable) {
-    return base::Fail(base::NewError("connpool: HTTP/2 is not available on this transport"));
-  }
   base::http::TransportOptions opts;
   opts.max_idle_per_host = config.MaxIdleConnsPerHost;
   opts.max_idle_conns = config.MaxIdleConns;
@@ -197,6 +194,8 @@ base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config) {
   opts.insecure_skip_verify = config.TLSInsecureSkipVerify;
   opts.max_redirects = 10;
   opts.gzip = true;  // a request with Range never asks for it
+  // HTTP/2 where the storage offers it by ALPN; a library without HTTP/2 fails the set-up.
+  opts.http2 = config.Http2Enable;
   // No proxy whatever the environment says: base::http takes proxies from the options only.
   auto client = base::http::Client::New(opts);
   if (!client) return base::Fail(base::Wrap(client.error(), "connpool: making the HTTP client"));

@@ -115,10 +115,22 @@ TEST_F(ConnPoolTest, APoolWithTracingTracesEveryRequest) {
   EXPECT_EQ(phases.back(), "PutIdleConn");
 }
 
-TEST(ConnPool, Http2CannotBeSetUp) {
+// HTTP/2 is set up where the HTTP library speaks it; where it cannot, making the pool fails
+// with that error and gives no pool.
+TEST(ConnPool, Http2SetUpAndItsFailure) {
   ConnConfig config = DefaultConnConfig();
   config.Http2Enable = true;
-  EXPECT_FALSE(NewHttpConn(config));
+  auto conn = NewHttpConn(config);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_TRUE((*conn)->Http2Enabled());
+
+  testsupport::ScopedHook noHTTP2(
+      base::http::hookHTTP2Available, +[] { return false; });
+  auto failed = NewHttpConn(config);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), base::http::ErrNoHTTP2)) << failed.error().Text();
+  // A pool that does not ask for HTTP/2 does not need it.
+  EXPECT_TRUE(NewHttpConn(DefaultConnConfig()));
 }
 
 TEST(ConnPool, CertificateVerificationCanBeSwitchedOffAndOnAgain) {

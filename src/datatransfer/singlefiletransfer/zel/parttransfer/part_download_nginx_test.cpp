@@ -3,74 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "datatransfer/singlefiletransfer/test_support.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
 #include "support/files.h"
-#include "support/ports.h"
-#include "support/process.h"
+#include "support/nginx.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where Debian installs nginx (outside the PATH of a plain user).
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// nginx serving `root` on a loopback port, in the foreground as a child of the test.
-class Nginx {
- public:
-  Nginx(const fs::path& dir, const fs::path& root) {
-    port_ = testsupport::FreePort();
-    fs::create_directories(dir / "tmp");
-    fs::path conf = dir / "nginx.conf";
-    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                        << "pid " << (dir / "nginx.pid").string() << ";\n"
-                        << "error_log " << (dir / "error.log").string() << ";\n"
-                        << "events { worker_connections 256; }\n"
-                        << "http {\n  access_log off;\n"
-                        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-                        << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
-                        << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
-                        << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
-                        << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
-                        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string()
-                        << "; }\n}\n";
-    process_.Start({kNginx, "-p", dir.string() + "/", "-c", conf.string()},
-                   (dir / "nginx.out").string());
-  }
-  bool Ready() const { return process_.started() && testsupport::WaitForPort(port_); }
-  std::string URL(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
-
- private:
-  int port_ = 0;
-  testsupport::ChildProcess process_;
-};
-
-model::PartPtr makePart(int64_t number, int64_t offset, int64_t size, std::string url) {
-  auto p = std::make_shared<model::TransferPart>();
-  p->PartNumber = number;
-  p->Offset = offset;
-  p->Size = size;
-  p->Url = std::move(url);
-  return p;
-}
+constexpr auto makePart = testing_support::MakePart;
 
 // Serves a file of random bytes from nginx and makes an empty target of its size.
 class PartDownloadFromNginx : public ::testing::Test {
  protected:
   void Serve(int64_t size, uint32_t seed) {
-    if (!fs::exists(kNginx)) GTEST_SKIP() << "nginx-light is not installed";
+    if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx-light is not installed";
     fs::create_directories(tmp_.path() / "www");
     data_ = testing_support::RandomBytes(size, seed);
     tmp_.Write("www/file.bin", data_);
-    nginx_ = std::make_unique<Nginx>(tmp_.path(), tmp_.path() / "www");
+    nginx_ = std::make_unique<testsupport::Nginx>(
+        tmp_.path(), testsupport::NginxOptions{.root = tmp_.path() / "www"});
     ASSERT_TRUE(nginx_->Ready());
     auto conn = connpool::NewHttpConn(connpool::DefaultConnConfig());
     ASSERT_TRUE(conn);
@@ -81,7 +38,7 @@ class PartDownloadFromNginx : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   std::string data_;
-  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<testsupport::Nginx> nginx_;
   std::unique_ptr<FilePartDownloader> down_;
   std::string target_;
 };
@@ -93,7 +50,7 @@ TEST_F(PartDownloadFromNginx, PartsInParallelAreByteExactAndTheirCrcsCombine) {
   FilePartDownloader& down = *down_;
   const std::string& data = data_;
   const std::string& target = target_;
-  const Nginx& nginx = *nginx_;
+  const testsupport::Nginx& nginx = *nginx_;
 
   // 1 MiB parts, fetched by 4 threads, each writing at its own offset.
   const int64_t partSize = 1'048'576;
@@ -130,7 +87,7 @@ TEST_F(PartDownloadFromNginx, EdgesOfTheFile) {
   FilePartDownloader& down = *down_;
   const std::string& data = data_;
   const std::string& target = target_;
-  const Nginx& nginx = *nginx_;
+  const testsupport::Nginx& nginx = *nginx_;
 
   struct Case {
     int64_t offset, size;
