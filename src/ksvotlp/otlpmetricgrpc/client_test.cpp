@@ -1,6 +1,7 @@
 // The metric exporter against a collector on a loopback port.
 #include "ksvotlp/otlpmetricgrpc/client.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "ksvotlp/otlptracegrpc/client.h"
@@ -75,6 +76,82 @@ TEST(MetricExportTest, EveryInstrumentKindIsCumulative) {
     for (std::string_view agg : {"Sum", "Lastvalue", "Histogram"}) {
       EXPECT_EQ(exporter->TemporalityFor({.kind = kind}, agg), metric::Temporality::Cumulative);
     }
+  }
+}
+
+// What no option of the system sets: extra dial options and a ready-made channel.
+struct Dialling {
+  otlptrace::otlpconfig::DialOption dialOption;  // none: no extra option
+  std::shared_ptr<grpc::Channel> grpcConn;
+};
+
+// One upload of an empty batch by a started client of each signal, without retries.
+using UploadOnce =
+    std::function<base::Error(const std::string& endpoint, bool insecure, const Dialling&)>;
+
+std::vector<std::pair<std::string, UploadOnce>> bothSignals() {
+  auto dialling = [](auto& cfg, const Dialling& d) {
+    if (d.dialOption) cfg.DialOptions = {d.dialOption};
+    cfg.GRPCConn = d.grpcConn;
+  };
+  UploadOnce traces = [=](const std::string& endpoint, bool insecure, const Dialling& d) {
+    namespace tg = otlptracegrpc;
+    std::vector<tg::Option> opts = {tg::WithEndpoint(endpoint), tg::WithCompressor("gzip"),
+                                    [=](tg::otlpconfig::Config& c) {
+                                      dialling(c, d);
+                                      c.RetryConfig.Enabled = false;
+                                    }};
+    if (insecure) opts.push_back(tg::WithInsecure());
+    auto client = tg::NewClient(opts);
+    if (base::Error err = client->Start(base::Context::Background())) return err;
+    base::Error err = client->UploadTraces(base::Context::Background(), {{}});
+    EXPECT_OK(client->Stop(base::Context::Background()));
+    return err;
+  };
+  UploadOnce metrics = [=](const std::string& endpoint, bool insecure, const Dialling& d) {
+    std::vector<Option> opts = {WithEndpoint(endpoint), WithCompressor("gzip"),
+                                [=](otlpconfig::Config& c) {
+                                  dialling(c, d);
+                                  c.RetrySettings.Enabled = false;
+                                }};
+    if (insecure) opts.push_back(WithInsecure());
+    auto client = NewClient(opts);
+    if (base::Error err = client->Start(base::Context::Background())) return err;
+    base::Error err = client->UploadMetrics(base::Context::Background(), {{}});
+    EXPECT_OK(client->Stop(base::Context::Background()));
+    return err;
+  };
+  return {{"traces", traces}, {"metrics", metrics}};
+}
+
+// A dial option sets up the channel the connection dials: here the user agent its calls carry.
+TEST(CollectorDialling, DialOptionsSetUpTheDialledChannel) {
+  for (const auto& [name, uploadOnce] : bothSignals()) {
+    SCOPED_TRACE(name);
+    Collector collector;
+    Dialling d;
+    d.dialOption = [](grpc::ChannelArguments& args) {
+      args.SetUserAgentPrefix("dial-option-test/1.0");
+    };
+    EXPECT_OK(uploadOnce(collector.Endpoint(), true, d));
+    ASSERT_EQ(collector.CallCount(), 1u);
+    const auto md = collector.Calls()[0].metadata;
+    ASSERT_EQ(md.count("user-agent"), 1u);
+    EXPECT_TRUE(md.find("user-agent")->second.starts_with("dial-option-test/1.0"))
+        << md.find("user-agent")->second;
+  }
+}
+
+// A ready-made channel is used instead of dialling: the endpoint named is never resolved, and
+// the settings ask for neither TLS nor plaintext, which a dial would refuse.
+TEST(CollectorDialling, AReadyMadeChannelIsUsedInsteadOfDialling) {
+  for (const auto& [name, uploadOnce] : bothSignals()) {
+    SCOPED_TRACE(name);
+    Collector collector;
+    Dialling d;
+    d.grpcConn = grpc::CreateChannel(collector.Endpoint(), grpc::InsecureChannelCredentials());
+    EXPECT_OK(uploadOnce("collector.invalid:4317", false, d));
+    EXPECT_EQ(collector.CallCount(), 1u);
   }
 }
 

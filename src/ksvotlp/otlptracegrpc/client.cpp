@@ -65,11 +65,10 @@ struct Client::Impl
 };
 
 Client::Client(const otlpconfig::Config& cfg, otlptrace::connection::RetryHooks hooks)
-    : impl_(std::make_unique<Impl>(
-          otlptrace::connection::Settings{cfg.Traces, cfg.ReconnectionPeriod, cfg.ServiceConfig,
-                                          cfg.RetryConfig},
-          otlptrace::connection::Form::Trace, "traces exporter is disconnected from the server",
-          std::move(hooks))) {}
+    : impl_(std::make_unique<Impl>(otlptrace::connection::ConnectionSettings(cfg, cfg.Traces),
+                                   otlptrace::connection::Form::Trace,
+                                   "traces exporter is disconnected from the server",
+                                   std::move(hooks))) {}
 
 Client::~Client() = default;
 

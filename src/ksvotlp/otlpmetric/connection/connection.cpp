@@ -4,7 +4,7 @@ namespace ksvotlp::otlpmetric::connection {
 
 otlptrace::connection::Settings ConnectionSettings(const otlpconfig::Config& cfg,
                                                    const otlpconfig::SignalConfig& signal) {
-  return {signal, cfg.ReconnectionPeriod, cfg.ServiceConfig, cfg.RetrySettings};
+  return otlptrace::connection::SettingsOf(cfg, signal, cfg.RetrySettings);
 }
 
 std::unique_ptr<Connection> NewConnection(const otlpconfig::Config& cfg,

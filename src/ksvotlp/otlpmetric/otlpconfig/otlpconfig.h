@@ -7,6 +7,7 @@
 namespace ksvotlp::otlpmetric::otlpconfig {
 
 using otlptrace::otlpconfig::Compression;
+using otlptrace::otlpconfig::DialOption;
 using otlptrace::otlpconfig::Option;
 using otlptrace::otlpconfig::SignalConfig;
 
@@ -19,6 +20,9 @@ struct Config {
   std::chrono::milliseconds Backoff{0};             // nothing reads it
   std::chrono::milliseconds ReconnectionPeriod{0};  // zero or less: 10 s
   std::string ServiceConfig;
+  std::vector<DialOption> DialOptions;  // applied in order, as in the span twin
+  // A ready-made channel used instead of dialling Metrics.Endpoint; none: dial.
+  std::shared_ptr<grpc::Channel> GRPCConn;
   otlpconfig::RetrySettings RetrySettings;
 };
 

@@ -53,11 +53,21 @@ bool IsCredentialKey(std::string_view key) {
   return key == "x-ksv-otel-ak-id" || key == "x-ksv-otel-ak-secret" || key == "x-ksv-otel-token";
 }
 
+namespace {
+Settings withoutChannel(Settings s) {
+  s.grpcConn = nullptr;
+  return s;
+}
+}  // namespace
+
 Connection::Connection(Settings settings, Form form, Handler handler, RetryHooks hooks)
-    : settings_(std::move(settings)),
+    : grpcConn_(settings.grpcConn),
+      hasGrpcConn_(settings.grpcConn != nullptr),
+      settings_(withoutChannel(std::move(settings))),
       form_(form),
       handler_(std::move(handler)),
-      policy_(policyFor(settings_, form, hooks)) {
+      policy_(policyFor(settings_, form, hooks)),
+      reconnectWait_(std::move(hooks.reconnectWait)) {
   if (!settings_.signal.Headers.empty()) metadata_.store(buildMetadata(settings_.signal.Headers));
 }
 
@@ -124,16 +134,19 @@ void Connection::saveLastConnectError(base::Error err) {
 
 void Connection::setStateConnected() { saveLastConnectError({}); }
 
-void Connection::SetStateDisconnected(base::Error err) {
+bool Connection::SetStateDisconnected(base::Error err) {
   saveLastConnectError(std::move(err));
+  bool posted = false;
   {
     std::lock_guard lock(signalMu_);
     if (started_ && !notice_) {
       notice_ = true;
+      posted = true;
       signalCv_.notify_all();
     }
   }
   if (handler_) handler_(nullptr);
+  return posted;
 }
 
 base::Context Connection::ContextWithMetadata(const base::Context& ctx) const {
@@ -194,6 +207,11 @@ base::Error Connection::connect(const base::Context& ctx) {
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Connection::dialToCollector(const base::Context&) {
+  if (hasGrpcConn_) {
+    std::lock_guard lock(mu_);
+    if (!grpcConn_) return base::Fail(base::NewError("grpc: the connection is shut down"));
+    return grpcConn_;
+  }
   const auto& s = settings_.signal;
   grpc::ChannelArguments args;
   if (!settings_.serviceConfig.empty()) args.SetServiceConfigJSON(settings_.serviceConfig);
@@ -216,6 +234,9 @@ base::Result<std::shared_ptr<grpc::Channel>> Connection::dialToCollector(const b
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   }
   try {
+    for (const auto& option : settings_.dialOptions) {
+      if (option) option(args);
+    }
     auto cc = grpc::CreateCustomChannel(s.Endpoint, creds, args);
     if (!cc) return base::Fail(base::Errorf("grpc: cannot dial {}", s.Endpoint));
     return cc;
@@ -262,10 +283,12 @@ void Connection::indefiniteBackgroundConnection(std::stop_token stop) {
     }
     const int64_t jitter =
         maxJitter > 0 ? std::uniform_int_distribution<int64_t>(0, maxJitter - 1)(rng) : 0;
-    if (waitStopOr(stop, false,
-                   std::chrono::steady_clock::now() + period + std::chrono::nanoseconds(jitter))) {
-      break;
-    }
+    if (stop.stop_requested()) break;
+    const auto delay = period + std::chrono::nanoseconds(jitter);
+    const bool stopped = reconnectWait_
+                             ? reconnectWait_(delay, stop)
+                             : waitStopOr(stop, false, std::chrono::steady_clock::now() + delay);
+    if (stopped || stop.stop_requested()) break;
   }
   std::lock_guard lock(signalMu_);
   backgroundDone_ = true;
@@ -284,10 +307,12 @@ base::Error Connection::Shutdown(const base::Context& ctx) {
     }
   }
   if (thread_.joinable()) thread_.join();
-  std::shared_ptr<grpc::Channel> cc;
+  // Letting go of the channels closes them once the owner's stub has let go too.
+  std::shared_ptr<grpc::Channel> cc, given;
   {
     std::lock_guard lock(mu_);
     cc = std::move(cc_);
+    given = std::move(grpcConn_);
   }
   return {};
 }
@@ -295,9 +320,8 @@ base::Error Connection::Shutdown(const base::Context& ctx) {
 std::unique_ptr<Connection> NewConnection(const otlpconfig::Config& cfg,
                                           const otlpconfig::SignalConfig& signal,
                                           Connection::Handler handler, RetryHooks hooks) {
-  return std::make_unique<Connection>(
-      Settings{signal, cfg.ReconnectionPeriod, cfg.ServiceConfig, cfg.RetryConfig}, Form::Trace,
-      std::move(handler), std::move(hooks));
+  return std::make_unique<Connection>(ConnectionSettings(cfg, signal), Form::Trace,
+                                      std::move(handler), std::move(hooks));
 }
 
 }  // namespace ksvotlp::otlptrace::connection

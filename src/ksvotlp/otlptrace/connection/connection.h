@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -41,15 +42,38 @@ struct Settings {
   std::chrono::milliseconds reconnectionPeriod{0};
   std::string serviceConfig;
   retry::Config retry;
+  std::vector<otlpconfig::DialOption> dialOptions;  // after the connection's own, in order
+  std::shared_ptr<grpc::Channel> grpcConn;          // used instead of dialling when set
 };
+
+// What the connection reads of either twin's exporter settings, with that twin's retry ones.
+template <class ExporterConfig>
+Settings SettingsOf(const ExporterConfig& cfg, const otlpconfig::SignalConfig& signal,
+                    const retry::Config& retrySettings) {
+  return {.signal = signal,
+          .reconnectionPeriod = cfg.ReconnectionPeriod,
+          .serviceConfig = cfg.ServiceConfig,
+          .retry = retrySettings,
+          .dialOptions = cfg.DialOptions,
+          .grpcConn = cfg.GRPCConn};
+}
+
+// The span exporter's settings as the connection reads them.
+inline Settings ConnectionSettings(const otlpconfig::Config& cfg,
+                                   const otlpconfig::SignalConfig& signal) {
+  return SettingsOf(cfg, signal, cfg.RetryConfig);
+}
 
 enum class Form { Trace, Metric };
 
-// The retry runner's time and randomness; empty: the real clock and the process generator.
+// The connection's time and randomness; empty: the real clock, the process generator and real
+// waits.
 struct RetryHooks {
   const base::Clock* clock = nullptr;
   retry::RandomFunc random;
   retry::WaitFunc wait;  // the span form's wait between attempts
+  // The reconnection thread's wait of `delay` between two attempts; true when `stop` ended it.
+  std::function<bool(std::chrono::nanoseconds delay, std::stop_token stop)> reconnectWait;
 };
 
 class Connection {
@@ -67,8 +91,10 @@ class Connection {
   base::Error StartConnection(const base::Context& ctx);
   base::Error LastConnectError() const;
   bool Connected() const;
-  // Records `err`, wakes the reconnection thread and drops the client's channel.
-  void SetStateDisconnected(base::Error err);
+  // Records `err`, wakes the reconnection thread and drops the client's channel. False when
+  // the notice for the thread was dropped: one was already waiting (or the connection was not
+  // started), so the thread reconnects once for both.
+  bool SetStateDisconnected(base::Error err);
 
   // `ctx` carrying the current metadata (unchanged when there is none).
   base::Context ContextWithMetadata(const base::Context& ctx) const;
@@ -88,7 +114,9 @@ class Connection {
   void ResetMetadata(const std::map<std::string, std::string>& headers);
   std::shared_ptr<const Metadata> CurrentMetadata() const;
 
-  // Stops the thread (waiting no longer than `ctx` allows) and closes the channel.
+  // Stops the thread (waiting no longer than `ctx` allows) and closes the channel: the
+  // connection lets go of it, a ready-made one included. When `ctx` ends first its error is
+  // returned and the channel stays open.
   base::Error Shutdown(const base::Context& ctx);
 
   const std::string& Endpoint() const { return settings_.signal.Endpoint; }
@@ -106,14 +134,18 @@ class Connection {
   bool waitStopOr(std::stop_token stop, bool forNotice,
                   std::chrono::steady_clock::time_point until);
 
-  const Settings settings_;
+  // The ready-made channel of the settings, let go of by Shutdown; guarded by mu_.
+  std::shared_ptr<grpc::Channel> grpcConn_;
+  const bool hasGrpcConn_;
+  const Settings settings_;  // without the ready-made channel
   const Form form_;
   const Handler handler_;
   const retry::Policy policy_;
+  const std::function<bool(std::chrono::nanoseconds, std::stop_token)> reconnectWait_;
   std::atomic<std::shared_ptr<const base::Error>> lastConnectErrPtr_;
   std::atomic<std::shared_ptr<const Metadata>> metadata_;
 
-  std::mutex mu_;  // guards cc_
+  std::mutex mu_;  // guards cc_ and grpcConn_
   std::shared_ptr<grpc::Channel> cc_;
 
   mutable std::mutex signalMu_;  // guards started_, notice_, backgroundDone_

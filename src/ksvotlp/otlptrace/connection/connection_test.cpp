@@ -1,8 +1,10 @@
 #include "ksvotlp/otlptrace/connection/connection.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "platform/trace/sdk.h"
 #include "support/assertions.h"
@@ -136,6 +138,180 @@ TEST_F(ConnectionTest, StartsConnectedAndHandsTheChannelToItsOwner) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
   EXPECT_OK(conn.Shutdown(ctx));
   cancel();
+}
+
+// The reconnection thread's waits between attempts, each held until the test lets it go (or
+// the connection stops).
+class HeldWaits {
+ public:
+  RetryHooks Hooks() {
+    RetryHooks h;
+    h.reconnectWait = [this](std::chrono::nanoseconds delay, std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      delays_.push_back(delay);
+      const int mine = ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, stop, [&] { return released_ >= mine; });
+      return stop.stop_requested();
+    };
+    return h;
+  }
+  // Whether the thread has begun its `n`th wait.
+  bool Entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
+  }
+  void ReleaseOne() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::nanoseconds> Delays() {
+    std::lock_guard lock(mu_);
+    return delays_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the counts and delays_
+  std::condition_variable_any cv_;
+  int entered_ = 0;
+  int released_ = 0;
+  std::vector<std::chrono::nanoseconds> delays_;
+};
+
+TEST_F(ConnectionTest, FailuresDuringTheWaitBetweenAttemptsLeaveOneNotice) {
+  HeldWaits waits;
+  std::atomic<int> dials = 0;
+  Connection conn(
+      settingsFor("127.0.0.1:1", true, false, {}), Form::Trace,
+      [&](std::shared_ptr<grpc::Channel> cc) { dials += cc ? 1 : 0; }, waits.Hooks());
+  EXPECT_OK(conn.StartConnection(base::Context::Background()));
+  EXPECT_EQ(dials, 1);
+
+  // A failure: the thread dials again at once, then waits before it would dial again.
+  EXPECT_TRUE(conn.SetStateDisconnected(base::NewError("first")));
+  ASSERT_TRUE(waits.Entered(1));
+  EXPECT_EQ(dials, 2);
+
+  // Two failures during that wait: the second finds the first one's notice waiting.
+  EXPECT_TRUE(conn.SetStateDisconnected(base::NewError("second")));
+  EXPECT_FALSE(conn.SetStateDisconnected(base::NewError("third")));
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_EQ(conn.LastConnectError().Text(), "third");
+
+  // The wait ends: one dial for both, and no notice is left over.
+  waits.ReleaseOne();
+  ASSERT_TRUE(waits.Entered(2));
+  EXPECT_EQ(dials, 3);
+  EXPECT_TRUE(conn.Connected());
+  EXPECT_TRUE(conn.SetStateDisconnected(base::NewError("fourth")));
+
+  // A stop raised while a notice waits ends the thread without another dial.
+  EXPECT_OK(conn.Shutdown(base::Context::Background()));
+  EXPECT_EQ(dials, 3);
+}
+
+TEST_F(ConnectionTest, TheWaitBetweenAttemptsIsThePeriodAndUpTo70PercentMore) {
+  struct Case {
+    std::chrono::milliseconds configured;
+    std::chrono::nanoseconds period;
+  } cases[] = {{1h, 1h}, {0ms, 10s}, {-5s, 10s}};
+  for (const auto& c : cases) {
+    HeldWaits waits;
+    Settings s = settingsFor("127.0.0.1:1", true, false, {});
+    s.reconnectionPeriod = c.configured;
+    Connection conn(s, Form::Trace, {}, waits.Hooks());
+    EXPECT_OK(conn.StartConnection(base::Context::Background()));
+    for (int i = 1; i <= 3; ++i) {
+      conn.SetStateDisconnected(base::NewError("down"));
+      ASSERT_TRUE(waits.Entered(i));
+      waits.ReleaseOne();
+    }
+    EXPECT_OK(conn.Shutdown(base::Context::Background()));
+    for (auto d : waits.Delays()) {
+      EXPECT_GE(d, c.period) << c.configured.count();
+      EXPECT_LT(d, c.period * 17 / 10) << c.configured.count();
+    }
+  }
+}
+
+// `s` with a ready-made channel that only the settings hold; `watch` tells when it is gone.
+Settings withReadyMadeChannel(Settings s, std::weak_ptr<grpc::Channel>& watch) {
+  auto given = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  watch = given;
+  s.grpcConn = std::move(given);
+  return s;
+}
+
+// A ready-made channel is what every connect hands on, without dialling (these settings could
+// not be dialled: they ask for neither TLS nor plaintext); Shutdown lets go of it.
+TEST_F(ConnectionTest, AReadyMadeChannelIsUsedInsteadOfDialling) {
+  HeldWaits waits;
+  std::weak_ptr<grpc::Channel> watch;
+  Settings s = withReadyMadeChannel(settingsFor("127.0.0.1:1", false, false, {}), watch);
+  std::mutex mu;
+  std::vector<grpc::Channel*> handed;  // guarded by mu
+  Connection conn(
+      std::move(s), Form::Trace,
+      [&](std::shared_ptr<grpc::Channel> cc) {
+        std::lock_guard lock(mu);
+        if (cc) handed.push_back(cc.get());
+      },
+      waits.Hooks());
+  EXPECT_OK(conn.StartConnection(base::Context::Background()));
+  EXPECT_TRUE(conn.Connected());
+  conn.SetStateDisconnected(base::NewError("down"));
+  ASSERT_TRUE(waits.Entered(1));
+  EXPECT_TRUE(conn.Connected());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handed, (std::vector<grpc::Channel*>{watch.lock().get(), watch.lock().get()}));
+  }
+  EXPECT_OK(conn.Shutdown(base::Context::Background()));
+  EXPECT_TRUE(watch.expired()) << "the channel is still held after Shutdown";
+}
+
+// The thread is held inside a connect (its handler waits, as the client's does while an upload
+// holds its lock): a Shutdown whose context ends first returns that context's error and leaves
+// the channel open; the thread still ends once it is let go.
+TEST_F(ConnectionTest, AShutdownWhoseContextEndsFirstLeavesTheChannelOpen) {
+  HeldWaits waits;
+  std::weak_ptr<grpc::Channel> watch;
+  Settings s = withReadyMadeChannel(settingsFor("127.0.0.1:1", true, false, {}), watch);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int connects = 0;    // guarded by mu
+  bool letGo = false;  // guarded by mu
+  auto conn = std::make_unique<Connection>(
+      std::move(s), Form::Trace,
+      [&](std::shared_ptr<grpc::Channel> cc) {
+        if (!cc) return;
+        std::unique_lock lock(mu);
+        if (++connects == 2) {
+          cv.notify_all();
+          cv.wait(lock, [&] { return letGo; });
+        }
+      },
+      waits.Hooks());
+  EXPECT_OK(conn->StartConnection(base::Context::Background()));
+  conn->SetStateDisconnected(base::NewError("down"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return connects == 2; }));
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = conn->Shutdown(ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+  EXPECT_FALSE(watch.expired()) << "the channel was closed";
+  {
+    std::lock_guard lock(mu);
+    letGo = true;
+    cv.notify_all();
+  }
+  // The stop stays raised: once its connect is over the thread leaves without waiting.
+  conn.reset();
+  EXPECT_TRUE(waits.Delays().empty());
 }
 
 TEST_F(ConnectionTest, ADialWithoutTransportSecurityLeavesItDisconnected) {

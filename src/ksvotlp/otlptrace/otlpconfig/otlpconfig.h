@@ -7,12 +7,18 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
+
+namespace grpc {
+class Channel;
+class ChannelArguments;
+}  // namespace grpc
 
 namespace ksvotlp::otlptrace::otlpconfig {
 
@@ -47,11 +53,20 @@ struct RetryConfig {
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
 
+// An extra setting of the channel made when the connection dials, applied to the channel
+// arguments after the connection's own (service configuration, the TLS target name,
+// compression). gRPC keeps the first value of an argument set twice, so these add to the
+// connection's settings and do not replace them.
+using DialOption = std::function<void(grpc::ChannelArguments&)>;
+
 struct Config {
   SignalConfig Traces;
   otlpconfig::RetryConfig RetryConfig;
   std::chrono::milliseconds ReconnectionPeriod{0};  // zero or less: 10 s
   std::string ServiceConfig;
+  std::vector<DialOption> DialOptions;  // applied in order
+  // A ready-made channel used instead of dialling Traces.Endpoint; none: dial.
+  std::shared_ptr<grpc::Channel> GRPCConn;
 };
 
 // An option changes one signal's settings.
