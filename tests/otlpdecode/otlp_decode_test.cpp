@@ -74,8 +74,15 @@ TEST(IndependentDecoderTest, SpanExportRequest) {
   s.kind = trace::SpanKind::Client;
   s.startTime = at(1'700'000'000'123'456'789);
   s.endTime = at(1'700'000'001'000'000'000);
-  s.attributes = {
-      {"ok", true}, {"size", int64_t(-42)}, {"ratio", 0.5}, {"path", std::string("/a")}};
+  s.attributes = {{"ok", true},
+                  {"size", int64_t(-42)},
+                  {"ratio", 0.5},
+                  {"path", std::string("/a")},
+                  {"flags", std::vector<bool>{true, false}},
+                  {"sizes", std::vector<int64_t>{7, -8}},
+                  {"ratios", std::vector<double>{0.25}},
+                  {"names", std::vector<std::string>{"a", "b"}},
+                  {"odd", std::monostate{}}};
   s.droppedAttributes = 3;
   s.events = {{"retry", at(1'700'000'000'500'000'000), {{"attempt", int64_t(2)}}}};
   s.droppedEvents = 4;
@@ -83,7 +90,7 @@ TEST(IndependentDecoderTest, SpanExportRequest) {
   s.droppedLinks = 5;
   s.statusCode = trace::StatusCode::Error;
   s.statusMessage = "part failed";
-  s.library = {"transfer", "1.2.3"};
+  s.library = {"transfer", "1.2.3", "https://example.com/schemas/transfer"};
   s.resource = std::make_shared<trace::Resource>(trace::Resource{
       {{"service.name", std::string("engine")}}, "https://opentelemetry.io/schemas/1.7.0"});
   ASSERT_OK((*exporter)->ExportSpans(base::Context::Background(), std::span(&s, 1)));
@@ -99,6 +106,7 @@ TEST(IndependentDecoderTest, SpanExportRequest) {
                 rs + ".schemaUrl=https://opentelemetry.io/schemas/1.7.0",
                 rs + ".scopeSpans.0.scope.name=transfer",
                 rs + ".scopeSpans.0.scope.version=1.2.3",
+                rs + ".scopeSpans.0.schemaUrl=https://example.com/schemas/transfer",
                 sp + ".traceId=101112131415161718191a1b1c1d1e1f",
                 sp + ".spanId=3031323334353637",
                 sp + ".parentSpanId=4041424344454647",
@@ -114,6 +122,16 @@ TEST(IndependentDecoderTest, SpanExportRequest) {
                 sp + ".attributes.2.value.doubleValue=0.5",
                 sp + ".attributes.3.key=path",
                 sp + ".attributes.3.value.stringValue=/a",
+                sp + ".attributes.4.key=flags",
+                sp + ".attributes.4.value.arrayValue.values.0.boolValue=true",
+                sp + ".attributes.4.value.arrayValue.values.1.boolValue=false",
+                sp + ".attributes.5.value.arrayValue.values.0.intValue=7",
+                sp + ".attributes.5.value.arrayValue.values.1.intValue=-8",
+                sp + ".attributes.6.value.arrayValue.values.0.doubleValue=0.25",
+                sp + ".attributes.7.value.arrayValue.values.0.stringValue=a",
+                sp + ".attributes.7.value.arrayValue.values.1.stringValue=b",
+                sp + ".attributes.8.key=odd",
+                sp + ".attributes.8.value.stringValue=INVALID",
                 sp + ".droppedAttributesCount=3",
                 sp + ".events.0.timeUnixNano=1700000000500000000",
                 sp + ".events.0.name=retry",

@@ -10,15 +10,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/trace/trace.h"
 
 namespace platform::metric {
 
-using AttributeValue = std::variant<bool, int64_t, double, std::string>;
+// The same values as span attributes take.
+using AttributeValue = trace::AttributeValue;
 
 struct Attribute {
   std::string key;

@@ -345,7 +345,7 @@ std::shared_ptr<SdkMeter> PushController::Meter(std::string_view name, std::stri
   auto it = meters_.find(key);
   if (it == meters_.end()) {
     auto state = std::make_shared<SdkMeter::State>();
-    state->library = InstrumentationLibrary{key.first, key.second};
+    state->library = InstrumentationLibrary{key.first, key.second, {}};
     state->clock = options_.clock;
     states_.emplace(key, state);
     it = meters_.emplace(key, std::make_shared<SdkMeter>(state)).first;

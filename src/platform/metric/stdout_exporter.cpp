@@ -9,24 +9,6 @@
 namespace platform::metric {
 namespace {
 
-template <typename A>
-void writeAttributeValue(base::json::Writer& w, const A& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          w.Bool(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.Int(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.Double(x);
-        } else {
-          w.String(x);
-        }
-      },
-      v);
-}
-
 void writeNumber(base::json::Writer& w, Number n, NumberKind k) {
   if (k == NumberKind::Float64) {
     w.Double(n.AsFloat64());
@@ -45,7 +27,7 @@ base::Error writeRecord(base::json::Writer& w, const InstrumentationLibrary& lib
   w.BeginObject();
   for (const auto& l : r.labels) {
     w.Key(l.key);
-    writeAttributeValue(w, l.value);
+    trace::WriteAttributeValue(w, l.value);
   }
   w.EndObject();
   const NumberKind nk = r.descriptor.numberKind;
@@ -106,7 +88,7 @@ class stdoutMetricExporter final : public MetricExporter {
     if (resource) {
       for (const auto& a : resource->attributes) {
         w.Key(a.key);
-        writeAttributeValue(w, a.value);
+        trace::WriteAttributeValue(w, a.value);
       }
     }
     w.EndObject();

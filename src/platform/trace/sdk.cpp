@@ -216,15 +216,14 @@ TracerPtr SdkTracerProvider::GetTracer(std::string_view instrumentationName) {
   return GetTracer(instrumentationName, "");
 }
 
-TracerPtr SdkTracerProvider::GetTracer(std::string_view name, std::string_view version) {
+TracerPtr SdkTracerProvider::GetTracer(std::string_view name, std::string_view version,
+                                       std::string_view schemaURL) {
   std::lock_guard lock(mu_);
-  auto key = std::make_pair(std::string(name), std::string(version));
+  InstrumentationLibrary library{std::string(name), std::string(version), std::string(schemaURL)};
+  auto key = std::make_tuple(library.name, library.version, library.schemaURL);
   auto it = tracers_.find(key);
   if (it == tracers_.end()) {
-    it = tracers_
-             .emplace(key, std::make_shared<sdkTracer>(
-                               state_, InstrumentationLibrary{key.first, key.second}))
-             .first;
+    it = tracers_.emplace(key, std::make_shared<sdkTracer>(state_, std::move(library))).first;
   }
   return it->second;
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/context/context.h"
@@ -32,6 +33,7 @@ struct Resource {
 struct InstrumentationLibrary {
   std::string name;
   std::string version;
+  std::string schemaURL;  // the schema its attribute names follow; empty: none
 };
 
 enum class StatusCode { Unset = 0, Error = 1, Ok = 2 };
@@ -154,7 +156,9 @@ class SdkTracerProvider final : public TracerProvider,
   static std::shared_ptr<SdkTracerProvider> New(TracerProviderOptions options);
 
   TracerPtr GetTracer(std::string_view instrumentationName) override;
-  TracerPtr GetTracer(std::string_view instrumentationName, std::string_view version);
+  // One tracer per name, version and schema URL.
+  TracerPtr GetTracer(std::string_view instrumentationName, std::string_view version,
+                      std::string_view schemaURL = "");
   base::Error ForceFlush(const base::Context& ctx);
   // Flushes and shuts the processor down; spans started afterwards record nothing.
   base::Error Shutdown(const base::Context& ctx);
@@ -167,7 +171,7 @@ class SdkTracerProvider final : public TracerProvider,
   // holds itself.
   std::shared_ptr<State> state_;
   std::mutex mu_;  // guards tracers_
-  std::map<std::pair<std::string, std::string>, TracerPtr> tracers_;
+  std::map<std::tuple<std::string, std::string, std::string>, TracerPtr> tracers_;
 };
 
 // The process-wide handler of telemetry errors (export failures and the like); by default it

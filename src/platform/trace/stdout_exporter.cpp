@@ -14,28 +14,9 @@ namespace {
 void writeValue(base::json::Writer& w, const AttributeValue& v) {
   w.BeginObject();
   w.Key("Type");
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          w.String("BOOL");
-          w.Key("Value");
-          w.Bool(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.String("INT64");
-          w.Key("Value");
-          w.Int(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.String("FLOAT64");
-          w.Key("Value");
-          w.Double(x);
-        } else {
-          w.String("STRING");
-          w.Key("Value");
-          w.String(x);
-        }
-      },
-      v);
+  w.String(AttributeTypeName(v));
+  w.Key("Value");
+  WriteAttributeValue(w, v);
   w.EndObject();
 }
 
@@ -180,6 +161,47 @@ class stdoutSpanExporter final : public SpanExporter {
 };
 
 }  // namespace
+
+std::string_view AttributeTypeName(const AttributeValue& v) {
+  static constexpr std::string_view names[] = {"BOOL",         "INT64",       "FLOAT64",
+                                               "STRING",       "BOOLSLICE",   "INT64SLICE",
+                                               "FLOAT64SLICE", "STRINGSLICE", "INVALID"};
+  static_assert(std::size(names) == std::variant_size_v<AttributeValue>);
+  return names[v.index()];
+}
+
+void WriteAttributeValue(base::json::Writer& w, const AttributeValue& v) {
+  auto one = [&w](const auto& x) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      w.Bool(x);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      w.Int(x);
+    } else if constexpr (std::is_same_v<T, double>) {
+      w.Double(x);
+    } else {
+      w.String(x);
+    }
+  };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          w.BeginArray();
+          for (bool b : x) one(b);
+          w.EndArray();
+        } else if constexpr (requires { x.begin(); } && !std::is_same_v<T, std::string>) {
+          w.BeginArray();
+          for (const auto& e : x) one(e);
+          w.EndArray();
+        } else {
+          one(x);
+        }
+      },
+      v);
+}
 
 base::Result<std::shared_ptr<SpanExporter>> NewStdoutSpanExporter(StdoutExporterOptions options) {
   return std::make_shared<stdoutSpanExporter>(options);

@@ -4,11 +4,23 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "platform/trace/sdk.h"
 
+namespace base::json {
+class Writer;
+}
+
 namespace platform::trace {
+
+// The value's type as the console exporters name it: "BOOL", "INT64", "FLOAT64", "STRING",
+// "BOOLSLICE", "INT64SLICE", "FLOAT64SLICE", "STRINGSLICE" or "INVALID".
+std::string_view AttributeTypeName(const AttributeValue& v);
+// The value as plain JSON: a boolean, a number, a text, an array of one of these, or null for
+// a value of no known type.
+void WriteAttributeValue(base::json::Writer& w, const AttributeValue& v);
 
 struct StdoutExporterOptions {
   std::ostream* out = nullptr;  // none: standard output

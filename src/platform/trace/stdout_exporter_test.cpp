@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/json/parser.h"
+#include "base/json/writer.h"
 
 namespace platform::trace {
 namespace {
@@ -43,6 +44,30 @@ TEST(StdoutSpanExporterTest, WritesEachSpanAsIndentedJSONUntilShutDown) {
   out.str("");
   ASSERT_FALSE(exporter->ExportSpans(base::Context::Background(), std::span(&s, 1)));
   EXPECT_EQ(out.str(), "");
+}
+
+// Every kind of attribute value with its type name, as both console exporters write them.
+TEST(StdoutSpanExporterTest, AttributeValuesOfEveryKind) {
+  struct Case {
+    AttributeValue value;
+    std::string type, json;
+  } cases[] = {
+      {true, "BOOL", "true"},
+      {int64_t{-3}, "INT64", "-3"},
+      {0.5, "FLOAT64", "0.5"},
+      {std::string("t"), "STRING", "\"t\""},
+      {std::vector<bool>{true, false}, "BOOLSLICE", "[true,false]"},
+      {std::vector<int64_t>{1, 2}, "INT64SLICE", "[1,2]"},
+      {std::vector<double>{}, "FLOAT64SLICE", "[]"},
+      {std::vector<std::string>{"a"}, "STRINGSLICE", "[\"a\"]"},
+      {std::monostate{}, "INVALID", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AttributeTypeName(c.value), c.type);
+    base::json::Writer w;
+    WriteAttributeValue(w, c.value);
+    EXPECT_EQ(w.Take(), c.json) << c.type;
+  }
 }
 
 }  // namespace

@@ -19,7 +19,12 @@
 
 namespace platform::trace {
 
-using AttributeValue = std::variant<bool, int64_t, double, std::string>;
+// An attribute's value: a boolean, a 64-bit integer, a double or a text, or a list of one of
+// these. std::monostate stands for a value of no known type, which exporters write as
+// invalid.
+using AttributeValue =
+    std::variant<bool, int64_t, double, std::string, std::vector<bool>, std::vector<int64_t>,
+                 std::vector<double>, std::vector<std::string>, std::monostate>;
 
 struct Attribute {
   std::string key;

@@ -93,17 +93,33 @@ void span(const SpanData& s, otlptrace::Span* out) {
 }  // namespace
 
 void Value(const platform::trace::AttributeValue& v, otlpcommon::AnyValue* out) {
+  auto one = [](const auto& x, otlpcommon::AnyValue* into) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      into->set_bool_value(x);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      into->set_int_value(x);
+    } else if constexpr (std::is_same_v<T, double>) {
+      into->set_double_value(x);
+    } else {
+      into->set_string_value(x);
+    }
+  };
   std::visit(
-      [out](const auto& x) {
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          out->set_bool_value(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          out->set_int_value(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out->set_double_value(x);
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out->set_string_value("INVALID");
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          auto* values = out->mutable_array_value()->mutable_values();
+          values->Reserve(static_cast<int>(x.size()));
+          for (bool b : x) one(b, values->Add());
+        } else if constexpr (requires { x.begin(); } && !std::is_same_v<T, std::string>) {
+          auto* values = out->mutable_array_value()->mutable_values();
+          values->Reserve(static_cast<int>(x.size()));
+          for (const auto& e : x) one(e, values->Add());
         } else {
-          out->set_string_value(x);
+          one(x, out);
         }
       },
       v);
@@ -128,7 +144,7 @@ std::vector<otlptrace::ResourceSpans> Spans(std::span<const SpanData> spans) {
   std::vector<otlptrace::ResourceSpans> out;
   if (spans.empty()) return out;
   using resourceKey = decltype(resourceIdentity(nullptr));
-  using libraryKey = std::tuple<resourceKey, std::string, std::string>;
+  using libraryKey = std::tuple<resourceKey, std::string, std::string, std::string>;
   // Indexes into `out` and into its groups: the messages move when the vector grows.
   std::map<resourceKey, size_t> resources;
   std::map<libraryKey, std::pair<size_t, int>> libraries;
@@ -144,15 +160,16 @@ std::vector<otlptrace::ResourceSpans> Spans(std::span<const SpanData> spans) {
       }
     }
     otlptrace::ResourceSpans& rs = out[rit->second];
-    libraryKey lk{std::move(rk), s.library.name, s.library.version};
+    libraryKey lk{std::move(rk), s.library.name, s.library.version, s.library.schemaURL};
     auto [lit, newLibrary] =
         libraries.try_emplace(std::move(lk), rit->second, rs.instrumentation_library_spans_size());
     if (newLibrary) {
       auto* ils = rs.add_instrumentation_library_spans();
-      if (!s.library.name.empty() || !s.library.version.empty()) {
+      if (!s.library.name.empty() || !s.library.version.empty() || !s.library.schemaURL.empty()) {
         ils->mutable_instrumentation_library()->set_name(s.library.name);
         ils->mutable_instrumentation_library()->set_version(s.library.version);
       }
+      ils->set_schema_url(s.library.schemaURL);
     }
     span(s, rs.mutable_instrumentation_library_spans(lit->second.second)->add_spans());
   }

@@ -14,11 +14,11 @@ std::shared_ptr<const Resource> resourceOf(std::vector<platform::trace::Attribut
 }
 
 SpanData spanNamed(std::string name, std::shared_ptr<const Resource> r, std::string lib,
-                   std::string version = "") {
+                   std::string version = "", std::string schemaURL = "") {
   SpanData s;
   s.name = std::move(name);
   s.resource = std::move(r);
-  s.library = {std::move(lib), std::move(version)};
+  s.library = {std::move(lib), std::move(version), std::move(schemaURL)};
   return s;
 }
 
@@ -58,6 +58,10 @@ TEST(SpansTest, GroupsByResourceThenLibrary) {
       {"a version makes a library of its own",
        {spanNamed("1", a, "l", "1"), spanNamed("2", a, "l", "2")},
        {{{"1"}, {"2"}}}},
+      {"a schema URL makes a library of its own",
+       {spanNamed("1", a, "l", "1", "u1"), spanNamed("2", a, "l", "1", "u2"),
+        spanNamed("3", a, "l", "1", "u1")},
+       {{{"1", "3"}, {"2"}}}},
       {"equal attribute sets share a resource whatever their order and schema",
        {spanNamed("1", a, "l"), spanNamed("2", aReordered, "l")},
        {{{"1", "2"}}}},
@@ -79,6 +83,50 @@ TEST(SpansTest, GroupsByResourceThenLibrary) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_FALSE(rs[0].has_resource());
   EXPECT_FALSE(rs[0].instrumentation_library_spans(0).has_instrumentation_library());
+
+  // A library's schema URL goes to its group; a library known by that URL alone is present.
+  rs = Spans(std::vector{spanNamed("1", a, "l", "1", "u1"), spanNamed("2", b, "", "", "u2")});
+  for (const auto& r : rs) {
+    const auto& ils = r.instrumentation_library_spans(0);
+    ASSERT_TRUE(ils.has_instrumentation_library());
+    if (ils.spans(0).name() == "1") {
+      EXPECT_EQ(ils.schema_url(), "u1");
+      EXPECT_EQ(ils.instrumentation_library().name(), "l");
+      EXPECT_EQ(ils.instrumentation_library().version(), "1");
+    } else {
+      EXPECT_EQ(ils.schema_url(), "u2");
+      EXPECT_EQ(ils.instrumentation_library().name(), "");
+    }
+  }
+}
+
+// Every kind of attribute value, as the collector reads it.
+TEST(SpansTest, AttributeValuesOfEveryKind) {
+  using platform::trace::AttributeValue;
+  struct Case {
+    AttributeValue value;
+    std::string want;  // the AnyValue's text form
+  } cases[] = {
+      {true, "bool_value: true"},
+      {int64_t{-3}, "int_value: -3"},
+      {0.25, "double_value: 0.25"},
+      {std::string("t"), "string_value: \"t\""},
+      {std::vector<bool>{true, false},
+       "array_value { values { bool_value: true } values { bool_value: false } }"},
+      {std::vector<int64_t>{1, -2},
+       "array_value { values { int_value: 1 } values { int_value: -2 } }"},
+      {std::vector<double>{1.5}, "array_value { values { double_value: 1.5 } }"},
+      {std::vector<std::string>{"a", "b", "c"},
+       "array_value { values { string_value: \"a\" } values { string_value: \"b\" } values { "
+       "string_value: \"c\" } }"},
+      {std::vector<std::string>{}, "array_value { }"},
+      {std::monostate{}, "string_value: \"INVALID\""},
+  };
+  for (const auto& c : cases) {
+    otlpcommon::AnyValue got;
+    Value(c.value, &got);
+    EXPECT_EQ(got.ShortDebugString(), c.want);
+  }
 }
 
 TEST(SpansTest, FillsEverySpanField) {
