@@ -14,6 +14,9 @@ namespace logservicesdk {
 
 std::atomic<bool> GlobalForceUsingHTTP{false};
 std::atomic<bool> RetryOnServerErrorEnabled{true};
+std::function<base::Result<std::shared_ptr<base::http::Client>>(
+    const base::http::TransportOptions&)>
+    hookNewHTTPClient;
 
 namespace {
 
@@ -27,6 +30,11 @@ const RE2& ipRegex() {
 // are reused across operations (address endpoints included).
 base::Result<std::shared_ptr<base::http::Client>> sharedHTTPClient(
     const std::string& proxy, std::chrono::milliseconds timeout) {
+  base::http::TransportOptions o;
+  o.total_timeout = timeout;
+  o.http_proxy = proxy;
+  o.max_idle_per_host = 64;
+  if (hookNewHTTPClient) return hookNewHTTPClient(o);
   // Never destroyed: producer threads may still use it while static objects go at exit.
   static std::mutex& mu = *new std::mutex;  // guards clients
   static auto& clients =
@@ -34,10 +42,6 @@ base::Result<std::shared_ptr<base::http::Client>> sharedHTTPClient(
   std::lock_guard lock(mu);
   auto key = std::make_pair(proxy, static_cast<int64_t>(timeout.count()));
   if (auto it = clients.find(key); it != clients.end()) return it->second;
-  base::http::TransportOptions o;
-  o.total_timeout = timeout;
-  o.http_proxy = proxy;
-  o.max_idle_per_host = 64;
   auto c = base::http::Client::New(o);
   if (!c) return base::Fail(c.error());
   clients.emplace(key, *c);
@@ -266,6 +270,8 @@ LogProject convertLocked(const Client& c, std::string_view project) {
   if (c.RetryTimeOut.count() != 0) p.retryTimeout_ = c.RetryTimeOut;
   p.backOff_ = c.RetryBackOff;
   p.ctx_ = c.RequestContext;
+  p.clock_ = c.Clock;
+  p.retryWait_ = c.RetryWait;
   return p;
 }
 
@@ -360,8 +366,9 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::request(std::str
     retryTimeout_ = defaultRetryTimeout;
     parseEndpoint();
   }
-  auto deadline = std::chrono::steady_clock::now() + retryTimeout_;
-  platform::backoff::ExponentialBackOff backOff(backOff_);
+  const base::Clock& clock = clock_ ? *clock_ : base::RealClock();
+  auto deadline = clock.SteadyNow() + retryTimeout_;
+  platform::backoff::ExponentialBackOff backOff(backOff_, {}, &clock);
   std::unique_ptr<base::http::Response> out;
   base::Error err = RetryWithCondition(
       deadline, backOff,
@@ -381,7 +388,7 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::request(std::str
         }
         return {retry, resp.error()};
       },
-      ctx_);
+      ctx_, &clock, retryWait_);
   if (err) return base::Fail(err);
   return out;
 }
@@ -389,19 +396,24 @@ base::Result<std::unique_ptr<base::http::Response>> LogProject::request(std::str
 base::Error RetryWithCondition(std::chrono::steady_clock::time_point deadline,
                                platform::backoff::ExponentialBackOff& backOff,
                                const std::function<AttemptResult()>& attempt,
-                               const base::Context& ctx) {
+                               const base::Context& ctx, const base::Clock* clock,
+                               const RetryWaitFunc& wait) {
+  const base::Clock& c = clock ? *clock : base::RealClock();
+  auto sleep = [&](std::chrono::nanoseconds d) {
+    return wait ? wait(ctx, d) : static_cast<bool>(ctx.SleepFor(d));
+  };
   base::Error last;
   auto deadlineError = [&] {
     return base::WithText(base::ErrDeadlineExceeded,
                           fmt::format("stopped retrying err: {}: context deadline exceeded", last));
   };
-  auto tick = std::chrono::steady_clock::now();
+  auto tick = c.SteadyNow();
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = c.SteadyNow();
     if (now >= deadline) return deadlineError();
     if (tick > now) {
-      if (ctx.SleepFor(std::min(tick, deadline) - now)) return last ? last : ctx.Err();
-      if (std::chrono::steady_clock::now() >= deadline) return deadlineError();
+      if (sleep(std::min(tick, deadline) - now)) return last ? last : ctx.Err();
+      if (c.SteadyNow() >= deadline) return deadlineError();
     }
     AttemptResult r = attempt();
     last = r.err;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/time/clock.h"
 #include "logservice-sdk/errors.h"
 #include "logservice-sdk/etlmeta.h"
 #include "logservice-sdk/log_pb.h"
@@ -58,6 +60,16 @@ extern std::atomic<bool> RetryOnServerErrorEnabled;
 
 inline constexpr std::chrono::milliseconds defaultRequestTimeout{60'000};
 inline constexpr std::chrono::milliseconds defaultRetryTimeout{90'000};
+
+// Makes the HTTP clients that handles without a client of their own share, one per proxy and
+// time limit for the life of the process. When set, every such attempt gets its client from
+// this instead: for tests that look at the options an attempt is sent under.
+extern std::function<base::Result<std::shared_ptr<base::http::Client>>(
+    const base::http::TransportOptions&)>
+    hookNewHTTPClient;
+
+// The wait between two attempts of one operation: true when `ctx` ended it first.
+using RetryWaitFunc = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)>;
 
 class LogProject;
 class LogStore;
@@ -420,6 +432,10 @@ class Client final : public ClientInterface {
   // The back-off between attempts of one operation (the system's defaults unless changed).
   platform::backoff::Settings RetryBackOff;
   base::Context RequestContext;  // see SetRequestContext
+  // The clock of the retry time and the back-off, and the wait between attempts; none: the
+  // real ones. Set before operations start (tests).
+  const base::Clock* Clock = nullptr;
+  RetryWaitFunc RetryWait;
 
   Client() = default;
   Client(const Client&) = delete;
@@ -954,6 +970,8 @@ class LogProject : public LogProjectRecord {
   std::chrono::milliseconds retryTimeout_{0};
   platform::backoff::Settings backOff_;
   base::Context ctx_;
+  const base::Clock* clock_ = nullptr;  // none: the real clock
+  RetryWaitFunc retryWait_;             // none: a real wait
 };
 
 // The handle of one log store for one operation. Its fields as the service describes the
@@ -1037,10 +1055,13 @@ struct AttemptResult {
   bool retry = false;
   base::Error err;
 };
+// `deadline` and the ticks are read on `clock` (none: the real clock); `wait` (none: a real
+// sleep) waits between ticks.
 base::Error RetryWithCondition(std::chrono::steady_clock::time_point deadline,
                                platform::backoff::ExponentialBackOff& backOff,
                                const std::function<AttemptResult()>& attempt,
-                               const base::Context& ctx = base::Context::Background());
+                               const base::Context& ctx = base::Context::Background(),
+                               const base::Clock* clock = nullptr, const RetryWaitFunc& wait = {});
 
 // The LZ4 literal-only block of `src` written into `dst`; the count written (it stops early
 // when `dst` is too short).

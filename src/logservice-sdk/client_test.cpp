@@ -7,10 +7,12 @@
 #include <fstream>
 
 #include "base/text/text.h"
+#include "base/time/clock.h"
 #include "fakes/log_service/fake_log_service.h"
 #include "logservice-sdk/diag_logger.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/scoped.h"
 
 namespace logservicesdk {
 namespace {
@@ -334,6 +336,86 @@ TEST(RequestTest, RetryTimeOutEndsAPostThatKeepsFailing) {
   EXPECT_TRUE(e->Message.starts_with("stopped retrying err: {")) << e->Message;
   EXPECT_TRUE(e->Message.ends_with(": context deadline exceeded")) << e->Message;
   EXPECT_GE(fake.RequestCount(), 2u);
+}
+
+// The retry time of one operation, on a fake clock whose waits pass at once: 90 s unless the
+// client or the handle sets another, and a handle's 0 puts its next request back on 90 s.
+TEST(RequestTest, TheRetryTimeOfAnOperation) {
+  using std::chrono::milliseconds;
+  FakeLogService fake;
+  fake.SetDefault({500, {}, R"({"errorCode":"Internal","errorMessage":"m"})"});
+  struct Case {
+    std::string name;
+    milliseconds client;
+    std::optional<milliseconds> handle;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"the default", milliseconds(0), std::nullopt, std::chrono::seconds(90)},
+      {"the client's", milliseconds(1000), std::nullopt, std::chrono::seconds(1)},
+      {"the handle's", milliseconds(1000), milliseconds(5000), std::chrono::seconds(5)},
+      {"a handle's 0", milliseconds(1000), milliseconds(0), std::chrono::seconds(90)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    auto client = fakeClient(fake);
+    client->RetryBackOff = {};  // the system's back-off: a dozen attempts in 90 s
+    client->RetryTimeOut = c.client;
+    client->Clock = &clock;
+    client->RetryWait = [&clock](const base::Context&, std::chrono::nanoseconds d) {
+      clock.Advance(d);
+      return false;
+    };
+    LogProject p = convert(*client, "proj");
+    if (c.handle) p.WithRetryTimeout(*c.handle);
+    const auto start = clock.SteadyNow();
+    const auto before = fake.RequestCount();
+    HeaderMap h{{"x-log-bodyrawsize", "2"}, {"Content-Type", "application/json"}};
+    const std::string body = "{}";
+    auto resp = p.request("POST", "/logstores", h, &body);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Text();
+    EXPECT_TRUE(resp.error().Text().starts_with("stopped retrying err: {")) << resp.error().Text();
+    EXPECT_EQ(clock.SteadyNow() - start, c.want);
+    EXPECT_GE(fake.RequestCount() - before, 2u);
+  }
+}
+
+// Each attempt is sent through an HTTP client whose whole-exchange limit is the request time
+// limit: 60 s unless the client or the handle sets another (the HTTP layer's own tests show
+// that limit kept).
+TEST(RequestTest, EachAttemptRunsUnderTheRequestTimeLimit) {
+  using std::chrono::milliseconds;
+  FakeLogService fake;
+  std::vector<milliseconds> limits;
+  testsupport::ScopedHook record(hookNewHTTPClient,
+                                 [&limits](const base::http::TransportOptions& o)
+                                     -> base::Result<std::shared_ptr<base::http::Client>> {
+                                   limits.push_back(o.total_timeout);
+                                   return base::http::Client::New(o);
+                                 });
+  struct Case {
+    std::string name;
+    milliseconds client;
+    std::optional<milliseconds> handle;
+    milliseconds want;
+  } cases[] = {
+      {"the default", milliseconds(0), std::nullopt, milliseconds(60'000)},
+      {"the client's", milliseconds(5000), std::nullopt, milliseconds(5000)},
+      {"the handle's", milliseconds(5000), milliseconds(2000), milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = fakeClient(fake);
+    client->RequestTimeOut = c.client;
+    LogProject p = convert(*client, "proj");
+    if (c.handle) p.WithRequestTimeout(*c.handle);
+    limits.clear();
+    HeaderMap h{{"x-log-bodyrawsize", "0"}};
+    auto resp = p.request("GET", "/logstores", h, nullptr);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(limits, std::vector<milliseconds>{c.want});
+  }
 }
 
 // An HTTP client whose first sends fail as a dropped connection would.
