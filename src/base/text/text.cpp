@@ -99,6 +99,74 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    // A real U+FFFD takes three bytes; a bad byte decodes to it with a size of 1.
+    if (r.value == kReplacementChar && r.size == 1) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+namespace {
+
+// Characters that are printable by their code but change or hide what is shown around them.
+bool isInvisible(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  auto hexByte = [&out](unsigned char b) {
+    out += "\\x";
+    out += kLowerHex[b >> 4];
+    out += kLowerHex[b & 0xF];
+  };
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (r.value == kReplacementChar && r.size == 1) {
+      hexByte(b);
+    } else if (r.size == 1) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            hexByte(b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+    } else if (isInvisible(r.value)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(r.value >> shift) & 0xF];
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  out += '"';
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -31,6 +31,16 @@ Rune DecodeRune(std::string_view s);
 // Number of characters in `s`; each invalid byte counts as one character.
 size_t RuneCount(std::string_view s);
 
+// True when `s` is well-formed UTF-8 throughout (as DecodeRune reads it).
+bool ValidUTF8(std::string_view s);
+
+// `s` between double quotes, safe to show and to put into any text field: '"' and '\\' are
+// escaped, control characters become \n, \t and the like or \xNN, each byte that is not
+// UTF-8 becomes \xNN, and the invisible characters that change how text around them is shown
+// (C1 controls, zero-width and direction marks) become \uNNNN. The result is valid UTF-8 and
+// holds no NUL, whatever `s` holds.
+std::string Quote(std::string_view s);
+
 // ASCII-only case mapping; other bytes are left as they are.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

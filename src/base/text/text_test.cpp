@@ -42,6 +42,35 @@ TEST(Utf8, CountsEachInvalidByteAsOneCharacter) {
   EXPECT_EQ(DecodeRune("").size, 0u);
 }
 
+TEST(Utf8, ValidityAndQuotedForm) {
+  struct Case {
+    std::string s;
+    bool valid;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", true, R"("")"},
+      {"plain name.txt", true, R"("plain name.txt")"},
+      {"caf\xc3\xa9", true, "\"caf\xc3\xa9\""},
+      {"caf\xe9.txt", false, R"("caf\xe9.txt")"},
+      {"..", true, R"("..")"},
+      {std::string("a\0b", 3), true, R"("a\x00b")"},
+      {"q\"b\\s", true, R"("q\"b\\s")"},
+      {"l\nt\tr\r\x1b\x7f", true, R"("l\nt\tr\r\x1b\x7f")"},
+      {"\xed\xa0\x80", false, R"("\xed\xa0\x80")"},                 // a surrogate, byte by byte
+      {"evil\xe2\x80\xaetxt.exe", true, R"("evil\u202etxt.exe")"},  // right-to-left override
+      {"\xc2\x85", true, R"("\u0085")"},                            // a C1 control
+      {"\xef\xbf\xbd", true, "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.s));
+    EXPECT_EQ(ValidUTF8(c.s), c.valid);
+    EXPECT_EQ(Quote(c.s), c.quoted);
+    EXPECT_TRUE(ValidUTF8(Quote(c.s)));
+    EXPECT_EQ(Quote(c.s).find('\0'), std::string::npos);
+  }
+}
+
 TEST(Ascii, CaseMappingLeavesOtherBytesAlone) {
   EXPECT_EQ(ToLower("Hello, W\xc3\x89RLD 42"), "hello, w\xc3\x89rld 42");
   EXPECT_EQ(ToUpper("Hello, w\xc3\xa9rld 42"), "HELLO, W\xc3\xa9RLD 42");
