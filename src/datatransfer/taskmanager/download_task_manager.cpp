@@ -67,7 +67,10 @@ base::Error downloadTaskManager::CreateDownloadTransferTask(const base::Context&
                                                             const worker::Task& task) {
   OpSpan span(ctx, "CreateDownloadTransferTask", worker::GetTaskID(task));
   if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
-    policy_->InitTransferTask(span.ctx, **t);
+    // A task that cannot be planned is refused before anything is stored.
+    if (base::Error err = policy_->InitTransferTask(span.ctx, **t)) {
+      return logFailure("CreatDownloadTransferTaskFailed", err, "Task", (*t)->LocalPath);
+    }
     if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
       return logFailure("CreatDownloadTransferTaskFailed", err, "Task", (*t)->LocalPath);
     }

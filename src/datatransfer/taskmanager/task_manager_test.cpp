@@ -7,8 +7,10 @@
 
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "zel/errors.h"
 
@@ -172,6 +174,43 @@ TEST_F(ManagerFixture, PauseResumeCancelAndStatistics) {
   ASSERT_FALSE(m->CancelAllTransferTask(base::Context(), model::ActionDownload));
   EXPECT_TRUE(list(*m, model::ActionDownload).empty());
   EXPECT_EQ(m->GetStatistics(model::ActionDownload).GetProgress(), 100);
+}
+
+// A size no file of the service has is refused when the task is made, in both directions, and
+// a stored row with one (from an engine without that check) fails when a worker takes it up
+// instead of planning parts without end.
+TEST_F(ManagerFixture, ATaskWhoseSizeNoFileCanHaveFailsBeforeAnyPartIsPlanned) {
+  const int64_t huge = int64_t{1} << 62;
+  {
+    auto dao =
+        dao::NewTransferTaskDao(data.Path("dom/u1/download"), base::log::GetDefaultLogger(""));
+    ASSERT_TRUE(dao);
+    auto old = download("stored.bin", huge);
+    old->Action = model::ActionDownload;
+    ASSERT_FALSE((*dao)->InsertTransferTask(base::Context(), *old));
+  }
+  auto m = make();
+  auto refused = download("new.bin", huge);
+  EXPECT_TRUE(base::Is(m->CreateDownloadTransferTask(base::Context(), refused),
+                       policy::ErrFileSizeOutOfRange));
+  auto up = std::make_shared<model::TransferTask>();
+  up->LocalPath = data.Write("up.bin", "x");
+  up->Size = -1;
+  up->CloudDriveID = "1";
+  up->CloudParentFileID = kFolder;
+  EXPECT_TRUE(
+      base::Is(m->CreateUploadTransferTask(base::Context(), up), policy::ErrFileSizeOutOfRange));
+  EXPECT_TRUE(list(*m, model::ActionUpload).empty());
+
+  ASSERT_TRUE(WaitFor([&] {
+    auto rows = list(*m, model::ActionDownload);
+    return rows.size() == 1 && rows[0].State == model::TaskStateFail;
+  }));
+  const auto r = list(*m, model::ActionDownload)[0];
+  EXPECT_EQ(r.LocalPath, data.Path("out/stored.bin"));
+  EXPECT_EQ(r.FailReason.rfind("ErrFileSizeOutOfRange", 0), 0u) << r.FailReason;
+  EXPECT_EQ(r.RetriedCount, 0);
+  EXPECT_EQ(drive.service.RequestCount(), 0u);  // nothing was asked of the service
 }
 
 TEST_F(ManagerFixture, CancellingAFolderTaskEndsItsScanAndItsChildren) {

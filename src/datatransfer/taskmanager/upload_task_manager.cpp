@@ -64,7 +64,10 @@ base::Error uploadTaskManager::CreateTransferTask(const base::Context& ctx,
     // The file scheduler pulls upload rows only: a row stored without its action would never
     // run.
     (*t)->Action = model::ActionUpload;
-    policy_->InitTransferTask(span.ctx, **t);
+    // A task that cannot be planned is refused before anything is stored.
+    if (base::Error err = policy_->InitTransferTask(span.ctx, **t)) {
+      return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*t)->LocalPath);
+    }
     if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
       return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*t)->LocalPath);
     }

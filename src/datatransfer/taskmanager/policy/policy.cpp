@@ -1,5 +1,6 @@
 #include "datatransfer/taskmanager/policy/policy.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
@@ -35,6 +36,22 @@ std::string extensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return {};
   return name.substr(dot + 1);
+}
+
+// A size no file of the service can have would make a part list without end (a reported
+// 2^62 bytes is 860 million parts): the task fails before anything is planned. A failed child
+// of a scan keeps such a size in CloudFileSize beside a Size of 0, and is refused again.
+base::Error checkSize(model::TransferTask& task) {
+  for (const int64_t size : {task.Size, task.CloudFileSize}) {
+    if (size >= 0 && size <= maxUploadFileSize) continue;
+    task.Error = base::WithText(
+        ErrFileSizeOutOfRange,
+        fmt::format("ErrFileSizeOutOfRange: the size {} bytes is outside 0 to {} bytes, the "
+                    "largest file the service holds",
+                    size, maxUploadFileSize));
+    return task.Error;
+  }
+  return {};
 }
 
 void initPartCount(model::TransferTask& task) {
@@ -150,14 +167,16 @@ void FileUploadPolicy::setUploadTaskType(model::TransferTask& task) const {
   }
 }
 
-void FileUploadPolicy::InitTransferTask(const base::Context& ctx, model::TransferTask& task) {
+base::Error FileUploadPolicy::InitTransferTask(const base::Context& ctx,
+                                               model::TransferTask& task) {
+  if (base::Error err = checkSize(task)) return err;
   task.UseInternalUrl = useInternalUrl_;
   if (task.RetryReason == zel::ErrParallelUploadNotSupported.Text()) parallelUpload_.store(false);
   if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
   task.RoutineCount = RoutineCount(task.Size);
   if (!task.ActionID.empty()) {
     ResumeUploadTask(ctx, task);
-    if (task.State == model::TaskStaCompleted) return;
+    if (task.State == model::TaskStaCompleted) return {};
   }
   // ResumeUploadTask clears the upload ID of an upload the service no longer knows: that task
   // is planned afresh like a new one.
@@ -166,6 +185,7 @@ void FileUploadPolicy::InitTransferTask(const base::Context& ctx, model::Transfe
     initPartCount(task);
   }
   initPartList(task, false);
+  return {};
 }
 
 void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::TransferTask& task) {
@@ -264,8 +284,9 @@ base::Error FileUploadPolicy::ValidateTask(const base::Context& /*ctx*/,
   return {};
 }
 
-void FileDownloadPolicy::InitTransferTask(const base::Context& /*ctx*/,
-                                          model::TransferTask& task) const {
+base::Error FileDownloadPolicy::InitTransferTask(const base::Context& /*ctx*/,
+                                                 model::TransferTask& task) const {
+  if (base::Error err = checkSize(task)) return err;
   task.UseInternalUrl = useInternalUrl_;
   if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
   task.Action = model::ActionDownload;
@@ -275,6 +296,7 @@ void FileDownloadPolicy::InitTransferTask(const base::Context& /*ctx*/,
   initPartCount(task);
   initPartList(task, true);
   task.RoutineCount = RoutineCount(task.Size);
+  return {};
 }
 
 std::shared_ptr<FileUploadPolicy> NewFileUploadPolicy(std::shared_ptr<zel::Zel> zel,

@@ -38,9 +38,14 @@ inline constexpr int64_t TB = 1024 * GB;
 inline constexpr int64_t PB = 1024 * TB;
 // The largest number of parts the service accepts for one file.
 inline constexpr int64_t maxUploadPartCount = 10'000;
+// The largest file the service holds: maxUploadPartCount parts of 5 GiB. The part-size ladders
+// keep every file up to this size within maxUploadPartCount parts.
+inline constexpr int64_t maxUploadFileSize = maxUploadPartCount * 5 * GB;
 
 inline const base::Error ErrUploadSizeExceedLimit = base::NewError("ErrUploadSizeExceedLimit");
 inline const base::Error ErrFileExtNotPermitted = base::NewError("ErrFileExtNotPermitted");
+// A task whose size is below zero or above maxUploadFileSize: no file of the service has it.
+inline const base::Error ErrFileSizeOutOfRange = base::NewError("ErrFileSizeOutOfRange");
 
 // The part sizes and routine counts of the ladders.
 int64_t UploadPartSize(int64_t size);
@@ -59,8 +64,10 @@ class FileUploadPolicy {
   ~FileUploadPolicy();
 
   // Plans an upload task in place. A task whose RetryReason is the parallel-not-supported
-  // text turns parallel parts off for every later task of this policy.
-  void InitTransferTask(const base::Context& ctx, model::TransferTask& task);
+  // text turns parallel parts off for every later task of this policy. A size no file of the
+  // service can have fails with ErrFileSizeOutOfRange (also stored in task.Error) before
+  // anything is planned.
+  base::Error InitTransferTask(const base::Context& ctx, model::TransferTask& task);
   // The largest-size and allowed-extension checks; the error is also stored in task.Error.
   base::Error ValidateTask(const base::Context& ctx, model::TransferTask& task) const;
   // Reconciles an upload that has an upload ID with the parts the service holds.
@@ -91,7 +98,8 @@ class FileDownloadPolicy {
  public:
   explicit FileDownloadPolicy(int64_t smallFileSize) : smallFileSize_(smallFileSize) {}
 
-  void InitTransferTask(const base::Context& ctx, model::TransferTask& task) const;
+  // Plans a download task in place; a size out of range fails as for an upload.
+  base::Error InitTransferTask(const base::Context& ctx, model::TransferTask& task) const;
   base::Error ValidateTask(const base::Context&, model::TransferTask&) const { return {}; }
 
  private:

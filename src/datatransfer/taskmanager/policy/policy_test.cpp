@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "datatransfer/taskmanager/test_support.h"
 #include "zel-sdk/client/models.h"
 #include "zel/errors.h"
@@ -39,7 +41,7 @@ TEST(PolicyTest, UploadPlanningBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     auto t = sized(c.size);
-    p.InitTransferTask(base::Context(), t);
+    EXPECT_FALSE(p.InitTransferTask(base::Context(), t));
     EXPECT_EQ(t.TaskType, c.taskType);
     EXPECT_EQ(t.PartSize, c.partSize);
     EXPECT_EQ(t.PartCount, c.partCount);
@@ -69,7 +71,7 @@ TEST(PolicyTest, DownloadPlanningBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     auto t = sized(c.size);
-    p.InitTransferTask(base::Context(), t);
+    EXPECT_FALSE(p.InitTransferTask(base::Context(), t));
     EXPECT_EQ(t.TaskType, c.taskType);
     EXPECT_EQ(t.PartSize, c.partSize);
     EXPECT_EQ(t.PartCount, c.partCount);
@@ -79,15 +81,56 @@ TEST(PolicyTest, DownloadPlanningBoundaries) {
   }
 }
 
+// A size no file of the service can have (above 10,000 parts of 5 GiB, or below zero) fails
+// the plan before any part is made, in both directions; the largest size is planned.
+TEST(PolicyTest, SizesOutsideWhatTheServiceHoldsFailBeforeAnyPartIsMade) {
+  struct Case {
+    std::string name;
+    int64_t size;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"largest", maxUploadFileSize, false},
+      {"one byte more", maxUploadFileSize + 1, true},
+      {"2^62", int64_t{1} << 62, true},
+      {"largest integer", std::numeric_limits<int64_t>::max(), true},
+      {"negative", -1, true},
+  };
+  FileUploadPolicy up(nullptr, 4 * MB, 1 * GB);
+  FileDownloadPolicy down(4 * MB);
+  for (const auto& c : cases) {
+    for (bool upload : {true, false}) {
+      SCOPED_TRACE(c.name + (upload ? " upload" : " download"));
+      auto t = sized(c.size);
+      const base::Error err = upload ? up.InitTransferTask(base::Context(), t)
+                                     : down.InitTransferTask(base::Context(), t);
+      if (!c.fails) {
+        EXPECT_FALSE(err);
+        EXPECT_EQ(t.PartCount, maxUploadPartCount);
+        EXPECT_EQ(int64_t(t.ToDoPartList.size()), maxUploadPartCount);
+        continue;
+      }
+      ASSERT_TRUE(base::Is(err, ErrFileSizeOutOfRange)) << err.Text();
+      EXPECT_NE(err.Text().find(std::to_string(c.size)), std::string::npos) << err.Text();
+      EXPECT_EQ(t.Error, err);
+      EXPECT_TRUE(t.ToDoPartList.empty());
+    }
+  }
+  // A failed child keeps the size it was refused for beside an empty one.
+  auto child = sized(0);
+  child.CloudFileSize = int64_t{1} << 62;
+  EXPECT_TRUE(base::Is(down.InitTransferTask(base::Context(), child), ErrFileSizeOutOfRange));
+}
+
 TEST(PolicyTest, ADownloadPlannedAgainKeepsItsIDPartSizeAndDoneParts) {
   FileDownloadPolicy p(4 * MB);
   auto t = sized(100 * MB);
-  p.InitTransferTask(base::Context(), t);
+  EXPECT_FALSE(p.InitTransferTask(base::Context(), t));
   const std::string id = t.ActionID;
   // Parts 1 and 3 are done; a stored part size of 20 MiB is kept.
   t.PartSize = 20 * MB;
   t.CompletedPartList = {t.ToDoPartList[0], t.ToDoPartList[2]};
-  p.InitTransferTask(base::Context(), t);
+  EXPECT_FALSE(p.InitTransferTask(base::Context(), t));
   EXPECT_EQ(t.ActionID, id);
   EXPECT_EQ(t.PartSize, 20 * MB);
   EXPECT_EQ(t.PartCount, 5);
@@ -101,10 +144,10 @@ TEST(PolicyTest, RefusedParallelPartsTurnParallelOffForLaterTasks) {
   FileUploadPolicy p(nullptr, 4 * MB, 1 * GB);
   auto refused = sized(2 * GB);
   refused.RetryReason = zel::ErrParallelUploadNotSupported.Text();
-  p.InitTransferTask(base::Context(), refused);
+  EXPECT_FALSE(p.InitTransferTask(base::Context(), refused));
   EXPECT_FALSE(p.ParallelUpload());
   auto next = sized(2 * GB);
-  p.InitTransferTask(base::Context(), next);
+  EXPECT_FALSE(p.InitTransferTask(base::Context(), next));
   EXPECT_EQ(next.TaskType, model::TaskTypeMiddleFile);
 }
 
@@ -171,7 +214,7 @@ TEST_F(ResumeTest, CloudPartsAreKeptAndAPartThatDiffersIsSentAgain) {
       {JSONReply(R"({"uploaded_parts":[{"part_number":1,"part_size":16777216,"etag":"e1"},)"
                  R"({"part_number":2,"part_size":16777216,"etag":"theirs"},)"
                  R"({"part_number":3,"part_size":8388608,"etag":"e3"}]})")});
-  policy.InitTransferTask(base::Context(), t);
+  EXPECT_FALSE(policy.InitTransferTask(base::Context(), t));
   EXPECT_EQ(t.State, model::TaskStateNew);
   EXPECT_EQ(t.ActionID, "up-1");
   EXPECT_EQ(todo(t), std::vector<int64_t>{2});  // part 3 came from the cloud, part 2 again
@@ -197,7 +240,7 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheFileCarriesItsI
     drive.service.Clear();
     drive.service.Script(
         {JSONReply(R"({"code":"NotFound.UploadId","message":"m"})", 404), c.getFile});
-    policy.InitTransferTask(base::Context(), t);
+    EXPECT_FALSE(policy.InitTransferTask(base::Context(), t));
     if (c.completed) {
       EXPECT_EQ(t.State, model::TaskStaCompleted);
       EXPECT_EQ(t.ActionID, "up-1");

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -6,10 +7,12 @@
 
 #include "base/error/system_error.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "datatransfer/taskmanager/worker/span.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "hosting-sdk/client/models.h"
@@ -82,6 +85,20 @@ Page pageOf(const Found& r, IDOf id) {
   return page;
 }
 
+// A child row (scan row or file task) of `parent` for one listed item, at `localPath`: it
+// carries the top-level task's ID and the folder's settings.
+template <class Child>
+std::shared_ptr<Child> childOf(const model::DownloadScanTask& parent, const Item& item,
+                               const std::string& localPath) {
+  auto made = std::make_shared<Child>();
+  made->CloudDriveID = item.driveID;
+  made->CloudFileID = item.fileID;
+  made->CloudShareID = item.shareID;
+  made->LocalPath = localPath;
+  InheritFromScan(*made, parent);
+  return made;
+}
+
 Page listPage(const zel::Zel& z, const base::Context& ctx, const model::DownloadScanTask& row,
               const std::string& marker) {
   if (row.DomainMode == model::DomainModeHosting) {
@@ -122,9 +139,23 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
     }
     if (self.IsStopped()) return;
 
-    const std::string& topID = row->ParentTaskID.empty() ? row->TaskID : row->ParentTaskID;
     const bool hosting = row->DomainMode == model::DomainModeHosting;
     bool keepRow = false;
+    // A failed child that could not be stored is recorded by a later run over the row.
+    auto keepFailed = [&keepRow](const base::Error& err) {
+      if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
+    };
+    // The file task of one listed item, at `localPath`.
+    auto fileChild = [&](const Item& item, const std::string& localPath) {
+      auto file = childOf<model::TransferTask>(*row, item, localPath);
+      file->Action = model::ActionDownload;
+      file->IsDir = false;
+      file->LocalSha1 = item.contentHash;
+      file->Size = item.size;
+      file->CloudFileSize = item.size;
+      file->CloudCrc64 = item.crc64;
+      return file;
+    };
     std::string marker;
     do {
       Page page = listPage(*self.Zel(), c, *row, marker);
@@ -142,46 +173,32 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       }
       for (const Item& item : page.items) {
         const std::string childPath = util::JoinPath(row->LocalPath, item.name);
-        if (!util::IsSafeName(item.name) || !util::IsInside(row->LocalPath, childPath)) {
-          // A cloud name must stay one element below the folder it is joined to.
-          base::log::Errorf("process ScanTaskFailed",
-                            {base::log::String("Task", row->TaskID),
-                             base::log::Error(base::Errorf("unsafe cloud file name"))});
+        // A cloud name must stay one element below the folder it is joined to, and be text
+        // the app can read.
+        if (!util::IsSafeName(item.name) || !base::text::ValidUTF8(item.name) ||
+            !util::IsInside(row->LocalPath, childPath)) {
+          auto failed = fileChild(item, util::JoinPath(row->LocalPath, ShownName(item.name)));
+          failed->IsDir = item.type == "folder";
+          const base::Error refused = base::WithText(
+              ErrCloudFileNameRefused,
+              fmt::format("CloudFileNameRefused: the cloud file name {} cannot be a local file "
+                          "name",
+                          base::text::Quote(item.name)));
+          keepFailed(RecordFailedChild(self, c, *fileDownloadTaskDao, *failed, refused, true));
           continue;
         }
         Task child;
         base::Error insertErr;
         if (item.type == "folder") {
-          auto sub = std::make_shared<model::DownloadScanTask>();
-          sub->CloudDriveID = item.driveID;
-          sub->CloudFileID = item.fileID;
-          sub->CloudShareID = item.shareID;
-          sub->LocalPath = childPath;
-          sub->ParentTaskID = topID;
-          sub->MaxSpeed = row->MaxSpeed;
-          sub->MaxCurrency = row->MaxCurrency;
-          sub->CheckNameMode = row->CheckNameMode;
-          sub->DomainMode = row->DomainMode;
+          auto sub = childOf<model::DownloadScanTask>(*row, item, childPath);
           insertErr = scanTaskDao->InsertScanTask(c, *sub);
           child = sub;
         } else {
-          auto file = std::make_shared<model::TransferTask>();
-          file->CloudDriveID = item.driveID;
-          file->CloudFileID = item.fileID;
-          file->CloudShareID = item.shareID;
-          file->LocalPath = childPath;
-          file->ParentTaskID = topID;
-          file->MaxSpeed = row->MaxSpeed;
-          file->MaxCurrency = row->MaxCurrency;
-          file->CheckNameMode = row->CheckNameMode;
-          file->DomainMode = row->DomainMode;
-          file->Action = model::ActionDownload;
-          file->IsDir = false;
-          file->LocalSha1 = item.contentHash;
-          file->Size = item.size;
-          file->CloudFileSize = item.size;
-          file->CloudCrc64 = item.crc64;
-          policy->InitTransferTask(c, *file);
+          auto file = fileChild(item, childPath);
+          if (base::Error err = policy->InitTransferTask(c, *file)) {
+            keepFailed(RecordFailedChild(self, c, *fileDownloadTaskDao, *file, err, false));
+            continue;
+          }
           insertErr = fileDownloadTaskDao->InsertTransferTask(c, *file);
           child = file;
         }

@@ -41,6 +41,21 @@ base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& t
   return {};
 }
 
+// A task that cannot be planned (a size no file of the service has) does not become plannable
+// by trying again: its row is failed with the reason, and nothing is transferred.
+base::Error failUnplannable(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
+                            model::TransferTask& task, const base::Error& err) {
+  task.State = model::TaskStateFail;
+  task.FailReason = err.Text();
+  task.Error = err;
+  dao::UpdateTaskOption update;
+  update.SetState(model::TaskStateFail);
+  update.SetFailReason(task.FailReason);
+  // A row that cannot be written is planned, and refused, again by a later pass.
+  (void)taskDao.UpdateTask(ctx, task.TaskID, update);
+  return err;
+}
+
 // Lists the task as run by the engine for the time of the transfer.
 struct LiveGuard {
   LiveGuard(const LiveTasksPtr& live, const TransferTaskPtr& task) : live(live), task(task) {
@@ -88,7 +103,9 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                                                                           const Task& t) {
     runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao,
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-                  policy->InitTransferTask(c, *task);
+                  if (base::Error err = policy->InitTransferTask(c, *task)) {
+                    return failUnplannable(c, *fileTaskDao, *task, err);
+                  }
                   if (base::Error err = policy->ValidateTask(c, *task)) {
                     task->Error = err;
                     return err;
@@ -138,7 +155,9 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
     runFileTask(
         self, t, "FileDownloadWorker.Process", *taskDao,
         [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-          policy->InitTransferTask(c, *task);
+          if (base::Error err = policy->InitTransferTask(c, *task)) {
+            return failUnplannable(c, *taskDao, *task, err);
+          }
           auto downloader = downloaderFactory->GetDownloader(c);
           base::Error final;
           {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -7,11 +10,14 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "datatransfer/taskmanager/worker/workers.h"
+#include "platform/eventbus/eventbus.h"
 #include "platform/lnk/test_link.h"
 
 namespace datatransfer::taskmanager::worker {
@@ -44,6 +50,10 @@ class ScanFixture : public ::testing::Test {
     downloadScans = std::move(*d);
     // Folder creation answers 201.
     drive.service.SetDefault(JSONReply(R"({"file_id":")" + kFolder + R"(","type":"folder"})", 201));
+    EXPECT_TRUE(bus->Subscribe(kErrorNotifyTopic, [this](std::span<const std::any> args) {
+      std::lock_guard lock(publishedMu);
+      published.push_back(std::any_cast<base::Error>(args[0]));
+    }));
   }
 
   using Maker = std::function<WorkerPtr(TaskChanPtr, ProcessSubTaskFunc)>;
@@ -72,11 +82,11 @@ class ScanFixture : public ::testing::Test {
 
   WorkerPtr uploadWorker(TaskChanPtr chan, ProcessSubTaskFunc push) {
     return NewUploadScanWorker(base::Context(), zel, taskDao, uploadScans, uploadPolicy,
-                               std::move(chan), std::move(push), nullptr);
+                               std::move(chan), std::move(push), bus);
   }
   WorkerPtr downloadWorker(TaskChanPtr chan, ProcessSubTaskFunc push) {
     return NewDownloadScanWorker(base::Context(), zel, taskDao, downloadScans, std::move(chan),
-                                 downloadPolicy, std::move(push), nullptr);
+                                 downloadPolicy, std::move(push), bus);
   }
 
   std::vector<model::TransferTask> files() {
@@ -96,9 +106,40 @@ class ScanFixture : public ::testing::Test {
   DownloadScanDaoPtr downloadScans;
   UploadPolicyPtr uploadPolicy = policy::NewFileUploadPolicy(zel, 4 * policy::MB, policy::GB);
   DownloadPolicyPtr downloadPolicy = policy::NewFileDownloadPolicy(4 * policy::MB);
+  std::map<std::string, model::TransferTask> filesByPath() {
+    std::map<std::string, model::TransferTask> out;
+    for (auto& f : files()) out[f.LocalPath] = f;
+    return out;
+  }
+  std::vector<base::Error> notified() {
+    std::lock_guard lock(publishedMu);
+    return published;
+  }
+
   std::vector<Task> announced;
   std::function<void(Worker&)> onChild;
+  BusPtr bus = std::make_shared<platform::eventbus::EventBus>();
+  std::mutex publishedMu;  // guards published
+  std::vector<base::Error> published;
 };
+
+// A child the scan cannot take is a failed task of the folder, with a reason that shows what
+// it was, in valid UTF-8.
+void expectFailedChild(const std::map<std::string, model::TransferTask>& byPath,
+                       const std::string& path, const base::Error& kind, const std::string& what,
+                       const std::string& topID, model::TransferAction action) {
+  SCOPED_TRACE(path);
+  auto it = byPath.find(path);
+  ASSERT_NE(it, byPath.end());
+  const model::TransferTask& f = it->second;
+  EXPECT_EQ(f.State, model::TaskStateFail);
+  EXPECT_EQ(f.Action, action);
+  EXPECT_EQ(f.ParentTaskID, topID);
+  EXPECT_EQ(f.FailReason.rfind(kind.Text(), 0), 0u) << f.FailReason;
+  EXPECT_NE(f.FailReason.find(what), std::string::npos) << f.FailReason;
+  EXPECT_TRUE(base::text::ValidUTF8(f.LocalPath));
+  EXPECT_TRUE(base::text::ValidUTF8(f.FailReason));
+}
 
 std::shared_ptr<model::UploadScanTask> uploadRow(const std::string& path) {
   auto row = std::make_shared<model::UploadScanTask>();
@@ -160,6 +201,48 @@ TEST_F(ScanFixture, UploadScanExpandsLevelsSkipsLinksAndFollowsOnlyInsideShortcu
   EXPECT_EQ(files().size(), 4u);
 }
 
+// What is neither a regular file nor a folder (a FIFO, a socket), and a name that is not UTF-8,
+// become failed children; the regular file beside them is uploaded as ever.
+TEST_F(ScanFixture, UploadScanRecordsEntriesItCannotTakeAsFailedChildren) {
+  const std::string root = local.Path("odd");
+  std::filesystem::create_directories(root);
+  local.Write("odd/ok.txt", "ok");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = root + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  local.Write("odd/caf\xe9.txt", "latin-1 name");
+
+  auto top = uploadRow(root);
+  ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *top));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto row = std::make_shared<model::UploadScanTask>(*top);
+    if (run > 0) ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *row));
+    announced.clear();
+    this->run([&](auto c, auto p) { return uploadWorker(c, p); }, row);
+    auto byPath = filesByPath();
+    ASSERT_EQ(byPath.size(), 4u);
+    EXPECT_EQ(byPath[root + "/ok.txt"].State, model::TaskStateNew);
+    expectFailedChild(byPath, root + "/pipe", ErrLocalFileNotRegular, "FIFO", top->TaskID,
+                      model::ActionUpload);
+    expectFailedChild(byPath, root + "/sock", ErrLocalFileNotRegular, "socket", top->TaskID,
+                      model::ActionUpload);
+    expectFailedChild(byPath, root + "/\"caf\\xe9.txt\"", ErrLocalFileNameNotUTF8, "caf\\xe9.txt",
+                      top->TaskID, model::ActionUpload);
+    // Only the regular file is announced, and only by the first run; the row is done.
+    EXPECT_EQ(announced.size(), run == 0 ? 1u : 0u);
+    EXPECT_TRUE(scans(uploadScans).empty());
+  }
+  ::close(sock);
+  EXPECT_TRUE(notified().empty());
+}
+
 TEST_F(ScanFixture, AStoppedUploadScanKeepsItsRowProcessing) {
   for (int i = 0; i < 5; ++i) local.Write("many/f" + std::to_string(i), "x");
   auto row = uploadRow(local.Path("many"));
@@ -202,7 +285,7 @@ std::shared_ptr<model::DownloadScanTask> downloadRow(const std::string& path) {
   return row;
 }
 
-TEST_F(ScanFixture, DownloadScanStoresEveryPageAndRefusesHostileNames) {
+TEST_F(ScanFixture, DownloadScanStoresEveryPage) {
   const std::string items = R"({"items":[)"
                             R"({"name":"..","type":"file","size":1},)"
                             R"({"name":"a/b","type":"file","size":1},)"
@@ -223,17 +306,72 @@ TEST_F(ScanFixture, DownloadScanStoresEveryPageAndRefusesHostileNames) {
     EXPECT_EQ(f.Action, model::ActionDownload);
     EXPECT_EQ(f.ParentTaskID, row->TaskID);
   }
+}
 
-  // Hostile names are refused; the safe folder becomes a scan row below the folder.
-  announced.clear();
-  auto hostile = downloadRow(local.Path("h"));
+// A cloud name that cannot be one local path element is refused, and a size no file can have
+// fails: each becomes a failed child the app lists, a refused name also reaches "ErrorNotify";
+// the safe folder and file go on, and the row ends. A second run records nothing twice.
+TEST_F(ScanFixture, DownloadScanRecordsRefusedNamesAndSizesAsFailedChildren) {
+  const std::string h = local.Path("h");
+  std::filesystem::create_directories(h);
+  std::filesystem::create_directories(local.Path("outside"));
+  std::filesystem::create_directory_symlink(local.Path("outside"), h + "/evil");
+  auto item = [](const std::string& name, const std::string& type, int64_t n,
+                 const std::string& size) {
+    return R"({"drive_id":"1","file_id":")" + std::string(39, 'b') + char('a' + n) +
+           R"(","name":)" + name + R"(,"type":")" + type + R"(","size":)" + size + "}";
+  };
+  const std::string page =
+      R"({"items":[)" + item(R"("..")", "file", 0, "1") + "," + item(R"("a/b")", "file", 1, "1") +
+      "," + item(R"("")", "file", 2, "1") + "," + item(R"(".")", "folder", 3, "0") + "," +
+      item(R"("nul\u0000x")", "file", 4, "1") + "," + item(R"("evil")", "folder", 5, "0") + "," +
+      item(R"("huge")", "file", 6, "4611686018427387904") + "," +
+      item(R"("negative")", "file", 7, "-5") + "," + item(R"("fine")", "file", 8, "3") + "," +
+      R"({"name":"ok","type":"folder","file_id":")" + kFolder + R"(","drive_id":"1"}]})";
+  auto hostile = downloadRow(h);
   ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *hostile));
-  run([&](auto c, auto p) { return downloadWorker(c, p); }, hostile);
-  ASSERT_EQ(announced.size(), 1u);
-  auto rows = scans(downloadScans);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].LocalPath, local.Path("h") + "/ok");
-  EXPECT_EQ(files().size(), 250u);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    drive.service.Script({JSONReply(page)});
+    announced.clear();
+    auto row = std::make_shared<model::DownloadScanTask>(*hostile);
+    if (run > 0) ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+    this->run([&](auto c, auto p) { return downloadWorker(c, p); }, row);
+    auto byPath = filesByPath();
+    ASSERT_EQ(byPath.size(), 9u);
+    for (const std::string& name :
+         {std::string(".."), std::string("a/b"), std::string(), std::string("."),
+          std::string("nul\0x", 5), std::string("evil")}) {
+      expectFailedChild(byPath, h + "/" + ShownName(name), ErrCloudFileNameRefused,
+                        base::text::Quote(name), hostile->TaskID, model::ActionDownload);
+    }
+    EXPECT_EQ(byPath[h + "/\"a\\x2fb\""].CloudFileID, std::string(39, 'b') + 'b');
+    expectFailedChild(byPath, h + "/huge", policy::ErrFileSizeOutOfRange, "4611686018427387904",
+                      hostile->TaskID, model::ActionDownload);
+    expectFailedChild(byPath, h + "/negative", policy::ErrFileSizeOutOfRange, "-5", hostile->TaskID,
+                      model::ActionDownload);
+    // The refused size is kept apart from the totals.
+    EXPECT_EQ(byPath[h + "/huge"].Size, 0);
+    EXPECT_EQ(byPath[h + "/huge"].CloudFileSize, int64_t{1} << 62);
+    EXPECT_EQ(byPath[h + "/fine"].State, model::TaskStateNew);
+    EXPECT_TRUE(byPath[h + "/fine"].CompletedPartList.empty());
+    // The safe folder is a scan row below the folder; it and the safe file are announced.
+    EXPECT_EQ(announced.size(), 2u);
+    auto rows = scans(downloadScans);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].LocalPath, h + "/ok");
+    // Nothing was made outside the folder.
+    EXPECT_TRUE(std::filesystem::is_empty(local.Path("outside")));
+    // Each refused name was told once, escaped.
+    std::vector<std::string> told;
+    for (const auto& e : notified()) {
+      EXPECT_TRUE(base::Is(e, ErrCloudFileNameRefused)) << e.Text();
+      EXPECT_TRUE(base::text::ValidUTF8(e.Text()));
+      told.push_back(e.Text());
+    }
+    EXPECT_EQ(told.size(), 6u);
+  }
+  EXPECT_EQ(files().size(), 9u);
 }
 
 TEST_F(ScanFixture, AVanishedCloudFolderEndsItsScanRow) {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 
 #include "base/error/system_error.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "base/time/time.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "datatransfer/taskmanager/worker/span.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "zel/zel.h"
@@ -46,6 +49,7 @@ std::pair<std::vector<std::string>, base::Error> readDirNames(const std::string&
 
 struct EntryInfo {
   std::string name;
+  mode_t type = 0;  // the S_IFMT bits
   bool isDir = false;
   bool isSymlink = false;
   int64_t size = 0;
@@ -55,11 +59,45 @@ struct EntryInfo {
 EntryInfo infoOf(const std::string& name, const struct stat& st) {
   EntryInfo info;
   info.name = name;
+  info.type = st.st_mode & S_IFMT;
   info.isDir = S_ISDIR(st.st_mode);
   info.isSymlink = S_ISLNK(st.st_mode);
   info.size = int64_t(st.st_size);
   info.modTime = base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)};
   return info;
+}
+
+std::string_view kindOf(mode_t type) {
+  switch (type) {
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Why the entry at `childPath` cannot be a child, or no error. Only valid UTF-8 can go into
+// the texts the app reads, and only a regular file's bytes (or a folder's entries) can be
+// uploaded: a FIFO or a device would hold a worker for ever.
+base::Error refusal(const std::string& childPath, const EntryInfo& info) {
+  if (!base::text::ValidUTF8(childPath)) {
+    return base::WithText(
+        ErrLocalFileNameNotUTF8,
+        fmt::format("LocalFileNameNotUTF8: {} is not valid UTF-8", base::text::Quote(childPath)));
+  }
+  if (!info.isDir && info.type != S_IFREG) {
+    return base::WithText(ErrLocalFileNotRegular,
+                          fmt::format("LocalFileNotRegular: {} is {}, not a regular file or a "
+                                      "folder",
+                                      base::text::Quote(childPath), kindOf(info.type)));
+  }
+  return {};
 }
 
 // File children stored per transaction.
@@ -74,11 +112,7 @@ std::shared_ptr<Child> childOf(const model::UploadScanTask& parent, const std::s
   c->CloudShareID = parent.CloudShareID;
   c->CloudParentFileID = parent.CloudFileID;
   c->LocalPath = path;
-  c->ParentTaskID = parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
-  c->MaxSpeed = parent.MaxSpeed;
-  c->MaxCurrency = parent.MaxCurrency;
-  c->CheckNameMode = parent.CheckNameMode;
-  c->DomainMode = parent.DomainMode;
+  InheritFromScan(*c, parent);
   c->IgnoreRapidUpload = parent.IgnoreRapidUpload;
   return c;
 }
@@ -148,6 +182,10 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       batch.clear();
       return !self.IsStopped();
     };
+    // A failed child that could not be stored is recorded by a later pass.
+    auto keepFailed = [&keepRow](const base::Error& err) {
+      if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
+    };
     for (const std::string& name : names) {
       const std::string path = util::JoinPath(row->LocalPath, name);
       struct stat st {};
@@ -181,6 +219,19 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       }
       if (info.isSymlink) continue;
 
+      if (base::Error refused = refusal(childPath, info)) {
+        // Shown under a name that can be listed: the entry's own path, or its escaped form.
+        const std::string shown =
+            base::text::ValidUTF8(path) ? path : util::JoinPath(row->LocalPath, ShownName(name));
+        auto failed = childOf<model::TransferTask>(*row, shown);
+        failed->IsDir = info.isDir;
+        failed->Size = info.size;
+        failed->LocalModifyAt = model::Time::Local(info.modTime);
+        failed->Action = model::ActionUpload;
+        keepFailed(RecordFailedChild(self, c, *fileTaskDao, *failed, refused, false));
+        continue;
+      }
+
       if (info.isDir) {
         auto sub = childOf<model::UploadScanTask>(*row, childPath);
         if (base::Error err = scanTaskDao->InsertScanTask(c, *sub)) {
@@ -197,7 +248,10 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       file->LocalModifyAt = model::Time::Local(info.modTime);
       file->Action = model::ActionUpload;
       if (childPath != path) file->CloudFileName = info.name;
-      policy->InitTransferTask(c, *file);
+      if (base::Error err = policy->InitTransferTask(c, *file)) {
+        keepFailed(RecordFailedChild(self, c, *fileTaskDao, *file, err, false));
+        continue;
+      }
       batch.push_back(std::move(file));
       if (batch.size() >= kInsertBatch && !flush()) return;
     }

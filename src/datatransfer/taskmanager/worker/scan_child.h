@@ -1,0 +1,54 @@
+// The child rows of a folder scan: what each takes from the scan row it was found in, and the
+// children a scan cannot take (a name it refuses, an entry that is neither a regular file nor a
+// folder, a size no file of the service has). Those are stored as failed file tasks of the
+// tree (state Fail, the reason as fail reason), so the app lists them with the reason among
+// the folder's tasks and no scheduler ever pulls them, while the scan goes on with the rest.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "datatransfer/model/transfer_task.h"
+
+namespace datatransfer::dao {
+class FileTransferTaskDao;
+}
+
+namespace datatransfer::taskmanager::worker {
+
+class Worker;
+
+// A child row (scan row or file task) takes the top-level task's ID and the folder's settings
+// from the scan row it was found in.
+template <class Child, class Parent>
+void InheritFromScan(Child& child, const Parent& parent) {
+  child.ParentTaskID = parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
+  child.MaxSpeed = parent.MaxSpeed;
+  child.MaxCurrency = parent.MaxCurrency;
+  child.CheckNameMode = parent.CheckNameMode;
+  child.DomainMode = parent.DomainMode;
+}
+
+// What a scan refuses a child for; each failed child's error answers Is for one of these and
+// says in its text which entry and why.
+inline const base::Error ErrCloudFileNameRefused = base::NewError("CloudFileNameRefused");
+inline const base::Error ErrLocalFileNotRegular = base::NewError("LocalFileNotRegular");
+inline const base::Error ErrLocalFileNameNotUTF8 = base::NewError("LocalFileNameNotUTF8");
+
+// `name` as one element of a path that can be shown and stored: quoted and escaped
+// (base::text::Quote) with "/" written as \x2f, so valid UTF-8 and never "", "." or "..".
+std::string ShownName(std::string_view name);
+
+// Stores `child` (filled as far as the entry allowed: its Action, LocalPath and cloud fields,
+// LocalPath valid UTF-8) as a failed task for `reason`, and with `notify` publishes `reason`
+// on "ErrorNotify". A size no file can have is kept in CloudFileSize beside a Size of 0, so the
+// side's totals stay sound and planning refuses the task again should it be resolved. Gives
+// the store's error; a child that an earlier run over the same folder recorded gives
+// ErrorTaskAlreadyExisted.
+base::Error RecordFailedChild(Worker& self, const base::Context& ctx,
+                              dao::FileTransferTaskDao& taskDao, model::TransferTask& child,
+                              const base::Error& reason, bool notify);
+
+}  // namespace datatransfer::taskmanager::worker
