@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "base/error/system_error.h"
 #include "base/log/log.h"
@@ -156,8 +158,14 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       file->CloudCrc64 = item.crc64;
       return file;
     };
+    // The listing must move on: a marker is asked for once, and a page with a marker for
+    // another must bring an item not seen before. A service that goes round ends the listing
+    // as a failed one instead of holding the worker for ever.
+    std::set<std::string> askedMarkers;
+    std::unordered_set<size_t> seenItems;
     std::string marker;
     do {
+      askedMarkers.insert(marker);
       Page page = listPage(*self.Zel(), c, *row, marker);
       if (page.err) {
         if (!hosting) self.processErrr(page.err);
@@ -170,6 +178,12 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                          {base::log::String("TaskID", row->TaskID),
                           base::log::String("FileID", row->CloudFileID)});
         break;
+      }
+      bool broughtNew = false;
+      for (const Item& item : page.items) {
+        if (seenItems.insert(std::hash<std::string>{}(item.fileID + '/' + item.name)).second) {
+          broughtNew = true;
+        }
       }
       for (const Item& item : page.items) {
         const std::string childPath = util::JoinPath(row->LocalPath, item.name);
@@ -216,6 +230,18 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         if (self.IsStopped()) return;
       }
       marker = page.nextMarker;
+      if (!marker.empty() && (!broughtNew || askedMarkers.contains(marker))) {
+        const base::Error loop = base::WithText(
+            ErrFolderListingLoop,
+            fmt::format("ErrFolderListingLoop: the listing of folder {} {}", row->CloudFileID,
+                        broughtNew
+                            ? fmt::format("gave the marker {} again", base::text::Quote(marker))
+                            : std::string("gave a page with nothing new and a marker")));
+        base::log::Warnf("DownloadScanListingEnded",
+                         {base::log::String("TaskID", row->TaskID), base::log::Error(loop)});
+        row->Error = loop.Text();
+        return;
+      }
     } while (!marker.empty());
     if (keepRow) return;
     (void)scanTaskDao->DeleteScanTask(c, *row);  // a row left behind is expanded again

@@ -374,6 +374,42 @@ TEST_F(ScanFixture, DownloadScanRecordsRefusedNamesAndSizesAsFailedChildren) {
   EXPECT_EQ(files().size(), 9u);
 }
 
+// A listing that does not move on ends with an error instead of going round for ever: a
+// marker seen before, or a page with a marker that brings nothing new. What came before is
+// stored, and the row stays for a later pass, as after any failed listing.
+TEST_F(ScanFixture, AFolderListingThatDoesNotMoveOnEndsWithAnError) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"marker again", {listPage(0, 2, "m1"), listPage(2, 2, "m2"), listPage(4, 2, "m1")}, 6},
+      {"same items again", {listPage(0, 2, "m1"), listPage(0, 2, "m2")}, 2},
+      {"empty page with a marker", {listPage(0, 0, "m1")}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(taskDao->DeleteAll(base::Context()));
+    ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
+    drive.service.Clear();
+    std::vector<fakes::drive_service::Reply> replies;
+    for (const auto& p : c.pages) replies.push_back(JSONReply(p));
+    drive.service.Script(replies);
+    auto row = downloadRow(local.Path("loop"));
+    ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+    run([&](auto ch, auto p) { return downloadWorker(ch, p); }, row);
+    size_t lists = 0;
+    for (const auto& r : drive.service.Requests()) lists += r.path == "/v2/file/list";
+    EXPECT_EQ(lists, c.pages.size());
+    EXPECT_EQ(files().size(), c.stored);
+    EXPECT_NE(row->Error.find(ErrFolderListingLoop.Text()), std::string::npos) << row->Error;
+    auto rows = scans(downloadScans);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].State, model::TaskStateProcessing);
+  }
+}
+
 TEST_F(ScanFixture, AVanishedCloudFolderEndsItsScanRow) {
   drive.service.Script({JSONReply(R"({"code":"NotFound","message":"gone"})", 404)});
   auto row = downloadRow(local.Path("gone"));

@@ -61,6 +61,10 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               UploadPolicyPtr policy, TaskChanPtr taskChan,
                               ProcessSubTaskFunc processSubTask, BusPtr eventBus);
 
+// A folder listing that does not move on: the service gave a marker seen before, or a page
+// that brought nothing new with a marker for another.
+inline const base::Error ErrFolderListingLoop = base::NewError("ErrFolderListingLoop");
+
 // Expands one cloud folder by one level: makes the local folder, lists the cloud folder 100
 // items a page and stores a scan row for each subfolder and a planned file task for each
 // file. A cloud name that cannot be one local path element is refused.
