@@ -34,6 +34,9 @@ namespace datatransfer::singlefiletransfer::zel::download {
 inline const base::Error ErrDownloadStop = base::NewError("ErrDownloadStop");
 // The combined CRC-64 of the parts differs from the cloud's; the target was left alone.
 inline const base::Error ErrCRCNotMatch = base::NewError("ErrCRCNotMatch");
+// The cloud's content hash (SHA-1) differs from that of what was downloaded; the target was
+// left alone.
+inline const base::Error ErrContentHashNotMatch = base::NewError("ErrContentHashNotMatch");
 
 // How the downloader reports to task management. All five are set before the downloader is
 // built and never changed. OnPartCompleted, and OnTaskCanceled for a part stopped by the

@@ -13,6 +13,7 @@
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "base/sync/channel.h"
+#include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
@@ -74,6 +75,23 @@ void dropPartsBeyond(model::TransferTask& task, int64_t fileSize) {
     log::Warnf("CompletedPartsNotInTempFile",
                {log::String("TaskID", task.TaskID), log::Int64("TempFileSize", fileSize)});
   }
+}
+
+// The CRC-64 and the SHA-1 of no bytes.
+constexpr std::string_view kEmptyCrc64 = "0";
+constexpr std::string_view kEmptySha1 = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+
+// An empty download is held to what the cloud says of the content, as any other: a cloud that
+// reports 0 bytes for a file with content gets no empty file marked done. The content hash is
+// the one the file's record gave (CloudSha1), or the folder listing's (LocalSha1); hex digits
+// may come in either case, and a hash the cloud does not give cannot be checked. The hosting
+// service's content hash is not a SHA-1 by what it says of it: there the CRC-64 alone counts.
+base::Error checkEmptyContent(const model::TransferTask& task) {
+  if (!task.CloudCrc64.empty() && task.CloudCrc64 != kEmptyCrc64) return ErrCRCNotMatch;
+  if (task.DomainMode == model::DomainModeHosting) return {};
+  const std::string& sha1 = task.CloudSha1.empty() ? task.LocalSha1 : task.CloudSha1;
+  if (!sha1.empty() && !base::text::EqualFold(sha1, kEmptySha1)) return ErrContentHashNotMatch;
+  return {};
 }
 
 // The completed parts must cover the file exactly, in order, before their CRCs are combined.
@@ -171,9 +189,24 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     dropPartsBeyond(task, *opened);
     callback.OnFileCreated(task);
 
+    // The bytes are wrong somewhere: the user's file stays as it is, and the next run starts
+    // again from nothing (the parts' rows describe a file that no longer exists).
+    auto dropTempFile = [&]() {
+      if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+        log::Warnf("RemoveCorruptTempFileFailed",
+                   {log::String("TempPath", tempPath), log::String("error", std::strerror(errno))});
+      }
+      task.CompletedPartList.clear();
+    };
     if (task.Size == 0) {
       // Whatever an earlier run left is not part of an empty file.
       if (base::Error err = truncateFile(tempPath, 0)) return err;
+      task.LocalCrc64 = std::string(kEmptyCrc64);
+      if (base::Error err = checkEmptyContent(task)) {
+        dropTempFile();
+        log::Warnf("EmptyFileNotMatch", {log::Any("Task", task), log::Error(err)});
+        return err;
+      }
     } else {
       if (sctx.Done()) return ErrDownloadStop;
       if (base::Error err = fetchParts(sctx, task, tempPath, [&]() -> base::Result<std::string> {
@@ -195,13 +228,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       }
       task.LocalCrc64 = std::to_string(crc);
       if (!task.CloudCrc64.empty() && task.CloudCrc64 != task.LocalCrc64) {
-        // The bytes are wrong somewhere: the user's file stays as it is, and the next run
-        // starts again from nothing (the parts' rows describe a file that no longer exists).
-        if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
-          log::Warnf("RemoveCorruptTempFileFailed", {log::String("TempPath", tempPath),
-                                                     log::String("error", std::strerror(errno))});
-        }
-        task.CompletedPartList.clear();
+        dropTempFile();
         log::Warnf("CRCNotMatch", {log::Any("Task", task)});
         return ErrCRCNotMatch;
       }

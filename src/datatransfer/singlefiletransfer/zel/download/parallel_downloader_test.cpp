@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
@@ -147,6 +149,52 @@ TEST_F(DownloaderTest, CorruptPartNeverReachesTheTarget) {
   EXPECT_TRUE(t.CompletedPartList.empty());
   EXPECT_EQ(t.Error, ErrCRCNotMatch);
   EXPECT_EQ(hooks.Events().back(), "Canceled:ErrCRCNotMatch");
+}
+
+// An empty download is held to what the cloud says of the content like any other: a cloud that
+// reports 0 bytes for a file with content leaves no empty file marked done. The content hash
+// comes as the task's CloudSha1 (a file task) or LocalSha1 (a child of a folder listing); the
+// hosting service's content hash is not said to be a SHA-1 and only its CRC-64 is held to.
+TEST_F(DownloaderTest, AnEmptyDownloadIsCheckedAgainstTheCloudsHashes) {
+  const std::string emptySha1 = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+  hash::Sha1 content;
+  content.Update("content");
+  struct Case {
+    std::string name, crc64, cloudSha1, listedSha1;
+    base::Error want;
+    int64_t domainMode = model::DomainModeStandard;
+  };
+  const Case cases[] = {
+      {"crc of nothing", "0", "", "", {}},
+      {"no hashes", "", "", "", {}},
+      {"sha1 of nothing in lower case", "", base::text::ToLower(emptySha1), "", {}},
+      {"listed sha1 of nothing", "0", "", emptySha1, {}},
+      {"crc of content", std::to_string(crcOf("content")), "", "", ErrCRCNotMatch},
+      {"sha1 of content", "0", content.HexSum(), "", ErrContentHashNotMatch},
+      {"listed sha1 of content", "", "", content.HexSum(), ErrContentHashNotMatch},
+      {"hosting hash", "0", "d41d8cd98f00b204e9800998ecf8427e", "", {}, model::DomainModeHosting},
+      {"hosting crc of content", std::to_string(crcOf("content")), "", "", ErrCRCNotMatch,
+       model::DomainModeHosting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    model::TransferTask t = task("", 4, "empty.bin");
+    t.CloudCrc64 = c.crc64;
+    t.CloudSha1 = c.cloudSha1;
+    t.LocalSha1 = c.listedSha1;
+    t.DomainMode = c.domainMode;
+    EXPECT_EQ(run(t), c.want);
+    EXPECT_FALSE(std::filesystem::exists(t.GetDownloadTempPath()));
+    if (c.want) {
+      EXPECT_FALSE(std::filesystem::exists(t.LocalPath));
+      EXPECT_EQ(hooks.Events().back(), "Canceled:" + c.want.Text());
+    } else {
+      EXPECT_EQ(ReadFile(t.LocalPath), "");
+      EXPECT_EQ(hooks.Events().back(), "Complete");
+      std::filesystem::remove(t.LocalPath);
+    }
+  }
 }
 
 TEST_F(DownloaderTest, AutomaticRenaming) {
