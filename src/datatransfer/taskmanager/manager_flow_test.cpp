@@ -11,6 +11,7 @@
 
 #include "base/json/parser.h"
 #include "base/text/text.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/taskmanager/task_manager.h"
@@ -117,6 +118,60 @@ TEST(ManagerFlowTest, AStoreOpenedAgainAfterAStopMidTransferResumesWithoutResend
   ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
   EXPECT_EQ(model.Completed().begin()->second, bytes);
   EXPECT_EQ(model.PutsOf(1), 1);  // the part stored before the stop was not sent again
+  EXPECT_EQ(model.PutsOf(2), 1);
+  (*again)->StopProcessTask();
+}
+
+// The engine ended after the service stored part 1 and before its row was written (here the
+// row is deleted between the runs): the next run takes the part from the service, in part
+// order, and the sequential upload finishes byte-identical without sending it again.
+TEST(ManagerFlowTest, APartTheServiceHoldsWithoutItsRowIsNotSentAgain) {
+  TempDir data("tm-gap");
+  FakeDrive drive;
+  DriveModel model(drive.service);
+  TaskManagerHooks hooks;
+  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+    return drive.NewZel(d, u);
+  };
+  hooks.pullPeriod = 1h;
+  // Three parts of a sequential upload: 16, 16 and 8 MiB.
+  std::string bytes(40 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 137 % 251);
+  const std::string path = data.Write("gap.bin", bytes);
+
+  model.HoldPart(3);
+  std::string actionID;
+  {
+    auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    ASSERT_TRUE(m) << m.error().Text();
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = path;
+    t->Size = int64_t(bytes.size());
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = fileID(0);
+    ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+    ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
+    (*m)->StopProcessTask();
+    model.Release();
+  }
+  {
+    auto tasks = dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"),
+                                         base::log::GetDefaultLogger(""));
+    ASSERT_TRUE(tasks);
+    auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    ASSERT_EQ((*rows)[0].CompletedPartList.size(), 2u);
+    auto parts = dao::NewPartDao((*tasks)->Db(), base::log::GetDefaultLogger(""));
+    ASSERT_TRUE(parts->DeletePart(base::Context(), (*rows)[0].CompletedPartList[0]));
+  }
+
+  auto again =
+      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
+  EXPECT_EQ(model.Completed().begin()->second, bytes);
+  EXPECT_EQ(model.PutsOf(1), 1);
   EXPECT_EQ(model.PutsOf(2), 1);
   (*again)->StopProcessTask();
 }

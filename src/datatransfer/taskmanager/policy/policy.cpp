@@ -267,6 +267,22 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
       local.erase(it);
     }
   }
+  // Parts taken from the service join the list in part order, as the stored ones load.
+  model::SortByPartNumber(task.CompletedPartList);
+  if (task.TaskType == model::TaskTypeMiddleFile && !hosting) {
+    // A sequential upload sends its parts one after another: the parts after the first one
+    // missing are sent again after it, so both lists stay runs of consecutive parts.
+    int64_t next = 1;
+    auto firstGap = task.CompletedPartList.begin();
+    while (firstGap != task.CompletedPartList.end() && (*firstGap)->PartNumber == next) {
+      ++firstGap;
+      ++next;
+    }
+    for (auto p = firstGap; p != task.CompletedPartList.end(); ++p) {
+      task.LastCompletedSize -= (*p)->Size;
+    }
+    task.CompletedPartList.erase(firstGap, task.CompletedPartList.end());
+  }
 }
 
 base::Error FileUploadPolicy::ValidateTask(const base::Context& /*ctx*/,

@@ -208,6 +208,7 @@ class ResumeTest : public ::testing::Test {
 
 TEST_F(ResumeTest, CloudPartsAreKeptAndAPartThatDiffersIsSentAgain) {
   auto t = resumable();
+  t.TaskType = model::TaskTypeBigFile;  // parallel parts: any part can go on its own
   // Locally: part 1 done ("e1"), part 2 done but the cloud holds another ETag for it.
   t.CompletedPartList = {donePart(1, 16 * MB, "e1"), donePart(2, 16 * MB, "mine")};
   drive.service.Script(
@@ -220,6 +221,56 @@ TEST_F(ResumeTest, CloudPartsAreKeptAndAPartThatDiffersIsSentAgain) {
   EXPECT_EQ(todo(t), std::vector<int64_t>{2});  // part 3 came from the cloud, part 2 again
   EXPECT_EQ(t.LastCompletedSize, 16 * MB + 8 * MB);
   EXPECT_EQ(t.PartCount, 3);
+}
+
+std::vector<int64_t> numbers(const model::PartList& parts) {
+  std::vector<int64_t> n;
+  for (const auto& p : parts) n.push_back(p->PartNumber);
+  return n;
+}
+
+// The service holds parts the local store lacks (the engine died between the two): they join
+// the completed list in part order, so the sequential check passes and nothing is sent twice.
+// A sequential upload whose stored part turns out different sends it again with every part
+// after it, in order; the lists stay runs of consecutive parts.
+TEST_F(ResumeTest, CompletedPartsStayInPartOrderAndSequentialListsStayRuns) {
+  struct Case {
+    std::string name;
+    int64_t taskType;
+    std::vector<std::pair<int64_t, std::string>> local;  // part number, ETag
+    std::vector<int64_t> completed, todo;
+  };
+  const std::vector<Case> cases = {
+      {"part 1 lacks its row", model::TaskTypeMiddleFile, {{2, "e2"}}, {1, 2}, {3}},
+      {"parts 1 and 3 lack rows", model::TaskTypeMiddleFile, {{2, "e2"}}, {1, 2, 3}, {}},
+      {"sequential, part 2 differs", model::TaskTypeMiddleFile, {{1, "e1"}, {2, "mine"}, {3, "e3"}},
+       {1}, {2, 3}},
+      {"parallel, part 2 differs", model::TaskTypeBigFile, {{1, "e1"}, {2, "mine"}, {3, "e3"}},
+       {1, 3}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = resumable();
+    t.TaskType = c.taskType;
+    for (const auto& [n, etag] : c.local) {
+      t.CompletedPartList.push_back(donePart(n, n == 3 ? 8 * MB : 16 * MB, etag));
+    }
+    std::string cloud = R"({"uploaded_parts":[)";
+    cloud += R"({"part_number":1,"part_size":16777216,"etag":"e1"},)";
+    cloud += R"({"part_number":2,"part_size":16777216,"etag":"e2"})";
+    if (c.completed.size() == 3 || c.local.size() == 3) {
+      cloud += R"(,{"part_number":3,"part_size":8388608,"etag":"e3"})";
+    }
+    drive.service.Clear();
+    drive.service.Script({JSONReply(cloud + "]}")});
+    EXPECT_FALSE(policy.InitTransferTask(base::Context(), t));
+    EXPECT_EQ(numbers(t.CompletedPartList), c.completed);
+    EXPECT_EQ(todo(t), c.todo);
+    int64_t done = 0;
+    for (const auto& p : t.CompletedPartList) done += p->Size;
+    EXPECT_EQ(t.LastCompletedSize, done);
+    EXPECT_EQ(t.PartCount, 3);
+  }
 }
 
 TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheFileCarriesItsID) {

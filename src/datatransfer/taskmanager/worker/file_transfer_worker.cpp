@@ -1,3 +1,4 @@
+#include <set>
 #include <stdexcept>
 
 #include "base/log/log.h"
@@ -56,6 +57,32 @@ base::Error failUnplannable(const base::Context& ctx, dao::FileTransferTaskDao& 
   return err;
 }
 
+// Planning an upload that goes on may take parts from the service that the store lacks (the
+// engine ended between the service storing a part and its row being written) and drop stored
+// parts it will send again; a new upload leaves the old one's parts behind. The part rows
+// follow, so that a run that ends before its next part still starts from what is known.
+void followPlannedParts(const base::Context& ctx, dao::PartDao& parts,
+                        const model::TransferTask& planned, const std::string& storedActionID,
+                        const model::PartList& stored) {
+  std::set<int64_t> kept;
+  const bool sameUpload = planned.ActionID == storedActionID && !storedActionID.empty();
+  if (sameUpload) {
+    std::set<int64_t> had;
+    for (const model::PartPtr& p : stored) had.insert(p->PartNumber);
+    for (const model::PartPtr& p : planned.CompletedPartList) {
+      kept.insert(p->PartNumber);
+      if (had.contains(p->PartNumber)) continue;
+      p->ActionID = planned.ActionID;
+      p->Action = model::ActionUpload;
+      (void)parts.InsertPart(ctx, p);  // logged by the store; the service still holds the part
+    }
+  }
+  for (const model::PartPtr& p : stored) {
+    if (kept.contains(p->PartNumber)) continue;
+    (void)parts.DeletePart(ctx, p);  // logged by the store; a stale row is checked again
+  }
+}
+
 // Lists the task as run by the engine for the time of the transfer.
 struct LiveGuard {
   LiveGuard(const LiveTasksPtr& live, const TransferTaskPtr& task) : live(live), task(task) {
@@ -99,13 +126,18 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               TaskChanPtr taskChan, UploadPolicyPtr policy,
                               std::shared_ptr<upload::UploaderFactory> uploaderFactory,
                               BusPtr eventBus, LiveTasksPtr live) {
-  auto process = [fileTaskDao, historyDao, policy, uploaderFactory, live](Worker& self,
-                                                                          const Task& t) {
+  std::shared_ptr<dao::PartDao> parts =
+      dao::NewPartDao(fileTaskDao->Db(), base::log::GetDefaultLogger(""));
+  auto process = [fileTaskDao, parts, historyDao, policy, uploaderFactory, live](Worker& self,
+                                                                                 const Task& t) {
     runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao,
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
+                  const std::string storedActionID = task->ActionID;
+                  const model::PartList stored = task->CompletedPartList;
                   if (base::Error err = policy->InitTransferTask(c, *task)) {
                     return failUnplannable(c, *fileTaskDao, *task, err);
                   }
+                  followPlannedParts(c, *parts, *task, storedActionID, stored);
                   if (base::Error err = policy->ValidateTask(c, *task)) {
                     task->Error = err;
                     return err;
