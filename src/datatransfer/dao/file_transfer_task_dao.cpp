@@ -312,6 +312,7 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
   if (option.ActionID) sets.emplace_back("action_id", *option.ActionID);
   if (option.retryReason()) sets.emplace_back("retry_reason", *option.retryReason());
   if (option.TaskType) sets.emplace_back("task_type", *option.TaskType);
+  if (option.CloudFileCreated) sets.emplace_back("cloud_file_created", *option.CloudFileCreated);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
   if (sets.empty()) return ErrorTaskNotFound;
 

@@ -59,6 +59,7 @@ class UpdateTaskOption {
   std::optional<int64_t> IsPaused;
   std::optional<std::string> ActionID;
   std::optional<int64_t> TaskType;
+  std::optional<int64_t> CloudFileCreated;  // written by the task store only
 
   void SetState(model::TaskState s) { State = s; }
   void SetRetriedCount(int64_t n) { RetriedCount = n; }
@@ -69,6 +70,7 @@ class UpdateTaskOption {
   void SetActionID(std::string id) { ActionID = std::move(id); }
   void SetRetryReason(std::string r) { retryReason_ = std::move(r); }
   void SetTaskType(int64_t t) { TaskType = t; }
+  void SetCloudFileCreated(bool created) { CloudFileCreated = created ? 1 : 0; }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
   // Adds the condition that the row's column `key` equals `value`; the key must be a column
   // of the table.

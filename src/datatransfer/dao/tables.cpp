@@ -69,6 +69,7 @@ const Table<TransferTask>& TaskTable() {
           Col("location", &T::Location),
           Col("user_meta", &T::UserMeta),
           Col("cloud_crc64", &T::CloudCrc64),
+          Col("cloud_file_created", &T::CloudFileCreated),
       },
       {
           // The schedulers' pull: equal action, state and paused, next retry time before now,

@@ -46,7 +46,9 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
                   R"("local_modify_at" datetime,"is_dir" numeric,)"),
       std::string::npos)
       << schema;
-  EXPECT_NE(schema.find(R"("cloud_crc64" text,PRIMARY KEY ("task_id")))"), std::string::npos);
+  EXPECT_NE(
+      schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,PRIMARY KEY ("task_id")))"),
+      std::string::npos);
   EXPECT_NE(
       schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"
                   R"("etag" text,"offset" integer,"size" integer,"md5" text,"action" integer,)"
@@ -148,7 +150,7 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
   EXPECT_EQ(cols.rfind("task_id,local_path,action,legacy,parent_task_id,action_id,create_time,", 0),
             0u)
       << cols;
-  EXPECT_NE(cols.find(",cloud_crc64"), std::string::npos);
+  EXPECT_NE(cols.find(",cloud_crc64,cloud_file_created"), std::string::npos);
   EXPECT_EQ(Sqlite(dir + "/task", R"(SELECT "legacy" FROM "task";)"), "kept");
 
   auto got = (*dao)->GetTransferTask(base::Context(), "t1");
@@ -159,6 +161,9 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
   EXPECT_EQ(got->Size, 0);
   EXPECT_FALSE(got->IsDir);
   EXPECT_TRUE(got->CreateTime.IsZero());
+  // A row from before the task knew whether it made its cloud file: it did not, as far as the
+  // engine can tell, so the file is never removed.
+  EXPECT_FALSE(got->CloudFileCreated);
 
   // Opening again changes nothing.
   ASSERT_TRUE(NewTransferTaskDao(dir, log_.logger));

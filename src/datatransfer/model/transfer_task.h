@@ -133,6 +133,9 @@ struct TransferTask {
   bool ExistedInCloud = false;  // run-time only
   std::string LocalCrc64;       // run-time only
   std::string CloudCrc64;
+  // CloudFileID names a file this task created, not one that existed before it, so it may
+  // be removed or replaced when its content turns out wrong. False in rows that predate it.
+  bool CloudFileCreated = false;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.

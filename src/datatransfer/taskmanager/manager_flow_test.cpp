@@ -155,8 +155,8 @@ TEST(ManagerFlowTest, APartTheServiceHoldsWithoutItsRowIsNotSentAgain) {
     model.Release();
   }
   {
-    auto tasks = dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"),
-                                         base::log::GetDefaultLogger(""));
+    auto tasks =
+        dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"), base::log::GetDefaultLogger(""));
     ASSERT_TRUE(tasks);
     auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
     ASSERT_TRUE(rows);

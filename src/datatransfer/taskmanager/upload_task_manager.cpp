@@ -237,6 +237,7 @@ void uploadTaskManager::onFileCreated(model::TransferTask& task) {
   dao::UpdateTaskOption update;
   update.SetFileID(task.CloudFileID);
   update.SetActionID(task.ActionID);
+  update.SetCloudFileCreated(task.CloudFileCreated);
   if (taskDao_->UpdateTask(ctx_, task.TaskID, update)) {
     option_->logger->Warnf("UploadOnFileCreated", {base::log::String("Task", task.TaskID)});
   }
@@ -294,6 +295,13 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
     uploadFileScheduler_->PushTask(worker::Task{});         // a pull signal
     return;
   }
+  // An upload the service or the storage no longer accepts, and one whose completed file is
+  // not the local one, is not gone on with: the next attempt starts a new upload. Its parts
+  // are forgotten, and so is a cloud file the uploader removed.
+  if (base::Is(err, zel::ErrInvalidParameterPartInfoList) ||
+      base::Is(err, parttransfer::ErrNoSuchUpload) || base::Is(err, upload::ErrSha1NotMatch)) {
+    forgetUpload(task, update);
+  }
   if (task.RetriedCount < task.MaxRetryCount) {
     storeState(task, model::TaskStateRetry);
     task.NextRetryTime =
@@ -302,11 +310,6 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
     update.SetState(model::TaskStateRetry);
     update.SetRetriedCount(task.RetriedCount);
     update.SetNextRetryTime(task.NextRetryTime);
-    // An upload the service or the storage no longer accepts is started afresh.
-    if (base::Is(err, zel::ErrInvalidParameterPartInfoList) ||
-        base::Is(err, parttransfer::ErrNoSuchUpload)) {
-      update.SetActionID("");
-    }
     (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // a lost update is retried later
     uploadFileScheduler_->PushTask(worker::Task{});         // a pull signal
     return;
@@ -315,6 +318,20 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
   update.SetState(model::TaskStateFail);
   update.SetFailReason(err.Text());
   (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the row keeps its last state
+}
+
+void uploadTaskManager::forgetUpload(const model::TransferTask& task,
+                                     dao::UpdateTaskOption& update) {
+  if (!task.ActionID.empty()) {
+    // Failures are logged by the store; a row left behind belongs to no task's upload.
+    auto parts = partDao_->ListPart(ctx_, task.ActionID);
+    for (const model::PartPtr& p : parts ? *parts : model::PartList{}) {
+      (void)partDao_->DeletePart(ctx_, p);
+    }
+  }
+  update.SetActionID("");
+  update.SetFileID(task.CloudFileID);
+  update.SetCloudFileCreated(task.CloudFileCreated);
 }
 
 }  // namespace datatransfer::taskmanager

@@ -49,6 +49,9 @@ class uploadTaskManager final : public baseTaskManager {
   void processFailedTask(model::TransferTask& task);
 
  private:
+  // Writes into `update` what makes the next attempt start a new upload, and drops the part
+  // rows of the spent one.
+  void forgetUpload(const model::TransferTask& task, dao::UpdateTaskOption& update);
   friend base::Result<std::shared_ptr<uploadTaskManager>> newUploadTaskManager(
       const base::Context& ctx, const std::string& dbDir, std::shared_ptr<TaskManagerOption> option,
       std::shared_ptr<dao::HistoryDao> historyDao, std::shared_ptr<policy::FileUploadPolicy> policy,

@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
@@ -77,6 +78,10 @@ TEST_F(UploadSideFixture, TheRetryDecision) {
        model::TaskTypeSmallFile},
       {"part list refused", zel::ErrInvalidParameterPartInfoList, model::TaskStateRetry, 1, "",
        model::TaskTypeSmallFile},
+      // A completed file that is not the local one is never done: the next attempt uploads
+      // afresh.
+      {"content differs", upload::ErrSha1NotMatch, model::TaskStateRetry, 1, "",
+       model::TaskTypeSmallFile},
   };
   auto cb = side->GetCallback();
   for (const auto& c : cases) {
@@ -108,6 +113,43 @@ TEST_F(UploadSideFixture, AFailingUploadFailsAfterItsThreeRetries) {
   EXPECT_EQ(r.State, model::TaskStateFail);
   EXPECT_EQ(r.RetriedCount, 3);
   EXPECT_EQ(r.FailReason, zel::ErrNetworkFailed.Text());
+}
+
+// Whether the task made its cloud file is stored with the file; a content mismatch forgets a
+// file the uploader removed and the parts of the spent upload, on a retry and on the failure.
+TEST_F(UploadSideFixture, AContentMismatchStartsAFreshUploadOfAFileTheTaskKnows) {
+  auto cb = side->GetCallback();
+  auto t = stored("torn");
+  t->CloudFileID = std::string(40, 'f');
+  t->CloudFileCreated = true;
+  cb.OnFileCreated(*t);
+  auto r = row(t->TaskID);
+  EXPECT_EQ(r.CloudFileID, t->CloudFileID);
+  EXPECT_TRUE(r.CloudFileCreated);
+  auto part = std::make_shared<model::TransferPart>();
+  part->PartNumber = 1;
+  part->Size = 100;
+  part->Completed = true;
+  cb.OnPartCompleted(*t, part);
+  t->CompletedPartList = {part};
+  ASSERT_EQ(row(t->TaskID).CompletedPartList.size(), 1u);
+
+  // The uploader removed the file it had made.
+  t->CloudFileID.clear();
+  t->CloudFileCreated = false;
+  t->MaxRetryCount = 1;
+  for (auto want : {model::TaskStateRetry, model::TaskStateFail}) {
+    t->Error = upload::ErrSha1NotMatch;
+    cb.OnTaskCanceled(*t);
+    r = row(t->TaskID);
+    EXPECT_EQ(r.State, want);
+    EXPECT_EQ(r.ActionID, "");
+    EXPECT_EQ(r.CloudFileID, "");
+    EXPECT_FALSE(r.CloudFileCreated);
+  }
+  EXPECT_EQ(r.FailReason, "ShaNotMatch");
+  auto parts = dao::NewPartDao(side->TaskDao()->Db(), base::log::GetDefaultLogger(""));
+  EXPECT_TRUE(parts->ListPart(base::Context(), "up-1").value().empty());
 }
 
 TEST_F(UploadSideFixture, CallbacksKeepTheProcessingMapAndTheStatistics) {

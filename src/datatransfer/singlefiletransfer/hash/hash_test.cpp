@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/system_error.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/test_support.h"
@@ -139,6 +141,25 @@ TEST(Sha1, ResumedFromASavedStateGivesSha1sum) {
     resumed->Update(data.data() + offset, data.size() - offset);
     EXPECT_EQ(resumed->HexSum(), want) << "offset " << offset;
   }
+}
+
+TEST(Sha1, OfAWholeFileAsTheServiceWritesIt) {
+  testsupport::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{512 * 1024}, size_t{512 * 1024 * 2 + 5}}) {
+    SCOPED_TRACE(size);
+    const std::string file = dir.Write("f" + std::to_string(size), randomBytes(size, 5));
+    std::string want = testsupport::Shell("sha1sum " + testsupport::ShellQuote(file)).substr(0, 40);
+    for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto got = FileSha1(base::Context(), file);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+  auto missing = FileSha1(base::Context(), dir.Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Text();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  cancel();
+  EXPECT_FALSE(FileSha1(ctx, dir.Path("f0")));
 }
 
 TEST(Sha1, DriveServiceFormOfAState) {

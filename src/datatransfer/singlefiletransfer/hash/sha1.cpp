@@ -4,8 +4,14 @@
 
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/error/system_error.h"
 #include "base/text/text.h"
 
 namespace datatransfer::singlefiletransfer::hash {
@@ -62,6 +68,29 @@ std::array<uint8_t, 20> Sha1::Sum() const {
 std::string Sha1::HexSum() const {
   auto sum = Sum();
   return base::text::HexEncode(std::span<const uint8_t>(sum.data(), sum.size()));
+}
+
+base::Result<std::string> FileSha1(const base::Context& ctx, const std::string& path) {
+  constexpr size_t kReadSize = 512 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::NewSystemError("open", path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } fileCloser{fd};
+  Sha1 sum;
+  std::vector<char> buf(kReadSize);
+  for (;;) {
+    if (ctx.Done()) return base::Fail(base::Errorf("sha1 {}: stopped", path));
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::NewSystemError("read", path, errno));
+    }
+    if (n == 0) break;
+    sum.Update(buf.data(), static_cast<size_t>(n));
+  }
+  return base::text::ToUpper(sum.HexSum());
 }
 
 }  // namespace datatransfer::singlefiletransfer::hash

@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "hosting-sdk/client/models.h"
 #include "zel/zel.h"
 
@@ -41,6 +42,19 @@ std::string extensionOf(const std::string& name) {
 // A size no file of the service can have would make a part list without end (a reported
 // 2^62 bytes is 860 million parts): the task fails before anything is planned. A failed child
 // of a scan keeps such a size in CloudFileSize beside a Size of 0, and is refused again.
+// True when the local file's SHA-1 is `cloudHash` (hex digits in either case). A file that
+// cannot be read is not known to be it.
+bool localContentIs(const base::Context& ctx, const model::TransferTask& task,
+                    const std::string& cloudHash) {
+  auto local = singlefiletransfer::hash::FileSha1(ctx, task.LocalPath);
+  if (!local) {
+    base::log::Infof("LocalSha1Failed",
+                     {base::log::String("TaskID", task.TaskID), base::log::Error(local.error())});
+    return false;
+  }
+  return base::text::EqualFold(*local, cloudHash);
+}
+
 base::Error checkSize(model::TransferTask& task) {
   for (const int64_t size : {task.Size, task.CloudFileSize}) {
     if (size >= 0 && size <= maxUploadFileSize) continue;
@@ -217,26 +231,52 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
                                           base::log::String("LocalPath", task.LocalPath),
                                           base::log::String("FileID", task.CloudFileID),
                                           base::log::String("ActionID", task.ActionID)});
-    std::string cloudUploadID;
+    // The upload may be gone because it completed, or because it expired while the file
+    // still carries its ID; and the local file may have changed since. The task is done only
+    // when the cloud file is the local one: its upload, its size and its content hash (not
+    // compared when the service gives none) agree.
+    std::string uploadID, contentHash;
+    int64_t size = -1;
+    base::Error readErr;
     if (hosting) {
       auto file = zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                                        task.CloudRevisionID);
-      if (!file.Err && file.Body) cloudUploadID = file.Body->UploadId.value_or("");
+      readErr = file.Err;
+      if (!file.Err && file.Body) {
+        uploadID = file.Body->UploadId.value_or("");
+        size = file.Body->Size.value_or(0);
+        contentHash = file.Body->ContentHash.value_or("");
+      }
     } else {
       auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                                 task.CloudRevisionID);
-      if (!file.Err && file.Body) cloudUploadID = file.Body->UploadId.value_or("");
+      readErr = file.Err;
+      if (!file.Err && file.Body) {
+        uploadID = file.Body->UploadId.value_or("");
+        size = file.Body->Size.value_or(0);
+        contentHash = file.Body->ContentHash.value_or("");
+      }
     }
-    if (!cloudUploadID.empty() && cloudUploadID == task.ActionID) {
-      // The cloud file was completed by this very upload: nothing is left to send.
+    if (!uploadID.empty() && uploadID == task.ActionID && size == task.Size &&
+        (contentHash.empty() || localContentIs(ctx, task, contentHash))) {
       task.State = model::TaskStaCompleted;
       return;
     }
-    // The service no longer knows this upload and the file was not completed by it: the parts
-    // sent under it are gone, so the file is sent again under a new upload.
+    // Not the local file: the parts sent under that upload are of no use, and the file is
+    // sent again under a new upload, into the same cloud file (its content replaced) unless
+    // the service says it is gone.
+    base::log::Infof(
+        "UploadNotCompleted",
+        {base::log::String("TaskID", task.TaskID), base::log::String("FileID", task.CloudFileID),
+         base::log::String("CloudUploadID", uploadID), base::log::Int64("CloudSize", size),
+         base::log::Error(readErr)});
     task.ActionID.clear();
     task.CompletedPartList.clear();
     task.LastCompletedSize = 0;
+    if (base::Is(readErr, zel::ErrNotFound) || base::Is(readErr, zel::ErrFileNotFound)) {
+      task.CloudFileID.clear();
+      task.CloudFileCreated = false;
+    }
     return;
   }
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/text/text.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "zel-sdk/client/models.h"
 #include "zel/errors.h"
@@ -243,10 +245,16 @@ TEST_F(ResumeTest, CompletedPartsStayInPartOrderAndSequentialListsStayRuns) {
   const std::vector<Case> cases = {
       {"part 1 lacks its row", model::TaskTypeMiddleFile, {{2, "e2"}}, {1, 2}, {3}},
       {"parts 1 and 3 lack rows", model::TaskTypeMiddleFile, {{2, "e2"}}, {1, 2, 3}, {}},
-      {"sequential, part 2 differs", model::TaskTypeMiddleFile, {{1, "e1"}, {2, "mine"}, {3, "e3"}},
-       {1}, {2, 3}},
-      {"parallel, part 2 differs", model::TaskTypeBigFile, {{1, "e1"}, {2, "mine"}, {3, "e3"}},
-       {1, 3}, {2}},
+      {"sequential, part 2 differs",
+       model::TaskTypeMiddleFile,
+       {{1, "e1"}, {2, "mine"}, {3, "e3"}},
+       {1},
+       {2, 3}},
+      {"parallel, part 2 differs",
+       model::TaskTypeBigFile,
+       {{1, "e1"}, {2, "mine"}, {3, "e3"}},
+       {1, 3},
+       {2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,21 +281,53 @@ TEST_F(ResumeTest, CompletedPartsStayInPartOrderAndSequentialListsStayRuns) {
   }
 }
 
-TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheFileCarriesItsID) {
+// An upload the service no longer lists is done only when the cloud file is the local file:
+// its upload ID, its size and its content hash (in either case; not compared when the service
+// gives none) must agree. Anything else starts a fresh upload of every part; the cloud file is
+// named again (its content replaced), unless the service says it is gone.
+TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheLocalOne) {
+  testing::TempDir dir("policy-resume");
+  const std::string bytes(100, 'x');
+  const std::string path = dir.Write("local.bin", bytes);
+  const std::string sha1 = "A8B6D5B7B8A6B7D1E6F4C6B5F7A9E5D0D0A3F0B2";  // not of `bytes`
+  std::string local;
+  {
+    singlefiletransfer::hash::Sha1 h;
+    h.Update(bytes);
+    local = base::text::ToUpper(h.HexSum());
+  }
+  auto file = [](const std::string& uploadID, int64_t size, const std::string& hash) {
+    std::string body =
+        R"({"type":"file","upload_id":")" + uploadID + R"(","size":)" + std::to_string(size);
+    if (!hash.empty()) body += R"(,"content_hash":")" + hash + "\"";
+    return JSONReply(body + "}");
+  };
   struct Case {
     std::string name;
     fakes::drive_service::Reply getFile;
     bool completed;
+    bool keepsFile = true;
+    std::string localPath;  // "" for the file holding `bytes`
   };
   const std::vector<Case> cases = {
-      {"same upload id", JSONReply(R"({"type":"file","upload_id":"up-1"})"), true},
-      {"other upload id", JSONReply(R"({"type":"file","upload_id":"up-2"})"), false},
+      {"the local file", file("up-1", 100, local), true},
+      {"hash in lower case", file("up-1", 100, base::text::ToLower(local)), true},
+      {"no hash given", file("up-1", 100, ""), true},
+      {"other content, same upload", file("up-1", 100, sha1), false},
+      {"other size, same upload", file("up-1", 50, ""), false},
+      {"an unfinished upload", file("up-1", 0, ""), false},
+      {"other upload", file("up-2", 100, local), false},
+      {"local file gone", file("up-1", 100, local), false, true, dir.Path("gone.bin")},
       {"file unreadable", JSONReply(R"({"code":"Forbidden","message":"m"})", 403), false},
+      {"file gone", JSONReply(R"({"code":"NotFound","message":"m"})", 404), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = resumable();
-    t.CompletedPartList = {donePart(1, 16 * MB, "e1")};
+    t.LocalPath = c.localPath.empty() ? path : c.localPath;
+    t.Size = 100;
+    t.CloudFileCreated = true;
+    t.CompletedPartList = {donePart(1, 100, "e1")};
     drive.service.Clear();
     drive.service.Script(
         {JSONReply(R"({"code":"NotFound.UploadId","message":"m"})", 404), c.getFile});
@@ -296,13 +336,16 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheFileCarriesItsI
       EXPECT_EQ(t.State, model::TaskStaCompleted);
       EXPECT_EQ(t.ActionID, "up-1");
       EXPECT_TRUE(t.ToDoPartList.empty());
-    } else {
-      // Never reported done for a file that was not uploaded: a fresh upload of every part.
-      EXPECT_NE(t.State, model::TaskStaCompleted);
-      EXPECT_TRUE(t.ActionID.empty());
-      EXPECT_TRUE(t.CompletedPartList.empty());
-      EXPECT_EQ(todo(t), (std::vector<int64_t>{1, 2, 3}));
+      continue;
     }
+    // Never reported done for a file that is not the local one: a fresh upload of every part.
+    EXPECT_NE(t.State, model::TaskStaCompleted);
+    EXPECT_TRUE(t.ActionID.empty());
+    EXPECT_TRUE(t.CompletedPartList.empty());
+    EXPECT_EQ(t.LastCompletedSize, 0);
+    EXPECT_EQ(todo(t), (std::vector<int64_t>{1}));
+    EXPECT_EQ(t.CloudFileID, c.keepsFile ? kFile : "");
+    EXPECT_EQ(t.CloudFileCreated, c.keepsFile);
   }
 }
 

@@ -1,12 +1,6 @@
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -15,6 +9,7 @@
 #include "base/text/text.h"
 #include "base/time/time.h"
 #include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
 #include "datatransfer/utils/utils.h"
 #include "hosting-sdk/client/models.h"
@@ -32,8 +27,6 @@ namespace zc = ::zel::zelclient;
 namespace hc = ::hostingsdk::client;
 
 namespace {
-
-constexpr size_t kSha1ReadSize = 512 * 1024;
 
 // "2006-01-02T15:04:05.000Z07:00": exactly three fraction digits, "Z" for UTC.
 std::string millisTime(const model::Time& t) {
@@ -105,37 +98,9 @@ std::optional<base::Error> baseFileUploader::startCheck(model::TransferTask& tas
 base::Error baseFileUploader::GetSha1(const base::Context& ctx, model::TransferTask& task) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.GetSha1");
   datatransfer::utils::SpanScope scope(span);
-  const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  base::Error err;
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
-    err = base::NewError("sha1: cannot start the digest");
-  }
-  std::vector<char> buf(kSha1ReadSize);
-  while (!err) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::Errorf("read {}: {}", task.LocalPath, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (err) return err;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  task.LocalSha1 = std::move(hex);
+  auto sha1 = hash::FileSha1(sctx, task.LocalPath);
+  if (!sha1) return isUploadStop(sctx) ? ErrUploadStop : sha1.error();
+  task.LocalSha1 = std::move(*sha1);
   return {};
 }
 
@@ -208,13 +173,10 @@ base::Error baseFileUploader::createFile(const base::Context& ctx,
   return {};
 }
 
-base::Error baseFileUploader::CreateFile(const base::Context& ctx, model::TransferTask& task,
-                                         createOutcome* outcome) const {
+base::Error baseFileUploader::CreateFile(const base::Context& ctx,
+                                         model::TransferTask& task) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CreateFile");
   datatransfer::utils::SpanScope scope(span);
-  createOutcome local;
-  createOutcome& out = outcome ? *outcome : local;
-  out = {};
   if (!task.CloudFileID.empty() && !task.ActionID.empty()) {
     log::Infof("FileAlreadyCreated", {taskField(task)});
     return {};
@@ -236,19 +198,19 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx, model::Transf
     return {};
   }
   // A refusing create that finds the name taken answers "exist" without an upload to send
-  // to; the overwrite's second create may also say "exist" while giving the new revision's
-  // upload, which is sent.
-  if (task.ExistedInCloud && (!overwrote || task.ActionID.empty())) {
+  // to; a create that names the file (the overwrite's second one, or one for a file the task
+  // names) may also say "exist" while giving the new revision's upload, which is sent.
+  if (task.ExistedInCloud && (!(overwrote || namedFile) || task.ActionID.empty())) {
     log::Infof("CreateFileExisted", {taskField(task)});
     return ErrFileAlreadyExists;
   }
-  out.createdHere = !namedFile && !overwrote;
+  task.CloudFileCreated = !namedFile && !overwrote;
   callback_.OnFileCreated(task);
   return {};
 }
 
-base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::TransferTask& task,
-                                           const createOutcome& outcome) const {
+base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
+                                           model::TransferTask& task) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CompleteFile");
   datatransfer::utils::SpanScope scope(span);
   auto client = zel_->GetClient();
@@ -271,10 +233,13 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::Tran
   // Hex digits may come in either case; a reply without a hash cannot be checked.
   if (!task.LocalSha1.empty() && !task.CloudSha1.empty() &&
       base::text::ToLower(task.LocalSha1) != base::text::ToLower(task.CloudSha1)) {
-    if (outcome.createdHere) {
-      // Only a file this upload made is removed; an overwritten file is the user's own.
+    if (task.CloudFileCreated) {
+      // Only a file this task made is removed; an overwritten file is the user's own. The
+      // next attempt makes a new one.
       (void)zel_->DeleteFile(sctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                              task.CloudRevisionID);  // the mismatch is what gets reported
+      task.CloudFileID.clear();
+      task.CloudFileCreated = false;
     }
     log::Infof("Sha1NotMatch", {taskField(task)});
     return ErrSha1NotMatch;

@@ -27,14 +27,6 @@ namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
 // The most parts one URL refresh asks for; later parts are refreshed when their turn comes.
 inline constexpr size_t kMaxPartsPerUrlRequest = 100;
 
-// What one run of Upload learned while creating the cloud file.
-struct createOutcome {
-  // The cloud file is new and was made by this run, so it may be deleted when its content
-  // turns out wrong. False for an overwrite (the file is the user's earlier one) and for a
-  // file created by an earlier run.
-  bool createdHere = false;
-};
-
 class baseFileUploader {
  public:
   baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback);
@@ -47,15 +39,16 @@ class baseFileUploader {
   base::Error GetSha1(const base::Context& ctx, model::TransferTask& task) const;
 
   // Creates the cloud file unless an earlier run did; reports through the hooks
-  // (OnFileCreated, or OnFileComplete for a rapid upload). A file that exists in the cloud
-  // without a rapid upload fails with ErrFileAlreadyExists before any part is sent.
-  base::Error CreateFile(const base::Context& ctx, model::TransferTask& task,
-                         createOutcome* outcome = nullptr) const;
+  // (OnFileCreated, or OnFileComplete for a rapid upload). CloudFileCreated says whether the
+  // file is new, made by this task (not an overwritten or named file of the user). A file
+  // that exists in the cloud without a rapid upload fails with ErrFileAlreadyExists before
+  // any part is sent.
+  base::Error CreateFile(const base::Context& ctx, model::TransferTask& task) const;
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
-  // skipped when either is empty). On a mismatch the file is deleted only when `outcome`
-  // says this run created it.
-  base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task,
-                           const createOutcome& outcome) const;
+  // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only
+  // when the task made it (in this run or an earlier one): a file that existed before the
+  // task is the user's and stays.
+  base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task) const;
   // Fresh URLs for the to-do parts from position `index` on (at most kMaxPartsPerUrlRequest
   // of them), in one call; all take the expiry of the first URL.
   base::Error updateUploadUrl(const base::Context& ctx, model::TransferTask& task,

@@ -69,8 +69,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
   cb.OnUploadBegin(task);
   failureReport report(cb, task);
   return report([&]() -> base::Error {
-    createOutcome created;
-    if (base::Error err = base_->CreateFile(sctx, task, &created)) return err;
+    if (base::Error err = base_->CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
 
@@ -136,7 +135,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     if (static_cast<int64_t>(task.CompletedPartList.size()) != task.PartCount) {
       return base::NewError("UploadFailed");
     }
-    return base_->CompleteFile(sctx, task, created);
+    return base_->CompleteFile(sctx, task);
   }());
 }
 

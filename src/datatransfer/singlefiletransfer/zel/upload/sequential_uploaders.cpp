@@ -39,11 +39,10 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     cb.OnUploadBegin(task);
     if (base::Error err = base_.GetSha1(sctx, task)) return err;
-    createOutcome created;
-    if (base::Error err = base_.CreateFile(sctx, task, &created)) return err;
+    if (base::Error err = base_.CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task, created);
+    if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task);
     const model::PartPtr& part = task.ToDoPartList.front();
     part->ActionID = task.ActionID;
     if (baseFileUploader::IsUrlExpired(*part)) {
@@ -59,7 +58,7 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
       return err;
     }
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    return base_.CompleteFile(sctx, task, created);
+    return base_.CompleteFile(sctx, task);
   }());
 }
 
@@ -111,8 +110,7 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
     }
     if (base::Error err = base_->GetSha1(sctx, task)) return err;
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    createOutcome created;
-    if (base::Error err = base_->CreateFile(sctx, task, &created)) return err;
+    if (base::Error err = base_->CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
     const parttransfer::ProgressListen listen = base_->progressListener(task);
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
@@ -128,7 +126,7 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
       }
       task.CompletedPartList.push_back(part);
     }
-    return base_->CompleteFile(sctx, task, created);
+    return base_->CompleteFile(sctx, task);
   }());
 }
 

@@ -389,6 +389,9 @@ TEST_F(UploaderTest, HashMismatchDeletesOnlyAFileThisUploadCreated) {
     t.CheckNameMode = c.mode;
     EXPECT_EQ(run(t), ErrSha1NotMatch);
     EXPECT_EQ(drive.deleted, c.deleted);
+    // The removed file is forgotten; the user's own stays named for the next attempt.
+    EXPECT_EQ(t.CloudFileID.empty(), !c.deleted.empty());
+    EXPECT_FALSE(t.CloudFileCreated);
   }
   // The overwrite went out as "refuse", then named the existing file.
   std::vector<RecordedRequest> creates;
@@ -401,6 +404,40 @@ TEST_F(UploaderTest, HashMismatchDeletesOnlyAFileThisUploadCreated) {
   EXPECT_EQ(second->Find("check_name_mode")->text(), "refuse");
   EXPECT_EQ(second->Find("file_id"), nullptr);
   EXPECT_EQ(third->Find("file_id")->text(), fileId("fusersown"));
+}
+
+// A new file is marked as made by the task, so that a later run may remove it; a file that
+// existed (an overwrite) is not.
+TEST_F(UploaderTest, ANewCloudFileIsMarkedAsMadeByTheTask) {
+  drive.takenNames.insert("file.bin");
+  for (std::string mode : {"refuse", "overwrite"}) {
+    SCOPED_TRACE(mode);
+    model::TransferTask t = task(PatternBytes(5000), 4096, model::TaskTypeMiddleFile);
+    t.CheckNameMode = mode;
+    t.CloudFileName = mode == "refuse" ? "new.bin" : "file.bin";
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(t.CloudFileCreated, mode == "refuse");
+  }
+}
+
+// The content check of a resumed upload: the cloud file is removed when an earlier run of the
+// task made it, never when it existed before the task.
+TEST_F(UploaderTest, AResumedUploadWhoseContentDiffersRemovesOnlyAFileTheTaskMade) {
+  drive.contentHashOverride = "0000000000000000000000000000000000000000";
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made);
+    drive.deleted.clear();
+    const std::string bytes = PatternBytes(3 * 1000, 4);
+    model::TransferTask t = task(bytes, 1000, model::TaskTypeMiddleFile);
+    storedByEarlierRun(t, bytes, 1);
+    t.CloudFileCreated = made;
+    EXPECT_EQ(run(t), ErrSha1NotMatch);
+    EXPECT_EQ(drive.deleted,
+              made ? std::vector<std::string>{fileId("fold")} : std::vector<std::string>{});
+    EXPECT_EQ(t.CloudFileID, made ? "" : fileId("fold"));
+    EXPECT_FALSE(t.CloudFileCreated);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:ShaNotMatch");
+  }
 }
 
 TEST_F(UploaderTest, ContentHashComparedIgnoringCaseAndSkippedWhenAbsent) {
