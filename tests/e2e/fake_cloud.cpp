@@ -53,6 +53,7 @@ std::string sha1Upper(const std::string& data) {
 struct File {
   std::string id, parent, name, type;  // type "file" or "folder"
   std::string data;
+  std::optional<int64_t> reportedSize;  // a size the service reports other than the data's
 };
 
 struct Upload {
@@ -114,6 +115,21 @@ class Cloud {
         files_[id] = File{id, folder, fmt::format("f{:04}", i), "file", data};
       }
       res.set_content(fmt::format(R"({{"file_id":"{}"}})", folder), "application/json");
+    } else if (what == "add" && body) {
+      // One item under `parent` (root when absent): `size` bytes of a pattern, and a size the
+      // service reports for it when `reported_size` is given.
+      const std::string id = newID();
+      const std::string parent = text(*body, "parent").empty() ? "root" : text(*body, "parent");
+      const std::string type = text(*body, "type").empty() ? "file" : text(*body, "type");
+      File f{id, parent, text(*body, "name"), type, std::string(size_t(number(*body, "size")), 'z'),
+             std::nullopt};
+      if (body->Find("reported_size")) f.reportedSize = number(*body, "reported_size");
+      files_[id] = f;
+      res.set_content(fmt::format(R"({{"file_id":"{}"}})", id), "application/json");
+    } else if (what == "loop_listing" && body) {
+      // Every page of the folder's listing names the same next marker, the last one too.
+      loopingFolders_[text(*body, "folder")] = text(*body, "marker");
+      res.set_content("{}", "application/json");
     } else if (what == "files") {
       // Every file: id, parent, name, type, size, sha1.
       std::string out = "[";
@@ -186,7 +202,8 @@ class Cloud {
   std::string record(const File& f) const {
     return fmt::format(
         R"({{"drive_id":"1","domain_id":"dom","file_id":"{}","parent_file_id":"{}","name":{},"type":"{}","size":{},"content_hash":"{}","content_hash_name":"sha1","crc64_hash":"{}","status":"available"}})",
-        f.id, f.parent, quote(f.name), f.type, f.data.size(), sha1Upper(f.data),
+        f.id, f.parent, quote(f.name), f.type,
+        f.reportedSize.value_or(static_cast<int64_t>(f.data.size())), sha1Upper(f.data),
         crc::CRC64Text(crc::CRC64(f.data)));
   }
 
@@ -322,7 +339,8 @@ class Cloud {
       if (items.size() > 1) items += ",";
       items += record(*children[n]);
     }
-    const std::string next = n < children.size() ? children[n - 1]->id : "";
+    std::string next = n < children.size() ? children[n - 1]->id : "";
+    if (auto it = loopingFolders_.find(parent); it != loopingFolders_.end()) next = it->second;
     return reply(res, 200, fmt::format(R"({{"items":{},"next_marker":"{}"}})", items + "]", next));
   }
 
@@ -332,6 +350,7 @@ class Cloud {
   std::map<std::string, Upload> uploads_;
   std::map<std::string, Failure> failures_;
   std::map<std::string, int> calls_;
+  std::map<std::string, std::string> loopingFolders_;  // folder ID to the marker it repeats
   int64_t nextID_ = 1000;
   int listPages_ = 0;
 };

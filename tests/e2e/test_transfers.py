@@ -7,6 +7,7 @@ import os
 import sqlite3
 import queue
 import shutil
+import subprocess
 import threading
 import time
 import unittest
@@ -69,7 +70,9 @@ class Progress:
         self.call.cancel()
 
 
-class TransferTest(unittest.TestCase):
+class EngineTestCase(unittest.TestCase):
+    """An engine process signed in against its own fake cloud."""
+
     def setUp(self):
         self.root = h.temp_root("dt-e2e-tx-")
         self.addCleanup(shutil.rmtree, self.root, True)
@@ -113,6 +116,13 @@ class TransferTest(unittest.TestCase):
                 return f
         return None
 
+    def listed(self):
+        return {t.TaskID: t for t in self.tasks.ListTransferTask(
+            pb["transfer_task"].ListTransferTaskRequest(DomainID="dom", UserID=self.user,
+                                                        Action="upload"), timeout=30).TaskList}
+
+
+class TransferTest(EngineTestCase):
     def test_files_of_zero_and_four_mebibytes_plus_one_arrive_intact(self):
         progress = Progress(self.channel, "dom", self.user)
         self.addCleanup(progress.close)
@@ -268,11 +278,6 @@ class TransferTest(unittest.TestCase):
         self.assertTrue(h.wait_until(lambda: self.cloud_file("keep.txt")))
         self.assertIsNone(self.cloud_file("drop.txt"))
 
-    def listed(self):
-        return {t.TaskID: t for t in self.tasks.ListTransferTask(
-            pb["transfer_task"].ListTransferTaskRequest(DomainID="dom", UserID=self.user,
-                                                        Action="upload"), timeout=30).TaskList}
-
     def test_repeated_server_errors_retry_then_fail_until_resolved(self):
         self.cloud.call("fail", {"path": "/v2/file/create", "status": 503,
                                  "code": "ServiceUnavailable", "count": 100000})
@@ -334,6 +339,175 @@ class TransferTest(unittest.TestCase):
         # Only the part that never finished goes again.
         self.assertLessEqual(len(twice), 1, twice)
         self.assertTrue(all(n == 2 for n in twice.values()), twice)
+
+
+class ErrorNotices:
+    """An ErrorNotify stream whose events are kept."""
+
+    def __init__(self, channel, domain, user):
+        stub = pb["event_stream_grpc"].NotifyServiceStub(channel)
+        self.call = stub.ErrorNotify(pb["event_stream"].ErrorEventRequest(
+            DomainID=domain, UserID=user, NotifyDuration=1))
+        self.lock = threading.Lock()
+        self.codes = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            for msg in self.call:
+                with self.lock:
+                    self.codes.extend(e.ErrorCode for e in msg.EventList)
+        except grpc.RpcError:
+            pass
+
+    def seen(self):
+        with self.lock:
+            return list(self.codes)
+
+    def close(self):
+        self.call.cancel()
+
+
+class HostileCloudTest(EngineTestCase):
+    """What a hostile or broken cloud does to the engine process."""
+
+    def restart(self, extra_env=None):
+        """A new engine process on the same data, signed in again."""
+        self.engine.kill()
+        self.channel.close()
+        self.engine.env.update(extra_env or {})
+        self.engine.start()
+        self.channel = self.engine.channel()
+        self.addCleanup(self.channel.close)
+        self.tasks = pb["transfer_task_grpc"].TransferTaskServiceStub(self.channel)
+        self.sign_in()
+
+    def store(self, side):
+        return os.path.join(self.engine.data, "dom", self.user, side)
+
+    def sql(self, path, statement):
+        out = subprocess.run(["sqlite3", path, statement], check=True, capture_output=True,
+                             text=True)
+        return out.stdout.strip()
+
+    def listed_downloads(self):
+        return list(self.tasks.ListTransferTask(pb["transfer_task"].ListTransferTaskRequest(
+            DomainID="dom", UserID=self.user, Action="download"), timeout=30).TaskList)
+
+    def download_folder(self, folder, target):
+        req = pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom",
+                                                                   UserID=self.user)
+        req.TaskList.add(LocalPath=target + "/", CloudDriveID="1", CloudFileID=folder)
+        return self.tasks.CreateDownloadTransferTask(req, timeout=30)
+
+    def test_a_resumed_sequential_upload_takes_the_parts_the_store_lost_from_the_service(self):
+        # Four parts of 16 MiB (the last 8 MiB), one after another.
+        data = os.urandom(3 * 16 * 1048576 + 8 * 1048576)
+        path = self.local("gap.bin", data)
+        self.cloud.call("stall", {"after": 2})  # parts 1 and 2 are stored, part 3 is held
+        self.upload(path)
+        parts = os.path.join(self.store("upload"), "task")
+
+        def stored_parts():
+            if not os.path.exists(parts):
+                return ""
+            with contextlib.suppress(subprocess.CalledProcessError):
+                return self.sql(parts, "SELECT group_concat(part_number) FROM "
+                                       "(SELECT part_number FROM part ORDER BY part_number)")
+            return ""
+        self.assertTrue(h.wait_until(lambda: self.cloud.call("stats")["stalled"] == 1
+                                     and stored_parts() == "1,2", timeout=120),
+                        (self.cloud.call("stats"), stored_parts()))
+        # The engine dies after the service stored part 1 and before its row was written.
+        self.engine.kill()
+        self.sql(parts, "DELETE FROM part WHERE part_number=1")
+        self.cloud.call("release")
+
+        self.cloud.call("stall", {"after": 0})  # part 3 again: the run shows what it stored
+        self.restart()
+        self.assertTrue(h.wait_until(lambda: self.cloud.call("stats")["stalled"] == 1,
+                                     timeout=120), "the resumed upload never sent its next part")
+        self.assertEqual(stored_parts(), "1,2")  # the part the service held is stored again
+        self.cloud.call("release")
+        got = h.wait_until(lambda: self.cloud_file("gap.bin"), timeout=180)
+        self.assertIsNotNone(got, "the upload never completed")
+        self.assertEqual(got["sha1"], sha1(data))
+        puts = self.cloud.call("stats")["puts"]
+        by_part = {int(target.rsplit("/", 1)[1]): n for target, n in puts.items()}
+        self.assertEqual((by_part[1], by_part[2]), (1, 1), puts)  # neither was sent again
+
+    def test_sizes_no_file_can_have_and_refused_names_fail_their_task_alone(self):
+        # An engine that ran out of memory planning such a size dies at this limit instead of
+        # taking the machine with it.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        self.restart({"ASAN_OPTIONS": (options + ":" if options else "") + "hard_rss_limit_mb=3000"})
+        notices = ErrorNotices(self.channel, "dom", self.user)
+        self.addCleanup(notices.close)
+        folder = self.cloud.call("add", {"name": "hostile", "type": "folder"})["file_id"]
+        self.cloud.call("add", {"parent": folder, "name": "ok.txt", "size": 10})
+        huge = self.cloud.call("add", {"parent": folder, "name": "huge", "size": 10,
+                                       "reported_size": 1 << 62})["file_id"]
+        self.cloud.call("add", {"parent": folder, "name": "negative", "size": 10,
+                                "reported_size": -1})
+        self.cloud.call("add", {"parent": folder, "name": "..", "size": 10})
+        self.cloud.call("add", {"parent": folder, "name": "a/b", "size": 10})
+        target = os.path.join(self.root, "dl", "hostile")
+        answer = self.download_folder(folder, target)
+        self.assertEqual(answer.TaskList[0].Error, "")
+
+        self.assertTrue(h.wait_until(lambda: os.path.exists(os.path.join(target, "ok.txt")),
+                                     timeout=120), self.engine.stderr_text()[-2000:])
+
+        def failed():
+            return {t.LocalPath: t.Error for t in self.listed_downloads() if t.State == "Fail"}
+        self.assertTrue(h.wait_until(lambda: len(failed()) == 4, timeout=60), failed())
+        reasons = failed()
+        self.assertTrue(reasons[os.path.join(target, "huge")].startswith("ErrFileSizeOutOfRange"))
+        self.assertIn("4611686018427387904", reasons[os.path.join(target, "huge")])
+        self.assertTrue(reasons[os.path.join(target, "negative")].startswith(
+            "ErrFileSizeOutOfRange"))
+        self.assertTrue(reasons[os.path.join(target, '".."')].startswith("CloudFileNameRefused"))
+        self.assertTrue(reasons[os.path.join(target, '"a\\x2fb"')].startswith(
+            "CloudFileNameRefused"))
+        # Nothing was made for the refused names, inside the folder or beside it.
+        self.assertEqual(sorted(os.listdir(target)), ["ok.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), ["hostile"])
+        # The scan row ended, as for any child that failed: a restart does not scan again.
+        self.assertEqual(self.sql(os.path.join(self.store("download"), "dst"),
+                                  "SELECT count(*) FROM dst"), "0")
+        self.assertTrue(h.wait_until(
+            lambda: sum(c.startswith("CloudFileNameRefused") for c in notices.seen()) == 2,
+            timeout=30), notices.seen())
+
+        # A file of such a size is refused when its task is made; the engine goes on.
+        req = pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom",
+                                                                   UserID=self.user)
+        req.TaskList.add(LocalPath=os.path.join(self.root, "dl", "single"), CloudDriveID="1",
+                         CloudFileID=huge)
+        single = self.tasks.CreateDownloadTransferTask(req, timeout=30)
+        self.assertTrue(single.TaskList[0].Error.startswith("ErrFileSizeOutOfRange"),
+                        single.TaskList[0].Error)
+        self.assertEqual(len(self.listed_downloads()), 4)
+        self.assertIsNone(self.engine.proc.poll())
+
+    def test_a_folder_listing_that_goes_round_ends(self):
+        folder = self.cloud.call("seed_tree", {"name": "round", "count": 2, "size": 10})["file_id"]
+        self.cloud.call("loop_listing", {"folder": folder, "marker": "again"})
+        target = os.path.join(self.root, "dl", "round")
+        self.assertEqual(self.download_folder(folder, target).TaskList[0].Error, "")
+
+        def ended():
+            return self.engine.log_text().count("DownloadScanListingEnded")
+        self.assertTrue(h.wait_until(ended, timeout=60),
+                        "pages listed: %d" % self.cloud.call("stats")["list_pages"])
+        self.assertIn("ErrFolderListingLoop", self.engine.log_text())
+        # Two pages a run over the folder: the first, and the one that repeats its marker.
+        pages = self.cloud.call("stats")["list_pages"]
+        self.assertLessEqual(pages, 2 * (ended() + 1))
+        # What the listing brought is downloaded all the same.
+        self.assertTrue(h.wait_until(
+            lambda: sorted(n for n in os.listdir(target) if not n.endswith(".download"))
+            == ["f0000", "f0001"], timeout=120))
 
 
 if __name__ == "__main__":
