@@ -176,5 +176,74 @@ TEST(ManagerFlowTest, APartTheServiceHoldsWithoutItsRowIsNotSentAgain) {
   (*again)->StopProcessTask();
 }
 
+// A stored part the service holds other bytes for (here its row's ETag is changed between the
+// runs) is sent again, with the parts after it; until it is, its row stays, so that a run that
+// ends first does not take the service's part for it.
+TEST(ManagerFlowTest, APartTheServiceHoldsOtherwiseIsSentAgainAndItsRowStays) {
+  TempDir data("tm-other");
+  FakeDrive drive;
+  DriveModel model(drive.service);
+  TaskManagerHooks hooks;
+  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+    return drive.NewZel(d, u);
+  };
+  hooks.pullPeriod = 1h;
+  std::string bytes(40 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 139 % 251);
+  const std::string path = data.Write("other.bin", bytes);
+  auto runUntilHeld = [&](int64_t part, bool create) {
+    model.HoldPart(part);
+    auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    ASSERT_TRUE(m) << m.error().Text();
+    if (create) {
+      auto t = std::make_shared<model::TransferTask>();
+      t->LocalPath = path;
+      t->Size = int64_t(bytes.size());
+      t->CloudDriveID = "1";
+      t->CloudParentFileID = fileID(0);
+      ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+    }
+    ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
+    (*m)->StopProcessTask();
+    model.Release();
+  };
+  auto tasks =
+      dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"), base::log::GetDefaultLogger(""));
+  ASSERT_TRUE(tasks);
+  auto storedParts = [&] {
+    auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
+    EXPECT_TRUE(rows && rows->size() == 1u);
+    std::map<int64_t, std::string> out;
+    if (rows && rows->size() == 1u) {
+      for (const auto& p : (*rows)[0].CompletedPartList) out[p->PartNumber] = p->Etag;
+    }
+    return out;
+  };
+
+  runUntilHeld(3, true);
+  ASSERT_EQ(storedParts().size(), 2u);
+  {
+    auto parts = dao::NewPartDao((*tasks)->Db(), base::log::GetDefaultLogger(""));
+    auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
+    ASSERT_TRUE(rows);
+    model::PartPtr second = (*rows)[0].CompletedPartList[1];
+    second->Etag = "\"not-what-the-service-holds\"";
+    ASSERT_TRUE(parts->InsertPart(base::Context(), second));
+  }
+  // The next run sends part 2 again and ends while it is on its way: the row stays as it was.
+  runUntilHeld(2, false);
+  EXPECT_EQ(model.PutsOf(1), 1);
+  EXPECT_EQ(storedParts().at(2), "\"not-what-the-service-holds\"");
+
+  auto last =
+      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(last) << last.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
+  EXPECT_EQ(model.Completed().begin()->second, bytes);
+  EXPECT_EQ(model.PutsOf(1), 1);
+  EXPECT_EQ(model.PutsOf(2), 2);  // the first run's, and the last one's
+  (*last)->StopProcessTask();
+}
+
 }  // namespace
 }  // namespace datatransfer::taskmanager

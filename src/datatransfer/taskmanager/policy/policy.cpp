@@ -39,9 +39,6 @@ std::string extensionOf(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-// A size no file of the service can have would make a part list without end (a reported
-// 2^62 bytes is 860 million parts): the task fails before anything is planned. A failed child
-// of a scan keeps such a size in CloudFileSize beside a Size of 0, and is refused again.
 // True when the local file's SHA-1 is `cloudHash` (hex digits in either case). A file that
 // cannot be read is not known to be it.
 bool localContentIs(const base::Context& ctx, const model::TransferTask& task,
@@ -55,6 +52,9 @@ bool localContentIs(const base::Context& ctx, const model::TransferTask& task,
   return base::text::EqualFold(*local, cloudHash);
 }
 
+// A size no file of the service can have would make a part list without end (a reported
+// 2^62 bytes is 860 million parts): the task fails before anything is planned. A failed child
+// of a scan keeps such a size in CloudFileSize beside a Size of 0, and is refused again.
 base::Error checkSize(model::TransferTask& task) {
   for (const int64_t size : {task.Size, task.CloudFileSize}) {
     if (size >= 0 && size <= maxUploadFileSize) continue;

@@ -58,28 +58,27 @@ base::Error failUnplannable(const base::Context& ctx, dao::FileTransferTaskDao& 
 }
 
 // Planning an upload that goes on may take parts from the service that the store lacks (the
-// engine ended between the service storing a part and its row being written) and drop stored
-// parts it will send again; a new upload leaves the old one's parts behind. The part rows
-// follow, so that a run that ends before its next part still starts from what is known.
+// engine ended between the service storing a part and its row being written): their rows are
+// stored, so that a run that ends before its next part still starts from what is known. A
+// stored part planned to go again keeps its row: when the service holds other bytes under its
+// number, that row is what tells a later run not to take the service's part. A new upload
+// leaves the rows of the old one behind, and they go.
 void followPlannedParts(const base::Context& ctx, dao::PartDao& parts,
                         const model::TransferTask& planned, const std::string& storedActionID,
                         const model::PartList& stored) {
-  std::set<int64_t> kept;
-  const bool sameUpload = planned.ActionID == storedActionID && !storedActionID.empty();
-  if (sameUpload) {
-    std::set<int64_t> had;
-    for (const model::PartPtr& p : stored) had.insert(p->PartNumber);
-    for (const model::PartPtr& p : planned.CompletedPartList) {
-      kept.insert(p->PartNumber);
-      if (had.contains(p->PartNumber)) continue;
-      p->ActionID = planned.ActionID;
-      p->Action = model::ActionUpload;
-      (void)parts.InsertPart(ctx, p);  // logged by the store; the service still holds the part
+  if (planned.ActionID != storedActionID || storedActionID.empty()) {
+    for (const model::PartPtr& p : stored) {
+      (void)parts.DeletePart(ctx, p);  // logged by the store; the row belongs to no upload
     }
+    return;
   }
-  for (const model::PartPtr& p : stored) {
-    if (kept.contains(p->PartNumber)) continue;
-    (void)parts.DeletePart(ctx, p);  // logged by the store; a stale row is checked again
+  std::set<int64_t> had;
+  for (const model::PartPtr& p : stored) had.insert(p->PartNumber);
+  for (const model::PartPtr& p : planned.CompletedPartList) {
+    if (had.contains(p->PartNumber)) continue;
+    p->ActionID = planned.ActionID;
+    p->Action = model::ActionUpload;
+    (void)parts.InsertPart(ctx, p);  // logged by the store; the service still holds the part
   }
 }
 
