@@ -53,7 +53,6 @@ std::string sha1Upper(const std::string& data) {
 struct File {
   std::string id, parent, name, type;  // type "file" or "folder"
   std::string data;
-  std::optional<int64_t> reportedSize;  // a size the service reports other than the data's
 };
 
 struct Upload {
@@ -121,10 +120,9 @@ class Cloud {
       const std::string id = newID();
       const std::string parent = text(*body, "parent").empty() ? "root" : text(*body, "parent");
       const std::string type = text(*body, "type").empty() ? "file" : text(*body, "type");
-      File f{id, parent, text(*body, "name"), type, std::string(size_t(number(*body, "size")), 'z'),
-             std::nullopt};
-      if (body->Find("reported_size")) f.reportedSize = number(*body, "reported_size");
-      files_[id] = f;
+      files_[id] = File{id, parent, text(*body, "name"), type,
+                        std::string(size_t(number(*body, "size")), 'z')};
+      if (body->Find("reported_size")) reportedSizes_[id] = number(*body, "reported_size");
       res.set_content(fmt::format(R"({{"file_id":"{}"}})", id), "application/json");
     } else if (what == "loop_listing" && body) {
       // Every page of the folder's listing names the same next marker, the last one too.
@@ -203,8 +201,9 @@ class Cloud {
     return fmt::format(
         R"({{"drive_id":"1","domain_id":"dom","file_id":"{}","parent_file_id":"{}","name":{},"type":"{}","size":{},"content_hash":"{}","content_hash_name":"sha1","crc64_hash":"{}","status":"available"}})",
         f.id, f.parent, quote(f.name), f.type,
-        f.reportedSize.value_or(static_cast<int64_t>(f.data.size())), sha1Upper(f.data),
-        crc::CRC64Text(crc::CRC64(f.data)));
+        reportedSizes_.contains(f.id) ? reportedSizes_.at(f.id)
+                                      : static_cast<int64_t>(f.data.size()),
+        sha1Upper(f.data), crc::CRC64Text(crc::CRC64(f.data)));
   }
 
   std::string partURLs(const std::string& uploadID, const base::json::Value* asked) {
@@ -351,6 +350,7 @@ class Cloud {
   std::map<std::string, Failure> failures_;
   std::map<std::string, int> calls_;
   std::map<std::string, std::string> loopingFolders_;  // folder ID to the marker it repeats
+  std::map<std::string, int64_t> reportedSizes_;       // sizes reported other than the data's
   int64_t nextID_ = 1000;
   int listPages_ = 0;
 };

@@ -122,127 +122,104 @@ TEST(ManagerFlowTest, AStoreOpenedAgainAfterAStopMidTransferResumesWithoutResend
   (*again)->StopProcessTask();
 }
 
-// The engine ended after the service stored part 1 and before its row was written (here the
-// row is deleted between the runs): the next run takes the part from the service, in part
-// order, and the sequential upload finishes byte-identical without sending it again.
-TEST(ManagerFlowTest, APartTheServiceHoldsWithoutItsRowIsNotSentAgain) {
-  TempDir data("tm-gap");
-  FakeDrive drive;
-  DriveModel model(drive.service);
-  TaskManagerHooks hooks;
-  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
-    return drive.NewZel(d, u);
-  };
-  hooks.pullPeriod = 1h;
-  // Three parts of a sequential upload: 16, 16 and 8 MiB.
-  std::string bytes(40 << 20, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 137 % 251);
-  const std::string path = data.Write("gap.bin", bytes);
+// A sequential upload of three parts (16, 16 and 8 MiB) over runs of the engine, each a task
+// manager opened on the same store; the store is changed between runs as an engine killed at
+// the wrong moment would leave it.
+class ResumeFlow : public ::testing::Test {
+ protected:
+  ResumeFlow() {
+    hooks.newZel = [this](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+      return drive.NewZel(d, u);
+    };
+    hooks.pullPeriod = 1h;
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 137 % 251);
+    path = data.Write("resume.bin", bytes);
+  }
 
-  model.HoldPart(3);
-  std::string actionID;
-  {
+  TaskManagerPtr open() {
     auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-    ASSERT_TRUE(m) << m.error().Text();
-    auto t = std::make_shared<model::TransferTask>();
-    t->LocalPath = path;
-    t->Size = int64_t(bytes.size());
-    t->CloudDriveID = "1";
-    t->CloudParentFileID = fileID(0);
-    ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
-    ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
-    (*m)->StopProcessTask();
-    model.Release();
+    EXPECT_TRUE(m) << m.error().Text();
+    return m ? *m : nullptr;
   }
-  {
-    auto tasks =
-        dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"), base::log::GetDefaultLogger(""));
-    ASSERT_TRUE(tasks);
-    auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    ASSERT_EQ((*rows)[0].CompletedPartList.size(), 2u);
-    auto parts = dao::NewPartDao((*tasks)->Db(), base::log::GetDefaultLogger(""));
-    ASSERT_TRUE(parts->DeletePart(base::Context(), (*rows)[0].CompletedPartList[0]));
-  }
-
-  auto again =
-      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-  ASSERT_TRUE(again) << again.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
-  EXPECT_EQ(model.Completed().begin()->second, bytes);
-  EXPECT_EQ(model.PutsOf(1), 1);
-  EXPECT_EQ(model.PutsOf(2), 1);
-  (*again)->StopProcessTask();
-}
-
-// A stored part the service holds other bytes for (here its row's ETag is changed between the
-// runs) is sent again, with the parts after it; until it is, its row stays, so that a run that
-// ends first does not take the service's part for it.
-TEST(ManagerFlowTest, APartTheServiceHoldsOtherwiseIsSentAgainAndItsRowStays) {
-  TempDir data("tm-other");
-  FakeDrive drive;
-  DriveModel model(drive.service);
-  TaskManagerHooks hooks;
-  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
-    return drive.NewZel(d, u);
-  };
-  hooks.pullPeriod = 1h;
-  std::string bytes(40 << 20, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 139 % 251);
-  const std::string path = data.Write("other.bin", bytes);
-  auto runUntilHeld = [&](int64_t part, bool create) {
+  // One run that ends while part `part` is on its way; the first run makes the task.
+  void runUntilHeld(int64_t part, bool create) {
     model.HoldPart(part);
-    auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-    ASSERT_TRUE(m) << m.error().Text();
+    TaskManagerPtr m = open();
+    ASSERT_TRUE(m);
     if (create) {
       auto t = std::make_shared<model::TransferTask>();
       t->LocalPath = path;
       t->Size = int64_t(bytes.size());
       t->CloudDriveID = "1";
       t->CloudParentFileID = fileID(0);
-      ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+      ASSERT_FALSE(m->CreateUploadTransferTask(base::Context(), t));
     }
     ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
-    (*m)->StopProcessTask();
+    m->StopProcessTask();
     model.Release();
-  };
-  auto tasks =
-      dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"), base::log::GetDefaultLogger(""));
-  ASSERT_TRUE(tasks);
-  auto storedParts = [&] {
+  }
+  // The last run, to the end of the upload.
+  void runToTheEnd() {
+    TaskManagerPtr m = open();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
+    EXPECT_EQ(model.Completed().begin()->second, bytes);
+    m->StopProcessTask();
+  }
+  // The task's stored parts: number to ETag.
+  model::PartList storedParts() {
+    auto tasks = dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"), log);
+    EXPECT_TRUE(tasks);
     auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
     EXPECT_TRUE(rows && rows->size() == 1u);
-    std::map<int64_t, std::string> out;
-    if (rows && rows->size() == 1u) {
-      for (const auto& p : (*rows)[0].CompletedPartList) out[p->PartNumber] = p->Etag;
-    }
-    return out;
-  };
-
-  runUntilHeld(3, true);
-  ASSERT_EQ(storedParts().size(), 2u);
-  {
-    auto parts = dao::NewPartDao((*tasks)->Db(), base::log::GetDefaultLogger(""));
-    auto rows = (*tasks)->ListTransferTask(base::Context(), dao::ListTaskOption{});
-    ASSERT_TRUE(rows);
-    model::PartPtr second = (*rows)[0].CompletedPartList[1];
-    second->Etag = "\"not-what-the-service-holds\"";
-    ASSERT_TRUE(parts->InsertPart(base::Context(), second));
+    return rows && rows->size() == 1u ? (*rows)[0].CompletedPartList : model::PartList{};
   }
-  // The next run sends part 2 again and ends while it is on its way: the row stays as it was.
-  runUntilHeld(2, false);
-  EXPECT_EQ(model.PutsOf(1), 1);
-  EXPECT_EQ(storedParts().at(2), "\"not-what-the-service-holds\"");
+  std::unique_ptr<dao::PartDao> partStore() {
+    auto tasks = dao::NewTransferTaskDao(data.Path("store/dom/u1/upload"), log);
+    EXPECT_TRUE(tasks);
+    return dao::NewPartDao((*tasks)->Db(), log);
+  }
 
-  auto last =
-      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-  ASSERT_TRUE(last) << last.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
-  EXPECT_EQ(model.Completed().begin()->second, bytes);
+  TempDir data{"tm-resume-flow"};
+  FakeDrive drive;
+  DriveModel model{drive.service};
+  TaskManagerHooks hooks;
+  base::log::LoggerPtr log = base::log::GetDefaultLogger("");
+  std::string bytes = std::string(40 << 20, '\0');
+  std::string path;
+};
+
+// The engine ended after the service stored part 1 and before its row was written (here the
+// row is deleted between the runs): the next run takes the part from the service, in part
+// order, and the sequential upload finishes byte-identical without sending it again.
+TEST_F(ResumeFlow, APartTheServiceHoldsWithoutItsRowIsNotSentAgain) {
+  runUntilHeld(3, true);
+  model::PartList parts = storedParts();
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(partStore()->DeletePart(base::Context(), parts[0]));
+  runToTheEnd();
+  EXPECT_EQ(model.PutsOf(1), 1);
+  EXPECT_EQ(model.PutsOf(2), 1);
+}
+
+// A stored part the service holds other bytes for (here its row's ETag is changed between the
+// runs) is sent again, with the parts after it; until it is, its row stays, so that a run that
+// ends first does not take the service's part for it.
+TEST_F(ResumeFlow, APartTheServiceHoldsOtherwiseIsSentAgainAndItsRowStays) {
+  const std::string other = "\"not-what-the-service-holds\"";
+  runUntilHeld(3, true);
+  model::PartList parts = storedParts();
+  ASSERT_EQ(parts.size(), 2u);
+  parts[1]->Etag = other;
+  ASSERT_TRUE(partStore()->InsertPart(base::Context(), parts[1]));
+  // The next run sends part 2 again and ends while it is on its way: the row is as it was.
+  runUntilHeld(2, false);
+  parts = storedParts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]->Etag, other);
+  runToTheEnd();
   EXPECT_EQ(model.PutsOf(1), 1);
   EXPECT_EQ(model.PutsOf(2), 2);  // the first run's, and the last one's
-  (*last)->StopProcessTask();
 }
 
 }  // namespace
