@@ -223,7 +223,9 @@ TEST_F(ScanFixture, UploadScanRecordsEntriesItCannotTakeAsFailedChildren) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     auto row = std::make_shared<model::UploadScanTask>(*top);
-    if (run > 0) ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *row));
+    if (run > 0) {
+      ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *row));
+    }
     announced.clear();
     this->run([&](auto c, auto p) { return uploadWorker(c, p); }, row);
     auto byPath = filesByPath();
@@ -335,7 +337,9 @@ TEST_F(ScanFixture, DownloadScanRecordsRefusedNamesAndSizesAsFailedChildren) {
     drive.service.Script({JSONReply(page)});
     announced.clear();
     auto row = std::make_shared<model::DownloadScanTask>(*hostile);
-    if (run > 0) ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+    if (run > 0) {
+      ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+    }
     this->run([&](auto c, auto p) { return downloadWorker(c, p); }, row);
     auto byPath = filesByPath();
     ASSERT_EQ(byPath.size(), 9u);
