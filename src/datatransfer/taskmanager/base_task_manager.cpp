@@ -14,6 +14,14 @@
 
 namespace datatransfer::taskmanager {
 
+base::Result<std::shared_ptr<singlefiletransfer::connpool::HttpConn>> newTaskManagerConn(
+    const TaskManagerOption& option) {
+  singlefiletransfer::connpool::ConnConfig config =
+      singlefiletransfer::connpool::DefaultConnConfig();
+  config.TLSInsecureSkipVerify = option.TLSInsecureSkipVerify;
+  return singlefiletransfer::connpool::NewHttpConn(config);
+}
+
 int64_t loadPaused(model::TransferTask& task) { return std::atomic_ref(task.Paused).load(); }
 void storePaused(model::TransferTask& task, int64_t paused) {
   std::atomic_ref(task.Paused).store(paused);
@@ -67,7 +75,9 @@ base::Error baseTaskManager::initBase(const base::Context& sideCtx, const std::s
   if (!taskDao) return taskDao.error();
   taskDao_ = std::move(*taskDao);
   partDao_ = dao::NewPartDao(taskDao_->Db(), option_->logger);
-  memPool_ = std::make_shared<singlefiletransfer::memorypool::MemoryPool>(0, 0, 0);
+  option_->memPool = std::make_shared<singlefiletransfer::memorypool::MemoryPool>(0, 0, 0);
+  memPool_ = option_->memPool;
+  eventListChan_ = std::make_shared<EventListChan>(kEventListChanCapacity);
   // Loads the store's running totals before the first insert adjusts them.
   (void)getStatistics();
   return {};

@@ -18,6 +18,7 @@
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/options.h"
 #include "datatransfer/model/transfer_task.h"
+#include "datatransfer/taskmanager/event_list_chan.h"
 #include "datatransfer/taskmanager/statistics/statistics.h"
 #include "datatransfer/taskmanager/taskscheduler/task_scheduler.h"
 #include "datatransfer/taskmanager/worker/task.h"
@@ -46,11 +47,24 @@ struct TaskManagerOption {
   std::string domainID;
   std::string userID;
   std::shared_ptr<zel::Zel> zel;
+  // The buffer pool of the side built last: each side makes its own empty one when it is
+  // built and its transfer engine keeps that one.
+  std::shared_ptr<singlefiletransfer::memorypool::MemoryPool> memPool;
   std::shared_ptr<singlefiletransfer::connpool::HttpConn> conn;
+  // The task managers' logger; the engine callbacks and the task stores log through it.
   base::log::LoggerPtr logger;
+  // The certificate setting the connection pool is built with. It stays false: servers'
+  // certificates are verified, and a later change goes to the pool itself
+  // (SetTLSInsecureSkipVerify).
+  bool TLSInsecureSkipVerify = false;
   const base::Clock* clock = nullptr;  // never null once built
   taskscheduler::SchedulerHooks schedulerHooks;
 };
+
+// The user's connection pool: the settings every user's pool has, with the option's
+// certificate setting.
+base::Result<std::shared_ptr<singlefiletransfer::connpool::HttpConn>> newTaskManagerConn(
+    const TaskManagerOption& option);
 
 // Paused and State of a record the transfer engine works on are written by control threads
 // while transfer threads read them: each is read and written as one whole value.
@@ -84,6 +98,9 @@ class baseTaskManager {
   statistics::Statistics getStatistics();
   void SetTLSInsecureSkipVerify(bool skip);
   std::string getProgressEvtTopic() const;
+  // The side's queue of lists of progress events (capacity 10), made with the side. Nothing
+  // in the engine sends to it or reads from it.
+  const std::shared_ptr<EventListChan>& GetProgressEventChan() const { return eventListChan_; }
 
   platform::eventbus::EventBus& Bus() const { return *eventBus_; }
   const std::shared_ptr<dao::FileTransferTaskDao>& TaskDao() const { return taskDao_; }
@@ -114,7 +131,8 @@ class baseTaskManager {
   std::shared_ptr<dao::PartDao> partDao_;
   std::shared_ptr<dao::FileTransferTaskDao> taskDao_;
   std::shared_ptr<platform::eventbus::EventBus> eventBus_;
-  std::shared_ptr<singlefiletransfer::memorypool::MemoryPool> memPool_;
+  std::shared_ptr<singlefiletransfer::memorypool::MemoryPool> memPool_;  // the side's own
+  std::shared_ptr<EventListChan> eventListChan_;
   std::atomic<bool> isAllPaused_{false};
   ProcessTaskMap processTaskMap_;
   std::atomic<int64_t> completedFileSize_{0};

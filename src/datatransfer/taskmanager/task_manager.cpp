@@ -17,8 +17,6 @@
 namespace datatransfer::taskmanager {
 namespace {
 
-namespace connpool = singlefiletransfer::connpool;
-
 // An ID that is one folder name: not empty, not points only, no path separator and no NUL.
 bool isFolderName(const std::string& id) {
   if (id.empty() || id.find_first_not_of('.') == std::string::npos) return false;
@@ -35,13 +33,7 @@ base::Result<std::shared_ptr<TaskManagerOption>> newTaskManagerOption(
   option->logger = logger ? logger : base::log::GetDefaultLogger("");
   option->zel = hooks.newZel ? hooks.newZel(domainID, userID, option->logger)
                              : zel::NewZel(domainID, userID, option->logger);
-  connpool::ConnConfig config;
-  config.MaxIdleConnsPerHost = 50;
-  config.MaxIdleConns = 100;
-  config.MaxConnsPerHost = 200;
-  config.TCPReceiveBufferSize = 262144;
-  config.TCPSendBufferSize = 262144;
-  auto conn = connpool::NewHttpConn(config);
+  auto conn = newTaskManagerConn(*option);
   if (!conn) return base::Fail(conn.error());
   option->conn = std::move(*conn);
   option->clock = hooks.clock ? hooks.clock : &base::RealClock();
@@ -230,8 +222,14 @@ base::Error TaskManager::AllowUploadFileCategoryRegex(const std::string& regexSt
 }
 
 void TaskManager::SetTLSInsecureSkipVerify(bool skip) {
-  // Both sides share the user's one connection pool.
+  // Both act on the user's one connection pool.
   utm_->SetTLSInsecureSkipVerify(skip);
+  dtm_->SetTLSInsecureSkipVerify(skip);
+}
+
+std::shared_ptr<EventListChan> TaskManager::GetProgressEventChan(model::TransferAction action) {
+  return action == model::ActionUpload ? utm_->GetProgressEventChan()
+                                       : dtm_->GetProgressEventChan();
 }
 
 RegistrationID TaskManager::registerBoth(bool progress, std::function<void(const std::any&)> f) {

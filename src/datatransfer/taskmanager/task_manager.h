@@ -26,6 +26,7 @@
 #include "datatransfer/dao/options.h"
 #include "datatransfer/model/task_state.h"
 #include "datatransfer/model/transfer_task.h"
+#include "datatransfer/taskmanager/event_list_chan.h"
 #include "datatransfer/taskmanager/statistics/statistics.h"
 #include "datatransfer/taskmanager/worker/task.h"
 
@@ -121,6 +122,9 @@ class TaskManager {
                                            model::TransferAction action);
   // Whether the user's transfer connections skip server-certificate checks.
   void SetTLSInsecureSkipVerify(bool skip);
+  // The side's queue of lists of progress events (upload for 1, download for any other).
+  // Nothing in the engine sends to it or reads from it.
+  std::shared_ptr<EventListChan> GetProgressEventChan(model::TransferAction action);
 
   // Subscribes `f` to the progress of both sides until it is unregistered.
   RegistrationID RegisterProgressEvent(ProgressFunc f);

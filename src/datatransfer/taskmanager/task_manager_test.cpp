@@ -289,5 +289,15 @@ TEST_F(ManagerFixture, TheFactoryBuildsOneManagerPerUserAndStoresNoFailedOne) {
   factory.stopAllTaskManager();
 }
 
+TEST_F(ManagerFixture, TheProgressEventQueueOfEachSideByAction) {
+  auto m = make();
+  const auto up = m->GetProgressEventChan(model::ActionUpload);
+  const auto down = m->GetProgressEventChan(model::ActionDownload);
+  ASSERT_TRUE(up && down);
+  EXPECT_NE(up, down);
+  EXPECT_EQ(m->GetProgressEventChan(model::TransferAction{0}), down);
+  EXPECT_EQ(m->GetProgressEventChan(model::ActionUpload), up) << "the same queue every time";
+}
+
 }  // namespace
 }  // namespace datatransfer::taskmanager
