@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/metrics/metrics.h"
+#include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
 #include "datatransfer/taskmanager/side_util.h"
 #include "datatransfer/taskmanager/taskscheduler/schedulers.h"
@@ -234,7 +235,7 @@ void downloadTaskManager::onFileCreated(model::TransferTask& task) {
   update.SetFileID(task.CloudFileID);
   if (base::Error err = taskDao_->UpdateTask(ctx_, task.TaskID, update)) {
     option_->logger->Warnf("DownloadOnFileCreated",
-                           {base::log::Error(err), base::log::String("Task", task.TaskID)});
+                           {base::log::Error(err), base::log::Any("Task", task)});
   }
 }
 
@@ -244,6 +245,7 @@ void downloadTaskManager::onPartCompleted(model::TransferTask& task, const model
     if (part->Action == model::TransferAction{0}) part->Action = model::ActionDownload;
     auto stored = partDao_->InsertPart(ctx_, part);
     if (!stored) {
+      // A part thread: the other parts still change the record, so it is named by its ID.
       option_->logger->Warnf("DownloadOnPartCompleted", {base::log::Error(stored.error()),
                                                          base::log::String("Task", task.TaskID)});
     }

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "datatransfer/config/config.h"
 #include "datatransfer/dao/history_dao.h"
+#include "datatransfer/log/log_worker.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/taskmanager/download_task_manager.h"
 #include "datatransfer/taskmanager/policy/policy.h"
@@ -318,7 +319,9 @@ base::Result<TaskManagerPtr> TaskMangerFactory::getTaskManager(const std::string
   const int64_t up = config::GetUploadSystemMaxCurrency(domainID, userID);
   const int64_t down = config::GetDownloadSystemMaxCurrency(domainID, userID);
   const std::string dataPath = dataPath_.empty() ? config::GetDataPath() : dataPath_;
-  auto logger = logger_ ? logger_ : base::log::GetDefaultLogger("");
+  // Every task manager logs through the logger factory's unnamed logger: its own file beside
+  // the main log, shared by all users.
+  auto logger = logger_ ? logger_ : log::GetLogger("");
   auto m = NewTaskManager(base::Context::Background(), domainID, userID, dataPath, logger, up, down,
                           hooks_);
   if (!m) return base::Fail(m.error());

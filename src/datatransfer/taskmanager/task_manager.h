@@ -202,8 +202,8 @@ class TaskMangerFactory {
   // Stops every manager; they stay in the registry, stopped.
   void stopAllTaskManager();
 
-  // For tests: hooks, logger and data path given to every manager built from now on (an empty
-  // data path: the settings store's).
+  // For tests: hooks, logger and data path given to every manager built from now on (no
+  // logger: the logger factory's unnamed one; an empty data path: the settings store's).
   void SetHooks(TaskManagerHooks hooks, base::log::LoggerPtr logger, std::string dataPath);
 
  private:

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "base/json/parser.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/log/log_worker.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "zel/errors.h"
@@ -279,7 +282,7 @@ TEST_F(ManagerFixture, AHalfBuiltManagerIsStoppedAndTheNextAttemptBuildsAfresh) 
 
 TEST_F(ManagerFixture, TheFactoryBuildsOneManagerPerUserAndStoresNoFailedOne) {
   TaskMangerFactory factory;
-  factory.SetHooks(hooks, nullptr, data.path().string());
+  factory.SetHooks(hooks, base::log::GetDefaultLogger(""), data.path().string());
   auto a = factory.getTaskManager("dom", "u1");
   auto b = factory.getTaskManager("dom", "u1");
   ASSERT_TRUE(a && b);
@@ -297,6 +300,66 @@ TEST_F(ManagerFixture, TheProgressEventQueueOfEachSideByAction) {
   EXPECT_NE(up, down);
   EXPECT_EQ(m->GetProgressEventChan(model::TransferAction{0}), down);
   EXPECT_EQ(m->GetProgressEventChan(model::ActionUpload), up) << "the same queue every time";
+}
+
+// Lines of a JSON-lines log file whose "Message" is `message`.
+std::vector<base::json::Value> records(const std::filesystem::path& file,
+                                       std::string_view message) {
+  std::vector<base::json::Value> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto v = base::json::Parse(line);
+    if (!v) continue;
+    const auto* m = v->Find("Message");
+    if (m && m->IsString() && m->text() == message) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A manager the factory builds logs through the logger factory's unnamed logger, into the file
+// shared by every task manager, and not into the main log.
+TEST_F(ManagerFixture, AManagersRecordsGoToTheTaskManagersFileNotToTheMainLog) {
+  TempDir logs{"tm-logs"};
+  const auto mainLogger = base::log::detail::defaultLogger();
+  struct Restore {
+    base::log::LoggerPtr logger;
+    ~Restore() { base::log::SetDefaultLogger(logger); }
+  } restore{mainLogger};
+  auto& worker = log::GetKsvLogWorker();
+  worker.SetLogLevel("debug");
+  worker.SetLogPath(logs.Path("datatransfer"));
+  worker.InitLogger();
+
+  TaskMangerFactory factory;
+  factory.SetHooks(hooks, nullptr, data.path().string());
+  auto m = factory.getTaskManager("dom", "u1");
+  ASSERT_TRUE(m);
+  // The service refuses the upload: its callbacks log the begin and the failure.
+  auto t = std::make_shared<model::TransferTask>();
+  t->LocalPath = data.Write("refused.txt", "refused");
+  t->Size = 7;
+  t->CloudDriveID = "1";
+  t->CloudParentFileID = kFolder;
+  ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+  const auto managers = logs.path() / "datatransfer_.log";
+  ASSERT_TRUE(WaitFor([&] { return !records(managers, "OnTaskCanceled").empty(); }));
+  factory.stopAllTaskManager();
+
+  const auto warning = records(managers, "OnTaskCanceled")[0];
+  EXPECT_EQ(warning.Find("Level")->text(), "WARN");
+  EXPECT_EQ(warning.Find("TaskID")->text(), t->TaskID);
+  EXPECT_TRUE(warning.Find("error"));
+  const auto begins = records(managers, "OnUploadBegin");
+  ASSERT_FALSE(begins.empty());
+  const auto* task = begins[0].Find("Task");
+  ASSERT_TRUE(task && task->Find("LocalPath")) << "the record carries the whole task";
+  EXPECT_EQ(task->Find("LocalPath")->text(), t->LocalPath);
+  EXPECT_EQ(task->Find("TaskID")->text(), t->TaskID);
+
+  const auto main = logs.path() / "datatransfer.log";
+  for (const char* message : {"OnTaskCanceled", "OnUploadBegin"}) {
+    EXPECT_TRUE(records(main, message).empty()) << message;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/metrics/metrics.h"
+#include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
 #include "datatransfer/taskmanager/side_util.h"
 #include "datatransfer/taskmanager/taskscheduler/schedulers.h"
@@ -227,19 +228,19 @@ upload::UploadCallback uploadTaskManager::GetCallback() {
 }
 
 void uploadTaskManager::onUploadBegin(model::TransferTask& task) {
-  option_->logger->Infof("OnUploadBegin", {base::log::String("Task", task.TaskID)});
+  option_->logger->Infof("OnUploadBegin", {base::log::Any("Task", task)});
   task.StartTime = now();
   processTaskMap_.Store(shared(task));
 }
 
 void uploadTaskManager::onFileCreated(model::TransferTask& task) {
-  option_->logger->Infof("OnUploadCreated", {base::log::String("Task", task.TaskID)});
+  option_->logger->Infof("OnUploadCreated", {base::log::Any("Task", task)});
   dao::UpdateTaskOption update;
   update.SetFileID(task.CloudFileID);
   update.SetActionID(task.ActionID);
   update.SetCloudFileCreated(task.CloudFileCreated);
   if (taskDao_->UpdateTask(ctx_, task.TaskID, update)) {
-    option_->logger->Warnf("UploadOnFileCreated", {base::log::String("Task", task.TaskID)});
+    option_->logger->Warnf("UploadOnFileCreated", {base::log::Any("Task", task)});
   }
 }
 
@@ -259,7 +260,7 @@ void uploadTaskManager::onPartCompleted(model::TransferTask& task, const model::
 }
 
 void uploadTaskManager::onFileComplete(model::TransferTask& task) {
-  option_->logger->Infof("OnFileComplete", {base::log::String("Task", task.TaskID)});
+  option_->logger->Infof("OnFileComplete", {base::log::Any("Task", task)});
   task.EndTime = now();
   storeState(task, model::TaskStaCompleted);
   auto record = shared(task);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "datatransfer/config/config.h"
 #include "datatransfer/dao/history_dao.h"
@@ -74,7 +75,9 @@ class Env {
       zh.sleep = [](std::chrono::milliseconds) {};
       return zel::NewZel(d, u, std::move(logger), zh);
     };
-    datatransfer::taskmanager::Factory().SetHooks(hooks, nullptr, options.dataPath);
+    // The managers log to the test's output, not to a file of the logger factory.
+    datatransfer::taskmanager::Factory().SetHooks(hooks, base::log::GetDefaultLogger(""),
+                                                  options.dataPath);
     fake.SetDefault(reply(404, R"({"code":"NotFound","message":"m"})"));
   }
 };
