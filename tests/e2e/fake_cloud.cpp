@@ -21,6 +21,7 @@
 
 #include "base/json/parser.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "fakes/object_storage/fake_object_storage.h"
 #include "support/test_ca.h"
@@ -93,7 +94,39 @@ class Cloud {
     if (req.path == "/v2/file/get") return get(b, res);
     if (req.path == "/v2/file/get_download_url") return downloadURL(b, res);
     if (req.path == "/v2/file/list") return list(b, res);
+    if (req.path.starts_with(kHostingPrefix)) {
+      return hosting(req.path.substr(kHostingPrefix.size()), b, res);
+    }
     return notFound(res);
+  }
+
+  // Control paths of the hosting service's files: "add" makes a file of `size` bytes of a
+  // pattern (or a folder, with `type` "folder") at `path`, with every missing folder above it.
+  void HostingControl(const httplib::Request& req, httplib::Response& res) {
+    auto body = base::json::Parse(req.body.empty() ? "{}" : req.body);
+    std::lock_guard lock(mu_);
+    hostingRoot();
+    const std::string what = req.path.substr(std::string("/_fake/hosting/").size());
+    if (what != "add" || !body || text(*body, "path").size() < 2 || text(*body, "path")[0] != '/') {
+      res.status = 404;
+      return;
+    }
+    const std::string path = text(*body, "path");
+    std::string parent = "/";  // every folder above the path, from the root down
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+      const std::string folder = path.substr(0, at);
+      files_.try_emplace(folder, File{folder, parent, baseName(folder), "folder", ""});
+      parent = folder;
+    }
+    if (text(*body, "type") == "folder") {
+      files_.try_emplace(path, File{path, parent, baseName(path), "folder", ""});
+    } else {
+      std::string data(static_cast<size_t>(number(*body, "size")), '\0');
+      for (size_t j = 0; j < data.size(); ++j)
+        data[j] = static_cast<char>('A' + (j * 7 + path.size()) % 26);
+      files_[path] = File{path, parent, baseName(path), "file", std::move(data)};
+    }
+    res.set_content(fmt::format(R"({{"file_path":{}}})", quote(path)), "application/json");
   }
 
   // Control paths of the tests.
@@ -343,6 +376,80 @@ class Cloud {
     return reply(res, 200, fmt::format(R"({{"items":{},"next_marker":"{}"}})", items + "]", next));
   }
 
+  // The hosting service names files by their paths ("/" the root, "/a/b" below it). Its files
+  // are kept with the drive's, their paths as their IDs (which never begin with "/"), so each
+  // operation is the drive's own with the path in place of the ID; the upload steps after the
+  // create are keyed by the upload ID alone.
+  static constexpr std::string_view kHostingPrefix = "/v2/hosting/file/";
+
+  void hostingRoot() { files_.try_emplace("/", File{"/", "", "", "folder", ""}); }
+  static std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  void hosting(const std::string& op, const base::json::Value& b, httplib::Response& res) {
+    hostingRoot();
+    if (op == "create") return hostingCreate(b, res);
+    if (op == "get_upload_url") return uploadURLs(b, res);
+    if (op == "list_uploaded_parts") return uploadedParts(b, res);
+    if (op == "complete") return complete(b, res);
+    base::json::Value q = b;
+    if (op == "list") {
+      q["parent_file_id"] = text(b, "parent_file_path");
+      list(q, res);
+    } else if (op == "get") {
+      q["file_id"] = text(b, "file_path");
+      get(q, res);
+    } else if (op == "get_download_url") {
+      q["file_id"] = text(b, "file_path");
+      return downloadURL(q, res);
+    } else {
+      return notFound(res);
+    }
+    if (res.status == 200) res.body = withPaths(res.body);
+  }
+
+  // A drive reply with "file_path" beside every "file_id" and "parent_file_path" beside every
+  // "parent_file_id" (in its items too).
+  static std::string withPaths(const std::string& body) {
+    auto v = base::json::Parse(body);
+    if (!v || !v->IsObject()) return body;
+    auto addPaths = [](base::json::Value& r) {
+      if (const auto* id = r.Find("file_id")) r["file_path"] = base::json::Value(*id);
+      if (const auto* id = r.Find("parent_file_id")) r["parent_file_path"] = base::json::Value(*id);
+    };
+    addPaths(*v);
+    if (v->Find("items") && (*v)["items"].IsArray()) {
+      for (auto& item : (*v)["items"].array()) addPaths(item);
+    }
+    base::json::Writer w;
+    w.Write(*v);
+    return w.Take();
+  }
+
+  void hostingCreate(const base::json::Value& b, httplib::Response& res) {
+    const std::string parent = text(b, "parent_file_path");
+    const std::string name = text(b, "name");
+    auto folder = files_.find(parent);
+    if (folder == files_.end() || folder->second.type != "folder" || name.empty() ||
+        name.find('/') != std::string::npos) {
+      return notFound(res);
+    }
+    const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+    if (text(b, "type") == "folder") {
+      files_.try_emplace(path, File{path, parent, name, "folder", ""});
+      return reply(
+          res, 201,
+          fmt::format(R"({{"drive_id":"1","file_path":{},"type":"folder"}})", quote(path)));
+    }
+    const std::string uploadID = "up" + newID().substr(30);
+    uploads_[uploadID].fileID = path;
+    pending_[path] = File{path, parent, name, "file", ""};
+    return reply(
+        res, 201,
+        fmt::format(
+            R"({{"drive_id":"1","file_path":{},"upload_id":"{}","type":"file","part_info_list":{}}})",
+            quote(path), uploadID, partURLs(uploadID, b.Find("part_info_list"))));
+  }
+
   std::mutex mu_;  // guards everything below
   std::map<std::string, File> files_;
   std::map<std::string, File> pending_;  // created, not completed
@@ -365,6 +472,10 @@ int main() {
   }
   Cloud cloud;
   httplib::SSLServer server(pki.server_cert.c_str(), pki.server_key.c_str());
+  // The hosting control paths first: the server takes the first pattern that matches.
+  server.Post("/_fake/hosting/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    cloud.HostingControl(req, res);
+  });
   server.Post("/_fake/.*", [&](const httplib::Request& req, httplib::Response& res) {
     cloud.Control(req, res);
   });
