@@ -1,8 +1,10 @@
 #include "support/nginx.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/files.h"
 #include "support/ports.h"
@@ -64,13 +66,18 @@ std::string Nginx::Origin() const {
 
 std::string Nginx::URL(const std::string& path) const { return Origin() + "/" + path; }
 
-std::vector<std::string> Nginx::Protocols() const {
-  std::vector<std::string> out;
-  std::istringstream log(ReadFile(dir_ / "access.log"));
-  for (std::string line; std::getline(log, line);) {
-    if (!line.empty()) out.push_back(line);
+std::vector<std::string> Nginx::Protocols(size_t expected) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<std::string> out;
+    std::istringstream log(ReadFile(dir_ / "access.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    if (out.size() >= expected || std::chrono::steady_clock::now() >= deadline) return out;
+    // The log file gives no signal to wait on but its content.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return out;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // and HTTP/2, in front of a folder of files and, optionally, of a fake service it proxies to.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ class Nginx {
   std::string Origin() const;
   // Origin() followed by "/" and `path`.
   std::string URL(const std::string& path) const;
-  // The protocol of every request served so far, in order ("HTTP/1.1", "HTTP/2.0").
-  std::vector<std::string> Protocols() const;
+  // The protocol of every request served so far, in order ("HTTP/1.1", "HTTP/2.0"). nginx
+  // logs a request after its reply has gone out, so a client can be done before the line is
+  // written: this waits (up to a deadline) until at least `expected` requests are logged.
+  std::vector<std::string> Protocols(size_t expected) const;
 
  private:
   std::filesystem::path dir_;

@@ -71,7 +71,7 @@ TEST(Http2Test, SpokenWhereAskedForAndOfferedOverTls) {
       EXPECT_EQ((*ranged)->status_code, 206);
       EXPECT_EQ((*ranged)->ReadAll().value_or(""), data.substr(1048576, 10));
     }
-    const auto seen = nginx.Protocols();
+    const auto seen = nginx.Protocols(4);
     EXPECT_EQ(seen.size(), 4u);
     for (const auto& p : seen) EXPECT_EQ(p, c.nginxSaw);
   }

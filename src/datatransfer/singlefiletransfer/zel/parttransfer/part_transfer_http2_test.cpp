@@ -101,7 +101,7 @@ TEST(PartsOverHttp2, DownloadsAndUploadsSpeakWhatThePoolAsksFor) {
       EXPECT_TRUE(p->Completed);
     }
 
-    const auto protocols = nginx.Protocols();
+    const auto protocols = nginx.Protocols(parts.size() + 2);
     EXPECT_EQ(protocols.size(), parts.size() + 2);
     for (const auto& p : protocols) EXPECT_EQ(p, c.protocol);
   }
