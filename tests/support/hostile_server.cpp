@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace testsupport {
 
 bool HostileConn::Write(std::string_view bytes) {
@@ -16,6 +19,13 @@ bool HostileConn::Write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+void HostileConn::Stall() {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop_, [] { return false; });
 }
 
 HostileServer::HostileServer() {
@@ -69,6 +79,8 @@ void HostileServer::serve(std::stop_token stop) {
     HostileConn conn(fd, stop);
     if (auto it = handlers_.find(path); it != handlers_.end()) {
       it->second(conn);
+    } else if (fallback_) {
+      fallback_(conn);
     } else {
       (void)conn.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }

@@ -20,6 +20,9 @@ class HostileConn {
   HostileConn(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
   // Writes all of `bytes`; false once the peer is gone or the server stops.
   bool Write(std::string_view bytes);
+  // Answers nothing and holds the connection open until the server stops: a peer that took the
+  // request and stalls.
+  void Stall();
 
  private:
   int fd_;
@@ -36,8 +39,10 @@ class HostileServer {
   HostileServer& operator=(const HostileServer&) = delete;
   ~HostileServer() { Stop(); }
 
-  // Handlers are added before Start; a path without one answers 404.
+  // Handlers are added before Start; a path without one goes to the fallback, or answers 404
+  // when there is none. (A request through a proxy names an absolute URL as its path.)
   void On(const std::string& path, Handler h) { handlers_[path] = std::move(h); }
+  void OnAnyOtherPath(Handler h) { fallback_ = std::move(h); }
   void Start();
   void Stop();
 
@@ -50,6 +55,7 @@ class HostileServer {
   int listen_ = -1;
   int port_ = 0;
   std::map<std::string, Handler> handlers_;
+  Handler fallback_;
   std::jthread thread_;
 };
 

@@ -95,16 +95,19 @@ class Tee final : public Core {
     return first;
   }
 
-  base::Error Sync() const override {
+  base::Error Sync() const override { return each(&Core::Sync); }
+  base::Error SyncBeforeExit() const override { return each(&Core::SyncBeforeExit); }
+
+ private:
+  base::Error each(base::Error (Core::*sync)() const) const {
     base::Error first;
     for (const auto& c : cores_) {
-      base::Error err = c->Sync();
+      base::Error err = ((*c).*sync)();
       if (err && !first) first = err;
     }
     return first;
   }
 
- private:
   const std::vector<CorePtr> cores_;
 };
 

@@ -53,6 +53,10 @@ class Core {
   // Writes one record with the fields of its call. The logger has checked Enabled().
   virtual base::Error Write(const Entry& entry, std::span<const Field> fields) const = 0;
   virtual base::Error Sync() const = 0;
+  // What a fatal record does before the process ends at once: persists what this core keeps
+  // locally, waiting on nothing remote. A core whose records travel to a peer does nothing
+  // here, since the peer may never answer. Sync by default.
+  virtual base::Error SyncBeforeExit() const { return Sync(); }
 };
 
 // Renders a point in time as the text of "Timestamp" and of time fields.

@@ -197,7 +197,9 @@ class CoreLogger final : public Logger {
   void finish(Level level, const Msg& m) const {
     if (level == Level::Panic) throw PanicError(std::string(m.text));
     if (level == Level::Fatal) {
-      (void)s_.core->Sync();
+      // The local output is flushed; nothing waits for a remote one (a log service that does
+      // not answer would hold the process up while its work goes on).
+      (void)s_.core->SyncBeforeExit();
       std::_Exit(1);
     }
   }

@@ -237,6 +237,10 @@ void KsvCore::InitProducer(KsvConfig c) {
 base::Error KsvCore::Write(const base::log::Entry& entry, std::span<const Field> fields) const {
   auto sending = shared_->sending.load();
   if (!sending) return {};
+  // A fatal record ends the process right after it is written, before the producer could ship
+  // it; handing it over could only hold the exit up (up to a minute while the producer is
+  // full). It is in the local file.
+  if (entry.level == base::log::Level::Fatal) return {};
   const base::log::EncoderConfig& keys = shared_->keys;
   logservicesdk::Log log;
   log.Contents.reserve(5 + fields.size() + fields_.size());
@@ -276,6 +280,8 @@ base::Error KsvCore::Sync() const {
   if (auto sending = shared_->sending.load()) sending->producer->SafeClose();
   return {};
 }
+
+base::Error KsvCore::SyncBeforeExit() const { return {}; }
 
 KsvLogger NewKsvLogger(base::log::CorePtr fileCore, std::string_view levelName) {
   auto core = std::make_shared<KsvCore>(levelName);

@@ -58,8 +58,11 @@ class KsvCore final : public base::log::Core, public std::enable_shared_from_thi
   base::log::CorePtr With(std::span<const base::log::Field> fields) const override;
   base::Error Write(const base::log::Entry& entry,
                     std::span<const base::log::Field> fields) const override;
-  // Closes the producer safely, if there is one.
+  // Closes the producer safely, if there is one: waits for what is pending to be sent.
   base::Error Sync() const override;
+  // Nothing: the producer is neither closed nor waited for before a fatal exit. The file core
+  // beside this one holds every record.
+  base::Error SyncBeforeExit() const override;
 
   // Builds and starts the core's producer (once) and keeps the configuration.
   void InitProducer(KsvConfig config);

@@ -1,8 +1,18 @@
 #include "datatransfer/log/ksv_core.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "datatransfer/log/file_logger.h"
 #include "fakes/log_service/fake_log_service.h"
+#include "support/hostile_server.h"
+#include "support/wait.h"
 
 namespace datatransfer::log {
 namespace {
@@ -102,6 +112,70 @@ TEST(KsvCoreTest, RecordsBecomePairsInOrderOnceThereIsAProducer) {
   EXPECT_EQ(second.front().first, "Level");
   EXPECT_EQ(second.front().second, "warn");
   EXPECT_EQ(second.back(), (std::pair<std::string, std::string>{"k", "v"}));
+}
+
+// A fatal record (the keep-alive timeout) is in the local file and the process has ended with
+// status 1 at once, whatever the log service does: the producer is neither waited for nor
+// closed.
+TEST(KsvLoggerDeathTest, AFatalRecordEndsTheProcessAtOnceWhateverTheLogServiceDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child of a thread-safe death test runs the test again from its start: it takes the
+  // folder that its parent made from the environment.
+  constexpr const char* kDirVar = "DT_FATAL_TEST_DIR";
+  std::string dir;
+  if (const char* given = std::getenv(kDirVar)) {
+    dir = given;
+  } else {
+    char tmpl[] = "/tmp/dt-fatal-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv(kDirVar, dir.c_str(), 1);
+  }
+  constexpr size_t kMiB = 1'048'576;
+  struct Case {
+    const char* name;
+    int fillers;          // records of 1 MiB sent before the fatal one
+    size_t fatalPadding;  // bytes of a field of the fatal record
+  };
+  const Case cases[] = {
+      {"a send in flight to a service that never answers", 1, 0},
+      // 98 MiB pending of the producer's 100: the fatal record does not fit.
+      {"a producer too full to take the fatal record", 98, 3 * kMiB},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir + "/case" + std::to_string(n++);
+    EXPECT_EXIT(
+        {
+          testsupport::HostileServer stalled;
+          std::atomic<int> taken{0};
+          stalled.OnAnyOtherPath([&](testsupport::HostileConn& conn) {
+            ++taken;
+            conn.Stall();
+          });
+          stalled.Start();
+          auto logger = NewKsvLogger(NewDefaultCore("debug", base, 1000, 1, 1), "debug");
+          logger.core->InitProducer(
+              KsvConfig{stalled.Url(""), "proj", "app", "", "", staticKeys()});
+          const bl::Field filler[] = {bl::String("pad", std::string(kMiB, 'x'))};
+          for (int i = 0; i < c.fillers; ++i) {
+            (void)logger.core->Write(entry(bl::Level::Info, "Filler"), filler);
+          }
+          if (!testsupport::Eventually([&] { return taken > 0; })) std::_Exit(4);
+          // Still here ten seconds after the fatal record: it did not end the process at once.
+          ::alarm(10);
+          logger.logger->Fatalf("KeepAliveTimeout",
+                                {bl::String("pad", std::string(c.fatalPadding, 'y'))});
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::ifstream in(base + ".log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(R"("Level":"FATAL")"), std::string::npos);
+    EXPECT_NE(text.str().find(R"("Message":"KeepAliveTimeout")"), std::string::npos);
+  }
+  ::unsetenv(kDirVar);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KsvCoreTest, LevelFilterFromTheLevelName) {
