@@ -167,6 +167,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuotePrefix(std::string_view s, size_t maxBytes) {
+  size_t cut = 0;
+  while (cut < s.size()) {
+    const size_t next = cut + DecodeRune(s.substr(cut)).size;
+    if (next > maxBytes) break;
+    cut = next;
+  }
+  std::string out = Quote(s.substr(0, cut));
+  if (cut < s.size()) out += "...";
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

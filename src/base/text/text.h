@@ -40,6 +40,10 @@ bool ValidUTF8(std::string_view s);
 // (C1 controls, zero-width and direction marks) become \uNNNN. The result is valid UTF-8 and
 // holds no NUL, whatever `s` holds.
 std::string Quote(std::string_view s);
+// Quote of at most the first `maxBytes` bytes of `s` (cut at a character boundary), with
+// "..." after the closing quote when something was cut: for error texts that name a value the
+// caller sent, however long it was.
+std::string QuotePrefix(std::string_view s, size_t maxBytes = 48);
 
 // ASCII-only case mapping; other bytes are left as they are.
 std::string ToLower(std::string_view s);

@@ -71,6 +71,24 @@ TEST(Utf8, ValidityAndQuotedForm) {
   }
 }
 
+TEST(Quote, APrefixCutAtACharacterBoundary) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {std::string(48, 'x'), "\"" + std::string(48, 'x') + "\""},
+      {std::string(100, 'x'), "\"" + std::string(48, 'x') + "\"..."},
+      // A character that does not fit whole is left out whole.
+      {std::string(47, 'x') + "\xc3\xa9", "\"" + std::string(47, 'x') + "\"..."},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string got = QuotePrefix(text);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(ValidUTF8(got));
+  }
+  EXPECT_EQ(QuotePrefix("caf\xe9 au lait", 4), R"("caf\xe9"...)");
+  // The limit counts the value's bytes, not those of their escapes.
+  EXPECT_EQ(QuotePrefix("a\nbcd", 2), R"("a\n"...)");
+}
+
 TEST(Ascii, CaseMappingLeavesOtherBytesAlone) {
   EXPECT_EQ(ToLower("Hello, W\xc3\x89RLD 42"), "hello, w\xc3\x89rld 42");
   EXPECT_EQ(ToUpper("Hello, w\xc3\xa9rld 42"), "HELLO, W\xc3\xa9RLD 42");

@@ -205,9 +205,32 @@ struct Store::State {
   toml::table overrides;  // values set in this run, keys in lower case
 };
 
+namespace {
+
+// An ID as one part of a settings key. Only what would make the join ambiguous is escaped: the
+// separator "#" and "%", the escape's own sign. So ordinary IDs give the keys earlier versions
+// wrote, and no two pairs give one key. Points stay: they nest the key in the file as before,
+// and since a name, which ends every key, has no point, no key can be the table of another.
+std::string keyPart(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '#') {
+      out += "%23";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string getConfigKey(std::string_view domainID, std::string_view userID,
                          std::string_view name) {
-  return base::text::ToLower(fmt::format("{}#{}#{}", domainID, userID, name));
+  return base::text::ToLower(fmt::format("{}#{}#{}", keyPart(domainID), keyPart(userID), name));
 }
 
 Store::Store() : state_(std::make_unique<State>()) {}

@@ -52,7 +52,8 @@ ParseResult ParseCommandLine(std::string_view program, std::span<const std::stri
 // "Usage of <program>:" and one line per option with its type, help text and default.
 std::string Usage(std::string_view program);
 
-// "%s#%s#%s" of domain ID, user ID and setting name, in lower case.
+// "%s#%s#%s" of domain ID, user ID and setting name, in lower case, with "%" and "#" in the IDs
+// written "%25" and "%23".
 std::string getConfigKey(std::string_view domainID, std::string_view userID, std::string_view name);
 
 class Store {

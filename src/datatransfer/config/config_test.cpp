@@ -196,9 +196,44 @@ TEST_F(StoreTest, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_FALSE(start()->GetUploadSystemMaxCurrency("D", "U") != 1u || lastInit_);
 }
 
+// One user's settings are never another's: not when the IDs joined with "#" read alike, and
+// not when a point in a crafted ID would make a table of another user's value.
+TEST_F(StoreTest, IDsThatJoinAlikeOrHoldPointsKeepToTheirOwnSettings) {
+  const std::string crafted = "u#uploadsystemmaxcurrency.evil";
+  {
+    auto s = start();
+    ASSERT_FALSE(lastInit_);
+    s->SetUploadSystemMaxCurrency("d", "x#v", 5);
+    s->SetUploadSystemMaxCurrency("d#x", "v", 7);
+    s->SetUploadSystemMaxCurrency("d", "u", 4);
+    s->SetUploadSystemMaxCurrency("d", crafted, 9);
+    s->SetDownloadSystemMaxCurrency("d", "100%", 2);
+    s->SetDownloadSystemMaxCurrency("d", "100%25", 3);
+    EXPECT_EQ(s->GetUploadSystemMaxCurrency("d", "x#v"), 5u);
+    EXPECT_EQ(s->GetUploadSystemMaxCurrency("d#x", "v"), 7u);
+    EXPECT_EQ(s->GetUploadSystemMaxCurrency("d", "u"), 4u);
+    EXPECT_EQ(s->GetUploadSystemMaxCurrency("d", crafted), 9u);
+  }
+  auto s = start();
+  ASSERT_FALSE(lastInit_) << lastInit_.Text() << "\n" << fileText();
+  EXPECT_EQ(s->GetUploadSystemMaxCurrency("d", "x#v"), 5u);
+  EXPECT_EQ(s->GetUploadSystemMaxCurrency("d#x", "v"), 7u);
+  EXPECT_EQ(s->GetUploadSystemMaxCurrency("d", "u"), 4u);
+  EXPECT_EQ(s->GetUploadSystemMaxCurrency("d", crafted), 9u);
+  EXPECT_EQ(s->GetDownloadSystemMaxCurrency("d", "100%"), 2u);
+  EXPECT_EQ(s->GetDownloadSystemMaxCurrency("d", "100%25"), 3u);
+  // An ordinary user's setting is where earlier versions wrote and read it.
+  EXPECT_EQ(python("t[\"d#u#uploadsystemmaxcurrency\"]"), "4");
+}
+
 TEST(ConfigKeyTest, IsTheLowerCasedJoinOfDomainUserAndName) {
   EXPECT_EQ(getConfigKey("DomA", "UserB", "UploadSystemMaxCurrency"),
             "doma#userb#uploadsystemmaxcurrency");
+  // Only what would make the join ambiguous is escaped; points keep nesting as before.
+  EXPECT_EQ(getConfigKey("d", "john.doe@example.com", "N"), "d#john.doe@example.com#n");
+  EXPECT_EQ(getConfigKey("d", "x#v", "N"), "d#x%23v#n");
+  EXPECT_EQ(getConfigKey("d#x", "v", "N"), "d%23x#v#n");
+  EXPECT_EQ(getConfigKey("d", "100%", "N"), "d#100%25#n");
 }
 
 TEST(CommandLineTest, GoodAndBadCommandLines) {

@@ -1,10 +1,9 @@
 #include "datatransfer/taskmanager/task_manager.h"
 
-#include <fmt/format.h>
-
 #include <filesystem>
 
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "datatransfer/config/config.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/log/log_worker.h"
@@ -54,8 +53,12 @@ base::Result<TaskManagerPtr> NewTaskManager(const base::Context& ctx, const std:
                                             base::log::LoggerPtr logger, int64_t uploadRoutineCount,
                                             int64_t downloadRoutineCount,
                                             const TaskManagerHooks& hooks) {
-  if (!isFolderName(domainID)) return base::Fail(base::Errorf("invalid domain ID {:?}", domainID));
-  if (!isFolderName(userID)) return base::Fail(base::Errorf("invalid user ID {:?}", userID));
+  if (!isFolderName(domainID)) {
+    return base::Fail(base::Errorf("invalid domain ID {}", base::text::QuotePrefix(domainID)));
+  }
+  if (!isFolderName(userID)) {
+    return base::Fail(base::Errorf("invalid user ID {}", base::text::QuotePrefix(userID)));
+  }
   const base::Context managerCtx = base::Context::WithValue(
       base::Context::WithValue(ctx, "DomainID", domainID), "UserID", userID);
   auto option = newTaskManagerOption(managerCtx, domainID, userID, logger, hooks);
@@ -314,7 +317,7 @@ void TaskMangerFactory::SetHooks(TaskManagerHooks hooks, base::log::LoggerPtr lo
 base::Result<TaskManagerPtr> TaskMangerFactory::getTaskManager(const std::string& domainID,
                                                                const std::string& userID) {
   std::unique_lock lock(factoryLock_);
-  const std::string key = fmt::format("{}#{}", domainID, userID);
+  const std::pair<std::string, std::string> key{domainID, userID};
   if (auto it = managerMap_.find(key); it != managerMap_.end()) return it->second;
   const int64_t up = config::GetUploadSystemMaxCurrency(domainID, userID);
   const int64_t down = config::GetDownloadSystemMaxCurrency(domainID, userID);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -208,7 +209,8 @@ class TaskMangerFactory {
 
  private:
   std::shared_mutex factoryLock_;  // guards every member below; taken for writing
-  std::map<std::string, TaskManagerPtr> managerMap_;
+  // By (domain ID, user ID): joined into one text, two pairs could read alike.
+  std::map<std::pair<std::string, std::string>, TaskManagerPtr> managerMap_;
   TaskManagerHooks hooks_;
   base::log::LoggerPtr logger_;
   std::string dataPath_;

@@ -362,5 +362,23 @@ TEST_F(ManagerFixture, AManagersRecordsGoToTheTaskManagersFileNotToTheMainLog) {
   }
 }
 
+// Two pairs whose IDs joined with "#" read alike are two users, each with a manager (and so
+// tasks) of its own.
+TEST_F(ManagerFixture, PairsThatJoinAlikeGetManagersOfTheirOwn) {
+  TaskMangerFactory factory;
+  factory.SetHooks(hooks, nullptr, data.path().string());
+  auto victim = factory.getTaskManager("d", "x#v");
+  auto other = factory.getTaskManager("d#x", "v");
+  ASSERT_TRUE(victim && other);
+  EXPECT_NE(victim->get(), other->get());
+  EXPECT_EQ((*other)->DomainID(), "d#x");
+  ASSERT_FALSE((*victim)->CreateDownloadTransferTask(base::Context(), download("v.bin")));
+  EXPECT_EQ(list(**victim, model::ActionDownload).size(), 1u);
+  EXPECT_TRUE(list(**other, model::ActionDownload).empty());
+  ASSERT_FALSE((*other)->CancelAllTransferTask(base::Context(), model::ActionDownload));
+  EXPECT_EQ(list(**victim, model::ActionDownload).size(), 1u);
+  factory.stopAllTaskManager();
+}
+
 }  // namespace
 }  // namespace datatransfer::taskmanager

@@ -9,6 +9,7 @@
 
 #include "base/log/core.h"
 #include "base/time/time.h"
+#include "vik/validate.h"
 #include "zel-sdk/client/client.h"
 #include "zel-sdk/client/hosts.h"
 #include "zel-sdk/client/models.h"
@@ -70,8 +71,8 @@ std::string normalizeEndpoint(const std::string& domainID, const std::string& en
   return endpoint;
 }
 
-std::string getTokenKey(std::string_view domainID, std::string_view userID) {
-  return fmt::format("{}#{}", domainID, userID);
+tokenKey getTokenKey(std::string_view domainID, std::string_view userID) {
+  return {std::string(domainID), std::string(userID)};
 }
 
 clientFactory::clientFactory(const base::Clock& clock, HostingClientMaker makeHosting,
@@ -98,7 +99,7 @@ void clientFactory::run(const Callbacks& callbacks, const std::string& domainID,
 
 clientFactory::lookup clientFactory::find(const std::string& domainID,
                                           const std::string& userID) const {
-  const std::string key = getTokenKey(domainID, userID);
+  const tokenKey key = getTokenKey(domainID, userID);
   std::shared_lock lock(mu_);
   auto it = tokenMap.find(key);
   if (it == tokenMap.end()) return {};
@@ -132,20 +133,34 @@ void clientFactory::armTimer(std::chrono::system_clock::time_point expiry,
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           expiry - (clock_.Now() - tokenDuration)),
       kMaxSpan);
-  timers_.Schedule(clock_.SteadyNow() + span, [this, domainID, userID] {
+  const tokenKey key = getTokenKey(domainID, userID);
+  // The earlier token is gone: its warning would be about a token no one holds. A timer that
+  // has begun to run cannot be held back; it only warns early of the pair.
+  if (auto it = timerMap.find(key); it != timerMap.end()) timers_.Cancel(it->second);
+  auto id = std::make_shared<base::TimerQueue::TimerId>(0);
+  *id = timers_.Schedule(clock_.SteadyNow() + span, [this, key, id] {
     Callbacks callbacks;
     {
-      std::shared_lock lock(mu_);
+      std::unique_lock lock(mu_);
       callbacks = expiredCallbacks;
+      if (auto it = timerMap.find(key); it != timerMap.end() && it->second == *id) {
+        timerMap.erase(it);
+      }
     }
-    run(callbacks, domainID, userID);
+    run(callbacks, key.first, key.second);
   });
+  timerMap[key] = *id;
 }
 
 base::Error clientFactory::AddToken(const std::string& domainID, const std::string& userID,
                                     const std::string& endPoint, const std::string& token,
                                     const std::string& refreshToken, const std::string& userAgent,
                                     std::chrono::system_clock::time_point tokenExpire) {
+  // The domain ID goes into every request the clients make; one they would refuse is refused
+  // here, before the pair's entry is looked at, so that no path stores it.
+  zelsdk::client::Config probe;
+  probe.DomainId = domainID;
+  if (base::Error err = vik::Validate(probe)) return err;
   Callbacks refused;
   {
     std::unique_lock lock(mu_);
@@ -154,7 +169,7 @@ base::Error clientFactory::AddToken(const std::string& domainID, const std::stri
     } else {
       armTimer(tokenExpire, domainID, userID);
       const std::string expireText = expiryText(tokenExpire);
-      const std::string key = getTokenKey(domainID, userID);
+      const tokenKey key = getTokenKey(domainID, userID);
 
       if (auto it = tokenMap.find(key); it != tokenMap.end()) {
         clientEntry& entry = it->second;

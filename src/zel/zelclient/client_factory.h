@@ -17,11 +17,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -55,8 +56,10 @@ void SetAlternativeAPIHost(std::string host);
 // names becomes domain ID, ".", that name.
 std::string normalizeEndpoint(const std::string& domainID, const std::string& endPoint);
 
-// "%s#%s" of the domain ID and the user ID.
-std::string getTokenKey(std::string_view domainID, std::string_view userID);
+// The key of a pair: the two IDs side by side. Joined into one text they could be read as
+// another pair ("d", "x#v" and "d#x", "v").
+using tokenKey = std::pair<std::string, std::string>;
+tokenKey getTokenKey(std::string_view domainID, std::string_view userID);
 
 // Builds and initialises the drive client of a new entry from its configuration; returns the
 // client also when its initialisation failed, with that error. The default is
@@ -98,15 +101,17 @@ class clientFactory {
 
   // Stores the token: creates the pair's entry with both clients, or updates the existing
   // entry's token, refresh token and expiry in place (clients handed out earlier send the new
-  // token). A token inside its warning window or past its expiry runs the callbacks and gives
-  // zelerror::ErrTokenExpired, storing nothing. A client initialisation that fails gives its
-  // error; the entry is stored all the same.
+  // token), and arms the warning timer of the new token in place of the one it replaces. A
+  // domain ID the clients would refuse is refused first, whether or not the pair has an
+  // entry, and nothing is stored. A token inside its warning window or past its expiry runs
+  // the callbacks and gives zelerror::ErrTokenExpired, storing nothing. A client
+  // initialisation that fails gives its error; the entry is stored all the same.
   base::Error AddToken(const std::string& domainID, const std::string& userID,
                        const std::string& endPoint, const std::string& token,
                        const std::string& refreshToken, const std::string& userAgent,
                        std::chrono::system_clock::time_point tokenExpire);
 
-  // Removes the pair's entry; timers armed for it still fire.
+  // Removes the pair's entry; the timer of its last token still fires.
   void ClearToken(const std::string& domainID, const std::string& userID);
 
   // Appends a callback; callbacks run in registration order. The returned ID (never 0) removes
@@ -132,15 +137,20 @@ class clientFactory {
   };
   lookup find(const std::string& domainID, const std::string& userID) const;
   bool inWindow(std::chrono::system_clock::time_point expiry) const;
+  // Under the write lock: the pair's warning timer for `expiry`, replacing the one armed for
+  // the pair's earlier token.
   void armTimer(std::chrono::system_clock::time_point expiry, const std::string& domainID,
                 const std::string& userID);
   static void run(const Callbacks& callbacks, const std::string& domainID,
                   const std::string& userID);
 
   const base::Clock& clock_;
-  // Guards tokenMap, expiredCallbacks and makeHosting_. Never held while a callback runs.
+  // Guards tokenMap, timerMap, expiredCallbacks and makeHosting_. Never held while a callback
+  // runs.
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, clientEntry> tokenMap;
+  std::map<tokenKey, clientEntry> tokenMap;
+  // The pending warning timer of each pair's last accepted token; kept past ClearToken.
+  std::map<tokenKey, base::TimerQueue::TimerId> timerMap;
   // Copied on write, so a caller takes the list under the lock and runs it after releasing.
   Callbacks expiredCallbacks;
   uint64_t nextCallbackID_ = 0;  // the last ID given to a callback

@@ -201,14 +201,45 @@ TEST_F(RegistryTest, SecondTokenUpdatesTheEntryInPlace) {
   EXPECT_EQ(hosting->GetAccessTokenCredential()->Snapshot().ExpireTime, state.ExpireTime);
   EXPECT_EQ(hosting->GetEndpoint().value_or(""), "first.example.com");
   EXPECT_EQ(hosting->GetProtocol().value_or(""), "https");
+}
 
-  // Both tokens' timers fire: the first while the newer token is still fresh.
-  Advance(21 * 60s);
-  EXPECT_EQ(expiries.Count(), 1u);
+// A renewed token's warning comes ten minutes before its own expiry only: the timer of the
+// token it replaced does not warn of a token that is gone.
+TEST_F(RegistryTest, ARenewedTokenDisarmsTheTimerOfTheOneItReplaced) {
+  ASSERT_FALSE(registry.AddToken("dom1", "u1", "", "tok-1", "", "", In(20 * 60s)));
+  Advance(5 * 60s);
+  ASSERT_FALSE(registry.AddToken("dom1", "u1", "", "tok-2", "", "", In(3 * 3600s)));
+  EXPECT_EQ(registry.Timers().Pending(), 1u);
+  Advance(6 * 60s);  // past the first token's warning time
+  EXPECT_EQ(expiries.Count(), 0u);
   registry.GetClient("dom1", "u1");
-  EXPECT_EQ(expiries.Count(), 1u);  // the lookup is silent: the newer token is fresh
-  Advance(3 * 3600s - 21 * 60s - 10 * 60s + 1s);
-  EXPECT_EQ(expiries.Count(), 2u);
+  EXPECT_EQ(expiries.Count(), 0u);     // the newer token is fresh
+  Advance(3 * 3600s - 16 * 60s - 1s);  // a second before the newer token's warning time
+  EXPECT_EQ(expiries.Count(), 0u);
+  Advance(1s);
+  EXPECT_EQ(expiries.Calls(), std::vector<std::string>{"dom1/u1"});
+  // A refused renewal leaves the earlier token, and its timer, as they were.
+  ASSERT_FALSE(registry.AddToken("dom1", "u2", "", "tok-3", "", "", In(30 * 60s)));
+  EXPECT_EQ(registry.AddToken("dom1", "u2", "", "tok-4", "", "", In(60s)),
+            zelerror::ErrTokenExpired);
+  Advance(20 * 60s);
+  EXPECT_EQ(expiries.Count(), 3u);  // the refusal, then the first token's timer
+}
+
+// IDs that, joined with "#", read like another pair's are another pair: a token for one never
+// reaches the other's entry. A domain ID that is not one is refused on every path.
+TEST_F(RegistryTest, PairsThatJoinAlikeNeverShareAnEntry) {
+  ASSERT_FALSE(registry.AddToken("d", "x#v", "", "victim-token", "", "", In(3600s)));
+  auto victim = registry.GetClient("d", "x#v");
+  ASSERT_NE(victim, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_TRUE(registry.AddToken("d#x", "v", "", "other-token", "", "", In(3600s)));
+    EXPECT_EQ(registry.GetClient("d#x", "v"), nullptr);
+  }
+  EXPECT_EQ(Token(victim), "victim-token");
+  EXPECT_EQ(registry.GetClient("d", "x#v"), victim);
+
+  EXPECT_NE(getTokenKey("d#x", "v"), getTokenKey("d", "x#v"));
 }
 
 TEST_F(RegistryTest, ClearTokenRemovesTheEntryButNotItsTimer) {
@@ -231,14 +262,27 @@ TEST_F(RegistryTest, WithoutCallbacksExpiringTokensAreStillRefused) {
   EXPECT_NE(bare.GetClient("dom1", "u1"), nullptr);
 }
 
+TEST_F(RegistryTest, ADomainIDThatIsNotOneIsRefusedAndNothingStored) {
+  for (const std::string token : {"t", "t2"}) {
+    const base::Error err = registry.AddToken("bad domain!", "u1", "", token, "", "", In(3600s));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(registry.GetClient("bad domain!", "u1"), nullptr);
+    EXPECT_EQ(registry.GetHostingModeClient("bad domain!", "u1"), nullptr);
+  }
+  EXPECT_EQ(registry.Timers().Pending(), 0u);
+}
+
 TEST_F(RegistryTest, FailedInitialisationStoresTheEntry) {
-  const base::Error err = registry.AddToken("bad domain!", "u1", "", "t", "", "", In(3600s));
+  clientFactory failing{clock, {}, [](zelsdk::client::Config& config) {
+                          auto made = zelsdk::client::NewClient(&config);
+                          made.second = base::NewError("initialisation failed");
+                          return made;
+                        }};
+  const base::Error err = failing.AddToken("dom1", "u1", "", "t", "", "", In(3600s));
   ASSERT_TRUE(err);
-  auto client = registry.GetClient("bad domain!", "u1");
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->GetAccessTokenCredential(), nullptr);
-  EXPECT_FALSE(registry.AddToken("bad domain!", "u1", "", "t2", "", "", In(3600s)));
-  EXPECT_EQ(client->GetAccessTokenCredential(), nullptr);
+  EXPECT_EQ(err.Text(), "initialisation failed");
+  EXPECT_NE(failing.GetClient("dom1", "u1"), nullptr);
+  EXPECT_FALSE(failing.AddToken("dom1", "u1", "", "t2", "", "", In(3600s)));
 }
 
 TEST_F(RegistryTest, CallbacksRunWithoutTheRegistryLock) {
@@ -322,8 +366,6 @@ TEST(NormalizeEndpointTest, Table) {
   std::replace(dotless.begin(), dotless.end(), '.', 'x');
   EXPECT_EQ(normalizeEndpoint("dom1", dotless), dotless);
 }
-
-TEST(RegistryKeyTest, Formats) { EXPECT_EQ(getTokenKey("d", "u"), "d#u"); }
 
 }  // namespace
 }  // namespace zel::zelclient
