@@ -155,3 +155,54 @@ def wait_until(predicate, timeout=120, interval=0.1):
         if value or time.monotonic() > end:
             return value
         time.sleep(interval)
+
+
+class StalledService:
+    """A peer on loopback that takes connections and reads what is sent, but never answers."""
+
+    def __init__(self):
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.conns = []
+        self.requests = 0  # connections on which bytes arrived
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import threading
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        counted = False
+        while True:
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if not counted:
+                counted = True
+                with self.lock:
+                    self.requests += 1
+
+    def taken(self):
+        with self.lock:
+            return self.requests
+
+    def stop(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.conns:
+                with contextlib.suppress(OSError):
+                    c.close()

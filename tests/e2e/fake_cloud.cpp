@@ -97,6 +97,9 @@ class Cloud {
     if (req.path.starts_with(kHostingPrefix)) {
       return hosting(req.path.substr(kHostingPrefix.size()), b, res);
     }
+    if (req.path == "/v2/app/get_logging_info" && !loggingInfo_.empty()) {
+      return reply(res, 200, loggingInfo_);
+    }
     return notFound(res);
   }
 
@@ -197,6 +200,10 @@ class Cloud {
       faults.push_back(
           {.kind = fakes::object_storage::Fault::Stall, .status = 500, .code = {}, .message = {}});
       storage.ScriptFaults(faults);
+      res.set_content("{}", "application/json");
+    } else if (what == "logging_info") {
+      // The logging credentials the drive service hands out from now on (the body as given).
+      loggingInfo_ = req.body;
       res.set_content("{}", "application/json");
     } else if (what == "release") {
       storage.Release();
@@ -458,6 +465,7 @@ class Cloud {
   std::map<std::string, int> calls_;
   std::map<std::string, std::string> loopingFolders_;  // folder ID to the marker it repeats
   std::map<std::string, int64_t> reportedSizes_;       // sizes reported other than the data's
+  std::string loggingInfo_;                            // empty: no logging credentials (404)
   int64_t nextID_ = 1000;
   int listPages_ = 0;
 };

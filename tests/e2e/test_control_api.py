@@ -5,6 +5,7 @@ import queue
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -155,6 +156,86 @@ class TestTokensAndValidation(EngineTest):
             with self.subTest(address=address):
                 with self.assertRaises(OSError):
                     socket.create_connection((address, self.engine.port), timeout=2).close()
+
+
+class KeepAliveStream:
+    """A KeepAlive stream whose requests the test sends one by one (or never)."""
+
+    def __init__(self, channel):
+        self.requests = queue.Queue()
+        self.call = pb["event_stream_grpc"].NotifyServiceStub(channel).KeepAlive(
+            iter(self.requests.get, None))
+
+    def send(self, timeout):
+        self.requests.put(pb["event_stream"].KeepAliveRequest(Timeout=timeout))
+
+    def close(self):
+        self.call.cancel()
+        self.requests.put(None)
+
+
+class TestKeepAliveAndFatalExit(unittest.TestCase):
+    """The engine ends only when no open KeepAlive stream is kept; then at once, with status 1,
+    even while the log service it ships its records to takes them and never answers."""
+
+    def test_a_silent_stream_beside_a_kept_one_and_a_log_service_that_stalls(self):
+        root = h.temp_root("dt-e2e-ka-")
+        self.addCleanup(shutil.rmtree, root, True)
+        cloud = h.FakeCloud(os.environ["DT_FAKE_CLOUD"])
+        self.addCleanup(cloud.stop)
+        logs = h.StalledService()
+        self.addCleanup(logs.stop)
+        expiry = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3600))
+        cloud.call("logging_info", {
+            "endpoint": "http://127.0.0.1:%d" % logs.port, "log_project": "proj",
+            "log_store": "app", "access_key_id": "AK", "access_key_secret": "SK",
+            "security_token": "", "expiration": expiry, "trace_instance": "ti"})
+        engine = h.Engine(ENGINE, root, extra_env={"SSL_CERT_FILE": cloud.ca}).start()
+        self.addCleanup(engine.stop)
+        channel = engine.channel()
+        self.addCleanup(channel.close)
+        tokens = TokenStream(channel)
+        self.addCleanup(tokens.close)
+        tokens.send("dom", "u1", "tok", millis_from_now(3600), endpoint=cloud.endpoint)
+        self.assertEqual(tokens.next().TokenStatus, "normal")
+        # The engine's records are being shipped: a send is in flight that will never end.
+        self.assertTrue(h.wait_until(lambda: logs.taken() > 0, timeout=60))
+
+        opened = time.monotonic()
+        silent = KeepAliveStream(channel)  # opened and left so, as by an app that moved on
+        self.addCleanup(silent.close)
+        kept = KeepAliveStream(channel)
+        self.addCleanup(kept.close)
+        kept.send(75)  # the only request: the next is promised within 75 seconds
+        self.assertEqual(next(silent.call).Status, "normal")
+        self.assertEqual(next(kept.call).Status, "normal")
+
+        # Past the silent stream's 60 seconds the engine still serves.
+        with self.assertRaises(subprocess.TimeoutExpired):
+            engine.wait(timeout=opened + 65 - time.monotonic())
+        # Past the kept stream's promise it ends, at once and whatever the log service does.
+        status = engine.wait(timeout=opened + 75 + 15 - time.monotonic())
+        self.assertEqual(status, 1)
+        log = engine.log_text()
+        self.assertIn('"Level":"FATAL"', log)
+        self.assertIn('"Message":"KeepAliveTimeout"', log)
+
+
+class TestIDLimit(EngineTest):
+    def test_a_long_user_id_is_refused_and_the_channel_keeps_serving(self):
+        long_user = "x" * 100000
+        stream = TokenStream(self.channel)
+        self.addCleanup(stream.close)
+        stream.send("dom", long_user, "tok", millis_from_now(3600))
+        history = pb["history_grpc"].HistoryServiceStub(self.channel)
+        with self.assertRaises(grpc.RpcError) as e:
+            history.ListHistory(pb["history"].ListHistoryRequest(DomainID="dom",
+                                                                 UserID=long_user), timeout=20)
+        self.assertEqual(e.exception.details(), "ErrUserIDTooLong")
+        # The token stream on the same channel still serves.
+        stream.send("dom", "after-long", "tok", millis_from_now(3600))
+        answers = {(a.UserID, a.TokenStatus) for a in (stream.next(), stream.next())}
+        self.assertEqual(answers, {(long_user, "expired"), ("after-long", "normal")})
 
 
 class TestProcess(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include "datatransfer/notification/notification.h"
 #include "engine/gprccontroller/span.h"
 #include "engine/gprccontroller/task_manager_access.h"
+#include "engine/grpcmiddleware/interceptor.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zelclient/client_factory.h"
 
@@ -132,7 +133,10 @@ void AuthController::answer(proto::AuthService_TokenServer& stream,
     // Nobody waits for a refusal that cannot be delivered: the stream is gone then.
     (void)stream.Send(notice(domainID, userID, kExpired));
   };
-  if (domainID.empty() || userID.empty() || msg.accesstoken().empty()) return expired();
+  // The stream is not validated by the interceptors: the same ID checks as for unary calls.
+  if (grpcmiddleware::validateIDs(domainID, userID) || msg.accesstoken().empty()) {
+    return expired();
+  }
   if (base::Error err = registry_.AddToken(domainID, userID, msg.apiendpoint(), msg.accesstoken(),
                                            "", "", tokenExpiry(msg.tokenexpiredtime()))) {
     return expired();

@@ -17,6 +17,7 @@
 #include "engine/gprccontroller/history_controller.h"
 #include "engine/gprccontroller/task_controller.h"
 #include "fakes/drive_service/fake_drive_service.h"
+#include "platform/lnk/test_link.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
 #include "zel/zelclient/client_factory.h"
@@ -255,6 +256,78 @@ TEST_F(ControllerTest, DownloadItemsAreCleanedAndCarryTheirStoredID) {
   EXPECT_TRUE(fs::is_directory(files / "dir"));
 }
 
+// A local path is absolute, free of NUL and valid UTF-8 (it travels in protocol text fields),
+// or its item is refused with a clear error before anything is made, looked up or stored; the
+// error quotes no more than a short prefix of the path.
+TEST_F(ControllerTest, LocalPathsThatAreNotAbsoluteCleanTextAreRefused) {
+  const std::string file = Write("one.bin", 3);
+  const std::string latin1 = (files / "caf\xe9.bin").string();
+  std::ofstream(latin1) << "abc";
+  const std::string linkToLatin1 = (files / "shortcut.lnk").string();
+  {
+    const auto bytes = platform::lnk::testing::makeLink(latin1);
+    std::ofstream(linkToLatin1, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  struct Case {
+    std::string path;
+    std::string want;
+    bool upload = true, download = true;
+  };
+  const Case cases[] = {
+      {"", "LocalPathNotAbsolute: "},
+      {"one.bin", "LocalPathNotAbsolute: "},
+      {"./datatransfer.toml", "LocalPathNotAbsolute: "},
+      {std::string(5000, 'r') + "/x", "LocalPathNotAbsolute: "},
+      {file + std::string("\0tail", 5), "LocalPathHasNUL: "},
+      {latin1, "LocalFileNameNotUTF8: "},
+      {(files / ("\xff" + std::string(5000, 'n'))).string(), "LocalFileNameNotUTF8: "},
+      {linkToLatin1, "LocalFileNameNotUTF8: ", true, false},  // the shortcut's target
+  };
+  // Refused with its own error, no task, no ID.
+  auto refused = [](const ::proto::TaskInfo& info, const std::string& want) {
+    EXPECT_TRUE(info.error().starts_with(want)) << info.error();
+    EXPECT_LT(info.error().size(), 200u);
+    EXPECT_EQ(info.taskid(), "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path.substr(0, 80)));
+    if (c.upload) {
+      ::proto::CreateUploadTransferTaskRequest up;
+      up.set_domainid("dom");
+      up.set_userid(user);
+      auto* item = up.add_tasklist();
+      item->set_localabspath(c.path);
+      item->set_clouddriveid("1");
+      item->set_cloudparentfileid("root");
+      auto r = tasks.CreateUploadTransferTask(ctx, up);
+      ASSERT_TRUE(r) << r.error().Text();
+      refused(r->tasklist(0), c.want);
+      EXPECT_EQ(r->tasklist(0).action(), "upload");
+    }
+    if (c.download) {
+      const size_t calls = Env::Get().fake.RequestCount();
+      ::proto::CreateDownloadTransferTaskRequest down;
+      down.set_domainid("dom");
+      down.set_userid(user);
+      auto* item = down.add_tasklist();
+      item->set_localpath(c.path);
+      item->set_clouddriveid("1");
+      item->set_cloudfileid(kFile);
+      auto r = tasks.CreateDownloadTransferTask(ctx, down);
+      ASSERT_TRUE(r) << r.error().Text();
+      refused(r->tasklist(0), c.want);
+      EXPECT_EQ(Env::Get().fake.RequestCount(), calls) << "refused before the service is asked";
+    }
+  }
+  ::proto::ListTransferTaskRequest list;
+  list.set_domainid("dom");
+  list.set_userid(user);
+  EXPECT_EQ(tasks.ListTransferTask(ctx, list)->tasklist_size(), 0);
+  list.set_action("download");
+  EXPECT_EQ(tasks.ListTransferTask(ctx, list)->tasklist_size(), 0);
+}
+
 TEST(CleanPath, TakesOutDotsRepeatsAndTrailingSeparators) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/../c", "/a/c"}, {"/a/c/", "/a/c"}, {"a//b/./c", "a/b/c"}, {"", "."}, {"/", "/"},
@@ -406,6 +479,26 @@ TEST(EventStreams, ProgressTickOutsideItsRangeIsThreeHundredMilliseconds) {
       {60'000, milliseconds(60'000)}, {60'001, milliseconds(300)},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(progressTick(in), want) << in;
+}
+
+// A client that stops reading its error stream holds up the stream's sends; what is published
+// meanwhile waits in a bounded backlog, the oldest dropped and counted.
+TEST(EventStreams, AnErrorBacklogKeepsTheNewestAndCountsWhatItDropped) {
+  errorBacklog backlog;
+  const size_t total = kMaxPendingErrors + 5;
+  for (size_t i = 0; i < total; ++i) {
+    ::proto::ErrorEventInfo info;
+    info.set_errorcode(std::to_string(i));
+    backlog.Add(std::move(info));
+  }
+  auto taken = backlog.Take();
+  ASSERT_EQ(taken.list.size(), kMaxPendingErrors);
+  EXPECT_EQ(taken.list.front().errorcode(), "5");
+  EXPECT_EQ(taken.list.back().errorcode(), std::to_string(total - 1));
+  EXPECT_EQ(taken.dropped, 5u);
+  auto next = backlog.Take();
+  EXPECT_TRUE(next.list.empty());
+  EXPECT_EQ(next.dropped, 0u);
 }
 
 TEST(EventStreams, EventOfOneTask) {

@@ -1,9 +1,12 @@
 #include "engine/gprccontroller/event_stream_controller.h"
 
 #include <condition_variable>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -19,30 +22,74 @@ namespace {
 constexpr std::chrono::seconds kMinKeepAliveTimeout{60};
 constexpr std::chrono::seconds kKeepAliveSendInterval{1};
 
-// The receive deadline of one keep-alive stream, armed on the timer queue and re-armed by each
-// request; when it fires, the process ends.
-class deadline {
- public:
-  deadline(const base::Clock& clock, base::TimerQueue& timers) : clock_(clock), timers_(timers) {}
-  ~deadline() { Disarm(); }
+}  // namespace
 
-  void Arm(std::chrono::seconds after) {
-    Disarm();
-    id_ = timers_.Schedule(clock_.SteadyNow() + after, [] {
-      // The application has stopped talking to the engine: the engine has no one to serve.
-      base::log::Fatalf("KeepAliveTimeout");
-    });
+// The promises of every open keep-alive stream: each stream's deadline is its last request
+// (or its opening) plus that request's timeout. The application is taken for dead, and the
+// process ended, only when every open stream has let its deadline pass: a stream the
+// application abandoned but left open, or a client that sent once and now only listens, must
+// not end the engine while the application keeps another stream. One timer, at the latest
+// deadline, on the controller's timer queue.
+class keepAliveWatch : public std::enable_shared_from_this<keepAliveWatch> {
+ public:
+  keepAliveWatch(const base::Clock& clock, base::TimerQueue& timers)
+      : clock_(clock), timers_(timers) {}
+  ~keepAliveWatch() {
+    std::lock_guard lock(mu_);
+    if (timer_ != 0) timers_.Cancel(timer_);
   }
-  void Disarm() {
-    if (id_ != 0) timers_.Cancel(id_);
-    id_ = 0;
+
+  uint64_t Open(std::chrono::seconds timeout) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++lastID_;
+    deadlines_[id] = clock_.SteadyNow() + timeout;
+    rearmLocked();
+    return id;
+  }
+  void Renew(uint64_t id, std::chrono::seconds timeout) {
+    std::lock_guard lock(mu_);
+    deadlines_[id] = clock_.SteadyNow() + timeout;
+    rearmLocked();
+  }
+  // A stream that has ended promises nothing; with none left open there is nothing to watch.
+  void Close(uint64_t id) {
+    std::lock_guard lock(mu_);
+    deadlines_.erase(id);
+    rearmLocked();
   }
 
  private:
+  // Under mu_.
+  void rearmLocked() {
+    if (timer_ != 0) timers_.Cancel(timer_);  // a run under way finds the new state itself
+    timer_ = 0;
+    if (deadlines_.empty()) return;
+    auto latest = deadlines_.begin()->second;
+    for (const auto& [id, due] : deadlines_) latest = std::max(latest, due);
+    timer_ = timers_.Schedule(latest, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->check();
+    });
+  }
+  void check() {
+    std::lock_guard lock(mu_);
+    if (deadlines_.empty()) return;
+    const auto now = clock_.SteadyNow();
+    for (const auto& [id, due] : deadlines_) {
+      if (due > now) return rearmLocked();
+    }
+    // The application has stopped talking to the engine: the engine has no one to serve.
+    base::log::Fatalf("KeepAliveTimeout");
+  }
+
   const base::Clock& clock_;
   base::TimerQueue& timers_;
-  base::TimerQueue::TimerId id_ = 0;
+  std::mutex mu_;  // guards deadlines_, timer_, lastID_
+  std::map<uint64_t, std::chrono::steady_clock::time_point> deadlines_;  // by stream
+  base::TimerQueue::TimerId timer_ = 0;
+  uint64_t lastID_ = 0;
 };
+
+namespace {
 
 namespace model = datatransfer::model;
 namespace tm = datatransfer::taskmanager;
@@ -179,28 +226,24 @@ base::Error EventStreamController::ErrorNotify(const ::proto::ErrorEventRequest&
   if (!manager) return manager.error();
   tm::TaskManager& m = **manager;
 
-  struct pending {
-    std::mutex mu;  // guards list
-    std::vector<::proto::ErrorEventInfo> list;
-  };
-  auto errors = std::make_shared<pending>();
+  auto errors = std::make_shared<errorBacklog>();
   const auto id = m.RegisterErrorNotifyFunc([errors](const base::Error& err) {
     ::proto::ErrorEventInfo info;
     info.set_errorcategory("System");
     info.set_errorcode(err.Text());
-    std::lock_guard lock(errors->mu);
-    errors->list.push_back(std::move(info));
+    errors->Add(std::move(info));
   });
   base::Error result;
   for (auto next = std::chrono::steady_clock::now() + every; sleepUntil(ctx, next); next += every) {
-    std::vector<::proto::ErrorEventInfo> batch;
-    {
-      std::lock_guard lock(errors->mu);
-      batch.swap(errors->list);
+    errorBacklog::Taken batch = errors->Take();
+    if (batch.dropped != 0) {
+      base::log::Warnf("ErrorNotifyDropped", {base::log::String("DomainID", req.domainid()),
+                                              base::log::String("UserID", req.userid()),
+                                              base::log::Uint64("Dropped", batch.dropped)});
     }
-    if (batch.empty()) continue;
+    if (batch.list.empty()) continue;
     ::proto::ErrorEventResponse resp;
-    for (auto& e : batch) *resp.add_eventlist() = std::move(e);
+    for (auto& e : batch.list) *resp.add_eventlist() = std::move(e);
     if (base::Error err = stream.Send(resp)) {
       result = err;
       break;
@@ -210,17 +253,38 @@ base::Error EventStreamController::ErrorNotify(const ::proto::ErrorEventRequest&
   return result;
 }
 
+void errorBacklog::Add(::proto::ErrorEventInfo info) {
+  std::lock_guard lock(mu_);
+  // A client that does not read holds the stream's sends up; the newest errors tell the user
+  // what holds now, so the oldest make room.
+  if (list_.size() >= kMaxPendingErrors) {
+    list_.pop_front();
+    ++dropped_;
+  }
+  list_.push_back(std::move(info));
+}
+
+errorBacklog::Taken errorBacklog::Take() {
+  std::lock_guard lock(mu_);
+  Taken out;
+  out.list.assign(std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end()));
+  list_.clear();
+  out.dropped = std::exchange(dropped_, 0);
+  return out;
+}
+
 std::chrono::seconds keepAliveTimeout(uint32_t timeoutSeconds) {
   return std::max(std::chrono::seconds(timeoutSeconds), kMinKeepAliveTimeout);
 }
 
 EventStreamController::EventStreamController()
     : ownTimers_(std::make_unique<base::TimerQueue>()),
-      clock_(base::RealClock()),
-      timers_(*ownTimers_) {}
+      watch_(std::make_shared<keepAliveWatch>(base::RealClock(), *ownTimers_)) {}
 
 EventStreamController::EventStreamController(const base::Clock& clock, base::TimerQueue& timers)
-    : clock_(clock), timers_(timers) {}
+    : watch_(std::make_shared<keepAliveWatch>(clock, timers)) {}
+
+EventStreamController::~EventStreamController() = default;
 
 base::Error EventStreamController::KeepAlive(proto::NotifyService_KeepAliveServer& stream) {
   const base::Context& ctx = stream.Context();
@@ -246,8 +310,13 @@ base::Error EventStreamController::KeepAlive(proto::NotifyService_KeepAliveServe
     ~stopper() { stop(); }
   } stopSenderFirst{stopSending};
 
-  deadline receive(clock_, timers_);
-  receive.Arm(kMinKeepAliveTimeout);
+  // The first request is due within the shortest timeout of the opening.
+  const uint64_t id = watch_->Open(kMinKeepAliveTimeout);
+  struct closer {
+    keepAliveWatch& watch;
+    uint64_t id;
+    ~closer() { watch.Close(id); }
+  } closeWithTheCall{*watch_, id};
   while (true) {
     if (ctx.Done()) return {};
     auto req = stream.Recv();
@@ -256,7 +325,8 @@ base::Error EventStreamController::KeepAlive(proto::NotifyService_KeepAliveServe
       base::log::Errorf("StreamRecvEOF", {base::log::Error(req.error())});
       return req.error();
     }
-    receive.Arm(keepAliveTimeout(req->timeout()));
+    // However late it comes, a request renews its stream's promise.
+    watch_->Renew(id, keepAliveTimeout(req->timeout()));
   }
 }
 

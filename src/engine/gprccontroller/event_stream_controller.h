@@ -3,7 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/sync/timer_queue.h"
 #include "base/time/clock.h"
@@ -12,17 +16,21 @@
 
 namespace engine::gprccontroller {
 
+class keepAliveWatch;
+
 class EventStreamController : public proto::UnimplementedNotifyServiceServer {
  public:
   // Real time.
   EventStreamController();
   // Keep-alive deadlines read `clock` and run on `timers`; both must outlive the controller.
   EventStreamController(const base::Clock& clock, base::TimerQueue& timers);
+  ~EventStreamController() override;
 
-  // Sends "normal" at once and every second. The client must send its next keep-alive within
+  // Sends "normal" at once and every second. Each stream promises its next keep-alive within
   // the timeout of its last one (at least 60 seconds; the first within 60 seconds of the
-  // opening): otherwise the engine takes the application for dead and ends the process with
-  // status 1 after the record "KeepAliveTimeout".
+  // opening). When no open stream has kept its promise, the engine takes the application for
+  // dead and ends the process with status 1 after the record "KeepAliveTimeout"; a late
+  // request on one stream renews that stream's promise and never ends the engine.
   base::Error KeepAlive(proto::NotifyService_KeepAliveServer& stream) override;
 
   // Every MaxAggDuration milliseconds (300 outside 100 to 60,000), per direction with something
@@ -36,8 +44,31 @@ class EventStreamController : public proto::UnimplementedNotifyServiceServer {
 
  private:
   std::unique_ptr<base::TimerQueue> ownTimers_;
-  const base::Clock& clock_;
-  base::TimerQueue& timers_;
+  // Shared by every keep-alive stream of the controller (one per process).
+  std::shared_ptr<keepAliveWatch> watch_;
+};
+
+// The most errors an ErrorNotify stream keeps while its client does not read.
+inline constexpr size_t kMaxPendingErrors = 1000;
+
+// The errors an ErrorNotify stream has yet to send, oldest first, at most kMaxPendingErrors:
+// beyond that the oldest is dropped and counted (the stream logs the count with its next
+// message). The stream stays open: closing it would lose every later error as well. Filled by
+// the publishing workers' threads, emptied by the stream's thread.
+class errorBacklog {
+ public:
+  void Add(::proto::ErrorEventInfo info);
+  struct Taken {
+    std::vector<::proto::ErrorEventInfo> list;
+    uint64_t dropped = 0;  // errors lost since the last Take
+  };
+  // Everything pending, leaving the backlog empty.
+  Taken Take();
+
+ private:
+  std::mutex mu_;  // guards list_, dropped_
+  std::deque<::proto::ErrorEventInfo> list_;
+  uint64_t dropped_ = 0;
 };
 
 // The progress of one task at `now`.

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,10 @@ class FakeKeepAliveStream : public proto::NotifyService_KeepAliveServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return sent_.size() >= n; });
   }
+  int RecvCalls() {
+    std::lock_guard lock(mu_);
+    return recvCalls_;
+  }
   std::vector<std::string> Sent() {
     std::lock_guard lock(mu_);
     return sent_;
@@ -79,6 +84,23 @@ class FakeKeepAliveStream : public proto::NotifyService_KeepAliveServer {
   bool closed_ = false;
 };
 
+// Moves the clock and waits until every timer due by then has run: a marker scheduled for the
+// new time runs after them, the queue running timers in due order.
+void advance(base::FakeClock& clock, base::TimerQueue& timers, std::chrono::seconds d) {
+  clock.Advance(d);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  timers.Schedule(clock.SteadyNow(), [&] {
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  timers.Wake();
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 10s, [&] { return ran; });
+}
+
 // A controller on a clock the test moves.
 struct KeepAliveRig {
   base::FakeClock clock;
@@ -88,22 +110,7 @@ struct KeepAliveRig {
   base::Error result;
   std::jthread call{[this] { result = controller.KeepAlive(stream); }};
 
-  // Moves the clock and waits until every timer due by then has run: a marker scheduled for the
-  // new time runs after them, the queue running timers in due order.
-  void Advance(std::chrono::seconds d) {
-    clock.Advance(d);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ran = false;
-    timers.Schedule(clock.SteadyNow(), [&] {
-      std::lock_guard lock(mu);
-      ran = true;
-      cv.notify_all();
-    });
-    timers.Wake();
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return ran; });
-  }
+  void Advance(std::chrono::seconds d) { advance(clock, timers, d); }
   ~KeepAliveRig() {
     stream.Cancel();
     if (call.joinable()) call.join();
@@ -163,6 +170,121 @@ TEST(KeepAliveDeathTest, ASilentOrLateClientEndsTheProcessWithStatusOne) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");
+  }
+}
+
+// Several keep-alive streams on one controller, as when the application reopens its stream on a
+// new channel and leaves the old one open, or a client sends once and then only listens.
+struct KeepAliveStreams {
+  base::FakeClock clock;
+  base::TimerQueue timers{[this] { return clock.SteadyNow(); }};
+  EventStreamController controller{clock, timers};
+  std::deque<FakeKeepAliveStream> streams;
+  std::vector<std::jthread> calls;
+
+  FakeKeepAliveStream& Open() {
+    FakeKeepAliveStream& s = streams.emplace_back();
+    calls.emplace_back([this, &s] { (void)controller.KeepAlive(s); });
+    // Opened once it waits for its first request: its first deadline is armed by then.
+    EXPECT_TRUE(s.WaitIdle(1));
+    return s;
+  }
+  void Request(FakeKeepAliveStream& s, uint32_t timeout) {
+    const int before = s.RecvCalls();
+    s.Push(timeout);
+    EXPECT_TRUE(s.WaitIdle(before + 1));
+  }
+  void Advance(std::chrono::seconds d) { advance(clock, timers, d); }
+  ~KeepAliveStreams() {
+    for (auto& s : streams) s.Cancel();
+    calls.clear();
+  }
+};
+
+// The engine ends only when no open stream has had a request within its timeout; a stream that
+// stays open and silent, or a late request on it, never ends it while another one is kept.
+TEST(KeepAliveDeathTest, TheEngineEndsOnlyWhenNoOpenStreamIsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(KeepAliveStreams&)> run;
+    int status;
+  };
+  const Case cases[] = {
+      {"a silent stream beside a kept one",
+       [](KeepAliveStreams& k) {
+         auto& silent = k.Open();
+         auto& kept = k.Open();
+         (void)silent;
+         for (int i = 0; i < 5; ++i) {
+           k.Request(kept, 0);
+           k.Advance(50s);
+         }
+       },
+       0},
+      {"a stream that sent once and then only listens, beside a kept one",
+       [](KeepAliveStreams& k) {
+         auto& once = k.Open();
+         k.Request(once, 90);
+         auto& kept = k.Open();
+         for (int i = 0; i < 4; ++i) {
+           k.Request(kept, 0);
+           k.Advance(50s);
+         }
+       },
+       0},
+      {"a late request on the silent stream",
+       [](KeepAliveStreams& k) {
+         auto& silent = k.Open();
+         auto& kept = k.Open();
+         k.Request(kept, 120);
+         k.Advance(90s);
+         k.Request(silent, 0);  // 30 s after its deadline
+         k.Advance(20s);
+       },
+       0},
+      {"both streams silent",
+       [](KeepAliveStreams& k) {
+         auto& first = k.Open();
+         auto& second = k.Open();
+         k.Request(first, 0);
+         k.Request(second, 70);
+         k.Advance(69s);
+         std::_Exit(3);  // not yet: the second promised 70 seconds
+       },
+       3},
+      {"both streams silent past the later promise",
+       [](KeepAliveStreams& k) {
+         auto& first = k.Open();
+         auto& second = k.Open();
+         k.Request(first, 0);
+         k.Request(second, 70);
+         k.Advance(71s);
+       },
+       1},
+      {"the kept stream closes, leaving one that went silent",
+       [](KeepAliveStreams& k) {
+         k.Open();
+         auto& kept = k.Open();
+         k.Request(kept, 0);
+         k.Advance(50s);
+         k.Request(kept, 0);
+         k.Advance(20s);
+         kept.CloseSend();
+         k.calls.back().join();
+         k.Advance(1s);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          KeepAliveStreams k;
+          c.run(k);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(c.status), "");
   }
 }
 

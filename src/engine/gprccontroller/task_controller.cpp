@@ -1,15 +1,19 @@
 #include "engine/gprccontroller/task_controller.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "datatransfer/model/task_state.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/util/util.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "engine/gprccontroller/span.h"
 #include "hosting-sdk/client/models.h"
 #include "zel-sdk/client/client.h"
@@ -45,6 +49,28 @@ std::string baseName(const std::string& path) {
   const std::string clean = cleanPath(path);
   const auto slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// A local path the application names, or a shortcut leads to: absolute, since a relative one
+// would be taken against the engine's own working folder (its settings file and databases
+// among what it reaches); free of NUL, which would cut it short at the file system; and valid
+// UTF-8, since it travels back to the application in protocol text fields that strict readers
+// refuse otherwise (the error a folder scan gives such a name). The error quotes a short prefix.
+base::Error checkLocalPath(std::string_view path) {
+  const std::string quoted = base::text::QuotePrefix(path);
+  if (!path.starts_with('/')) {
+    return base::WithText(ErrLocalPathNotAbsolute,
+                          fmt::format("LocalPathNotAbsolute: {} is not an absolute path", quoted));
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return base::WithText(ErrLocalPathHasNUL,
+                          fmt::format("LocalPathHasNUL: {} holds a NUL byte", quoted));
+  }
+  if (!base::text::ValidUTF8(path)) {
+    return base::WithText(tm::worker::ErrLocalFileNameNotUTF8,
+                          fmt::format("LocalFileNameNotUTF8: {} is not valid UTF-8", quoted));
+  }
+  return {};
 }
 
 int64_t domainMode(const std::string& text) {
@@ -98,6 +124,7 @@ std::string cleanPath(const std::string& path) {
 
 base::Result<Task> getUploadTask(const ::proto::UploadTaskReqItem& item) {
   const std::string& localPath = item.localabspath();
+  if (base::Error err = checkLocalPath(localPath)) return base::Fail(err);
   auto info = statFollowing(localPath);
   if (!info) return base::Fail(info.error());
   // The path whose bytes or entries are transferred: a shortcut's target, else the path.
@@ -105,6 +132,7 @@ base::Result<Task> getUploadTask(const ::proto::UploadTaskReqItem& item) {
   if (tm::util::IsLnkFile(baseName(localPath))) {
     auto target = tm::util::GetLinkFileTargetPath(localPath);
     if (!target) return base::Fail(target.error());
+    if (base::Error err = checkLocalPath(*target)) return base::Fail(err);
     info = statFollowing(*target);
     if (!info) return base::Fail(info.error());
     examined = *target;
@@ -145,6 +173,7 @@ base::Result<Task> getUploadTask(const ::proto::UploadTaskReqItem& item) {
 
 base::Result<Task> getDownloadTask(const base::Context& ctx, const zel::Zel& zel,
                                    const ::proto::DownloadTaskReqItem& item) {
+  if (base::Error err = checkLocalPath(item.localpath())) return base::Fail(err);
   // A path that ends with a separator names the folder itself.
   const std::string localPath = cleanPath(item.localpath());
   const auto slash = localPath.rfind('/');

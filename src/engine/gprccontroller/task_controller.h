@@ -34,11 +34,18 @@ class TaskController : public proto::UnimplementedTransferTaskServiceServer {
       const base::Context& ctx, const ::proto::ResolveFailedTaskRequest& req) override;
 };
 
-// An upload item as a task: a file task, or an upload-scan row for a folder.
+// What a local path of a request is refused for (besides worker::ErrLocalFileNameNotUTF8, as a
+// folder scan refuses such a name); the error's text names the path by a short prefix.
+inline const base::Error ErrLocalPathNotAbsolute = base::NewError("LocalPathNotAbsolute");
+inline const base::Error ErrLocalPathHasNUL = base::NewError("LocalPathHasNUL");
+
+// An upload item as a task: a file task, or an upload-scan row for a folder. Its path, and a
+// shortcut's target, must be absolute, free of NUL and valid UTF-8.
 base::Result<datatransfer::taskmanager::worker::Task> getUploadTask(
     const ::proto::UploadTaskReqItem& item);
 // A download item as a task, after asking the service what the cloud item is; the local folder
-// of a folder download is made here.
+// of a folder download is made here. A local path that is not absolute, holds a NUL or is not
+// valid UTF-8 is refused before the service is asked.
 base::Result<datatransfer::taskmanager::worker::Task> getDownloadTask(
     const base::Context& ctx, const zel::Zel& zel, const ::proto::DownloadTaskReqItem& item);
 ::proto::TaskInfo getListRespItem(const datatransfer::taskmanager::worker::Task& task);

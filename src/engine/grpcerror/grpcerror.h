@@ -15,6 +15,9 @@ namespace engine::grpcerror {
 inline const base::Error ErrDomainIDEmpty = base::NewError("ErrDomainIDIsEmpty");
 inline const base::Error ErrUserDEmpty = base::NewError("ErrUserIDIsEmpty");
 inline const base::Error ErrNoCredential = base::NewError("NoCredential");
+// An ID longer than the limit (grpcmiddleware::kMaxIDBytes).
+inline const base::Error ErrDomainIDTooLong = base::NewError("ErrDomainIDTooLong");
+inline const base::Error ErrUserIDTooLong = base::NewError("ErrUserIDTooLong");
 
 // gRPC status codes used here (grpc::StatusCode has the same values).
 inline constexpr int kCodeUnknown = 2;

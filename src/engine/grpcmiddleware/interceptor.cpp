@@ -199,9 +199,18 @@ base::Error validateRequest(const Message& req, zel::zelclient::clientFactory& r
   const auto* reflection = req.GetReflection();
   const std::string domainID = reflection->GetString(req, textField(req, "DomainID"));
   const std::string userID = reflection->GetString(req, textField(req, "UserID"));
+  if (base::Error err = validateIDs(domainID, userID)) return err;
+  if (!registry.GetClient(domainID, userID)) return grpcerror::ErrNoCredential;
+  return {};
+}
+
+base::Error validateIDs(std::string_view domainID, std::string_view userID) {
   if (domainID.empty()) return grpcerror::ErrDomainIDEmpty;
   if (userID.empty()) return grpcerror::ErrUserDEmpty;
-  if (!registry.GetClient(domainID, userID)) return grpcerror::ErrNoCredential;
+  // Before anything else looks at them: an ID that long would reach folder names, the
+  // registry and the texts of errors.
+  if (domainID.size() > kMaxIDBytes) return grpcerror::ErrDomainIDTooLong;
+  if (userID.size() > kMaxIDBytes) return grpcerror::ErrUserIDTooLong;
   return {};
 }
 

@@ -5,8 +5,10 @@
 // outermost first. A stream interceptor does the same for a whole stream call.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -58,13 +60,20 @@ base::Error RecoverPanic();
 // a W3C "traceparent" of the call's metadata.
 UnaryServerInterceptor TracingUnaryServerInterceptor();
 
+// The longest domain or user ID, in bytes: each ID is one folder name of the data folder,
+// which may be at most 255 bytes long.
+inline constexpr size_t kMaxIDBytes = 255;
+
+// No error, or ErrDomainIDEmpty, ErrUserDEmpty, ErrDomainIDTooLong, ErrUserIDTooLong.
+base::Error validateIDs(std::string_view domainID, std::string_view userID);
+
 // Logs each request ("GRPCRequest", field `Request` in text form) and refuses one whose
-// DomainID or UserID is empty or whose pair has no client in the registry.
+// DomainID or UserID is empty or too long, or whose pair has no client in the registry.
 UnaryServerInterceptor UnaryReqValidateInterceptor();
 UnaryServerInterceptor UnaryReqValidateInterceptor(zel::zelclient::clientFactory& registry);
 
-// No error, or ErrDomainIDEmpty, ErrUserDEmpty, ErrNoCredential. Request types without both
-// a DomainID and a UserID text field pass.
+// No error, one of validateIDs, or ErrNoCredential. Request types without both a DomainID and
+// a UserID text field pass.
 base::Error validateRequest(const google::protobuf::Message& req);
 base::Error validateRequest(const google::protobuf::Message& req,
                             zel::zelclient::clientFactory& registry);

@@ -285,6 +285,44 @@ TEST_F(TokenTest, LogOffForgetsTheUser) {
   EXPECT_EQ(stub->LogOff(callContext().get(), off, &resp).error_message(), "NoCredential");
 }
 
+// IDs have a length limit. A longer one is refused with a short error of its own on every
+// path (the token stream, the validation of unary calls), also for a pair the registry holds,
+// and is never echoed into a status text.
+TEST_F(TokenTest, IDsBeyondTheLimitAreRefusedEverywhere) {
+  const std::string longID(100'000, 'x');
+  const std::string atLimit(grpcmiddleware::kMaxIDBytes, 'y');
+  auto s = Open();
+  s->Send("dom", longID, "tok", In(1h));
+  EXPECT_EQ(s->Next().tokenstatus(), "expired");
+  s->Send(longID, "u", "tok", In(1h));
+  EXPECT_EQ(s->Next().tokenstatus(), "expired");
+  EXPECT_EQ(registry.GetClient("dom", longID), nullptr);
+  EXPECT_EQ(registry.GetClient(longID, "u"), nullptr);
+  EXPECT_EQ(managersAsked, 0);
+  s->Send("dom", atLimit, "tok", In(1h));
+  EXPECT_EQ(s->Next().tokenstatus(), "normal");
+
+  ASSERT_FALSE(registry.AddToken("dom", longID, "127.0.0.1:9", "t", "", "", clock.Now() + 1h));
+  ASSERT_FALSE(registry.AddToken(longID, "u", "127.0.0.1:9", "t", "", "", clock.Now() + 1h));
+  auto history = ::proto::HistoryService::NewStub(channel);
+  struct Case {
+    std::string domainID, userID, want;
+  };
+  const Case cases[] = {
+      {"dom", longID, "ErrUserIDTooLong"},
+      {longID, "u", "ErrDomainIDTooLong"},
+      {"dom", atLimit, "method ListHistory not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ::proto::ListHistoryRequest req;
+    req.set_domainid(c.domainID);
+    req.set_userid(c.userID);
+    ::proto::ListHistoryResponse resp;
+    EXPECT_EQ(history->ListHistory(callContext().get(), req, &resp).error_message(), c.want);
+  }
+}
+
 TEST(TokenExpiry, MillisecondsBeyondTheClockAreClamped) {
   using std::chrono::system_clock;
   EXPECT_EQ(gprccontroller::tokenExpiry(1'700'000'000'123).time_since_epoch(),

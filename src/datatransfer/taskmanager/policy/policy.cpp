@@ -164,7 +164,13 @@ base::Error FileUploadPolicy::SetAllowUploadFileCategoryRegexp(const std::string
   std::lock_guard lock(mu_);
   if (!re->ok()) {
     fileListWhiteList_.reset();
-    return base::Errorf("error parsing regexp: {}", re->error());
+    // The compiler's text ends with the part of the expression it stopped at, which may be
+    // most of it: that part is quoted short, as the error goes back to the application.
+    std::string_view what = re->error();
+    const std::string& at = re->error_arg();
+    if (!at.empty() && what.ends_with(at)) what.remove_suffix(at.size());
+    return base::Errorf("error parsing regexp: {}{}", what,
+                        at.empty() ? std::string() : base::text::QuotePrefix(at));
   }
   fileListWhiteList_ = std::move(re);
   return {};

@@ -173,6 +173,12 @@ TEST(PolicyTest, ValidateTaskChecksSizeThenExtension) {
     EXPECT_EQ(!p.ValidateTask(base::Context(), u), c.ok) << c.path;
   }
   EXPECT_TRUE(p.SetAllowUploadFileCategoryRegexp("(unclosed"));
+  // The error reaches the application's status text: it quotes no more than a short prefix of
+  // the expression, however long that was.
+  const base::Error long_ = p.SetAllowUploadFileCategoryRegexp("(" + std::string(100'000, 'a'));
+  ASSERT_TRUE(long_);
+  EXPECT_TRUE(long_.Text().starts_with("error parsing regexp: missing ): \"(aaa")) << long_.Text();
+  EXPECT_LT(long_.Text().size(), 200u);
   auto any = sized(1);
   any.LocalPath = "/d/a.exe";
   EXPECT_FALSE(p.ValidateTask(base::Context(), any));  // no check left in force
