@@ -146,7 +146,7 @@ TEST(KeepAlive, AClosedClientSideEndsOnlyTheCall) {
   rig.Advance(120s);
 }
 
-TEST(KeepAliveDeathTest, ASilentOrLateClientEndsTheProcessWithStatusOne) {
+TEST(KeepAliveDeathTest, ASilentClientEndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
