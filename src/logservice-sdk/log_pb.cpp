@@ -178,10 +178,14 @@ struct Decoder {
   }
 };
 
-// The length of the unknown field that starts at the beginning of `in`, its tag included.
+// The length of the unknown field that starts at the beginning of `in`, its tag included. A
+// group is skipped with the fields it holds, nested groups too, up to and including its end
+// tag; the nesting is followed with a counter, not by recursion, and is refused past
+// kMaxGroupDepth. Whether the length lies inside `in` is the caller's check.
 base::Result<size_t> skipLog(std::string_view in) {
   Decoder d{in};
-  while (d.i < in.size()) {
+  int depth = 0;  // groups started and not yet ended
+  for (;;) {
     uint64_t wire;
     if (auto err = d.varint(wire)) return base::Fail(err);
     int wireType = static_cast<int>(wire & 7);
@@ -189,38 +193,35 @@ base::Result<size_t> skipLog(std::string_view in) {
       case 0: {
         uint64_t ignored;
         if (auto err = d.varint(ignored)) return base::Fail(err);
-        return d.i;
+        break;
       }
       case 1:
-        return d.i + 8;
+        d.i += 8;
+        break;
       case 2: {
         uint64_t len;
         if (auto err = d.varint(len)) return base::Fail(err);
         if (static_cast<int64_t>(len) < 0) return base::Fail(ErrInvalidLengthLog);
         if (len > SIZE_MAX - d.i) return base::Fail(ErrInvalidLengthLog);
-        return d.i + len;
+        d.i += len;
+        break;
       }
       case 3:
-        for (;;) {
-          size_t start = d.i;
-          uint64_t inner;
-          if (auto err = d.varint(inner)) return base::Fail(err);
-          if ((inner & 7) == 4) break;
-          auto next = skipLog(in.substr(start));
-          if (!next) return next;
-          d.i = start + *next;
-          if (d.i > in.size()) return base::Fail(ErrUnexpectedEOF);
-        }
-        return d.i;
+        if (++depth > kMaxGroupDepth) return base::Fail(ErrGroupTooDeep);
+        break;
       case 4:
-        return d.i;
+        --depth;  // alone (depth 0) it is the tag by itself
+        break;
       case 5:
-        return d.i + 4;
+        d.i += 4;
+        break;
       default:
         return base::Fail(base::Errorf("proto: illegal wireType {}", wireType));
     }
+    if (depth <= 0) return d.i;
+    // Inside a group every skipped field must lie inside the input.
+    if (d.i > in.size()) return base::Fail(ErrUnexpectedEOF);
   }
-  return base::Fail(ErrUnexpectedEOF);
 }
 
 base::Error wrongWire(int wireType, std::string_view field) {

@@ -25,6 +25,11 @@ inline const base::Error ErrInvalidLengthLog =
     base::NewError("proto: negative length found during unmarshaling");
 inline const base::Error ErrIntOverflowLog = base::NewError("proto: integer overflow");
 inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+// Unknown fields may be groups within groups; skipping them stops at this depth, so that a
+// hostile reply cannot make the decoder walk an unbounded nesting.
+inline constexpr int kMaxGroupDepth = 100;
+inline const base::Error ErrGroupTooDeep =
+    base::NewError("proto: groups nested more than 100 deep");
 
 struct LogContent {
   std::optional<std::string> Key;    // 1, required

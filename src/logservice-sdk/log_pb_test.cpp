@@ -135,6 +135,15 @@ TEST(LogPbTest, DecodeErrors) {
       {"unknown fixed64 cut short", bytes({0x39, 0x01, 0x02}), "unexpected EOF"},
       {"nested error travels up", bytes({0x0A, 0x02, 0x08, 0x80}), "unexpected EOF"},
       {"nested required field", bytes({0x0A, 0x00}), "proto: required field not set"},
+      // A reply of start-group tags only: skipping it must neither recurse once per tag nor
+      // walk past the bound.
+      {"unknown groups nested without end", std::string(200000, '\x3B'),
+       "proto: groups nested more than 100 deep"},
+      {"unknown groups nested one past the bound",
+       std::string(kMaxGroupDepth + 1, '\x3B') + std::string(kMaxGroupDepth + 1, '\x3C'),
+       "proto: groups nested more than 100 deep"},
+      {"unknown group without its end", bytes({0x3B, 0x08, 0x01}), "unexpected EOF"},
+      {"fixed64 inside an unknown group cut short", bytes({0x3B, 0x39, 0x01}), "unexpected EOF"},
   };
   for (const Case& c : cases) {
     LogGroup g;
@@ -154,6 +163,14 @@ TEST(LogPbTest, UnknownGroupsAreSkippedWhole) {
   ASSERT_FALSE(Unmarshal(g, bytes({0x3B, 0x08, 0x01, 0x3C, 0x1A, 0x01, 'x'})));
   EXPECT_EQ(g.GetTopic(), "x");
   EXPECT_EQ(g.unknownFields, bytes({0x3B, 0x08, 0x01, 0x3C}));
+
+  // Nested to the bound and closed again: skipped whole, every byte kept.
+  const std::string deep = std::string(kMaxGroupDepth, '\x3B') + bytes({0x08, 0x01}) +
+                           std::string(kMaxGroupDepth, '\x3C');
+  LogGroup d;
+  ASSERT_FALSE(Unmarshal(d, deep + bytes({0x1A, 0x01, 'y'})));
+  EXPECT_EQ(d.GetTopic(), "y");
+  EXPECT_EQ(d.unknownFields, deep);
 }
 
 // The bytes read by protoc against a schema written from the format.
