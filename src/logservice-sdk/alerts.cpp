@@ -128,8 +128,8 @@ Decoded<Alert> Client::GetAlert(const std::string& project, const std::string& a
 base::Result<std::string> Client::GetAlertString(const std::string& project,
                                                  const std::string& alertName) {
   auto reply = Send(*this, project, bodilessCall("GET", ResourcePath({"jobs", alertName})));
+  // A body that did not arrive whole fails like the request: a cut text is not the alert.
   if (!reply) return base::Fail(reply.error());
-  // A failure while reading leaves the text that arrived; it is not reported.
   return std::move(reply->body);
 }
 

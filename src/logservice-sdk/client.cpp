@@ -230,13 +230,15 @@ base::Result<std::unique_ptr<base::http::Response>> Client::request(std::string_
   if (!resp) return base::Fail(resp.error());
   auto& r = *resp;
   if (r->status_code == 200) return std::move(r);
-  auto text = r->ReadAll();
+  // The status already makes the call a failure: a body that does not arrive whole leaves the
+  // record with what arrived, and one that is not JSON leaves the code and message empty; the
+  // status and request ID still reach the caller.
+  std::string text;
+  (void)r->ReadAllInto(text);
   r->Close();
   bool complete = false;
-  // A read failure leaves the record with what arrived, and a body that is not JSON leaves
-  // the code and message empty: the status and request ID still reach the caller.
   Error e =
-      decodeErrorBody(r->status_code, text ? *text : std::string(),
+      decodeErrorBody(r->status_code, text,
                       base::http::FindHeader(r->headers, "x-log-requestid").value_or(""), complete);
   return base::Fail(base::MakeError<Error>(std::move(e)));
 }

@@ -889,8 +889,9 @@ class LogProject : public LogProjectRecord {
     return realRequest(method, uri, headers, body);
   }
 
-  // Log stores. Failures are NewClientError values (a service Error as it came); a reply that
-  // does not decode is not reported: the lists hold what was read, the handle what was read.
+  // Log stores. Failures, a reply body that did not arrive whole among them, are
+  // NewClientError values (a service Error as it came); a reply read whole that does not decode
+  // is not reported: the lists hold what was decoded, the handle what was decoded.
   // CheckLogstoreExist answers false for the service code "LogStoreNotExist" and returns any
   // other failure as it came.
   base::Result<std::vector<std::string>> ListLogStore();
@@ -905,9 +906,10 @@ class LogProject : public LogProjectRecord {
   base::Error UpdateLogStoreV2(const LogStoreRecord& logstore);
   base::Result<bool> CheckLogstoreExist(const std::string& name);
 
-  // Machine groups and collection configurations. Reads report no failure to read or decode a
-  // reply (the result holds what was decoded); request failures come as NewClientError makes
-  // them, but the existence checks give the failure unchanged.
+  // Machine groups and collection configurations. Reads report no failure to decode a reply
+  // (the result holds what was decoded); request failures, and a reply body that did not arrive
+  // whole, come as NewClientError makes them, but the existence checks give the failure
+  // unchanged.
   base::Result<NameList> ListMachineGroup(int64_t offset, int64_t size);
   base::Result<bool> CheckMachineGroupExist(const std::string& name);
   base::Result<MachineGroup> GetMachineGroup(const std::string& name);

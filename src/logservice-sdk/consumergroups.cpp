@@ -61,8 +61,9 @@ base::Error Client::UpdateConsumerGroup(const std::string& project, const std::s
 
 base::Error Client::DeleteConsumerGroup(const std::string& project, const std::string& logstore,
                                         const std::string& cgName) {
-  auto reply =
-      Send(*this, project, makeCall("DELETE", groupPath(logstore, cgName), HeaderSet::Bare));
+  Call call = makeCall("DELETE", groupPath(logstore, cgName), HeaderSet::Bare);
+  call.reply = ReplyUse::Unused;
+  auto reply = Send(*this, project, call);
   return reply ? base::Error() : NewClientError(reply.error());
 }
 
@@ -72,10 +73,6 @@ Decoded<std::vector<ConsumerGroup>> Client::ListConsumerGroup(const std::string&
   auto reply = Send(*this, project, makeCall("GET", groupsPath(logstore), HeaderSet::Bare));
   if (!reply) {
     out.err = NewClientError(reply.error());
-    return out;
-  }
-  if (reply->readError) {
-    out.err = NewClientError(reply->readError);
     return out;
   }
   // The listing names a group under "name"; the caller's record under "consumerGroup".
@@ -99,8 +96,10 @@ base::Result<std::vector<int64_t>> Client::HeartBeat(
       HeaderSet::EmptyBody);
   call.body = w.Take();
   auto reply = Send(*this, project, call);
+  // A reply cut short fails like the request: it must not pass for a heartbeat that holds no
+  // shard.
   if (!reply) return base::Fail(NewClientError(reply.error()));
-  // A reply that cannot be read or decoded is not reported: the shards decoded so far (none
+  // A reply read whole that does not decode is not reported: the shards decoded so far (none
   // for a reply that is not an array of integers) are the answer.
   std::vector<int64_t> shards;
   (void)UnmarshalJSON(reply->body, shards, "shards");  // failures mean fewer shards, see above
@@ -130,7 +129,6 @@ Decoded<std::vector<ConsumerGroupCheckPoint>> Client::GetCheckpoint(const std::s
     out.err = NewClientError(reply.error());
     return out;
   }
-  // A failure while reading is not looked at: what arrived is decoded.
   out.err = decodeList(reply->body, out.value);
   return out;
 }

@@ -92,7 +92,9 @@ Decoded<Dashboard> Client::GetDashboard(const std::string& project, const std::s
 
 Decoded<std::string> Client::GetDashboardString(const std::string& project,
                                                 const std::string& name) {
-  auto reply = Send(*this, project, bodilessCall("GET", ResourcePath({"dashboards", name})));
+  Call call = bodilessCall("GET", ResourcePath({"dashboards", name}));
+  call.reply = ReplyUse::AsRead;  // the text that arrived, beside the failure that cut it short
+  auto reply = Send(*this, project, call);
   if (!reply) return {{}, reply.error()};
   return {std::move(reply->body), reply->readError};
 }

@@ -74,6 +74,7 @@ base::Error sendETLJob(LogProject& project, std::string method, std::string uri,
   if (!body) return NewClientError(body.error());
   Call call = makeCall(std::move(method), std::move(uri), HeaderSet::JSONBody, true);
   call.body = std::move(*body);
+  call.reply = ReplyUse::Unused;
   auto reply = Send(project, call);
   if (!reply) return reply.error();
   return {};
@@ -88,7 +89,6 @@ base::Error LogProject::CreateETLJob(const ETLJob& j) {
 base::Result<ETLJob> LogProject::GetETLJob(const std::string& name) {
   auto reply = Send(*this, makeCall("GET", ResourcePath({"etljobs", name}), HeaderSet::Bare));
   if (!reply) return base::Fail(reply.error());
-  if (reply->readError) return base::Fail(reply->readError);
   ETLJob job;
   if (auto err = readETLJob(reply->body, job)) return base::Fail(err);
   return job;
@@ -99,7 +99,9 @@ base::Error LogProject::UpdateETLJob(const std::string& name, const ETLJob& job)
 }
 
 base::Error LogProject::DeleteETLJob(const std::string& name) {
-  auto reply = Send(*this, makeCall("DELETE", ResourcePath({"etljobs", name}), HeaderSet::Bare));
+  Call call = makeCall("DELETE", ResourcePath({"etljobs", name}), HeaderSet::Bare);
+  call.reply = ReplyUse::Unused;
+  auto reply = Send(*this, call);
   if (!reply) return reply.error();
   return {};
 }
@@ -107,7 +109,6 @@ base::Error LogProject::DeleteETLJob(const std::string& name) {
 base::Result<std::vector<std::string>> LogProject::ListETLJobs() {
   auto reply = Send(*this, makeCall("GET", ResourcePath({"etljobs"}), HeaderSet::Bare));
   if (!reply) return base::Fail(reply.error());
-  if (reply->readError) return base::Fail(reply->readError);
   ETLJobNameList names;
   if (auto err = Decode(reply->body, names)) return base::Fail(err);
   return std::move(names.EtlJobNameList);

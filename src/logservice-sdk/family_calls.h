@@ -1,15 +1,17 @@
 // The request flows the management families share.
 //
 // On a project handle (machine groups, configurations, ETL metadata, project logging): a
-// request failure comes back through NewClientError, a body is written as compact JSON with the
-// JSON body headers and deflate, and a reply that cannot be decoded is not reported (the result
-// holds what was decoded).
+// request failure, or a reply body that did not arrive whole, comes back through
+// NewClientError, a body is written as compact JSON with the JSON body headers and deflate, and
+// a reply that cannot be decoded is not reported (the result holds what was decoded).
 //
 // On the client's single attempt: ClientRead reports every failure as it came (sub stores); the
-// record flows (alerts, dashboards, consumer groups, jobs, resources) return a request failure
-// as it came, refuse a body that cannot be encoded as a client error before anything is sent,
-// and give a reply that does not decode as what it filled beside the decoder's failure as a
-// client error.
+// record flows (alerts, dashboards, consumer groups, jobs, resources) return a request failure,
+// or a reply body that did not arrive whole, as it came, refuse a body that cannot be encoded
+// as a client error before anything is sent, and give a reply that does not decode as what it
+// filled beside the decoder's failure as a client error.
+//
+// Writes and existence checks use nothing of the reply (ReplyUse::Unused).
 #pragma once
 
 #include <cstdint>
@@ -30,14 +32,15 @@ base::Result<T> Read(LogProject& p, std::string uri) {
   auto reply = Send(p, Call{.method = "GET", .uri = std::move(uri)});
   if (!reply) return base::Fail(NewClientError(reply.error()));
   T out{};
-  // The service's reply is taken for what it holds: a body that does not decode is not the
-  // caller's failure.
+  // The service's reply, read whole, is taken for what it holds: a body that does not decode
+  // is not the caller's failure.
   (void)Decode(reply->body, out);
   return out;
 }
 
 // A request whose reply is not read.
 inline base::Error Exchange(LogProject& p, Call call) {
+  call.reply = ReplyUse::Unused;
   auto reply = Send(p, call);
   if (!reply) return NewClientError(reply.error());
   return {};
@@ -64,7 +67,7 @@ base::Error SendRecord(LogProject& p, std::string method, std::string uri, const
 // A GET telling whether the resource exists: a service Error with `notExistCode` means it
 // does not; any other failure is returned as it came.
 inline base::Result<bool> Exists(LogProject& p, std::string uri, std::string_view notExistCode) {
-  auto reply = Send(p, Call{.method = "GET", .uri = std::move(uri)});
+  auto reply = Send(p, Call{.method = "GET", .uri = std::move(uri), .reply = ReplyUse::Unused});
   if (reply) return true;
   if (const Error* e = AsServiceError(reply.error()); e && e->Code == notExistCode) return false;
   return base::Fail(reply.error());
@@ -76,7 +79,6 @@ template <typename T>
 base::Result<T> ClientRead(Client& c, const std::string& project, std::string uri) {
   auto reply = Send(c, project, Call{.method = "GET", .uri = std::move(uri)});
   if (!reply) return base::Fail(reply.error());
-  if (reply->readError) return base::Fail(reply->readError);
   T out{};
   if (auto err = Decode(reply->body, out)) return base::Fail(err);
   return out;
@@ -112,7 +114,8 @@ inline Call headerListCall(std::string uri, const std::string& nameHeader, const
 }
 
 // Sends `call` on the client's single attempt; the reply's body is of no interest.
-inline base::Error sendCall(Client& client, std::string_view project, const Call& call) {
+inline base::Error sendCall(Client& client, std::string_view project, Call call) {
+  call.reply = ReplyUse::Unused;
   auto reply = Send(client, project, call);
   return reply ? base::Error() : reply.error();
 }
@@ -122,7 +125,7 @@ inline base::Error sendEncoded(Client& client, std::string_view project, Call ca
                                base::Result<std::string> body) {
   if (!body) return NewClientError(body.error());
   call.body = std::move(*body);
-  return sendCall(client, project, call);
+  return sendCall(client, project, std::move(call));
 }
 
 // Sends `record` as compact JSON with the JSON body headers.
@@ -140,8 +143,7 @@ inline base::Error sendCommand(Client& client, std::string_view project, std::st
 }
 
 // Sends `call` and decodes the reply into a fresh T with `decode(body, record)`. A failure of
-// the request gives an empty record; a failure while reading the body is not reported (what
-// arrived is decoded).
+// the request, or a body that did not arrive whole, gives an empty record.
 template <typename T, typename Decoder>
 Decoded<T> readRecord(Client& client, std::string_view project, const Call& call, Decoder decode) {
   Decoded<T> out;

@@ -18,7 +18,8 @@ base::Error putIndex(LogStore& s, const char* method, std::string body) {
                                 .uri = indexPath(s.Name),
                                 .headers = HeaderSet::JSONBody,
                                 .deflate = true,
-                                .body = std::move(body)});
+                                .body = std::move(body),
+                                .reply = ReplyUse::Unused});
   return reply ? base::Error() : reply.error();
 }
 
@@ -28,11 +29,12 @@ base::Error putIndex(LogStore& s, const char* method, const Index& index) {
   return putIndex(s, method, std::move(*body));
 }
 
-base::Result<Reply> readIndex(LogStore& s) {
+base::Result<Reply> readIndex(LogStore& s, ReplyUse use) {
   return Send(s.project, {.method = "GET",
                           .uri = indexPath(s.Name),
                           .headers = HeaderSet::EmptyBody,
-                          .deflate = true});
+                          .deflate = true,
+                          .reply = use});
 }
 
 }  // namespace
@@ -50,21 +52,22 @@ base::Error LogStore::DeleteIndex() {
   auto reply = Send(project, {.method = "DELETE",
                               .uri = indexPath(Name),
                               .headers = HeaderSet::EmptyBody,
-                              .deflate = true});
+                              .deflate = true,
+                              .reply = ReplyUse::Unused});
   return reply ? base::Error() : reply.error();
 }
 
 base::Result<std::shared_ptr<Index>> LogStore::GetIndex() {
-  auto reply = readIndex(*this);
+  auto reply = readIndex(*this, ReplyUse::Whole);
   if (!reply) return base::Fail(reply.error());
-  // A read cut short is not reported by itself: what arrived is decoded.
   auto index = std::make_shared<Index>();
   if (Decode(reply->body, *index)) return base::Fail(NewBadResponseError(*reply));
   return index;
 }
 
 Decoded<std::string> LogStore::GetIndexString() {
-  auto reply = readIndex(*this);
+  // The text that arrived, beside the failure that cut it short.
+  auto reply = readIndex(*this, ReplyUse::AsRead);
   if (!reply) return {.err = reply.error()};
   return {std::move(reply->body), reply->readError};
 }

@@ -12,6 +12,7 @@ constexpr std::string_view kLogStoreNotExist = "LogStoreNotExist";
 
 // Sends a call whose reply carries nothing the operation uses.
 base::Error sendOnly(LogProject& p, Call call) {
+  call.reply = ReplyUse::Unused;
   auto reply = Send(p, call);
   return reply ? base::Error() : NewClientError(reply.error());
 }
@@ -31,7 +32,8 @@ base::Result<std::vector<std::string>> listLogStores(LogProject& p, std::string 
   auto reply = Send(p, {.method = "GET", .uri = std::move(uri), .headers = HeaderSet::Bare});
   if (!reply) return base::Fail(NewClientError(reply.error()));
   LogStoreList list;
-  // A reply that does not decode is not reported: the names read so far are the answer.
+  // A reply read whole that does not decode is not reported: the names decoded so far are the
+  // answer. A reply cut short failed above.
   (void)Decode(reply->body, list);
   return std::move(list.LogStores);
 }
@@ -57,7 +59,8 @@ base::Result<LogStore> LogProject::GetLogStore(const std::string& name) {
            {.method = "GET", .uri = ResourcePath({"logstores", name}), .headers = HeaderSet::Bare});
   if (!reply) return base::Fail(NewClientError(reply.error()));
   LogStore s;
-  // A reply that does not decode is not reported: the handle holds what was read.
+  // A reply read whole that does not decode is not reported: the handle holds what was
+  // decoded.
   (void)Decode(reply->body, static_cast<LogStoreRecord&>(s));
   // The handle addresses the store that was asked for, whatever the reply names.
   s.Name = name;
@@ -96,9 +99,10 @@ base::Error LogProject::UpdateLogStoreV2(const LogStoreRecord& logstore) {
 }
 
 base::Result<bool> LogProject::CheckLogstoreExist(const std::string& name) {
-  auto reply =
-      Send(*this,
-           {.method = "GET", .uri = ResourcePath({"logstores", name}), .headers = HeaderSet::Bare});
+  auto reply = Send(*this, {.method = "GET",
+                            .uri = ResourcePath({"logstores", name}),
+                            .headers = HeaderSet::Bare,
+                            .reply = ReplyUse::Unused});
   if (reply) return true;
   if (const Error* e = AsServiceError(reply.error()); e && e->Code == kLogStoreNotExist) {
     return false;

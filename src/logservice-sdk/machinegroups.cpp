@@ -89,7 +89,8 @@ base::Error LogProject::CreateConfig(const LogConfig& c) {
 }
 
 Decoded<std::string> LogProject::GetConfigString(const std::string& name) {
-  auto reply = Send(*this, {.method = "GET", .uri = ResourcePath({"configs", name})});
+  auto reply = Send(
+      *this, {.method = "GET", .uri = ResourcePath({"configs", name}), .reply = ReplyUse::AsRead});
   if (!reply) return {{}, NewClientError(reply.error())};
   if (!reply->readError) logConfigResult(reply->body);
   return {std::move(reply->body), reply->readError};

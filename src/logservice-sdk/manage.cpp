@@ -52,26 +52,24 @@ base::Result<std::string> inflateBody(std::string_view in, size_t limit) {
 }
 
 // Reads the status-200 response whole and releases it; a deflate-encoded body (the management
-// calls ask for it) is handed over decoded.
+// calls ask for it) is handed over decoded. A read that fails keeps what arrived, as far as it
+// is text: of an encoded body, nothing.
 Reply readReply(base::http::Response& r, size_t limit) {
   Reply out;
   out.headers = r.headers;
-  auto text = r.ReadAll(limit);
-  if (text) {
-    out.body = std::move(*text);
-  } else {
-    out.readError = text.error();
-  }
+  out.readError = r.ReadAllInto(out.body, limit);
   r.Close();
   auto encoding = base::http::FindHeader(out.headers, "Content-Encoding");
-  if (!out.readError && encoding && base::text::EqualFold(*encoding, "deflate")) {
+  if (!encoding || !base::text::EqualFold(*encoding, "deflate")) return out;
+  if (!out.readError) {
     auto plain = inflateBody(out.body, limit);
     if (plain) {
       out.body = std::move(*plain);
-    } else {
-      out.readError = plain.error();
+      return out;
     }
+    out.readError = plain.error();
   }
+  out.body.clear();
   return out;
 }
 
@@ -162,13 +160,34 @@ base::Error NewBadResponseError(const Reply& reply) {
   return NewBadResponseError(reply.body, headerLists(reply.headers), 200);
 }
 
+namespace {
+
+// The reply of a request that succeeded, as the call uses it.
+base::Result<Reply> finish(base::http::Response& r, const Call& call) {
+  Reply reply = readReply(r, call.readLimit);
+  switch (call.reply) {
+    case ReplyUse::Whole:
+      if (reply.readError) return base::Fail(reply.readError);
+      break;
+    case ReplyUse::AsRead:
+      break;
+    case ReplyUse::Unused:
+      reply.body.clear();
+      reply.readError = {};
+      break;
+  }
+  return reply;
+}
+
+}  // namespace
+
 base::Result<Reply> Send(Client& client, std::string_view project, const Call& call) {
   auto headers = callHeaders(call);
   if (!headers) return base::Fail(headers.error());
   auto resp =
       client.request(project, call.method, call.uri, *headers, call.body ? &*call.body : nullptr);
   if (!resp) return base::Fail(resp.error());
-  return readReply(**resp, call.readLimit);
+  return finish(**resp, call);
 }
 
 base::Result<Reply> Send(LogProject& project, const Call& call) {
@@ -176,7 +195,7 @@ base::Result<Reply> Send(LogProject& project, const Call& call) {
   if (!headers) return base::Fail(headers.error());
   auto resp = project.request(call.method, call.uri, *headers, call.body ? &*call.body : nullptr);
   if (!resp) return base::Fail(resp.error());
-  return readReply(**resp, call.readLimit);
+  return finish(**resp, call);
 }
 
 }  // namespace logservicesdk

@@ -2,9 +2,10 @@
 // call (method, path and query, header set, further headers, body) and sends it on one of the
 // two request paths: the client's single signed attempt (Send on a Client) or the handle's
 // retried attempts (Send on a LogProject). Either gives back the status-200 reply read whole,
-// with the response released, or the failure exactly as the path made it; each operation then
-// applies its own rules (wrapping with NewClientError or not, reporting a decoding failure or
-// not, existence codes).
+// with the response released, or the failure exactly as the path made it; a body that does not
+// arrive whole is such a failure too, unless the call says otherwise (ReplyUse). Each operation
+// then applies its own rules (wrapping with NewClientError or not, reporting a decoding failure
+// or not, existence codes).
 //
 // Paths and queries are always escaped here: each path segment percent-encoded (a store named
 // "app/index" stays one segment), every query value form-encoded, and the signature signs the
@@ -50,6 +51,21 @@ std::string FormQuery(QueryParams params);
 // As FormQuery but in the order given, for the queries whose order is fixed.
 std::string OrderedQuery(const QueryParams& params);
 
+// What an operation makes of the body of its status-200 reply.
+enum class ReplyUse {
+  // Read whole: a body cut short, over the limit or not decodable as its encoding fails the
+  // call with that read error, as a failed request would, so that it never passes for an
+  // answer with nothing in it.
+  Whole,
+  // The operation itself looks at Reply::readError, beside the bytes that arrived (the
+  // text-form reads, and the families whose read failures take a form of their own).
+  AsRead,
+  // Nothing of it is used (writes, existence checks): it is drained so that the connection
+  // can serve again, and a failure while draining changes nothing, the status having said it
+  // all.
+  Unused,
+};
+
 // One management request.
 struct Call {
   std::string method;  // "GET", "POST", "PUT" or "DELETE"
@@ -62,13 +78,20 @@ struct Call {
   std::optional<std::string> body{};  // none: no body at all (an empty text is a body)
   // The most reply body bytes read; a longer body is a read failure.
   size_t readLimit = base::http::kDefaultReadAllLimit;
+  ReplyUse reply = ReplyUse::Whole;
 };
+
+// The most bytes a reply of logs (a batch pull, a query of logs, lines, histograms or context)
+// may hold, beyond the default limit of the management replies.
+inline constexpr size_t kLogsReadLimit = 64 * 1024 * 1024;
 
 // A status-200 reply, read whole; the response is released.
 struct Reply {
   base::http::Headers headers;
   std::string body;
-  base::Error readError;  // a failure while reading the body; `body` holds what arrived
+  // A failure while reading the body, seen only by ReplyUse::AsRead calls; `body` holds what
+  // arrived.
+  base::Error readError;
 
   // The first header of that name (any letter case), if any.
   std::optional<std::string> Header(std::string_view name) const;

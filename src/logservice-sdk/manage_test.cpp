@@ -288,8 +288,7 @@ TEST(ClientRequestTest, DeflateRepliesAreDecodedWholeOrFail) {
     auto r =
         Send(*h.client, "proj",
              {.method = "GET", .uri = "/logstores", .headers = HeaderSet::Bare, .deflate = true});
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(static_cast<bool>(r->readError), k.fails) << r->readError.Text();
+    ASSERT_EQ(static_cast<bool>(r), !k.fails) << (r ? r->body : r.error().Text());
     if (!k.fails) {
       EXPECT_EQ(r->body, k.want);
     }

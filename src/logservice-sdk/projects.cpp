@@ -18,7 +18,8 @@ base::Result<LogProject> sendWithDescription(Client& c, const std::string& metho
                         .uri = ResourcePath({}),
                         .headers = HeaderSet::JSONBody,
                         .deflate = true,
-                        .body = std::move(body)});
+                        .body = std::move(body),
+                        .reply = ReplyUse::Unused});
   if (!reply) return base::Fail(reply.error());
   return p;
 }
@@ -77,7 +78,10 @@ Decoded<ProjectListV2> Client::ListProjectV2(int offset, int size) {
 
 base::Result<bool> Client::CheckProjectExist(const std::string& name) {
   LogProject p = convert(*this, name);
-  auto reply = Send(p, {.method = "GET", .uri = ResourcePath({}), .headers = HeaderSet::Bare});
+  auto reply = Send(p, {.method = "GET",
+                        .uri = ResourcePath({}),
+                        .headers = HeaderSet::Bare,
+                        .reply = ReplyUse::Unused});
   if (reply) return true;
   if (const Error* e = AsServiceError(reply.error()); e && e->Code == kProjectNotExist) {
     return false;
@@ -87,7 +91,10 @@ base::Result<bool> Client::CheckProjectExist(const std::string& name) {
 
 base::Error Client::DeleteProject(const std::string& name) {
   LogProject p = convert(*this, name);
-  auto reply = Send(p, {.method = "DELETE", .uri = ResourcePath({}), .headers = HeaderSet::Bare});
+  auto reply = Send(p, {.method = "DELETE",
+                        .uri = ResourcePath({}),
+                        .headers = HeaderSet::Bare,
+                        .reply = ReplyUse::Unused});
   return reply ? base::Error() : reply.error();
 }
 

@@ -10,9 +10,6 @@ namespace logservicesdk {
 
 namespace {
 
-// A pull reply holds at most logGroupMaxCount groups; its compressed body is read whole.
-constexpr size_t kPullReadLimit = 64 * 1024 * 1024;
-
 // The largest output one LZ4 block of `compressed` bytes can have: no byte of a block expands
 // to more than 255 bytes, and the decoder's sizes are ints.
 int64_t maxBlockOutput(size_t compressed) {
@@ -74,9 +71,9 @@ Decoded<LogsBytes> LogStore::GetLogsBytes(int64_t shardID, const std::string& cu
                      .uri = ResourcePath({"logstores", Name, "shards", std::to_string(shardID)}) +
                             OrderedQuery(query),
                      .extra = {{"Accept", "application/x-protobuf"}, {"Accept-Encoding", "lz4"}},
-                     .readLimit = kPullReadLimit});
+                     .readLimit = kLogsReadLimit});
+  // A body that did not arrive whole fails here with the read error, as a failed request.
   if (!reply) return {.err = reply.error()};
-  if (reply->readError) return {.err = reply->readError};
   return decodeLogsBytes(*reply);
 }
 

@@ -13,13 +13,14 @@ namespace {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// A query of the store: GET on the store's path with `params`, answered with JSON. Failures of
-// the request are client errors; a read cut short is not reported by itself (what arrived is
-// decoded).
+// A query of the store: GET on the store's path with `params`, answered with JSON as long as
+// a batch pull's. Failures of the request, and a body that did not arrive whole, are client
+// errors: a reply cut short must not pass for one with no logs.
 base::Result<Reply> query(LogStore& s, const QueryParams& params) {
   auto reply = Send(s.project, {.method = "GET",
                                 .uri = ResourcePath({"logstores", s.Name}) + FormQuery(params),
-                                .extra = {{"Accept", "application/json"}}});
+                                .extra = {{"Accept", "application/json"}},
+                                .readLimit = kLogsReadLimit});
   if (!reply) return base::Fail(NewClientError(reply.error()));
   return reply;
 }

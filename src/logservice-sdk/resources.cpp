@@ -27,15 +27,17 @@ base::Error sendBody(Client& c, std::string method, std::string uri, std::string
   return sendCall(c, kNoProject, call);
 }
 
-// A get, list or delete: the empty-body headers and no body.
-base::Result<Reply> sendEmpty(Client& c, std::string method, std::string uri) {
-  return Send(c, kNoProject, bodilessCall(std::move(method), std::move(uri)));
+// A get or delete: the empty-body headers and no body.
+base::Result<Reply> sendEmpty(Client& c, std::string method, std::string uri, ReplyUse use) {
+  Call call = bodilessCall(std::move(method), std::move(uri));
+  call.reply = use;
+  return Send(c, kNoProject, call);
 }
 
 // A text-form get: the reply body unchanged, beside the failure that cut its reading short.
 Decoded<std::string> getText(Client& c, std::string uri) {
   Decoded<std::string> out;
-  auto r = sendEmpty(c, "GET", std::move(uri));
+  auto r = sendEmpty(c, "GET", std::move(uri), ReplyUse::AsRead);
   if (!r) {
     out.err = r.error();
     return out;
@@ -69,7 +71,7 @@ base::Error Client::UpdateResourceString(const std::string& resourceName,
 }
 
 base::Error Client::DeleteResource(const std::string& name) {
-  auto r = sendEmpty(*this, "DELETE", ResourcePath({"resources", name}));
+  auto r = sendEmpty(*this, "DELETE", ResourcePath({"resources", name}), ReplyUse::Unused);
   return r ? base::Error() : r.error();
 }
 
@@ -118,7 +120,8 @@ base::Error Client::UpdateResourceRecordString(const std::string& resourceName,
 // The record is named in the query ("ids"), not in the path.
 base::Error Client::DeleteResourceRecord(const std::string& resourceName,
                                          const std::string& recordId) {
-  auto r = sendEmpty(*this, "DELETE", recordsPath(resourceName) + FormQuery({{"ids", recordId}}));
+  auto r = sendEmpty(*this, "DELETE", recordsPath(resourceName) + FormQuery({{"ids", recordId}}),
+                     ReplyUse::Unused);
   return r ? base::Error() : r.error();
 }
 

@@ -16,13 +16,15 @@ std::string shardPath(const std::string& logstore, int64_t shardID) {
   return ResourcePath({"logstores", logstore, "shards", std::to_string(shardID)});
 }
 
-// Split and merge: one attempt on the client's path, the reply a list of shards; a decoding
-// failure is the decoder's own error.
+// Split and merge: one attempt on the client's path, the reply a list of shards; a read
+// failure is a client error, a decoding failure the decoder's own error.
 base::Result<ShardList> changeShards(Client& c, const std::string& project,
                                      const std::string& logstore, int64_t shardID,
                                      QueryParams query) {
-  auto reply =
-      Send(c, project, {.method = "POST", .uri = shardPath(logstore, shardID) + FormQuery(query)});
+  auto reply = Send(c, project,
+                    {.method = "POST",
+                     .uri = shardPath(logstore, shardID) + FormQuery(query),
+                     .reply = ReplyUse::AsRead});
   if (!reply) return base::Fail(reply.error());
   if (reply->readError) return base::Fail(NewClientError(reply->readError));
   ShardList shards;
@@ -49,7 +51,6 @@ base::Result<std::string> previousCursor(std::string_view cursor) {
 base::Result<ShardList> LogStore::ListShards() {
   auto reply = Send(project, {.method = "GET", .uri = ResourcePath({"logstores", Name, "shards"})});
   if (!reply) return base::Fail(NewClientError(reply.error()));
-  // A read cut short is not reported by itself: what arrived is decoded.
   ShardList shards;
   if (UnmarshalJSON(reply->body, shards, "Shard")) return base::Fail(NewBadResponseError(*reply));
   return shards;
@@ -60,7 +61,6 @@ base::Result<std::string> LogStore::GetCursor(int64_t shardID, const std::string
                               .uri = shardPath(Name, shardID) +
                                      OrderedQuery({{"type", "cursor"}, {"from", from}})});
   if (!reply) return base::Fail(reply.error());
-  if (reply->readError) return base::Fail(reply->readError);
   CursorReply cursor;
   if (Decode(reply->body, cursor)) return base::Fail(NewBadResponseError(*reply));
   return cursor.Cursor;
@@ -93,7 +93,8 @@ Decoded<std::chrono::sys_seconds> Client::GetCursorTime(const std::string& proje
   auto reply = Send(*this, project,
                     {.method = "GET",
                      .uri = shardPath(logstore, shardID) +
-                            FormQuery({{"cursor", cursor}, {"type", "cursor_time"}})});
+                            FormQuery({{"cursor", cursor}, {"type", "cursor_time"}}),
+                     .reply = ReplyUse::AsRead});
   if (!reply) return {.err = reply.error()};
   if (reply->readError) return {.err = NewClientError(reply->readError)};
   CursorTimeReply t;

@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kTargetConfigurationKey = "targetConfiguration";
 
 base::Error exchange(LogProject& p, Call call) {
+  call.reply = ReplyUse::Unused;
   auto reply = Send(p, call);
   if (!reply) return reply.error();
   return {};
@@ -89,7 +90,6 @@ base::Result<Shipper> LogStore::GetShipper(const std::string& shipperName) {
   auto reply = Send(
       project, {.method = "GET", .uri = ResourcePath({"logstores", Name, "shipper", shipperName})});
   if (!reply) return base::Fail(reply.error());
-  if (reply->readError) return base::Fail(reply->readError);
   Shipper out;
   if (Unmarshal(reply->body, out)) {
     return base::Fail(NewBadResponseError(*reply));
@@ -102,7 +102,8 @@ base::Result<std::vector<std::string>> LogStore::ListShipper() {
       Send(project, {.method = "GET", .uri = ResourcePath({"logstores", Name, "shipper"})});
   if (!reply) return base::Fail(reply.error());
   shipperList list;
-  // A reply that does not decode gives the names read so far; the request itself succeeded.
+  // A reply read whole that does not decode gives the names decoded so far; the request
+  // itself succeeded.
   (void)Decode(reply->body, list);
   return std::move(list.Shipper);
 }

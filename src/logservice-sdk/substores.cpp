@@ -10,8 +10,10 @@ namespace logservicesdk {
 
 namespace {
 
-// A change: the request's failure through NewClientError; the reply is read and dropped.
+// A change: the request's failure through NewClientError; the reply is read and dropped, but a
+// failure to read it is returned as it came.
 base::Error changeSubStores(Client& c, const std::string& project, Call call) {
+  call.reply = ReplyUse::AsRead;
   auto reply = Send(c, project, call);
   if (!reply) return NewClientError(reply.error());
   return reply->readError;

@@ -21,6 +21,7 @@ base::Error postTags(Client& c, std::string_view project, std::string uri, const
   call.uri = std::move(uri);
   call.headers = HeaderSet::JSONBody;
   call.body = std::move(*body);
+  call.reply = ReplyUse::Unused;
   auto r = Send(c, project, call);
   return r ? base::Error() : r.error();
 }
@@ -71,7 +72,6 @@ Decoded<ListTagResp> Client::ListTagResources(const std::string& project,
     out.err = r.error();
     return out;
   }
-  // A failure while reading is not reported by itself: what arrived is decoded.
   out.err = NewClientError(Decode(r->body, out.value));
   return out;
 }

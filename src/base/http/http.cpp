@@ -76,22 +76,31 @@ Result<size_t> Response::ReadFull(char* buf, size_t len) {
 }
 
 Result<std::string> Response::ReadAll(size_t limit) {
+  std::string out;
+  if (Error err = ReadAllInto(out, limit)) return Fail(err);
+  return out;
+}
+
+Error Response::ReadAllInto(std::string& out, size_t limit) {
   // The body is read into the string's own storage, one byte beyond the limit at most: that
   // byte tells a body of exactly `limit` bytes from a longer one.
   constexpr size_t kStep = 64 * 1024;
   const size_t most = limit == SIZE_MAX ? limit : limit + 1;
-  std::string out;
+  out.clear();
   for (;;) {
     const size_t want = std::min(kStep, most - out.size());
     const size_t old = out.size();
     out.resize(old + want);
     auto n = Read(out.data() + old, want);
-    if (!n) return Fail(n.error());
+    if (!n) {
+      out.resize(old);
+      return n.error();
+    }
     out.resize(old + *n);
-    if (*n == 0) return out;
+    if (*n == 0) return {};
     if (out.size() > limit) {
       Close();
-      return Fail(Wrapf(ErrBodyTooLarge, "reading the response body: more than {} bytes", limit));
+      return Wrapf(ErrBodyTooLarge, "reading the response body: more than {} bytes", limit);
     }
   }
 }

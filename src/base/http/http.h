@@ -209,6 +209,9 @@ class Response {
   // Reads the rest of the body, at most `limit` bytes: a longer body fails with
   // ErrBodyTooLarge, reads nothing more and closes the response.
   Result<std::string> ReadAll(size_t limit = kDefaultReadAllLimit);
+  // As ReadAll, into `out`, which on a failure keeps the bytes that arrived before it (at most
+  // one beyond `limit`).
+  Error ReadAllInto(std::string& out, size_t limit = kDefaultReadAllLimit);
   // Releases the exchange; an unread rest of the body is dropped. Idempotent; the destructor
   // closes too.
   virtual void Close() = 0;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -94,7 +95,20 @@ void FakeLogService::listen() {
     Reply reply = handle(std::move(r));
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    res.set_content(reply.body, reply.contentType);
+    if (!reply.cutAfter) {
+      res.set_content(reply.body, reply.contentType);
+      return;
+    }
+    // A provider that gives up after the cut makes the server drop the connection there.
+    const size_t whole = reply.body.size();
+    const size_t cut = std::min(*reply.cutAfter, whole);
+    res.set_content_provider(
+        whole, reply.contentType,
+        [body = std::move(reply.body), cut](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset >= cut) return false;
+          sink.write(body.data() + offset, std::min(length, cut - offset));
+          return true;
+        });
   };
   server_->Post(".*", handler);
   server_->Get(".*", handler);

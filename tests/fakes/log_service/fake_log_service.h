@@ -42,6 +42,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string contentType = "application/json";
+  // Set: the reply announces the whole body's length but sends only its first `cutAfter`
+  // bytes and then drops the connection, as a peer that goes away mid-reply.
+  std::optional<size_t> cutAfter{};
 };
 
 class FakeLogService {
