@@ -715,8 +715,9 @@ def gen_catalogue(ns, folder, order, plain, wrapper_names, ops, fields_per_file,
 # ---------------------------------------------------------------- the plain record style
 #
 # A description whose client section says "style": "plain" holds records only. Each record
-# becomes a plain struct with public members, its JSON written in field order and read
-# leniently (a key matched exactly, else without regard to case; unknown keys ignored).
+# becomes a plain struct with public members, its JSON written in field order (a list or map
+# that holds nothing as null, as the service writes one never set) and read leniently (a key
+# matched exactly, else without regard to case; unknown keys ignored; null as empty).
 # Every description file <group>.json with records gives <group>.h and <group>.cpp.
 
 PLAIN_SCALARS = {
@@ -761,6 +762,11 @@ def plain_parse_type(where, typ, names, ns):
     if typ in names:
         return f"::{ns}::{typ}", "", [(typ, True)]
     fail(where, f"unknown type {typ!r}")
+
+
+def plain_is_collection(typ):
+    """A list or map field: one holding nothing is written as null."""
+    return typ.startswith("[]") or typ.startswith("map[")
 
 
 def plain_records(records, ns):
@@ -911,6 +917,11 @@ def plain_generate(api_dir, client, records):
                 if f["omit"]:
                     c.append(f"  if (!IsEmptyJSON(v.{f['member']})) {{\n    w.Key({key});\n"
                              f"    WriteJSON(w, v.{f['member']});\n  }}\n")
+                elif plain_is_collection(f["type"]):
+                    # A list or map that holds nothing stands for one never set: null.
+                    c.append(f"  w.Key({key});\n  if (v.{f['member']}.empty()) {{\n"
+                             f"    w.Null();\n  }} else {{\n    WriteJSON(w, v.{f['member']});\n"
+                             f"  }}\n")
                 else:
                     c.append(f"  w.Key({key});\n  WriteJSON(w, v.{f['member']});\n")
             c.append("  w.EndObject();\n}\n\n")

@@ -63,7 +63,7 @@ Alert sampleAlert() {
   return a;
 }
 // The alert's own form: eight keys in byte order, no service times, "type" "Alert"; inside, the
-// records in their field order, empty lists as [] and the group and policy always objects.
+// records in their field order, unset lists as null and the group and policy always objects.
 const char* const kAlertJSON =
     R"({"configuration":{"condition":"count \u003e 3","muteUntil":0,)"
     R"("notificationList":[{"type":"Email","content":"c","emailList":["ops@example.com"]}],)"
@@ -72,10 +72,10 @@ const char* const kAlertJSON =
     R"("noDataSeverity":6,"sendResolved":true,"queryList":[{"chartTitle":"t","logStore":"app",)"
     R"("query":"*","timeSpanType":"Relative","start":"-15m","end":"now","storeType":"log",)"
     R"("project":"","store":"","region":"","roleArn":"","dashboardId":"","powerSqlMode":"auto"}],)"
-    R"("annotations":[{"key":"title","value":"x"}],"labels":[],)"
+    R"("annotations":[{"key":"title","value":"x"}],"labels":null,)"
     R"("severityConfigurations":[{"severity":8,"evalCondition":{"condition":"cnt",)"
-    R"("countCondition":""}}],"joinConfigurations":[],)"
-    R"("groupConfiguration":{"type":"no_group","fields":[]},)"
+    R"("countCondition":""}}],"joinConfigurations":null,)"
+    R"("groupConfiguration":{"type":"no_group","fields":null},)"
     R"("policyConfiguration":{"useDefault":false,"repeatInterval":"1m",)"
     R"("alertPolicyId":"builtin","actionPolicyId":"a"},"autoAnnotation":false},)"
     R"("description":"d","displayName":"CPU high","name":"a1",)"
@@ -109,7 +109,7 @@ TEST(AlertFormTest, MapsAreSortedAndWhatIsWrittenReadsBack) {
   a.Configuration->NotificationList[0].Headers = {{"X-B", "2"}, {"X-A", "1"}};
   auto written = MarshalJSON(a);
   ASSERT_TRUE(written);
-  EXPECT_NE(written->find(R"("tokens":{"a":"1","b":"2"},"annotations":{})"), std::string::npos)
+  EXPECT_NE(written->find(R"("tokens":{"a":"1","b":"2"},"annotations":null)"), std::string::npos)
       << *written;
   EXPECT_NE(written->find(R"("headers":{"X-A":"1","X-B":"2"})"), std::string::npos) << *written;
 

@@ -31,9 +31,9 @@ const char* const kChartJSON =
     R"("display":{"xAxis":["t"],"xPos":0,"yPos":1.5,"width":5,"height":1e-7,"displayName":"C"}})";
 
 Dashboard sampleDashboard() { return {.DashboardName = "d 1", .DisplayName = "D"}; }
-// A chart list never set is written as an empty list, which reads back.
+// A chart list never set is written as null, which reads back.
 const char* const kDashboardJSON =
-    R"({"dashboardName":"d 1","description":"","charts":[],"displayName":"D"})";
+    R"({"dashboardName":"d 1","description":"","charts":null,"displayName":"D"})";
 
 TEST(DashboardRecordsTest, ChartsAndDashboardsAreWrittenAsTheServiceReadsThem) {
   struct Case {

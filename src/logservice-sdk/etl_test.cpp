@@ -63,10 +63,10 @@ ETLJob functionJob(std::string name) {
 }
 
 // An empty ETL leaves out what is empty and may be left out, and still writes "status", "version"
-// and its sinks (as [] rather than null, so that it reads back); a full one writes every key.
+// and its sinks (null when there are none); a full one writes every key.
 constexpr const char* kMinimalETLBody =
     R"js({"configuration":{"accessKeyId":"","accessKeySecret":"","logstore":"src",)js"
-    R"js("script":"e_set(\"a\", 1)","version":0,"sinks":[]},"displayName":"J","name":"j1",)js"
+    R"js("script":"e_set(\"a\", 1)","version":0,"sinks":null},"displayName":"J","name":"j1",)js"
     R"js("schedule":{"type":"Resident"},"type":"ETL","status":""})js";
 constexpr const char* kFullETLBody =
     R"js({"configuration":{"accessKeyId":"k","accessKeySecret":"x","fromTime":100,)js"

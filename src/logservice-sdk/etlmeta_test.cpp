@@ -65,9 +65,9 @@ TEST(EtlMetaTest, GoldenRequests) {
           R"({"loggingProject":"audit","loggingDetails":[{"type":"operation_log",)"
           R"("logstore":"ops"}]})"),
       BodyRow(
-          "UpdateLogging without details writes an empty list",
+          "UpdateLogging without details writes null",
           [](Client& c) { return c.UpdateLogging("proj", Logging{.Project = "audit"}); }, "PUT",
-          "/logging", R"({"loggingProject":"audit","loggingDetails":[]})"),
+          "/logging", R"({"loggingProject":"audit","loggingDetails":null})"),
       BareRow(
           "GetLogging", [](Client& c) { return ErrorOf(c.GetLogging("proj")); }, "GET", "/logging"),
       BareRow(

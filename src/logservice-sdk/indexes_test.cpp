@@ -24,7 +24,7 @@ Index sampleIndex() {
 }
 
 const std::string kSampleJSON =
-    R"({"keys":{"body":{"token":[],"caseSensitive":false,"type":"json","doc_value":true,)"
+    R"({"keys":{"body":{"token":null,"caseSensitive":false,"type":"json","doc_value":true,)"
     R"("alias":"b","chn":false,"json_keys":{"code":{"type":"long"}}},)"
     R"("msg":{"token":[" "],"caseSensitive":false,"type":"text","chn":true}},)"
     R"("line":{"token":[","," "],"caseSensitive":true,"exclude_keys":["secret"],"chn":false}})";
@@ -36,9 +36,8 @@ TEST(IndexRecordsTest, WrittenAsTheServiceReadsThem) {
     std::string want;
   } cases[] = {
       {"no keys and no line", Marshal(Index{}), "{}"},
-      // A key without tokens writes an empty list, so that the client can read it back.
       {"key without tokens", Marshal(IndexKey{.Type = "text"}),
-       R"({"token":[],"caseSensitive":false,"type":"text","chn":false})"},
+       R"({"token":null,"caseSensitive":false,"type":"text","chn":false})"},
       {"whole index", Marshal(sampleIndex()), kSampleJSON},
       {"nested key with alias", Marshal(JsonKey{.Type = "text", .Alias = "c", .DocValue = true}),
        R"({"type":"text","alias":"c","doc_value":true})"},

@@ -79,11 +79,11 @@ constexpr const char* kFullIngestionBody =
     R"("dayOfWeek":0,"hour":0,"runImmediately":true,"timeZone":"+0800"},"scheduleId":"s1",)"
     R"("configuration":{"version":"v2","logstore":"dst","numberOfInstance":2,)"
     R"("source":{"endpoint":"e"}}})";
-// No parameters are written as {}, which the export reader takes back.
+// No parameters are written as null, which the export reader takes back as none.
 constexpr const char* kExportBody =
     R"({"name":"exp1","type":"Export","recyclable":false,"createTime":0,"lastModifyTime":0,)"
     R"("status":"","schedule":null,"scheduleId":"","configuration":{"fromTime":1,"toTime":2,)"
-    R"("logstore":"ls","parameters":{},"roleArn":"r","version":"v1","sink":{)"
+    R"("logstore":"ls","parameters":null,"roleArn":"r","version":"v1","sink":{)"
     R"("bucket":"b","bufferInterval":0,"bufferSize":256,"compressionType":"",)"
     R"("contentDetail":"","contentType":"","pathFormat":"","pathFormatType":"","prefix":"",)"
     R"("roleArn":"","suffix":"","timeZone":"","type":"VulmarYMT"}}})";
@@ -212,7 +212,7 @@ TEST(ExportConfigurationTest, TheSinkRecordIsChosenByItsType) {
        R"({"fields":{"a":1,"b":[true]},"type":"General"})", ""},
       {"data warehouse sink",
        configText(R"({"type":"VulmarVUNT","vuntTable":"t","fields":["f"],"vuntAccessAecret":"s"})"),
-       R"({"fields":["f"],"partitionColumn":[],"partitionTimeFormat":"","timeZone":"",)"
+       R"({"fields":["f"],"partitionColumn":null,"partitionTimeFormat":"","timeZone":"",)"
        R"("type":"VulmarVUNT","vuntAccessAecret":"s","vuntAccessKeyId":"","vuntEndpoint":"",)"
        R"("vuntProject":"","vuntRolearn":"","vuntTable":"t","vuntTunnelEndpoint":""})",
        ""},

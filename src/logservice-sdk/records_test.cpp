@@ -2,8 +2,16 @@
 // read back leniently.
 #include <gtest/gtest.h>
 
+#include "logservice-sdk/jobs.h"
+#include "logservice-sdk/models/alerts.h"
+#include "logservice-sdk/models/dashboards.h"
+#include "logservice-sdk/models/etl.h"
+#include "logservice-sdk/models/etlmeta.h"
+#include "logservice-sdk/models/indexes.h"
+#include "logservice-sdk/models/ingestion.h"
 #include "logservice-sdk/models/logstores.h"
 #include "logservice-sdk/models/projects.h"
+#include "logservice-sdk/models/substores.h"
 
 namespace logservicesdk {
 namespace {
@@ -33,7 +41,7 @@ TEST(RecordsTest, WrittenInFieldOrderWithEmptyOptionalMembersLeftOut) {
        R"({"logstoreName":"app","ttl":30,"shardCount":2,"enable_tracking":false,)"
        R"("autoSplit":true,"maxSplitShard":64,"appendMeta":false,"telemetryType":"",)"
        R"("hot_ttl":7,"createTime":1700000000,"encrypt_conf":{"enable":true,"encrypt_type":"default"}})"},
-      {"an empty list is written as []", marshalled(ProjectList{}), R"({"projects":[]})"},
+      {"an empty list is written as null", marshalled(ProjectList{}), R"({"projects":null})"},
       {"every text member written, empty ones too", marshalled(LogProjectRecord{}),
        R"({"projectName":"","description":"","status":"","owner":"","region":"",)"
        R"("createTime":"","lastModifyTime":""})"},
@@ -55,6 +63,69 @@ TEST(RecordsTest, WhatIsWrittenReadsBack) {
   ProjectList empty, back;
   ASSERT_FALSE(Unmarshal(marshalled(empty), back));
   EXPECT_TRUE(back.Projects.empty());
+}
+
+// What `v` reads back as, written again; the reading's failure, if any.
+template <typename T>
+std::pair<std::string, base::Error> againAfterReading(const std::string& text) {
+  T back;
+  base::Error err = Unmarshal(text, back);
+  return {marshalled(back), err};
+}
+
+// A list or map that was never set goes out as null, as the service's conventions write it,
+// and null reads back as empty: every record of this kind the client writes reads back.
+TEST(RecordsTest, UnsetListsAndMapsAreWrittenNullAndReadBack) {
+  ETL etl;
+  etl.Name = "e";
+  Export exportJob;
+  exportJob.ExportConfiguration = std::make_shared<ExportConfiguration>();
+  struct Case {
+    const char* name;
+    std::string got, want;
+    std::pair<std::string, base::Error> again;  // written again after reading `got` back
+  } cases[] = {
+      {"index key without tokens", marshalled(IndexKey{.Type = "text"}),
+       R"({"token":null,"caseSensitive":false,"type":"text","chn":false})",
+       againAfterReading<IndexKey>(marshalled(IndexKey{.Type = "text"}))},
+      {"line index without tokens", marshalled(IndexLine{}),
+       R"({"token":null,"caseSensitive":false,"chn":false})",
+       againAfterReading<IndexLine>(marshalled(IndexLine{}))},
+      {"dashboard without charts", marshalled(Dashboard{.DashboardName = "d"}),
+       R"({"dashboardName":"d","description":"","charts":null,"displayName":""})",
+       againAfterReading<Dashboard>(marshalled(Dashboard{.DashboardName = "d"}))},
+      {"ETL without sinks", marshalled(etl.Configuration),
+       R"({"accessKeyId":"","accessKeySecret":"","logstore":"","script":"","version":0,)"
+       R"("sinks":null})",
+       againAfterReading<ETLConfiguration>(marshalled(etl.Configuration))},
+      {"logging without details", marshalled(Logging{.Project = "audit"}),
+       R"({"loggingProject":"audit","loggingDetails":null})",
+       againAfterReading<Logging>(marshalled(Logging{.Project = "audit"}))},
+      {"ETL metadata without values", marshalled(EtlMeta{.MetaName = "n"}),
+       R"({"etlMetaName":"n","etlMetaKey":"","etlMetaTag":"","etlMetaValue":null})",
+       againAfterReading<EtlMeta>(marshalled(EtlMeta{.MetaName = "n"}))},
+      {"sub store without keys", marshalled(SubStore{.Name = "s"}),
+       R"({"name":"s","ttl":0,"sortedKeyCount":0,"timeIndex":0,"keys":null})",
+       againAfterReading<SubStore>(marshalled(SubStore{.Name = "s"}))},
+      {"alert template without tokens or annotations", marshalled(TemplateConfiguration{}),
+       R"({"id":"","type":"","version":"","lang":"","tokens":null,"annotations":null})",
+       againAfterReading<TemplateConfiguration>(marshalled(TemplateConfiguration{}))},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.got, k.want) << k.name;
+    EXPECT_FALSE(k.again.second) << k.name << ": " << k.again.second.Text();
+    EXPECT_EQ(k.again.first, k.got) << k.name;
+  }
+
+  // An export without parameters: its configuration is read by the export reader, which
+  // takes null for no parameters.
+  const std::string exportText = marshalled(exportJob);
+  EXPECT_NE(exportText.find(R"("parameters":null)"), std::string::npos) << exportText;
+  Export back;
+  ASSERT_FALSE(UnmarshalExport(exportText, back)) << exportText;
+  ASSERT_TRUE(back.ExportConfiguration);
+  EXPECT_TRUE(back.ExportConfiguration->Parameters.empty());
+  EXPECT_EQ(marshalled(back), exportText);
 }
 
 TEST(RecordsTest, ReadingIsLenient) {

@@ -56,7 +56,7 @@ TEST(TagsTest, GoldenRequests) {
        .host = testing::kServiceHost,
        .target = "/untag",
        .headers = HeaderSet::JSONBody,
-       .body = R"({"resourceType":"x","resourceId":[],"tags":["k"]})"},
+       .body = R"({"resourceType":"x","resourceId":null,"tags":["k"]})"},
       list("ListTagResources", {"a1"}, {filter("k", {})}, "",
            "/tags?resourceId=%5B%22a1%22%5D&resourceType=x"
            "&tags=%5B%7B%22key%22%3A%22k%22%2C%22value%22%3Anull%7D%5D"),

@@ -420,6 +420,18 @@ class PlainStyle(unittest.TestCase):
                 self.assertEqual(run.returncode, 1, name)
                 self.assertIn("gen_client.py:", run.stderr)
 
+    def test_lists_and_maps_holding_nothing_are_written_as_null(self):
+        run, files = self.generate({"a.json": {"records": [
+            {"name": "R", "fields": [["L", "l", "[]string"], ["M", "m", "map[string]string"],
+                                     ["O", "o", "[]string", {"omitempty": True}],
+                                     ["S", "s", "string"]]}]}})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        cpp = files["a.cpp"]
+        for member in ("L", "M"):
+            self.assertIn(f"if (v.{member}.empty()) {{\n    w.Null();", cpp)
+        self.assertIn("if (!IsEmptyJSON(v.O)) {", cpp)
+        self.assertNotIn("v.S.empty()", cpp)
+
     def test_maps_hold_records_by_value_or_as_optional_ones(self):
         run, files = self.generate({"a.json": {"records": [
             {"name": "Outer", "fields": [["Keys", "keys", "map[string]Inner"],
