@@ -158,11 +158,11 @@ class ClientInterface {
   // Resource tags.
   virtual base::Error TagResources(const std::string& project, const ResourceTags& tags) = 0;
   virtual base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) = 0;
-  virtual Decoded<ListTagResp> ListTagResources(const std::string& project,
-                                                const std::string& resourceType,
-                                                const std::vector<std::string>& resourceIDs,
-                                                const std::vector<ResourceFilterTag>& tags,
-                                                const std::string& nextToken) = 0;
+  // A list not given (nullopt) goes into the query as null, one given with no entries as [].
+  virtual Decoded<ListTagResp> ListTagResources(
+      const std::string& project, const std::string& resourceType,
+      const std::optional<std::vector<std::string>>& resourceIDs,
+      const std::optional<std::vector<ResourceFilterTag>>& tags, const std::string& nextToken) = 0;
 
   // Machine groups, machines and collection configurations.
   virtual base::Result<NameList> ListMachineGroup(const std::string& project, int64_t offset,
@@ -521,8 +521,8 @@ class Client final : public ClientInterface {
   base::Error TagResources(const std::string& project, const ResourceTags& tags) override;
   base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) override;
   Decoded<ListTagResp> ListTagResources(const std::string& project, const std::string& resourceType,
-                                        const std::vector<std::string>& resourceIDs,
-                                        const std::vector<ResourceFilterTag>& tags,
+                                        const std::optional<std::vector<std::string>>& resourceIDs,
+                                        const std::optional<std::vector<ResourceFilterTag>>& tags,
                                         const std::string& nextToken) override;
 
   // Machine groups, machines and collection configurations.

@@ -143,7 +143,9 @@ std::vector<ReadRow> readRows() {
       {"ListResourceRecord", [](Client& c) { return ErrorOf(c.ListResourceRecord("r", 0, 10)); }},
       // resource tags
       {"ListTagResources",
-       [](Client& c) { return ErrorOf(c.ListTagResources("proj", "t", {"1"}, {}, "")); }},
+       [](Client& c) {
+         return ErrorOf(c.ListTagResources("proj", "t", std::vector<std::string>{"1"}, {}, ""));
+       }},
   };
 }
 

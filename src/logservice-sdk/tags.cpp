@@ -3,6 +3,9 @@
 // mean nothing here; the service decides what it accepts.
 #include "logservice-sdk/models/tags.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/json/writer.h"
 #include "logservice-sdk/client.h"
 #include "logservice-sdk/manage.h"
@@ -26,11 +29,15 @@ base::Error postTags(Client& c, std::string_view project, std::string uri, const
   return r ? base::Error() : r.error();
 }
 
-// A list as the JSON text that the query carries.
+// A list as the JSON text that the query carries: null for a list not given.
 template <typename T>
-base::Result<std::string> listJSON(const std::vector<T>& list) {
+base::Result<std::string> listJSON(const std::optional<std::vector<T>>& list) {
   base::json::Writer w;
-  WriteJSON(w, list);
+  if (list) {
+    WriteJSON(w, *list);
+  } else {
+    w.Null();
+  }
   if (w.error()) return base::Fail(w.error());
   return w.Take();
 }
@@ -45,11 +52,10 @@ base::Error Client::UnTagResources(const std::string& project, const ResourceUnT
   return postTags(*this, project, ResourcePath({"untag"}), tags);
 }
 
-Decoded<ListTagResp> Client::ListTagResources(const std::string& project,
-                                              const std::string& resourceType,
-                                              const std::vector<std::string>& resourceIDs,
-                                              const std::vector<ResourceFilterTag>& tags,
-                                              const std::string& nextToken) {
+Decoded<ListTagResp> Client::ListTagResources(
+    const std::string& project, const std::string& resourceType,
+    const std::optional<std::vector<std::string>>& resourceIDs,
+    const std::optional<std::vector<ResourceFilterTag>>& tags, const std::string& nextToken) {
   Decoded<ListTagResp> out;
   auto filters = listJSON(tags);
   if (!filters) {

@@ -60,7 +60,14 @@ TEST(TagsTest, GoldenRequests) {
       list("ListTagResources", {"a1"}, {filter("k", {})}, "",
            "/tags?resourceId=%5B%22a1%22%5D&resourceType=x"
            "&tags=%5B%7B%22key%22%3A%22k%22%2C%22value%22%3Anull%7D%5D"),
-      list("ListTagResources without lists", {}, {}, "",
+      // Lists never given go as null; lists given with no entries as [].
+      {.name = "ListTagResources without lists",
+       .call = [](Client& c) { return c.ListTagResources("proj", "x", {}, {}, "").err; },
+       .method = "GET",
+       .host = "proj.logs.test",
+       .target = "/tags?resourceId=null&resourceType=x&tags=null",
+       .headers = HeaderSet::EmptyBody},
+      list("ListTagResources with empty lists", {}, {}, "",
            "/tags?resourceId=%5B%5D&resourceType=x&tags=%5B%5D"),
       // A token comes first; every byte outside letters, digits and "-_.~" is escaped.
       list("ListTagResources with a token", {"a b"}, {filter({}, "<v>")}, "n+t~",
@@ -123,7 +130,7 @@ TEST(TagsTest, ServiceErrorsAreReturnedUnchanged) {
   h.fake.Script({refusal});
   base::Error tag = h.client->TagResources("proj", ResourceTags{.ResourceType = "x"});
   h.fake.Script({refusal});
-  auto listed = h.client->ListTagResources("proj", "x", {"a"}, {}, "tok");
+  auto listed = h.client->ListTagResources("proj", "x", std::vector<std::string>{"a"}, {}, "tok");
   for (const base::Error& err : {tag, listed.err}) {
     const Error* e = AsServiceError(err);
     ASSERT_NE(e, nullptr) << err.Text();
@@ -138,7 +145,8 @@ TEST(TagsTest, ServiceErrorsAreReturnedUnchanged) {
 TEST(TagsTest, AFilterThatCannotBeWrittenSendsNothing) {
   ManageHarness h;
   auto got = h.client->ListTagResources(
-      "proj", "x", {}, {filter("k", std::numeric_limits<double>::quiet_NaN())}, "");
+      "proj", "x", {},
+      std::vector<ResourceFilterTag>{filter("k", std::numeric_limits<double>::quiet_NaN())}, "");
   const Error* e = AsServiceError(got.err);
   ASSERT_NE(e, nullptr) << got.err.Text();
   EXPECT_EQ(e->Code, kClientErrorCode);

@@ -436,8 +436,8 @@ base::Error TokenAutoUpdateClient::UnTagResources(const std::string& project,
 
 Decoded<ListTagResp> TokenAutoUpdateClient::ListTagResources(
     const std::string& project, const std::string& resourceType,
-    const std::vector<std::string>& resourceIDs, const std::vector<ResourceFilterTag>& tags,
-    const std::string& nextToken) {
+    const std::optional<std::vector<std::string>>& resourceIDs,
+    const std::optional<std::vector<ResourceFilterTag>>& tags, const std::string& nextToken) {
   return retried([&] {
     return logClient_->ListTagResources(project, resourceType, resourceIDs, tags, nextToken);
   });

@@ -171,8 +171,8 @@ class TokenAutoUpdateClient final : public ClientInterface {
   base::Error TagResources(const std::string& project, const ResourceTags& tags) override;
   base::Error UnTagResources(const std::string& project, const ResourceUnTags& tags) override;
   Decoded<ListTagResp> ListTagResources(const std::string& project, const std::string& resourceType,
-                                        const std::vector<std::string>& resourceIDs,
-                                        const std::vector<ResourceFilterTag>& tags,
+                                        const std::optional<std::vector<std::string>>& resourceIDs,
+                                        const std::optional<std::vector<ResourceFilterTag>>& tags,
                                         const std::string& nextToken) override;
 
   // Machine groups, machines and collection configurations; ETL metadata.

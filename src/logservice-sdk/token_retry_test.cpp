@@ -314,7 +314,7 @@ TEST_F(TokenRetryTest, NoAttemptsGiveEmptyResultsAndNoError) {
   auto got = none->GetResource("r");
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.value.Name, "");
-  auto tags = none->ListTagResources("proj", "x", {"a"}, {}, "");
+  auto tags = none->ListTagResources("proj", "x", std::vector<std::string>{"a"}, {}, "");
   EXPECT_FALSE(tags.err);
   EXPECT_TRUE(tags.value.TagResource.empty());
   EXPECT_EQ(h.fake.RequestCount(), 0u);

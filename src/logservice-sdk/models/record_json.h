@@ -75,8 +75,9 @@ bool IsEmptyJSON(const std::map<std::string, T>& v) {
   return v.empty();
 }
 
-// A list is always written as an array ([] when empty), never as null, so that what the client
-// writes it can read back.
+// A list as an array, [] when empty. A record member that holds nothing is written as null by
+// the record's own writer; this form serves the texts that must be an array (a heartbeat's
+// shards, the lists of a tag query).
 template <typename T>
 void WriteJSON(base::json::Writer& w, const std::vector<T>& v) {
   w.BeginArray();
