@@ -13,7 +13,8 @@
 //
 // An exchange runs on the caller's thread: Send drives the multi handle until the final reply's
 // headers are in; a read drives it with the caller's buffer as the destination, so the write
-// callback copies (or inflates) libcurl's bytes straight into it. What a callback brings beyond
+// callback copies (or inflates) libcurl's bytes straight into it, and ReadTo hands libcurl's
+// buffer itself to the caller's sink. What a callback brings beyond
 // the caller's buffer is kept as it came off the wire (still gzip-encoded) in the spill, up to
 // body_buffer_size; past that the transfer pauses. Keeping encoded bytes, never decoded ones,
 // is what bounds memory for a body that expands a thousandfold. Waits are curl_multi_poll
@@ -468,6 +469,7 @@ class Exchange final : public Response {
   Error Run();
   Result<size_t> Read(char* buf, size_t len) override;
   Result<size_t> ReadFull(char* buf, size_t len) override;
+  Result<int64_t> ReadTo(const BodySink& sink) override;
   void Close() override;
 
  private:
@@ -488,6 +490,10 @@ class Exchange final : public Response {
   void fillTrace();
   void release();
   Result<size_t> readBody(char* buf, size_t len, bool fill);
+  // Runs the body's transfer until `satisfied()` holds or the body has ended; the write
+  // callback puts the bytes where the read in progress wants them.
+  template <typename Pred>
+  Error pump(Pred satisfied);
   Error endOfBody();
   // Moves wire bytes into the read's destination, decoding them when the body is gzip;
   // returns the bytes taken, or 0 with replyError_ set.
@@ -538,6 +544,9 @@ class Exchange final : public Response {
   // The destination of the read in progress: dst_[0, dstLen_), dstGot_ bytes written.
   char* dst_ = nullptr;
   size_t dstLen_ = 0, dstGot_ = 0;
+  // Set while ReadTo runs: where the write callback hands the bytes, and how many it handed.
+  const BodySink* sink_ = nullptr;
+  int64_t sunk_ = 0;
   uint64_t bodyPos_ = 0;  // request body bytes handed to libcurl
   Error bodyError_;
   Error replyError_;  // what a callback found wrong with the reply
@@ -1300,24 +1309,29 @@ Result<size_t> Exchange::readBody(char* buf, size_t len, bool fill) {
     dstLen_ = dstGot_ = 0;
     return r;
   };
-  auto satisfied = [this, fill] { return fill ? dstGot_ == dstLen_ : dstGot_ > 0; };
+  if (Error e = pump([this, fill] { return fill ? dstGot_ == dstLen_ : dstGot_ > 0; })) {
+    return finished(Fail(e));
+  }
+  return finished(dstGot_);
+}
+
+template <typename Pred>
+Error Exchange::pump(Pred satisfied) {
   for (;;) {
     drainSpill();
-    if (replyError_) return finished(Fail(fail(replyError_)));
-    if (satisfied()) return finished(dstGot_);
+    if (replyError_) return fail(replyError_);
+    if (satisfied()) return Error();
     if (transferDone_) {
-      if (Error e = endOfBody()) return finished(Fail(fail(e)));
-      return finished(dstGot_);
+      if (Error e = endOfBody()) return fail(e);
+      return Error();
     }
-    if (!h_) return finished(Fail(NewError("read on a released response body")));
+    if (!h_) return NewError("read on a released response body");
     if (paused_) {
       paused_ = false;
       curl_easy_pause(h_->easy, CURLPAUSE_CONT);  // may deliver the held bytes at once
       continue;
     }
-    if (Error e = drive([&] { return replyError_ || paused_ || satisfied(); })) {
-      return finished(Fail(fail(e)));
-    }
+    if (Error e = drive([&] { return replyError_ || paused_ || satisfied(); })) return fail(e);
   }
 }
 
@@ -1329,6 +1343,27 @@ Result<size_t> Exchange::Read(char* buf, size_t len) {
 Result<size_t> Exchange::ReadFull(char* buf, size_t len) {
   if (closed_) return Fail(NewError("http: read on closed response body"));
   return readBody(buf, len, /*fill=*/true);
+}
+
+Result<int64_t> Exchange::ReadTo(const BodySink& sink) {
+  if (closed_) return Fail(NewError("http: read on closed response body"));
+  if (sticky_) return Fail(sticky_);
+  // A gzip body is decoded into a buffer anyway.
+  if (inflater_) return Response::ReadTo(sink);
+  sunk_ = 0;
+  if (spillPos_ < spill_.size()) {  // what came with the headers
+    const size_t n = spill_.size() - spillPos_;
+    const Error e = sink(spill_.data() + spillPos_, n);
+    spill_.clear();
+    spillPos_ = 0;
+    if (e) return Fail(fail(e));
+    sunk_ = static_cast<int64_t>(n);
+  }
+  sink_ = &sink;
+  const Error e = pump([] { return false; });  // until the end of the body
+  sink_ = nullptr;
+  if (e) return Fail(e);
+  return sunk_;
 }
 
 void Exchange::Close() {
@@ -1403,6 +1438,15 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* self) {
 size_t Exchange::onWrite(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
   const size_t len = size * n;
+  if (x->sink_) {
+    if (len == 0) return 0;
+    if (Error e = (*x->sink_)(data, len)) {
+      x->replyError_ = std::move(e);
+      return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    }
+    x->sunk_ += static_cast<int64_t>(len);
+    return len;
+  }
   size_t taken = 0;
   if (x->spillPos_ == x->spill_.size() && x->dstGot_ < x->dstLen_) {
     taken = x->deliver(data, len);

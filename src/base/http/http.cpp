@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/text/text.h"
 
@@ -73,6 +74,21 @@ Result<size_t> Response::ReadFull(char* buf, size_t len) {
     got += *n;
   }
   return got;
+}
+
+Result<int64_t> Response::ReadTo(const BodySink& sink) {
+  std::vector<char> buf(256 * 1024);
+  int64_t total = 0;
+  for (;;) {
+    auto n = Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    if (Error e = sink(buf.data(), *n)) {
+      Close();
+      return Fail(e);
+    }
+    total += static_cast<int64_t>(*n);
+  }
 }
 
 Result<std::string> Response::ReadAll(size_t limit) {

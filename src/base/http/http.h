@@ -156,6 +156,10 @@ extern bool (*hookHTTP2Available)();
 // The CA text of TransportOptions::ca_pem holds no certificate that can be read.
 inline const Error ErrNoRootCertificate = NewError("no root certificate could be read");
 
+// Takes a reply body piece by piece: `len` bytes at `data`, valid only during the call. An
+// error ends the exchange with that error.
+using BodySink = std::function<Error(const char* data, size_t len)>;
+
 // Produces the request body piece by piece. Returns the number of bytes put into `buf`,
 // 0 at the end, or an error (the exchange then fails with it).
 using BodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
@@ -206,6 +210,11 @@ class Response {
   // Fills `buf` with the next `len` body bytes, each copied once from the network buffer (or
   // the decoder) into `buf`; fewer only at the end of the body. (This default loops over Read.)
   virtual Result<size_t> ReadFull(char* buf, size_t len);
+  // Hands the rest of the body to `sink` as it arrives, each piece straight from the network
+  // buffer (or the decoder), so that nothing is copied on the way; returns the bytes handed
+  // over once the body has ended. An error of the sink ends the exchange and is returned. (This
+  // default reads into a buffer of its own.)
+  virtual Result<int64_t> ReadTo(const BodySink& sink);
   // Reads the rest of the body, at most `limit` bytes: a longer body fails with
   // ErrBodyTooLarge, reads nothing more and closes the response.
   Result<std::string> ReadAll(size_t limit = kDefaultReadAllLimit);

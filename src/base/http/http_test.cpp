@@ -353,6 +353,48 @@ TEST_F(HttpTest, ReadFullFillsTheBufferUntilTheEnd) {
   }
 }
 
+// The body handed to a sink as it arrives: whole and in order whatever the buffer sizes, the
+// connection kept for the next exchange; a sink's error ends the exchange with that error.
+TEST_F(HttpTest, ReadToHandsTheBodyToASink) {
+  const Error refused = NewError("the sink had enough");
+  struct Case {
+    const char* name;
+    TransportOptions options;
+    size_t refuseAfter;  // bytes the sink takes before it fails; 0: never
+  };
+  const Case cases[] = {
+      {"defaults", {}, 0},
+      {"small buffers", {.io_buffer_size = 16 * 1024, .body_buffer_size = 1}, 0},
+      {"sink fails", {}, 100 * 1000},
+  };
+  for (const Case& c : cases) {
+    auto client = MakeClient(c.options);
+    auto r = client->Send(Context::Background(), {.url = server.Url("/big")});
+    ASSERT_OK(r);
+    std::string got;
+    auto n = (*r)->ReadTo([&](const char* data, size_t len) -> Error {
+      if (c.refuseAfter && got.size() >= c.refuseAfter) return refused;
+      got.append(data, len);
+      return Error();
+    });
+    auto next = client->Send(Context::Background(), {.url = server.Url("/small")});
+    ASSERT_OK(next);
+    EXPECT_EQ((*next)->ReadAll().value_or(""), "small body") << c.name;
+    if (c.refuseAfter) {
+      ASSERT_FALSE(n) << c.name;
+      EXPECT_EQ(n.error(), refused) << c.name;
+      EXPECT_LT(got.size(), kBig) << c.name;
+      EXPECT_FALSE((*r)->Read(got.data(), 1)) << c.name << ": read after the failure";
+      EXPECT_FALSE((*next)->trace.reused_connection) << c.name;
+    } else {
+      ASSERT_OK(n);
+      EXPECT_EQ(*n, static_cast<int64_t>(kBig)) << c.name;
+      EXPECT_TRUE(got == Pattern(kBig)) << c.name << ": " << got.size() << " bytes";
+      EXPECT_TRUE((*next)->trace.reused_connection) << c.name;
+    }
+  }
+}
+
 TEST_F(HttpTest, ConnectionsPerHostAreLimitedAndWaitedFor) {
   auto client = MakeClient({.max_conns_per_host = 1});
   auto held = client->Send(Context::Background(), {.url = server.Url("/big")});
@@ -652,6 +694,16 @@ TEST_F(GzipTest, DecodesWhatTheLayerAskedFor) {
       if (*n == 0) break;
       body.append(buf, *n);
     }
+    // A sink gets the same bytes.
+    auto again =
+        client->Send(Context::Background(), {.url = server.Url("/gz"), .headers = c.headers});
+    ASSERT_TRUE(again) << c.name << ": " << again.error().Text();
+    std::string sunk;
+    ASSERT_OK((*again)->ReadTo([&](const char* data, size_t len) {
+      sunk.append(data, len);
+      return Error();
+    }));
+    EXPECT_TRUE(sunk == body) << c.name << ": " << sunk.size() << " bytes through ReadTo";
     if (c.expectDecoded) {
       EXPECT_TRUE(body == plain_) << c.name << ": " << body.size() << " bytes";
       EXPECT_FALSE(FindHeader((*r)->headers, "Content-Encoding")) << c.name;
