@@ -542,12 +542,20 @@ base::Error FilePartDownloader::Download(const base::Context& ctx, const std::st
                                          const model::PartPtr& part, const ProgressListen& listen,
                                          const Options& opts, ratelimiter::RateLimiter* limiter) {
   (void)limiter;  // speed limits are stored and reported only
+  auto file = PartFile::Open(filePath);
+  if (!file) return file.error();
+  return Download(ctx, **file, part, listen, opts);
+}
+
+base::Error FilePartDownloader::Download(const base::Context& ctx, PartFile& file,
+                                         const model::PartPtr& part, const ProgressListen& listen,
+                                         const Options& opts) {
   Options all = opts;
   all.push_back(Range(part->Offset, part->Offset + part->Size - 1));
   base::Result<std::string> crc;
   for (int attempt = 0; attempt < 2; attempt++) {
     part->TransferredSize = 0;
-    crc = downloadFile(ctx, filePath, part, listen, all);
+    crc = downloadFile(ctx, file, part, listen, all);
     if (crc || !isConnectionReset(crc.error()) || ctx.Done()) break;
   }
   if (!crc) return stopped(ctx, part, listen, crc.error());
@@ -558,8 +566,7 @@ base::Error FilePartDownloader::Download(const base::Context& ctx, const std::st
   return {};
 }
 
-base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& ctx,
-                                                           const std::string& filePath,
+base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& ctx, PartFile& file,
                                                            const model::PartPtr& part,
                                                            const ProgressListen& listen,
                                                            const Options& opts) {
@@ -568,19 +575,17 @@ base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& 
   std::unique_ptr<Response> r = std::move(*resp);
   if (base::Error err = checkRangeReply(*r, *part)) return base::Fail(err);
 
-  fileHandle file(::open(filePath.c_str(), O_WRONLY | O_CLOEXEC));
-  if (file.get() < 0) return base::Fail(errnoError("open", filePath, errno));
-
   Response* body = r.get();
   SpeedTraceReader reader(
       ctx, listen, [body](char* buf, size_t len) { return body->ReadFull(buf, len); }, part);
   part->StartTime = model::Time::Now();
 
-  // Gather large blocks and write each with one positioned write: many small writers to one
-  // file wait on its write lock.
+  // Large blocks, each written with one positioned write: the writes of one file take turns
+  // (PartFile), and few large ones cost far fewer system calls than the 16 KiB pieces in
+  // which the HTTP layer receives (measured: fewer cycles, although it copies each byte once
+  // more).
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kWriteBufferSize, part->Size + 1)));
   int64_t received = 0;
-  int64_t written = 0;
   bool ended = false;
   while (!ended) {
     size_t fill = 0;
@@ -592,21 +597,16 @@ base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& 
         break;
       }
       fill += *n;
-      received += static_cast<int64_t>(*n);
-      if (received > part->Size) {
+      if (received + static_cast<int64_t>(fill) > part->Size) {
         return base::Fail(base::WithText(
             ErrPartSizeMismatch, fmt::format("ErrPartSizeMismatch: part {} of {} bytes got more",
                                              part->PartNumber, part->Size)));
       }
     }
-    size_t off = 0;
-    while (off < fill) {
-      ssize_t w = ::pwrite(file.get(), buf.data() + off, fill - off, part->Offset + written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::Fail(errnoError("write", filePath, errno));
-      off += static_cast<size_t>(w);
-      written += w;
+    if (base::Error err = file.WriteAt(buf.data(), fill, part->Offset + received)) {
+      return base::Fail(err);
     }
+    received += static_cast<int64_t>(fill);
   }
   if (received != part->Size) {
     return base::Fail(base::WithText(ErrPartSizeMismatch,

@@ -22,6 +22,7 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/util/speed_sampling.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 
 namespace datatransfer::singlefiletransfer::ratelimiter {
 class RateLimiter;
@@ -162,9 +163,12 @@ class FilePartDownloader {
   base::Error Download(const base::Context& ctx, const std::string& filePath,
                        const model::PartPtr& part, const ProgressListen& listen,
                        const Options& opts = {}, ratelimiter::RateLimiter* limiter = nullptr);
+  // The same into `file`, which the parts of one download share.
+  base::Error Download(const base::Context& ctx, PartFile& file, const model::PartPtr& part,
+                       const ProgressListen& listen, const Options& opts = {});
 
  private:
-  base::Result<std::string> downloadFile(const base::Context& ctx, const std::string& filePath,
+  base::Result<std::string> downloadFile(const base::Context& ctx, PartFile& file,
                                          const model::PartPtr& part, const ProgressListen& listen,
                                          const Options& opts);
   HttpDownloader downloader_;

@@ -1,0 +1,37 @@
+// The local file that the parts of one download are written into, shared by the part threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace datatransfer::singlefiletransfer::zel::parttransfer {
+
+// One descriptor of the file for every part thread, and one write into it at a time. The
+// kernel lets a single writer into a file at a time anyway; the others, left to it, spin on the
+// file's lock while the writer waits for a busy disk, and burn the cores they spin on. Here they
+// sleep on a lock of ours instead. Safe for any number of threads.
+class PartFile {
+ public:
+  // Opens the existing file at `path` for writing.
+  static base::Result<std::shared_ptr<PartFile>> Open(const std::string& path);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Writes all `len` bytes at `offset`.
+  base::Error WriteAt(const char* data, size_t len, int64_t offset);
+  const std::string& Path() const { return path_; }
+
+ private:
+  PartFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  const std::string path_;
+  const int fd_;
+  std::mutex writeMu_;  // held for each write: one at a time
+};
+
+}  // namespace datatransfer::singlefiletransfer::zel::parttransfer
