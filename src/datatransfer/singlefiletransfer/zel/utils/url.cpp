@@ -43,6 +43,12 @@ model::Time GetDownloadUrlExpireTime(std::string_view url, model::Time now) {
   return t;
 }
 
+bool ExpiresWithin(const model::Time& expire, std::chrono::seconds margin, const model::Time& now) {
+  base::UnixTime refreshAt = expire.instant;
+  refreshAt.seconds -= margin.count();
+  return now.instant > refreshAt;
+}
+
 std::string URLWithoutQuery(std::string_view url) {
   size_t cut = url.find_first_of("?#");
   std::string_view head = url.substr(0, cut);

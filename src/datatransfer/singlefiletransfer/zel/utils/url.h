@@ -2,6 +2,7 @@
 // (the query carries the signature and never leaves the process).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace datatransfer::singlefiletransfer::zel::utils {
 model::Time GetDownloadUrlExpireTime(std::string_view url);
 // As above with `now` standing for the present.
 model::Time GetDownloadUrlExpireTime(std::string_view url, model::Time now);
+
+// A presigned URL this close to its expiry is fetched again before a request is made with it.
+inline constexpr std::chrono::seconds kUrlRefreshMargin{10};
+// Whether, at `now`, a URL that expires at `expire` is past its expiry minus `margin`.
+bool ExpiresWithin(const model::Time& expire, std::chrono::seconds margin, const model::Time& now);
 
 // The URL without its query, fragment and user information: "https://host/path".
 std::string URLWithoutQuery(std::string_view url);

@@ -24,6 +24,25 @@ TEST(GetDownloadUrlExpireTime, FromTheLastExpiryParameterElseTenMinutes) {
   }
 }
 
+TEST(ExpiresWithin, FromTheMarginBeforeTheExpiryOn) {
+  const model::Time expire = model::Time::Local(base::UnixTime{1'700'000'100, 0});
+  struct Case {
+    base::UnixTime now;
+    bool want;
+  };
+  const Case cases[] = {
+      {{1'700'000'089, 999'999'999}, false},
+      {{1'700'000'090, 0}, false},  // exactly the margin before: still good
+      {{1'700'000'090, 1}, true},
+      {{1'700'000'100, 0}, true},
+      {{1'700'000'200, 0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExpiresWithin(expire, kUrlRefreshMargin, model::Time::Local(c.now)), c.want)
+        << c.now.seconds << "." << c.now.nanos;
+  }
+}
+
 TEST(URLWithoutQuery, SignatureAndUserInformationNeverLeave) {
   struct Case {
     const char* in;
