@@ -8,6 +8,7 @@
 #include "datatransfer/model/scan_task.h"
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/model/transfer_task.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace datatransfer::model {
@@ -137,6 +138,39 @@ TEST(ModelRecordTest, DownloadTempPathSitsBesideTheTarget) {
   t.LocalPath = "/d/f.bin";
   const std::string id = t.GetTaskID();
   EXPECT_EQ(t.GetDownloadTempPath(), "/d/f.bin." + id + ".download");
+}
+
+// A name that leaves no room for the suffix in the folder's 255 bytes is cut short, at a
+// character's start, the same way each time; the file can then be made.
+TEST(ModelRecordTest, DownloadTempPathOfALongNameFitsTheFolder) {
+  testsupport::TempDir dir("model-long");
+  const std::string two = "\xc3\xa9";  // a character of two bytes
+  struct Case {
+    std::string name;
+    size_t keep;  // bytes of the name in the temporary name
+  };
+  const Case cases[] = {
+      {std::string(213, 'a'), 213},  // 213 + 42 = 255: as it is
+      {std::string(214, 'b'), 213},
+      {std::string(255, 'c'), 213},
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 127; ++i) s += two;
+         return s + "z";
+       }(),
+       212},  // 213 would split a character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    TransferTask t = Task(ActionDownload);
+    t.LocalPath = dir.Path(c.name);
+    const std::string id = t.GetTaskID();
+    const std::string temp = t.GetDownloadTempPath();
+    EXPECT_EQ(temp, dir.Path(c.name.substr(0, c.keep) + "." + id + ".download"));
+    EXPECT_EQ(t.GetDownloadTempPath(), temp);
+    testsupport::WriteFile(temp, "x");
+    EXPECT_EQ(testsupport::ReadFile(temp), "x");
+  }
 }
 
 TEST(ModelRecordTest, HistoryEntryOfAFinishedTask) {

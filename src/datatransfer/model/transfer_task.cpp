@@ -1,6 +1,7 @@
 #include "datatransfer/model/transfer_task.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "datatransfer/model/task_id.h"
 
@@ -22,8 +23,35 @@ std::string TransferTask::GetFileName() const {
   return CloudFileName.empty() ? BaseName(LocalPath) : CloudFileName;
 }
 
+namespace {
+
+// The longest name the folder of `path` takes; 255 (the usual limit) when it cannot be asked.
+size_t nameLimit(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+}  // namespace
+
 std::string TransferTask::GetDownloadTempPath() {
-  return LocalPath + "." + GetTaskID() + ".download";
+  const std::string suffix = "." + GetTaskID() + ".download";
+  const size_t slash = LocalPath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t name = LocalPath.size() - nameStart;
+  const size_t limit = nameLimit(LocalPath);
+  if (name + suffix.size() <= limit) return LocalPath + suffix;
+  // Too long for the folder: the name is cut, at the start of a UTF-8 character, to what
+  // leaves room for the suffix. The task ID still names the task, and the same cut is made
+  // on every run, so a resumed download finds its file.
+  size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(LocalPath[nameStart + keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return LocalPath.substr(0, nameStart + keep) + suffix;
 }
 
 PartMap::PartMap(const PartMap& o) {

@@ -143,6 +143,8 @@ struct TransferTask {
   // CloudFileName, or else the base name of LocalPath.
   std::string GetFileName() const;
   // LocalPath + "." + task ID + ".download": the file a download writes before the rename.
+  // Where that name would pass the folder's name limit, LocalPath's last element is cut short
+  // (the same way every time) to make room.
   std::string GetDownloadTempPath();
   bool IsPaused() const { return Paused >= 1; }
 };
