@@ -315,6 +315,11 @@ void downloadTaskManager::processFailedTask(model::TransferTask& task) {
     downloadFileScheduler_->PushTask(worker::Task{});       // a pull signal
     return;
   }
+  // A download refused for its target keeps nothing behind once it has failed for good.
+  if (download::CannotGoOn(err)) {
+    removeTempFile(task);
+    dropStoredParts(task);
+  }
   storeState(task, model::TaskStateFail);
   task.FailReason = err.Text();
   update.SetState(model::TaskStateFail);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/log/log.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
@@ -81,6 +83,34 @@ TEST_F(DownloadSideFixture, OnlyAMismatchedChecksumDropsTheStoredParts) {
     const auto r = row(t->TaskID);
     EXPECT_EQ(r.State, model::TaskStateRetry);
     EXPECT_EQ(r.CompletedPartList.size(), c.partsLeft);
+  }
+}
+
+// A task that fails for good because its target is a folder leaves neither its temporary file
+// nor its parts; one that fails for good for another reason keeps both for a resolve.
+TEST_F(DownloadSideFixture, FailingForGoodRemovesTheTemporaryFileOfARefusedTarget) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool tempLeft;
+  };
+  const Case cases[] = {
+      {"folder", base::WithText(download::ErrLocalPathIsFolder, "ErrLocalPathIsFolder: x"), false},
+      {"network", zel::ErrNetworkFailed, true},
+  };
+  auto cb = side->GetCallback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = storedWithAPart(c.name);
+    dir.Write(std::filesystem::path(t->GetDownloadTempPath()).filename().string(), "partial");
+    t->MaxRetryCount = 3;
+    t->RetriedCount = 3;
+    t->Error = c.err;
+    cb.OnTaskCanceled(*t);
+    const auto r = row(t->TaskID);
+    EXPECT_EQ(r.State, model::TaskStateFail);
+    EXPECT_EQ(std::filesystem::exists(t->GetDownloadTempPath()), c.tempLeft);
+    EXPECT_EQ(r.CompletedPartList.size(), c.tempLeft ? 1u : 0u);
   }
 }
 

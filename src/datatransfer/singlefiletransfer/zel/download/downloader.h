@@ -7,14 +7,25 @@
 // the whole file, combined from the parts', is checked against the cloud's, the file is flushed
 // to disk and only then renamed into place. Download returns only after every part thread has
 // ended.
+//
+// The part threads write into one descriptor of the temporary file, one write at a time
+// (parttransfer::PartFile). Each part is fetched with a URL that is live when its request goes
+// out. A stored part says its bytes were written, not that they reached the disk: parts stored
+// by an earlier process (the system may have gone down since) are read back and checked against
+// their CRC-64 before they are trusted, and fetched again where they do not match.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace zel {
@@ -27,6 +38,9 @@ class HttpConn;
 namespace datatransfer::singlefiletransfer::memorypool {
 class MemoryPool;
 }
+namespace datatransfer::singlefiletransfer::zel::parttransfer {
+class PartFile;
+}
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
@@ -37,6 +51,12 @@ inline const base::Error ErrCRCNotMatch = base::NewError("ErrCRCNotMatch");
 // The cloud's content hash (SHA-1) differs from that of what was downloaded; the target was
 // left alone.
 inline const base::Error ErrContentHashNotMatch = base::NewError("ErrContentHashNotMatch");
+// A folder is where the file is to land, and the name-conflict rule would replace it.
+inline const base::Error ErrLocalPathIsFolder = base::NewError("ErrLocalPathIsFolder");
+
+// Whether a download that failed with `err` was refused for its target: it cannot go on as
+// it stands, and a task that fails for good with it leaves no temporary file behind.
+bool CannotGoOn(const base::Error& err);
 
 // How the downloader reports to task management. All five are set before the downloader is
 // built and never changed. OnPartCompleted, and OnTaskCanceled for a part stopped by the
@@ -63,9 +83,10 @@ class FileDownloader {
 
 class FileParallelDownloader : public FileDownloader {
  public:
+  // `clock` tells when download URLs expire.
   FileParallelDownloader(std::shared_ptr<memorypool::MemoryPool> memPool,
                          std::shared_ptr<::zel::Zel> zel, std::shared_ptr<connpool::HttpConn> conn,
-                         DownloadCallback callback);
+                         DownloadCallback callback, const base::Clock& clock = base::RealClock());
   ~FileParallelDownloader() override;
 
   // No error when the file is in place (or the task was complete already), ErrDownloadStop
@@ -77,23 +98,51 @@ class FileParallelDownloader : public FileDownloader {
   base::Error Download(const base::Context& ctx, model::TransferTask& task) override;
 
  private:
-  // Fetches the to-do parts on min(RoutineCount, parts) threads into the temporary file;
-  // `url` gives the download URL for the next part (fetching a new one when it is about to
-  // expire). Every thread has ended when this returns.
+  class urlSource;
+  // What tells a temporary file from another that later takes its name.
+  struct fileKey {
+    std::string actionID;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    friend bool operator==(const fileKey&, const fileKey&) = default;
+  };
+
+  // Fetches the to-do parts on min(RoutineCount, parts) threads into `file`, each with a URL
+  // from `urls` taken just before its request. Every thread has ended when this returns.
   base::Error fetchParts(const base::Context& ctx, model::TransferTask& task,
-                         const std::string& tempPath,
-                         const std::function<base::Result<std::string>()>& url);
+                         parttransfer::PartFile& file, const fileKey& key, urlSource& urls);
   void onPartProgress(model::TransferTask& task, const model::PartPtr& part, int64_t n) const;
+  // Puts back among the parts to do every completed part that the temporary file (`fileSize`
+  // bytes) does not hold: the parts beyond its end, and those of an earlier process whose bytes
+  // do not match their CRC-64. ErrDownloadStop when ctx ends while the file is read.
+  base::Error checkCompletedParts(const base::Context& ctx, model::TransferTask& task,
+                                  const std::string& tempPath, int64_t fileSize,
+                                  const fileKey& key);
+
+  // The parts whose bytes this downloader wrote into a temporary file, or read back from it,
+  // by temporary path: they are in the file for as long as the system runs.
+  std::set<int64_t> knownParts(const std::string& tempPath, const fileKey& key);
+  void addKnownPart(const std::string& tempPath, const fileKey& key, int64_t partNumber);
+  void forgetKnownParts(const std::string& tempPath);
 
   std::shared_ptr<::zel::Zel> zel;
   std::shared_ptr<connpool::HttpConn> conn;
   std::shared_ptr<memorypool::MemoryPool> memPool;
   DownloadCallback callback;
+  const base::Clock* clock_;
+
+  struct written {
+    fileKey key;
+    std::set<int64_t> parts;
+  };
+  std::mutex knownMu_;  // guards known_
+  std::map<std::string, written> known_;
 };
 
 std::shared_ptr<FileParallelDownloader> NewFileParallelDownloader(
     std::shared_ptr<memorypool::MemoryPool> memPool, std::shared_ptr<::zel::Zel> zel,
-    std::shared_ptr<connpool::HttpConn> conn, DownloadCallback callback);
+    std::shared_ptr<connpool::HttpConn> conn, DownloadCallback callback,
+    const base::Clock& clock = base::RealClock());
 
 // The downloader of one user; every download task runs through it whatever its task type.
 struct DownloaderFactory {

@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
@@ -15,6 +19,11 @@ namespace {
 
 base::Error errnoError(const char* what, const std::string& path, int e) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(e));
+}
+
+base::Error folderTarget(const std::string& path) {
+  return base::WithText(ErrLocalPathIsFolder,
+                        fmt::format("ErrLocalPathIsFolder: {} is a folder", path));
 }
 
 class fdOwner {
@@ -56,13 +65,44 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-base::Result<int64_t> openTempFile(const std::string& path) {
+base::Result<tempFile> openTempFile(const std::string& path) {
   fdOwner fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::Fail(errnoError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
-  return static_cast<int64_t>(st.st_size);
+  return tempFile{static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino)};
+}
+
+base::Result<uint64_t> crc64OfRange(const base::Context& ctx, const std::string& path,
+                                    int64_t offset, int64_t size) {
+  fdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(errnoError("open", path, errno));
+  (void)::posix_fadvise(fd.get(), offset, size, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
+  hash::Crc64 crc;
+  for (int64_t pos = offset, end = offset + size; pos < end;) {
+    if (ctx.Done()) return base::Fail(ErrDownloadStop);
+    const ssize_t n = ::pread(
+        fd.get(), buf.data(),
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end - pos)), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(errnoError("read", path, errno));
+    if (n == 0) return base::Fail(base::Errorf("read {}: the file ends at {}", path, pos));
+    crc.Update(buf.data(), static_cast<size_t>(n));
+    pos += n;
+  }
+  return crc.Sum64();
+}
+
+base::Error refuseFolderTarget(const model::TransferTask& task) {
+  if (task.CheckNameMode == "auto_rename") return {};  // another name is taken
+  struct stat st {};
+  if (::lstat(task.LocalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return folderTarget(task.LocalPath);
+  }
+  return {};
 }
 
 base::Error truncateFile(const std::string& path, int64_t size) {
@@ -102,6 +142,8 @@ void autoRenameTask(model::TransferTask& task) {
 base::Error renameTmpFile(const std::string& tempPath, model::TransferTask& task) {
   if (task.CheckNameMode != "auto_rename") {
     if (::rename(tempPath.c_str(), task.LocalPath.c_str()) != 0) {
+      // A folder that appeared at the target while the parts were fetched.
+      if (errno == EISDIR) return folderTarget(task.LocalPath);
       return errnoError("rename", tempPath, errno);
     }
     syncDir(task.LocalPath);

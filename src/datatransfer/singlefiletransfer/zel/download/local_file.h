@@ -6,14 +6,30 @@
 #include <string>
 #include <utility>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
-// Makes the temporary file when it is missing (an existing one keeps its bytes) and gives its
-// size.
-base::Result<int64_t> openTempFile(const std::string& path);
+// A temporary file as found: its size, and what tells it from another file that takes its
+// name later (device and inode).
+struct tempFile {
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// Makes the temporary file when it is missing (an existing one keeps its bytes) and tells what
+// is there.
+base::Result<tempFile> openTempFile(const std::string& path);
+// The CRC-64 of the `size` bytes at `offset` of the file at `path`; ErrDownloadStop once `ctx`
+// has ended. A file that ends before is an error.
+base::Result<uint64_t> crc64OfRange(const base::Context& ctx, const std::string& path,
+                                    int64_t offset, int64_t size);
+// ErrLocalPathIsFolder when a folder is where the file is to land and the task's name-conflict
+// rule would have the file replace it.
+base::Error refuseFolderTarget(const model::TransferTask& task);
 base::Error truncateFile(const std::string& path, int64_t size);
 // Flushes the file's data to disk.
 base::Error syncFile(const std::string& path);

@@ -18,6 +18,7 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
 #include "datatransfer/utils/utils.h"
@@ -30,9 +31,6 @@ namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
 
 namespace {
 
-// A URL this close to its expiry is fetched again before the next part is handed out.
-constexpr int64_t kUrlRefreshMarginSeconds = 10;
-
 uint64_t crcValue(const std::string& text) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -40,42 +38,10 @@ uint64_t crcValue(const std::string& text) {
   return v;
 }
 
-bool expiresSoon(const model::Time& expire) {
-  const base::UnixTime now = base::FromSysTime(std::chrono::system_clock::now());
-  return now.seconds > expire.instant.seconds - kUrlRefreshMarginSeconds ||
-         (now.seconds == expire.instant.seconds - kUrlRefreshMarginSeconds &&
-          now.nanos > expire.instant.nanos);
-}
-
 struct downloadUrl {
   std::string url;
   model::Time expire;
 };
-
-// The parts stored by an earlier run are trusted only as far as the temporary file holds
-// them: a file that is missing or shorter than a part's end gets that part fetched again.
-void dropPartsBeyond(model::TransferTask& task, int64_t fileSize) {
-  model::PartList kept;
-  bool dropped = false;
-  for (model::PartPtr& p : task.CompletedPartList) {
-    if (p->Offset + p->Size <= fileSize) {
-      kept.push_back(std::move(p));
-      continue;
-    }
-    p->Completed = false;
-    p->Crc64.clear();
-    p->Error = {};
-    p->ActionID = task.ActionID;
-    task.ToDoPartList.push_back(std::move(p));
-    dropped = true;
-  }
-  task.CompletedPartList = std::move(kept);
-  if (dropped) {
-    model::SortByPartNumber(task.ToDoPartList);
-    log::Warnf("CompletedPartsNotInTempFile",
-               {log::String("TaskID", task.TaskID), log::Int64("TempFileSize", fileSize)});
-  }
-}
 
 // The CRC-64 and the SHA-1 of no bytes.
 constexpr std::string_view kEmptyCrc64 = "0";
@@ -115,14 +81,44 @@ base::Error checkCoverage(const model::TransferTask& task) {
 
 }  // namespace
 
+bool CannotGoOn(const base::Error& err) { return base::Is(err, ErrLocalPathIsFolder); }
+
+// The download URL that the parts are fetched with, shared by the part threads: fetched again
+// once it is within the refresh margin of its expiry, by the first thread that needs it then.
+class FileParallelDownloader::urlSource {
+ public:
+  urlSource(std::function<base::Result<downloadUrl>()> fetch, const base::Clock& clock,
+            downloadUrl first)
+      : fetch_(std::move(fetch)), clock_(clock), current_(std::move(first)) {}
+
+  // A URL that is live now, for the request about to go out.
+  base::Result<downloadUrl> Live() {
+    std::lock_guard lock(mu_);
+    const model::Time now = model::Time::Local(base::FromSysTime(clock_.Now()));
+    if (utils::ExpiresWithin(current_.expire, utils::kUrlRefreshMargin, now)) {
+      auto fresh = fetch_();
+      if (!fresh) return base::Fail(fresh.error());
+      current_ = std::move(*fresh);
+    }
+    return current_;
+  }
+
+ private:
+  const std::function<base::Result<downloadUrl>()> fetch_;
+  const base::Clock& clock_;
+  std::mutex mu_;  // guards current_; held while a new URL is fetched
+  downloadUrl current_;
+};
+
 FileParallelDownloader::FileParallelDownloader(std::shared_ptr<memorypool::MemoryPool> memPool,
                                                std::shared_ptr<::zel::Zel> zel,
                                                std::shared_ptr<connpool::HttpConn> conn,
-                                               DownloadCallback callback)
+                                               DownloadCallback callback, const base::Clock& clock)
     : zel(std::move(zel)),
       conn(std::move(conn)),
       memPool(std::move(memPool)),
-      callback(std::move(callback)) {}
+      callback(std::move(callback)),
+      clock_(&clock) {}
 
 FileParallelDownloader::~FileParallelDownloader() = default;
 
@@ -166,6 +162,8 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
   } onExit{*this, task, tempPath, result};
 
   result = [&]() -> base::Error {
+    // The file could never be put in place: nothing is fetched for it.
+    if (base::Error err = refuseFolderTarget(task)) return err;
     auto fetchUrl = [&]() -> base::Result<downloadUrl> {
       ::zel::TextResult r =
           task.DomainMode == model::DomainModeHosting
@@ -174,10 +172,12 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
               : zel->GetFileDownloadUrl(sctx, task.CloudDriveID, task.CloudShareID,
                                         task.CloudFileID, task.CloudRevisionID);
       if (r.Err) return base::Fail(r.Err);
-      return downloadUrl{r.Value, utils::GetDownloadUrlExpireTime(r.Value)};
+      return downloadUrl{r.Value,
+                         utils::GetDownloadUrlExpireTime(
+                             r.Value, model::Time::Local(base::FromSysTime(clock_->Now())))};
     };
-    auto current = fetchUrl();
-    if (!current) return current.error();
+    auto first = fetchUrl();
+    if (!first) return first.error();
 
     auto opened = openTempFile(tempPath);
     if (!opened) {
@@ -186,7 +186,8 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
           {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(opened.error())});
       return opened.error();
     }
-    dropPartsBeyond(task, *opened);
+    const fileKey key{task.ActionID, opened->device, opened->inode};
+    if (base::Error err = checkCompletedParts(sctx, task, tempPath, opened->size, key)) return err;
     callback.OnFileCreated(task);
 
     // The bytes are wrong somewhere: the user's file stays as it is, and the next run starts
@@ -196,6 +197,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
         log::Warnf("RemoveCorruptTempFileFailed",
                    {log::String("TempPath", tempPath), log::String("error", std::strerror(errno))});
       }
+      forgetKnownParts(tempPath);
       task.CompletedPartList.clear();
     };
     if (task.Size == 0) {
@@ -209,16 +211,10 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       }
     } else {
       if (sctx.Done()) return ErrDownloadStop;
-      if (base::Error err = fetchParts(sctx, task, tempPath, [&]() -> base::Result<std::string> {
-            if (expiresSoon(current->expire)) {
-              auto fresh = fetchUrl();
-              if (!fresh) return base::Fail(fresh.error());
-              current = std::move(fresh);
-            }
-            return current->url;
-          })) {
-        return err;
-      }
+      auto file = parttransfer::PartFile::Open(tempPath);
+      if (!file) return file.error();
+      urlSource urls(fetchUrl, *clock_, std::move(*first));
+      if (base::Error err = fetchParts(sctx, task, **file, key, urls)) return err;
       model::SortByPartNumber(task.CompletedPartList);
       if (base::Error err = checkCoverage(task)) return err;
       uint64_t crc = crcValue(task.CompletedPartList.front()->Crc64);
@@ -239,6 +235,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
                  {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
       return err;
     }
+    forgetKnownParts(tempPath);
     return {};
   }();
   if (!result) callback.OnFileComplete(task);
@@ -246,9 +243,9 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
   return base::Error(result);
 }
 
-base::Error FileParallelDownloader::fetchParts(
-    const base::Context& ctx, model::TransferTask& task, const std::string& tempPath,
-    const std::function<base::Result<std::string>()>& url) {
+base::Error FileParallelDownloader::fetchParts(const base::Context& ctx, model::TransferTask& task,
+                                               parttransfer::PartFile& file, const fileKey& key,
+                                               urlSource& urls) {
   const size_t todo = task.ToDoPartList.size();
   if (todo == 0) return {};  // everything was fetched by an earlier run
   const size_t threads =
@@ -269,7 +266,16 @@ base::Error FileParallelDownloader::fetchParts(
         if (ctx.Done()) break;
         base::Error err;
         try {
-          err = downloader.Download(ctx, tempPath, *part, listen);
+          // The URL is taken now, when the request goes out, so that it is live then.
+          auto url = urls.Live();
+          if (!url) {
+            err = url.error();
+          } else {
+            (*part)->Url = std::move(url->url);
+            (*part)->UrlExpireTime = url->expire;
+            err = downloader.Download(ctx, file, *part, listen);
+            if (!err) addKnownPart(file.Path(), key, (*part)->PartNumber);
+          }
         } catch (const std::exception& e) {
           zel->Log->Infof("PartDownloaderError", {log::Int64("Worker", static_cast<int64_t>(i)),
                                                   log::String("Error", e.what())});
@@ -303,9 +309,6 @@ base::Error FileParallelDownloader::fetchParts(
   size_t handed = 0;
   for (const model::PartPtr& part : task.ToDoPartList) {
     if (ctx.Done()) break;
-    auto u = url();
-    if (!u) return u.error();
-    part->Url = std::move(*u);
     (void)parts.TrySend(part);  // room for every part
     ++handed;
   }
@@ -329,6 +332,73 @@ base::Error FileParallelDownloader::fetchParts(
   return {};
 }
 
+base::Error FileParallelDownloader::checkCompletedParts(const base::Context& ctx,
+                                                        model::TransferTask& task,
+                                                        const std::string& tempPath,
+                                                        int64_t fileSize, const fileKey& key) {
+  const std::set<int64_t> known = knownParts(tempPath, key);
+  model::PartList kept;
+  int64_t beyond = 0, mismatched = 0;
+  for (model::PartPtr& p : task.CompletedPartList) {
+    bool holds = p->Offset + p->Size <= fileSize;
+    if (!holds) {
+      ++beyond;
+    } else if (!known.contains(p->PartNumber)) {
+      auto crc = crc64OfRange(ctx, tempPath, p->Offset, p->Size);
+      if (!crc) return crc.error();
+      holds = *crc == crcValue(p->Crc64);
+      if (holds) {
+        addKnownPart(tempPath, key, p->PartNumber);
+      } else {
+        ++mismatched;
+      }
+    }
+    if (holds) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    p->Completed = false;
+    p->Crc64.clear();
+    p->Error = {};
+    p->ActionID = task.ActionID;
+    task.ToDoPartList.push_back(std::move(p));
+  }
+  task.CompletedPartList = std::move(kept);
+  if (beyond + mismatched > 0) {
+    model::SortByPartNumber(task.ToDoPartList);
+    log::Warnf("CompletedPartsNotInTempFile",
+               {log::String("TaskID", task.TaskID), log::Int64("TempFileSize", fileSize),
+                log::Int64("PartsBeyondTheEnd", beyond),
+                log::Int64("PartsNotMatchingTheirCrc64", mismatched)});
+  }
+  return {};
+}
+
+std::set<int64_t> FileParallelDownloader::knownParts(const std::string& tempPath,
+                                                     const fileKey& key) {
+  std::lock_guard lock(knownMu_);
+  auto it = known_.find(tempPath);
+  if (it == known_.end()) return {};
+  if (it->second.key != key) {  // another file (or another download) under that name
+    known_.erase(it);
+    return {};
+  }
+  return it->second.parts;
+}
+
+void FileParallelDownloader::addKnownPart(const std::string& tempPath, const fileKey& key,
+                                          int64_t partNumber) {
+  std::lock_guard lock(knownMu_);
+  written& w = known_[tempPath];
+  if (w.key != key) w = written{key, {}};
+  w.parts.insert(partNumber);
+}
+
+void FileParallelDownloader::forgetKnownParts(const std::string& tempPath) {
+  std::lock_guard lock(knownMu_);
+  known_.erase(tempPath);
+}
+
 void FileParallelDownloader::onPartProgress(model::TransferTask& task, const model::PartPtr& part,
                                             int64_t n) const {
   if (task.Size > 0 && task.TransferredSize.Load() < task.Size) task.TransferredSize.Add(n);
@@ -344,9 +414,9 @@ void FileParallelDownloader::onPartProgress(model::TransferTask& task, const mod
 
 std::shared_ptr<FileParallelDownloader> NewFileParallelDownloader(
     std::shared_ptr<memorypool::MemoryPool> memPool, std::shared_ptr<::zel::Zel> zel,
-    std::shared_ptr<connpool::HttpConn> conn, DownloadCallback callback) {
+    std::shared_ptr<connpool::HttpConn> conn, DownloadCallback callback, const base::Clock& clock) {
   return std::make_shared<FileParallelDownloader>(std::move(memPool), std::move(zel),
-                                                  std::move(conn), std::move(callback));
+                                                  std::move(conn), std::move(callback), clock);
 }
 
 }  // namespace datatransfer::singlefiletransfer::zel::download

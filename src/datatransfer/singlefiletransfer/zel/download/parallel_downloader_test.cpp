@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -47,6 +49,11 @@ class Storage {
   int gets = 0;
   std::set<size_t> failingOffsets;  // GETs of ranges starting here get a storage error
   bool refuseUrl = false;
+  // When set, URLs expire by this clock, a GET with an expired URL is refused as storage
+  // refuses it, and every GET takes `perGet` of its time.
+  base::FakeClock* clock = nullptr;
+  std::chrono::seconds perGet{0};
+  int expiredGets = 0;
 
  private:
   std::optional<Reply> handle(const RecordedRequest& r) {
@@ -54,10 +61,11 @@ class Storage {
     if (r.path == "/v2/file/get_download_url" || r.path == "/v2/hosting/file/get_download_url") {
       if (refuseUrl) return Reply{404, {}, R"({"code":"NotFound","message":"no such file"})"};
       ++urlCalls;
-      const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count() +
-                           expiresIn;
+      const auto expires =
+          std::chrono::duration_cast<std::chrono::seconds>(
+              (clock ? clock->Now() : std::chrono::system_clock::now()).time_since_epoch())
+              .count() +
+          expiresIn;
       return Reply{200,
                    {},
                    fmt::format(R"({{"url":"http://{}/obj?x-ymt-expires={}&Signature=secret"}})",
@@ -65,6 +73,21 @@ class Storage {
     }
     if (r.method == "GET" && r.path == "/obj") {
       ++gets;
+      if (clock) {
+        const size_t at = r.target.find("x-ymt-expires=");
+        const int64_t expires = std::stoll(r.target.substr(at + 14));
+        const bool expired =
+            clock->Now() >= std::chrono::system_clock::time_point(std::chrono::seconds(expires));
+        clock->Advance(perGet);
+        if (expired) {
+          ++expiredGets;
+          return Reply{403,
+                       {},
+                       "<Error><Code>AccessDenied</Code><Message>Request has expired</Message>"
+                       "</Error>",
+                       "application/xml"};
+        }
+      }
       const std::string range = r.Header("range").value_or("bytes=0-");
       if (failingOffsets.count(std::stoul(range.substr(6)))) {
         return Reply{500, {}, "<Error><Code>InternalError</Code></Error>", "application/xml"};
@@ -354,6 +377,124 @@ TEST_F(DownloaderTest, UrlAboutToExpireIsFetchedAgainBeforeEachPart) {
   model::TransferTask t = task(PatternBytes(3000), 1000, "e.bin");
   ASSERT_EQ(run(t).Text(), "");
   EXPECT_EQ(storage.urlCalls, 4);
+}
+
+// Every part goes out with a URL that is live when its request is made, however long the
+// parts before it took: here URLs last 12 s and each part takes 4 s.
+TEST_F(DownloaderTest, EveryPartIsFetchedWithALiveUrl) {
+  base::FakeClock clock;
+  storage.clock = &clock;
+  storage.perGet = std::chrono::seconds(4);
+  storage.expiresIn = 12;
+  downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download(), clock);
+  const std::string bytes = PatternBytes(6000, 12);
+  model::TransferTask t = task(bytes, 1000, "live.bin");
+  t.RoutineCount = 2;
+  ASSERT_EQ(run(t).Text(), "");
+  EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+  EXPECT_EQ(storage.expiredGets, 0);
+  EXPECT_GE(storage.urlCalls, 3);
+}
+
+// A part's row says its bytes were written, not that they reached the disk: a part whose bytes
+// a crash took between two runs of the engine is fetched again, and the file comes out right.
+TEST_F(DownloaderTest, StoredPartsOfAnEarlierProcessAreReadBackBeforeTheyAreTrusted) {
+  const std::string bytes = PatternBytes(5000, 13);
+  model::TransferTask first = task(bytes, 1000, "crash.bin");
+  first.RoutineCount = 1;
+  storage.failingOffsets = {2000};
+  ASSERT_TRUE(run(first));
+  // Parts 1 and 2, and perhaps 4 (taken by the one part thread before the failure ended the
+  // run).
+  ASSERT_GE(first.CompletedPartList.size(), 2u);
+  storage.failingOffsets.clear();
+  // Part 1's range as a system crash leaves a range whose pages never reached the disk.
+  {
+    const int fd = ::open(first.GetDownloadTempPath().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(1000, '\0');
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), 1000);
+    ::close(fd);
+  }
+  // The engine starts again and plans the task from its stored rows.
+  downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download());
+  model::TransferTask again = task(bytes, 1000, "crash.bin");
+  again.ToDoPartList.clear();
+  std::set<int64_t> done;
+  for (const auto& p : first.CompletedPartList) {
+    auto stored = std::make_shared<model::TransferPart>(*p);
+    again.CompletedPartList.push_back(stored);
+    done.insert(p->PartNumber);
+  }
+  for (const auto& p : PlanParts(again.Size, 1000, again.ActionID)) {
+    if (!done.count(p->PartNumber)) again.ToDoPartList.push_back(p);
+  }
+  storage.gets = 0;
+  ASSERT_EQ(run(again).Text(), "");
+  EXPECT_TRUE(ReadFile(again.LocalPath) == bytes);
+  // Part 1 again, and the parts the first run did not complete.
+  EXPECT_EQ(storage.gets, static_cast<int>(5 - first.CompletedPartList.size() + 1));
+}
+
+// Names that are legal but leave no room for the temporary name's 42 bytes download, and a
+// resumed run finds the temporary file of the run before.
+TEST_F(DownloaderTest, LongNamesDownloadAndResume) {
+  const std::string bytes = PatternBytes(3000, 14);
+  for (size_t length : {size_t{214}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".bin";
+    const std::string id = "0123456789abcdef0123456789abcdef";  // as long as a real task ID
+    model::TransferTask t = task(bytes, 1000, name);
+    t.TaskID = id;
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+
+    model::TransferTask resumed = task(bytes, 1000, name);
+    resumed.TaskID = id;
+    std::filesystem::remove(resumed.LocalPath);
+    WriteFile(resumed.GetDownloadTempPath(), bytes.substr(0, 1000));
+    model::PartPtr p = resumed.ToDoPartList.front();
+    p->Crc64 = std::to_string(crcOf(bytes.substr(0, 1000)));
+    p->Completed = true;
+    resumed.CompletedPartList.push_back(p);
+    resumed.ToDoPartList.erase(resumed.ToDoPartList.begin());
+    storage.gets = 0;
+    ASSERT_EQ(run(resumed).Text(), "");
+    EXPECT_EQ(storage.gets, 2);
+    EXPECT_TRUE(ReadFile(resumed.LocalPath) == bytes);
+  }
+}
+
+// A folder where the file is to land: refused before anything is fetched, unless the task
+// picks another name for the file.
+TEST_F(DownloaderTest, FolderAtTheTargetIsRefusedBeforeAnythingIsFetched) {
+  struct Case {
+    std::string mode;
+    bool refused;
+  };
+  const Case cases[] = {{"", true}, {"overwrite", true}, {"auto_rename", false}};
+  const std::string bytes = PatternBytes(3000, 15);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    storage.gets = storage.urlCalls = 0;
+    hooks.Reset();
+    model::TransferTask t = task(bytes, 1000, "folder");
+    std::filesystem::create_directories(t.LocalPath);
+    t.CheckNameMode = c.mode;
+    const base::Error err = run(t);
+    if (c.refused) {
+      EXPECT_TRUE(base::Is(err, ErrLocalPathIsFolder)) << err.Text();
+      EXPECT_TRUE(CannotGoOn(err));
+      EXPECT_NE(err.Text().find(t.LocalPath), std::string::npos) << err.Text();
+      EXPECT_EQ(storage.urlCalls + storage.gets, 0);
+      EXPECT_FALSE(std::filesystem::exists(t.GetDownloadTempPath()));
+      EXPECT_TRUE(std::filesystem::is_directory(t.LocalPath));
+      EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
+    } else {
+      ASSERT_EQ(err.Text(), "");
+      EXPECT_TRUE(ReadFile(dir.File("folder(1)")) == bytes);
+    }
+  }
 }
 
 TEST(AutoRenamePathTest, Names) {
