@@ -1,8 +1,31 @@
-// Part downloads of one large file from nginx on loopback into one local file, with 1, 4 and
-// 16 threads of parts, beside `cp` of the same file. Needs /usr/sbin/nginx.
+// Ways of writing the parts of one download into one file, side by side on a quiet disk and on
+// a disk that a writer of the benchmark's own keeps busy: parts of 16 MiB fetched from nginx on
+// loopback by 5 threads (the plan of a 1 GiB download), each part's CRC-64 computed, the file
+// flushed at the end. The ways differ only in how a received byte reaches the file:
+//
+//   every thread writes         each thread gathers 512 KiB blocks and writes them itself, so
+//                               the threads meet in the kernel, on the file's lock
+//   one writer thread           the part threads hand their blocks to one thread that writes
+//   our lock                    each thread gathers a block, then writes it holding a lock of
+//                               ours that sleeps while another thread writes
+//   our lock, libcurl's buffer  as above, written straight from where libcurl hands the bytes
+//                               over: one copy fewer
+//   every thread, libcurl's     no lock, written straight from libcurl's buffer
+//   the part downloader         what the engine runs (parttransfer::FilePartDownloader on one
+//                               shared parttransfer::PartFile)
+//
+// libcurl hands a body over in pieces of at most 16 KiB, so writing from its buffer means 32
+// times as many writes as 512 KiB blocks do.
 //
 //   part_download_bench [size in MiB, default 1024] [folder, default /tmp]
+//
+// Times are the best of 3 rounds (the ways take turns within a round), CPU (user + system of
+// this process, per GiB) the median. With PART_DOWNLOAD_WAYS set to names of ways (separated
+// by commas) only those run, under pressure only: for a profile of one way, as in
+//   PART_DOWNLOAD_WAYS="our lock" perf record -g part_download_bench
+// (the disk writer is a process named "disk-writer"). Needs /usr/sbin/nginx.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,34 +33,183 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/transfer/bench_support.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace st = datatransfer::singlefiletransfer;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+constexpr int kRuns = 3;
+constexpr int kThreads = 5;
+constexpr int64_t kPartSize = 16 << 20;
+constexpr size_t kBlock = 512 * 1024;
+
+struct Part {
+  int64_t offset;
+  int64_t size;
+};
+
+// One ranged GET of `part`, its reply checked; nullptr on failure.
+std::unique_ptr<base::http::Response> get(st::connpool::HttpConn& conn, const std::string& url,
+                                          const Part& p) {
+  base::http::Request req;
+  req.url = url;
+  req.headers.push_back({"Range", fmt::format("bytes={}-{}", p.offset, p.offset + p.size - 1)});
+  auto r = conn.Do(base::Context::Background(), std::move(req), nullptr);
+  if (!r || (*r)->status_code != 206) return nullptr;
+  return std::move(*r);
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+bool pwriteAll(int fd, const char* data, size_t len, int64_t off) {
+  while (len > 0) {
+    ssize_t w = ::pwrite(fd, data, len, off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    len -= static_cast<size_t>(w);
+    off += w;
+  }
+  return true;
+}
+
+// Receives a part into 512 KiB blocks and gives each full block to `write`.
+bool byBlocks(base::http::Response& r, const Part& p, std::vector<char>& block,
+              const std::function<bool(const char*, size_t, int64_t)>& write) {
+  st::hash::Crc64 crc;
+  int64_t done = 0;
+  while (done < p.size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, p.size - done));
+    auto n = r.ReadFull(block.data(), want);
+    if (!n || *n != want) return false;
+    crc.Update(block.data(), want);
+    if (!write(block.data(), want, p.offset + done)) return false;
+    done += static_cast<int64_t>(want);
+  }
+  return crc.Sum64() != 1;  // (keeps the CRC)
+}
+
+// Receives a part and gives each piece to `write` where libcurl hands it over.
+bool byPieces(base::http::Response& r, const Part& p,
+              const std::function<bool(const char*, size_t, int64_t)>& write) {
+  st::hash::Crc64 crc;
+  int64_t done = 0;
+  auto n = r.ReadTo([&](const char* data, size_t len) -> base::Error {
+    crc.Update(data, len);
+    if (!write(data, len, p.offset + done)) return base::NewError("write failed");
+    done += static_cast<int64_t>(len);
+    return {};
+  });
+  return n && *n == p.size && crc.Sum64() != 1;
+}
+
+// The parts shared out among kThreads threads running `fetch` each.
+bool onThreads(const std::vector<Part>& parts, const std::function<bool(const Part&)>& fetch) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (size_t k; (k = next++) < parts.size();) {
+          if (!fetch(parts[k])) ok = false;
+        }
+      });
+    }
+  }
+  return ok;
+}
+
+// One writer thread with a budget of blocks: the part threads fill free blocks and queue them.
+class blockWriter {
+ public:
+  explicit blockWriter(int fd) : fd_(fd) {
+    for (int i = 0; i < 2 * kThreads; ++i) free_.push_back(std::vector<char>(kBlock));
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~blockWriter() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<char> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty(); });
+    std::vector<char> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(std::vector<char> b, size_t len, int64_t off) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({std::move(b), len, off});
+    }
+    cv_.notify_all();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct job {
+    std::vector<char> block;
+    size_t len;
+    int64_t off;
+  };
+  void run() {
+    for (;;) {
+      job j;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        j = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!pwriteAll(fd_, j.block.data(), j.len, j.off)) ok_ = false;
+      {
+        std::lock_guard lock(mu_);
+        free_.push_back(std::move(j.block));
+      }
+      cv_.notify_all();
+    }
+  }
+  int fd_;
+  std::mutex mu_;  // guards free_, queue_ and closing_
+  std::condition_variable cv_;
+  std::vector<std::vector<char>> free_;
+  std::deque<job> queue_;
+  bool closing_ = false;
+  std::atomic<bool> ok_{true};
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+// One way of writing: given the open file and its path, fetches every part into it.
+struct Way {
+  std::string name;
+  std::function<bool(int fd, const std::string& path)> fetch;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchsupport::RunAsDiskWriter(argc, argv);
   const int64_t mib = argc > 1 ? std::stoll(argv[1]) : 1024;
   const fs::path base = argc > 2 ? argv[2] : "/tmp";
   const int64_t size = mib << 20;
@@ -80,60 +252,144 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a benchmark, not a test
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
-
   // The source is read once so that every run finds it in the page cache.
-  run("cat '" + src.string() + "' > /dev/null");
-  fs::path dst = dir / "dst.bin";
-  auto t = Clock::now();
-  run("cp '" + src.string() + "' '" + dst.string() + "'");
-  const double cp = seconds(t);
-  t = Clock::now();
-  run("sync");
-  const double cpSync = cp + seconds(t);
-  std::printf("cp                 %6.2f s\ncp + sync          %6.2f s\n", cp, cpSync);
+  (void)std::system(("cat '" + src.string() + "' > /dev/null").c_str());
 
-  auto conn = st::connpool::NewHttpConn(st::connpool::DefaultConnConfig());
-  if (!conn) return 1;
-  st::zel::parttransfer::FilePartDownloader down(*conn);
-  const int64_t partSize = 8 << 20;
-  for (int threads : {1, 4, 16}) {
-    fs::remove(dst);
-    int fd = ::open(dst.c_str(), O_CREAT | O_WRONLY, 0600);
-    ::close(fd);
-    fs::resize_file(dst, size);
-    std::vector<datatransfer::model::PartPtr> parts;
-    for (int64_t off = 0, n = 1; off < size; off += partSize, n++) {
-      auto p = std::make_shared<datatransfer::model::TransferPart>();
-      p->PartNumber = n;
-      p->Offset = off;
-      p->Size = std::min(partSize, size - off);
-      p->Url = url;
-      parts.push_back(p);
+  auto made = st::connpool::NewHttpConn(st::connpool::DefaultConnConfig());
+  if (!made) return 1;
+  st::connpool::HttpConn& conn = **made;
+
+  std::vector<Part> parts;
+  for (int64_t off = 0; off < size; off += kPartSize) {
+    parts.push_back({off, std::min(kPartSize, size - off)});
+  }
+  std::mutex writeMu;  // "our lock"
+  using writeFn = std::function<bool(int fd, const char*, size_t, int64_t)>;
+  const writeFn plain = [](int fd, const char* d, size_t n, int64_t off) {
+    return pwriteAll(fd, d, n, off);
+  };
+  const writeFn locked = [&](int fd, const char* d, size_t n, int64_t off) {
+    std::lock_guard lock(writeMu);
+    return pwriteAll(fd, d, n, off);
+  };
+  // Parts received in 512 KiB blocks (or in libcurl's pieces), each written with `write`.
+  auto inBlocks = [&](const writeFn& write) {
+    return [&, write](int fd, const std::string&) {
+      return onThreads(parts, [&](const Part& p) {
+        auto r = get(conn, url, p);
+        std::vector<char> block(kBlock);
+        return r && byBlocks(*r, p, block, [&](const char* d, size_t n, int64_t off) {
+                 return write(fd, d, n, off);
+               });
+      });
+    };
+  };
+  auto inPieces = [&](const writeFn& write) {
+    return [&, write](int fd, const std::string&) {
+      return onThreads(parts, [&](const Part& p) {
+        auto r = get(conn, url, p);
+        return r && byPieces(*r, p, [&](const char* d, size_t n, int64_t off) {
+                 return write(fd, d, n, off);
+               });
+      });
+    };
+  };
+  std::vector<Way> ways = {
+      {"every thread writes", inBlocks(plain)},
+      {"one writer thread",
+       [&](int fd, const std::string&) {
+         blockWriter writer(fd);
+         const bool ok = onThreads(parts, [&](const Part& p) {
+           auto r = get(conn, url, p);
+           if (!r) return false;
+           st::hash::Crc64 crc;
+           for (int64_t done = 0; done < p.size;) {
+             const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, p.size - done));
+             std::vector<char> b = writer.take();
+             auto n = r->ReadFull(b.data(), want);
+             if (!n || *n != want) return false;
+             crc.Update(b.data(), want);
+             writer.put(std::move(b), want, p.offset + done);
+             done += static_cast<int64_t>(want);
+           }
+           return crc.Sum64() != 1;
+         });
+         return ok && writer.ok();
+       }},
+      {"our lock", inBlocks(locked)},
+      {"our lock, libcurl's buffer", inPieces(locked)},
+      {"every thread, libcurl's buffer", inPieces(plain)},
+      {"the part downloader",
+       [&](int, const std::string& path) {
+         auto file = st::zel::parttransfer::PartFile::Open(path);
+         if (!file) return false;
+         st::zel::parttransfer::FilePartDownloader down(*made);
+         int64_t n = 0;
+         std::vector<datatransfer::model::PartPtr> ps;
+         for (const Part& p : parts) {
+           auto tp = std::make_shared<datatransfer::model::TransferPart>();
+           tp->PartNumber = ++n;
+           tp->Offset = p.offset;
+           tp->Size = p.size;
+           tp->Url = url;
+           ps.push_back(tp);
+         }
+         return onThreads(parts, [&](const Part& p) {
+           const auto& part = ps[static_cast<size_t>(&p - parts.data())];
+           return !down.Download(base::Context::Background(), **file, part, nullptr);
+         });
+       }},
+  };
+
+  // Each run: a new file, the parts fetched into it, the file flushed.
+  const fs::path dst = dir / "dst.bin";
+  std::vector<benchsupport::Contender> quiet;
+  for (const Way& w : ways) {
+    quiet.emplace_back(w.name, true, [&dst, fetch = w.fetch] {
+      const int fd = ::open(dst.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+      const bool ok = fd >= 0 && fetch(fd, dst.string()) && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      return ok;
+    });
+  }
+  std::vector<benchsupport::Contender> pressured = quiet;
+  auto clean = [&] { fs::remove(dst); };
+  // Only the ways named in PART_DOWNLOAD_WAYS (separated by commas), only under pressure, for a
+  // profile of one way.
+  const bool profile = std::getenv("PART_DOWNLOAD_WAYS") != nullptr;
+  if (profile) {
+    const std::string list = std::string(",") + std::getenv("PART_DOWNLOAD_WAYS") + ",";
+    for (auto* cs : {&quiet, &pressured}) {
+      std::erase_if(*cs, [&](const benchsupport::Contender& c) {
+        return list.find("," + c.name + ",") == std::string::npos;
+      });
     }
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
-    t = Clock::now();
-    {
-      std::vector<std::jthread> workers;
-      for (int i = 0; i < threads; i++) {
-        workers.emplace_back([&] {
-          for (size_t k; (k = next++) < parts.size();) {
-            if (down.Download(base::Context::Background(), dst.string(), parts[k], nullptr)) {
-              ++failed;
-            }
-          }
-        });
-      }
+  } else {
+    benchsupport::Rounds(quiet, kRuns, clean);
+  }
+  {
+    benchsupport::DiskPressure pressure(dir / "pressure");
+    if (!pressure.Running()) {
+      for (auto& c : pressured) c.failed = true;
     }
-    const double dl = seconds(t);
-    t = Clock::now();
-    fd = ::open(dst.c_str(), O_WRONLY);
-    ::fsync(fd);
-    ::close(fd);
-    const double flush = seconds(t);
-    std::printf("parts x%-2d          %6.2f s  (+ fsync %5.2f s = %6.2f s, %.2fx cp+sync)%s\n",
-                threads, dl, flush, dl + flush, (dl + flush) / cpSync,
-                failed ? "  FAILED PARTS" : "");
+    benchsupport::Rounds(pressured, kRuns, clean);
+  }
+
+  const double gib = double(size) / double(1 << 30);
+  fmt::print(
+      "{} MiB in {} MiB parts on {} threads, written and flushed (time: best of {}; CPU: "
+      "user + system per GiB, median):\n",
+      mib, kPartSize >> 20, kThreads, kRuns);
+  fmt::print("{:<32} {:>8} {:>10} | {:>20} {:>10}\n", "", "quiet", "CPU s/GiB",
+             "under disk pressure", "CPU s/GiB");
+  auto cell = [&](const benchsupport::Contender& c) {
+    return c.failed || c.cpu.empty()
+               ? fmt::format("{:>8} {:>10}", c.failed ? "failed" : "-", "")
+               : fmt::format("{:7.3f}s {:10.3f}", c.best, benchsupport::Median(c.cpu) / gib);
+  };
+  for (size_t i = 0; i < pressured.size(); ++i) {
+    fmt::print("{:<32} {} | {:>11}{}\n", pressured[i].name, profile ? "" : cell(quiet[i]), "",
+               cell(pressured[i]));
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);

@@ -1,15 +1,26 @@
 // One file, side by side: the parallel downloader fetching it from nginx on loopback against
-// aria2c -x16 -s16, curl -o, cp and cp + sync; the parallel uploader sending it to a loopback
-// object storage against curl -T to the same storage; and the two hash passes of an upload
-// (SHA-1, CRC-64) against what the hardware gives.
+// aria2c -x16 -s16, curl -o, cp and cp + sync, on a quiet disk and on a disk that a writer of
+// the benchmark's own keeps busy (2 GiB files written and flushed in a loop, as
+// `dd conv=fsync` does), with the CPU seconds each contender spends per GiB; the parallel
+// uploader sending it to a loopback object storage against curl -T to the same storage; and the
+// two hash passes of an upload (SHA-1, CRC-64) against what the hardware gives.
 //
 //   transfer_bench [size in MiB, default 1024] [folder, default the system's temporary folder]
+//                  [profile]
 //
-// Every figure is the best of three runs; the source file stays in the page cache throughout,
-// so every contender reads it from memory and writes a new file.
+// With "profile" only the downloader runs (5 threads), under disk pressure, for a profile of
+// it: `perf record -g transfer_bench 1024 /tmp profile` (the disk writer is a process named
+// "disk-writer").
+//
+// The contenders take turns, round after round, so that a machine whose load changes treats
+// them alike; a time is the best of the rounds, a CPU figure (user + system, of the process or
+// of the commands and everything they ran) the median. The source file stays in the page
+// cache throughout, so every contender reads it from memory and writes a new file; the
+// downloader's figures include flushing the file to disk before it is renamed into place.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +38,7 @@
 
 #include "base/json/parser.h"
 #include "bench/telemetry/bench_collector.h"
+#include "bench/transfer/bench_support.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
@@ -103,7 +115,9 @@ void row(const std::string& name, double s, int64_t size, double reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchsupport::RunAsDiskWriter(argc, argv);
   const int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * kMiB;
+  const bool profile = argc > 3 && std::string(argv[3]) == "profile";
   const std::filesystem::path base =
       std::filesystem::path(argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string()) /
       fmt::format("transfer-bench-{}", ::getpid());
@@ -157,23 +171,30 @@ int main(int argc, char** argv) {
       return !h.HexSum().empty();
     });
   };
-  const double shaPass = shaFile(256 * 1024);
-  const double shaPlain = shaFile(4 * kMiB);
+  const double shaPass = profile ? 0 : shaFile(256 * 1024);
+  const double shaPlain = profile ? 0 : shaFile(4 * kMiB);
   std::string whole;
-  {
+  if (profile) {
+    std::vector<char> buf(static_cast<size_t>(4 * kMiB));
+    const int fd = ::open(src.c_str(), O_RDONLY);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      wholeCrc.Update(buf.data(), size_t(n));
+    }
+    ::close(fd);
+  } else {
     whole.resize(static_cast<size_t>(size));
     FILE* f = std::fopen(src.c_str(), "rb");
     const size_t got = std::fread(whole.data(), 1, whole.size(), f);
     std::fclose(f);
     whole.resize(got);
   }
-  double crcPass = best([&] {
+  double crcPass = profile ? 0 : best([&] {
     sft::hash::Crc64 c;
     c.Update(whole.data(), whole.size());
     wholeCrc = c;
     return true;
   });
-  double shaMem = best([&] {
+  double shaMem = profile ? 0 : best([&] {
     sft::hash::Sha1 h;
     h.Update(whole.data(), whole.size());
     return !h.HexSum().empty();
@@ -181,27 +202,6 @@ int main(int argc, char** argv) {
   whole = std::string();
 
   // Downloads.
-  const double cp = best([&] {
-    clean();
-    return sh(fmt::format("cp {} {}", src, out));
-  });
-  const double cpSync = best([&] {
-    clean();
-    return sh(fmt::format("cp {0} {1} && sync {1}", src, out));
-  });
-  const double curlGet = best([&] {
-    clean();
-    return sh(fmt::format("curl -s -o {} {}", out, url));
-  });
-  const double aria = testsupport::HaveProgram("aria2c") ? best([&] {
-    clean();
-    return sh(
-        fmt::format("aria2c -q -x16 -s16 --allow-overwrite=true "
-                    "--auto-file-renaming=false -d {} -o dst.bin {}",
-                    (base / "out").string(), url));
-  })
-                                                         : -1;
-
   ServiceEnv env;
   env.fake.SetResponder([&](const fakes::drive_service::RecordedRequest& r)
                             -> std::optional<fakes::drive_service::Reply> {
@@ -236,11 +236,46 @@ int main(int argc, char** argv) {
       return !err;
     }
   };
-  auto runDownload = [&](int64_t partSize, int64_t routines) {
-    return best([&] { return downloadOnce(partSize, routines); });
+  std::vector<benchsupport::Contender> downloads;
+  auto command = [&](std::string name, std::string cmd) {
+    downloads.emplace_back(std::move(name), false, [cmd] { return sh(cmd); });
   };
-  const double ours = runDownload(16 * kMiB, 5);
-  const double ours16 = runDownload(16 * kMiB, 16);
+  command("cp", fmt::format("cp {} {}", src, out));
+  command("cp + sync", fmt::format("cp {0} {1} && sync {1}", src, out));
+  command("curl -o", fmt::format("curl -s -o {} {}", out, url));
+  if (testsupport::HaveProgram("aria2c")) {
+    command("aria2c -x16 -s16", fmt::format("aria2c -q -x16 -s16 --allow-overwrite=true "
+                                            "--auto-file-renaming=false -d {} -o dst.bin {}",
+                                            (base / "out").string(), url));
+  }
+  downloads.emplace_back("downloader, 16 MiB parts, 5 threads", true,
+                         [&] { return downloadOnce(16 * kMiB, 5); });
+  downloads.emplace_back("downloader, 16 MiB parts, 16 thr", true,
+                         [&] { return downloadOnce(16 * kMiB, 16); });
+  if (profile) {
+    std::vector<benchsupport::Contender> ours(downloads.end() - 2, downloads.end() - 1);
+    benchsupport::DiskPressure pressure(base / "pressure");
+    benchsupport::Rounds(ours, kRuns, clean);
+    fmt::print("{} under disk pressure: {:.3f} s\n", ours[0].name,
+               ours[0].failed ? -1.0 : ours[0].best);
+    downloader.reset();
+    env.conn.reset();
+    nginx.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    return 0;
+  }
+  std::vector<benchsupport::Contender> pressured = downloads;
+
+  benchsupport::Rounds(downloads, kRuns, clean);
+  // The same contenders again while the writer keeps the same disk busy.
+  {
+    benchsupport::DiskPressure pressure(base / "pressure");
+    if (!pressure.Running()) {
+      for (auto& c : pressured) c.failed = true;
+    }
+    benchsupport::Rounds(pressured, kRuns, clean);
+  }
 
   // Telemetry off against on (the provider started as the engine starts it, exporting spans
   // and metrics over gRPC with gzip to a collector on loopback), in alternating runs so that
@@ -272,15 +307,48 @@ int main(int argc, char** argv) {
     }
   }
 
-  fmt::print("\ndownload of {} MiB from nginx on loopback (best of {}):\n", size / kMiB, kRuns);
-  row("cp", cp, size, cpSync);
-  row("cp + sync", cpSync, size, cpSync);
-  row("curl -o", curlGet, size, cpSync);
-  row("aria2c -x16 -s16", aria, size, cpSync);
-  row("downloader, 16 MiB parts, 5 threads", ours, size, cpSync);
-  row("downloader, 16 MiB parts, 16 thr", ours16, size, cpSync);
-  row("downloader, 5 threads, telemetry off", telemetryOff, size, cpSync);
-  row("downloader, 5 threads, telemetry on", telemetryOn, size, cpSync);
+  const double gib = double(size) / double(1024 * kMiB);
+  using benchsupport::Contender;
+  auto find = [](const std::vector<Contender>& cs, const std::string& name) -> const Contender* {
+    for (const Contender& c : cs) {
+      if (c.name == name && !c.failed) return &c;
+    }
+    return nullptr;
+  };
+  const Contender* cpSyncQuiet = find(downloads, "cp + sync");
+  const Contender* curlQuiet = find(downloads, "curl -o");
+  const Contender* curlPressed = find(pressured, "curl -o");
+  fmt::print(
+      "\ndownload of {} MiB from nginx on loopback (time: best of {}; CPU: user + system per "
+      "GiB, median):\n",
+      size / kMiB, kRuns);
+  fmt::print("{:<36} {:>8} {:>7} {:>9} {:>9} {:>7} | {:>22} {:>8} {:>7} {:>9} {:>7}\n", "", "quiet",
+             "MiB/s", "x cp+sync", "CPU s/GiB", "x curl", "under disk pressure", "x curl", "MiB/s",
+             "CPU s/GiB", "x curl");
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    const Contender& q = downloads[i];
+    const Contender& p = pressured[i];
+    auto cpuPerGiB = [&](const Contender* c) {
+      return c ? benchsupport::Median(c->cpu) / gib : -1.0;
+    };
+    std::string quiet = q.failed
+                            ? fmt::format("{:>8} {:>7} {:>9} {:>9} {:>7}", "failed", "", "", "", "")
+                            : fmt::format("{:7.3f}s {:7.0f} {:8.2f}x {:9.3f} {:6.2f}x", q.best,
+                                          double(size) / kMiB / q.best,
+                                          cpSyncQuiet ? q.best / cpSyncQuiet->best : -1.0,
+                                          cpuPerGiB(&q), cpuPerGiB(&q) / cpuPerGiB(curlQuiet));
+    std::string pressedText =
+        p.failed ? fmt::format("{:>22} {:>8} {:>7} {:>9} {:>7}", "failed", "", "", "", "")
+                 : fmt::format("{:21.3f}s {:7.2f}x {:7.0f} {:9.3f} {:6.2f}x", p.best,
+                               curlPressed ? p.best / curlPressed->best : -1.0,
+                               double(size) / kMiB / p.best, cpuPerGiB(&p),
+                               cpuPerGiB(&p) / cpuPerGiB(curlPressed));
+    fmt::print("{:<36} {} | {}\n", q.name, quiet, pressedText);
+  }
+  row("downloader, 5 threads, telemetry off", telemetryOff, size,
+      cpSyncQuiet ? cpSyncQuiet->best : -1);
+  row("downloader, 5 threads, telemetry on", telemetryOn, size,
+      cpSyncQuiet ? cpSyncQuiet->best : -1);
   fmt::print("telemetry on / off: {:.4f} ({} spans reached the collector)\n",
              telemetryOn / telemetryOff, collector.Spans());
 
