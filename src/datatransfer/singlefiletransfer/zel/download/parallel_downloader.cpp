@@ -150,11 +150,13 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     base::Error& result;
     ~exitStep() {
       if (!result) return;
-      if (task.State == model::TaskStateCanceled && ::unlink(tempPath.c_str()) != 0 &&
-          errno != ENOENT) {
-        log::Infof("TaskCanceledRemoveTempFilFailed",
-                   {log::Any("Task", task), log::String("TempPath", tempPath),
-                    log::String("error", std::strerror(errno))});
+      if (task.State == model::TaskStateCanceled) {
+        d.forgetKnownParts(tempPath);
+        if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+          log::Infof("TaskCanceledRemoveTempFilFailed",
+                     {log::Any("Task", task), log::String("TempPath", tempPath),
+                      log::String("error", std::strerror(errno))});
+        }
       }
       task.Error = result;
       d.callback.OnTaskCanceled(task);
