@@ -380,7 +380,9 @@ TEST_F(DownloaderTest, UrlAboutToExpireIsFetchedAgainBeforeEachPart) {
 }
 
 // Every part goes out with a URL that is live when its request is made, however long the
-// parts before it took: here URLs last 12 s and each part takes 4 s.
+// parts before it took: here URLs last 12 s and each part takes 4 s. (One part thread: the
+// fake's time moves on with every GET, so a second thread could make a stalled thread's URL
+// age without any time passing for it.)
 TEST_F(DownloaderTest, EveryPartIsFetchedWithALiveUrl) {
   base::FakeClock clock;
   storage.clock = &clock;
@@ -389,7 +391,7 @@ TEST_F(DownloaderTest, EveryPartIsFetchedWithALiveUrl) {
   downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download(), clock);
   const std::string bytes = PatternBytes(6000, 12);
   model::TransferTask t = task(bytes, 1000, "live.bin");
-  t.RoutineCount = 2;
+  t.RoutineCount = 1;
   ASSERT_EQ(run(t).Text(), "");
   EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
   EXPECT_EQ(storage.expiredGets, 0);
