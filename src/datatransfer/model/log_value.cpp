@@ -66,10 +66,11 @@ base::json::Value ToLogValue(const TransferTask& t) {
   o["PartCount"] = t.PartCount;
   o["RoutineCount"] = t.RoutineCount;
   o["RetriedCount"] = t.RetriedCount;
-  o["Error"] = t.Error ? base::json::Value(t.Error.Text()) : base::json::Value();
+  const base::Error err = t.GetError();
+  o["Error"] = err ? base::json::Value(err.Text()) : base::json::Value();
   o["TaskType"] = t.TaskType;
-  o["Paused"] = t.Paused;
-  o["State"] = static_cast<int64_t>(t.State);
+  o["Paused"] = t.GetPaused();
+  o["State"] = static_cast<int64_t>(t.GetState());
   o["DownloadUrl"] = WithoutQuery(t.DownloadUrl);
   o["RapidUpload"] = t.RapidUpload;
   o["ParallelUpload"] = t.ParallelUpload;

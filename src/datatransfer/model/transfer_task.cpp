@@ -37,21 +37,63 @@ size_t nameLimit(const std::string& path) {
 
 }  // namespace
 
-std::string TransferTask::GetDownloadTempPath() {
-  const std::string suffix = "." + GetTaskID() + ".download";
-  const size_t slash = LocalPath.rfind('/');
+std::string DownloadTempPath(const std::string& localPath, const std::string& taskID) {
+  const std::string suffix = "." + taskID + ".download";
+  const size_t slash = localPath.rfind('/');
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  const size_t name = LocalPath.size() - nameStart;
-  const size_t limit = nameLimit(LocalPath);
-  if (name + suffix.size() <= limit) return LocalPath + suffix;
+  const size_t name = localPath.size() - nameStart;
+  const size_t limit = nameLimit(localPath);
+  if (name + suffix.size() <= limit) return localPath + suffix;
   // Too long for the folder: the name is cut, at the start of a UTF-8 character, to what
   // leaves room for the suffix. The task ID still names the task, and the same cut is made
   // on every run, so a resumed download finds its file.
   size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
-  while (keep > 0 && (static_cast<unsigned char>(LocalPath[nameStart + keep]) & 0xC0) == 0x80) {
+  while (keep > 0 && (static_cast<unsigned char>(localPath[nameStart + keep]) & 0xC0) == 0x80) {
     --keep;
   }
-  return LocalPath.substr(0, nameStart + keep) + suffix;
+  return localPath.substr(0, nameStart + keep) + suffix;
+}
+
+std::string TransferTask::GetDownloadTempPath() {
+  const std::string id = GetTaskID();
+  std::lock_guard lock(mu_);
+  return DownloadTempPath(LocalPath, id);
+}
+
+int64_t TransferTask::GetPaused() const { return guardedGet(Paused); }
+TaskState TransferTask::GetState() const { return guardedGet(State); }
+base::Error TransferTask::GetError() const { return guardedGet(Error); }
+void TransferTask::SetPaused(int64_t paused) { guardedSet(Paused, paused); }
+void TransferTask::SetState(TaskState state) { guardedSet(State, state); }
+void TransferTask::SetError(base::Error err) { guardedSet(Error, std::move(err)); }
+void TransferTask::SetLocalPath(std::string path) { guardedSet(LocalPath, std::move(path)); }
+void TransferTask::SetCloudFileID(std::string id) { guardedSet(CloudFileID, std::move(id)); }
+void TransferTask::SetCloudParentFileID(std::string id) {
+  guardedSet(CloudParentFileID, std::move(id));
+}
+void TransferTask::SetRapidUpload(bool rapid) { guardedSet(RapidUpload, rapid); }
+void TransferTask::SetStartTime(Time t) { guardedSet(StartTime, t); }
+void TransferTask::SetEndTime(Time t) { guardedSet(EndTime, t); }
+
+TaskSnapshot TransferTask::Snapshot() const {
+  TaskSnapshot s;
+  s.TaskID = TaskID;
+  s.Action = Action;
+  s.Size = Size;
+  s.CloudDriveID = CloudDriveID;
+  s.LastCompletedSize = LastCompletedSize;
+  s.TransferredSize = TransferredSize.Load();
+  std::lock_guard lock(mu_);
+  s.LocalPath = LocalPath;
+  s.CloudParentFileID = CloudParentFileID;
+  s.CloudFileID = CloudFileID;
+  s.Error = Error;
+  s.Paused = Paused;
+  s.State = State;
+  s.StartTime = StartTime;
+  s.EndTime = EndTime;
+  s.RapidUpload = RapidUpload;
+  return s;
 }
 
 PartMap::PartMap(const PartMap& o) {

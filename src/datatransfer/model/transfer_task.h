@@ -1,12 +1,30 @@
 // One file to upload or download: the in-memory task that planning, the transfer engine and
 // the control API share, and the row layout of table "task". Fields marked run-time only are
 // not stored.
+//
+// Threads. A record is shared once the transfer engine runs it: it sits in its side's
+// processing map, and the control API, the progress stream and the statistics reach it from
+// their own threads while the transfer (the worker that runs it and its part threads) keeps
+// writing it. The rule:
+//   - The fields marked [guarded] are guarded by the record's lock. Once the record is shared
+//     every write goes through their setters, which take the lock; the transfer may read them
+//     as they are. Paused and State are also written by control threads, and Error by part
+//     threads, so every read of those three goes through its getter (IsPaused, GetPaused,
+//     GetState, GetError).
+//   - Threads other than the transfer never read the record itself: they take a Snapshot
+//     (under the lock), and the processing map and the progress events hand out only those.
+//   - TaskID, Action, Size, CloudDriveID and LastCompletedSize are set before the record is
+//     shared and not changed afterwards; TransferredSize is atomic and ProcessingPartMap has
+//     a lock of its own. Every other field belongs to the transfer alone.
+// A record is copied only while no other thread writes it (before it is shared); anywhere
+// else, take a Snapshot.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,12 +79,52 @@ class PartMap {
   std::map<int64_t, PartPtr> parts_;
 };
 
+// The lock of one record. A copy of a record gets a lock of its own.
+class RecordLock {
+ public:
+  RecordLock() = default;
+  RecordLock(const RecordLock&) noexcept {}
+  RecordLock& operator=(const RecordLock&) noexcept { return *this; }
+  void lock() const { mu_.lock(); }
+  void unlock() const { mu_.unlock(); }
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// What threads other than a record's transfer may read of it: the fields that the progress
+// events and the statistics show, copied under the record's lock at one moment.
+struct TaskSnapshot {
+  std::string TaskID;
+  TransferAction Action = TransferAction{0};
+  std::string LocalPath;
+  int64_t Size = 0;
+  std::string CloudDriveID;
+  std::string CloudParentFileID;
+  std::string CloudFileID;
+  int64_t LastCompletedSize = 0;
+  int64_t TransferredSize = 0;
+  base::Error Error;
+  int64_t Paused = 0;
+  TaskState State = TaskStateNew;
+  Time StartTime;
+  Time EndTime;
+  bool RapidUpload = false;
+
+  bool IsPaused() const { return Paused >= 1; }
+};
+using TaskSnapshotPtr = std::shared_ptr<const TaskSnapshot>;
+
+// The file a download writes before the rename: LocalPath + "." + task ID + ".download", the
+// name cut short (the same way every time) where it would pass the folder's name limit.
+std::string DownloadTempPath(const std::string& localPath, const std::string& taskID);
+
 struct TransferTask {
   static constexpr std::string_view TableName() { return "task"; }
 
   std::string TaskID;
   std::string ParentTaskID;
-  std::string LocalPath;
+  std::string LocalPath;  // [guarded]
   TransferAction Action = TransferAction{0};
   std::string ActionID;
   Time CreateTime;
@@ -85,8 +143,8 @@ struct TransferTask {
   std::string PreHash;
   std::string CloudDriveID;
   std::string CloudShareID;
-  std::string CloudParentFileID;
-  std::string CloudFileID;
+  std::string CloudParentFileID;  // [guarded]
+  std::string CloudFileID;        // [guarded]
   std::string CloudRevisionID;
   std::string CloudFileName;
   std::string CloudSha1;
@@ -110,21 +168,21 @@ struct TransferTask {
   int64_t RetriedCount = 0;
   Time NextRetryTime;
   int64_t Priority = 0;
-  base::Error Error;  // run-time only
+  base::Error Error;  // run-time only [guarded]
   std::string RetryReason;
   int64_t TotalChildrenNum = 0;
   int64_t TotalChildrenSize = 0;
   int64_t CompletedChildrenSize = 0;
   int64_t CompletedChildrenNum = 0;
   int64_t TaskType = TaskTypeMiddleFile;
-  int64_t Paused = 0;  // 1 paused
-  TaskState State = TaskStateNew;
-  Time StartTime;
-  Time EndTime;
+  int64_t Paused = 0;              // 1 paused [guarded]
+  TaskState State = TaskStateNew;  // [guarded]
+  Time StartTime;                  // [guarded]
+  Time EndTime;                    // [guarded]
   bool IgnoreRapidUpload = false;
   std::string DownloadUrl;  // run-time only
   std::string FailReason;
-  bool RapidUpload = false;     // run-time only
+  bool RapidUpload = false;     // run-time only [guarded]
   bool ParallelUpload = false;  // run-time only
   std::string CheckNameMode;
   std::string Location;
@@ -146,7 +204,38 @@ struct TransferTask {
   // Where that name would pass the folder's name limit, LocalPath's last element is cut short
   // (the same way every time) to make room.
   std::string GetDownloadTempPath();
-  bool IsPaused() const { return Paused >= 1; }
+
+  // The guarded fields (see the top of this file).
+  bool IsPaused() const { return GetPaused() >= 1; }
+  int64_t GetPaused() const;
+  TaskState GetState() const;
+  base::Error GetError() const;
+  void SetPaused(int64_t paused);
+  void SetState(TaskState state);
+  void SetError(base::Error err);
+  void SetLocalPath(std::string path);
+  void SetCloudFileID(std::string id);
+  void SetCloudParentFileID(std::string id);
+  void SetRapidUpload(bool rapid);
+  void SetStartTime(Time t);
+  void SetEndTime(Time t);
+
+  // What other threads may read, copied under the lock.
+  TaskSnapshot Snapshot() const;
+
+ private:
+  template <class T>
+  T guardedGet(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  template <class T>
+  void guardedSet(T& field, T value) {
+    std::lock_guard lock(mu_);
+    field = std::move(value);
+  }
+
+  RecordLock mu_;  // guards the fields marked [guarded]
 };
 
 }  // namespace datatransfer::model

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "base/log/log.h"
 #include "base/time/time.h"
 #include "datatransfer/dao/scan_task_dao.h"
@@ -20,15 +18,6 @@ base::Result<std::shared_ptr<singlefiletransfer::connpool::HttpConn>> newTaskMan
       singlefiletransfer::connpool::DefaultConnConfig();
   config.TLSInsecureSkipVerify = option.TLSInsecureSkipVerify;
   return singlefiletransfer::connpool::NewHttpConn(config);
-}
-
-int64_t loadPaused(model::TransferTask& task) { return std::atomic_ref(task.Paused).load(); }
-void storePaused(model::TransferTask& task, int64_t paused) {
-  std::atomic_ref(task.Paused).store(paused);
-}
-model::TaskState loadState(model::TransferTask& task) { return std::atomic_ref(task.State).load(); }
-void storeState(model::TransferTask& task, model::TaskState state) {
-  std::atomic_ref(task.State).store(state);
 }
 
 void ProcessTaskMap::Store(const TransferTaskPtr& task) {
@@ -48,11 +37,17 @@ void ProcessTaskMap::Delete(const std::string& taskID) {
   tasks_.erase(taskID);
 }
 
-std::vector<TransferTaskPtr> ProcessTaskMap::Snapshot() const {
+std::vector<TransferTaskPtr> ProcessTaskMap::Records() const {
   std::lock_guard lock(mu_);
   std::vector<TransferTaskPtr> all;
   all.reserve(tasks_.size());
   for (const auto& [id, t] : tasks_) all.push_back(t);
+  return all;
+}
+
+std::vector<model::TaskSnapshot> ProcessTaskMap::Snapshots() const {
+  std::vector<model::TaskSnapshot> all;
+  for (const auto& t : Records()) all.push_back(t->Snapshot());
   return all;
 }
 
@@ -108,7 +103,7 @@ base::Error baseTaskManager::pauseTask(const base::Context& ctx, std::string_vie
                                        const std::string& taskID,
                                        taskscheduler::TaskScheduler& files) {
   OpSpan span(ctx, spanName, taskID);
-  if (auto t = processTaskMap_.Load(taskID)) storePaused(*t, 1);
+  if (auto t = processTaskMap_.Load(taskID)) t->SetPaused(1);
   auto row = taskDao_->GetTransferTask(span.ctx, taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
   if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
@@ -144,8 +139,10 @@ base::Error baseTaskManager::resolveAllFailedTask(const base::Context& ctx,
   return {};
 }
 
-void baseTaskManager::publish(const TransferTaskPtr& task) {
-  if (task) eventBus_->Publish(getProgressEvtTopic(), task);
+void baseTaskManager::publish(const model::TransferTask& task) {
+  eventBus_->Publish(
+      getProgressEvtTopic(),
+      model::TaskSnapshotPtr(std::make_shared<model::TaskSnapshot>(task.Snapshot())));
 }
 
 base::Result<std::vector<model::TransferTask>> baseTaskManager::ListTask(
@@ -169,9 +166,9 @@ statistics::Statistics baseTaskManager::getStatistics() {
   s.TaskCount = totals.TaskCount;
   s.TotalSize = completedFileSize_.load() + totals.TotalSize;
   s.TransferredSize = completedFileSize_.load();
-  for (const auto& t : processTaskMap_.Snapshot()) {
-    if (loadState(*t) == model::TaskStateProcessing) {
-      s.TransferredSize += t->TransferredSize.Load() + t->LastCompletedSize;
+  for (const auto& t : processTaskMap_.Snapshots()) {
+    if (t.State == model::TaskStateProcessing) {
+      s.TransferredSize += t.TransferredSize + t.LastCompletedSize;
     }
   }
   return s;

@@ -66,20 +66,16 @@ struct TaskManagerOption {
 base::Result<std::shared_ptr<singlefiletransfer::connpool::HttpConn>> newTaskManagerConn(
     const TaskManagerOption& option);
 
-// Paused and State of a record the transfer engine works on are written by control threads
-// while transfer threads read them: each is read and written as one whole value.
-int64_t loadPaused(model::TransferTask& task);
-void storePaused(model::TransferTask& task, int64_t paused);
-model::TaskState loadState(model::TransferTask& task);
-void storeState(model::TransferTask& task, model::TaskState state);
-
-// The live records of a side's transfers, by task ID.
+// The live records of a side's transfers, by task ID. The records are the ones the engine
+// writes: the side changes them only through their guarded setters, and shows them to other
+// threads only as snapshots (see model/transfer_task.h).
 class ProcessTaskMap {
  public:
   void Store(const TransferTaskPtr& task);
   TransferTaskPtr Load(const std::string& taskID) const;
   void Delete(const std::string& taskID);
-  std::vector<TransferTaskPtr> Snapshot() const;
+  std::vector<TransferTaskPtr> Records() const;
+  std::vector<model::TaskSnapshot> Snapshots() const;
   std::vector<TransferTaskPtr> TakeAll();
 
  private:
@@ -93,7 +89,10 @@ class baseTaskManager {
 
   base::Result<std::vector<model::TransferTask>> ListTask(const base::Context& ctx,
                                                           const dao::ListTaskOption& option);
-  std::vector<TransferTaskPtr> GetProcessingTaskList() const { return processTaskMap_.Snapshot(); }
+  // Snapshots of the records being transferred now.
+  std::vector<model::TaskSnapshot> GetProcessingTaskList() const {
+    return processTaskMap_.Snapshots();
+  }
   bool IsAllPaused() const { return isAllPaused_.load(); }
   statistics::Statistics getStatistics();
   void SetTLSInsecureSkipVerify(bool skip);
@@ -120,8 +119,8 @@ class baseTaskManager {
   base::Error resolveFailedTask(const base::Context& ctx, const std::string& taskID,
                                 taskscheduler::TaskScheduler& files);
   base::Error resolveAllFailedTask(const base::Context& ctx, taskscheduler::TaskScheduler& files);
-  // Publishes the record on the side's progress topic.
-  void publish(const TransferTaskPtr& task);
+  // Publishes a snapshot of the record on the side's progress topic.
+  void publish(const model::TransferTask& task);
   model::Time now() const;
   // The record the engine works on, shared with the processing map.
   TransferTaskPtr shared(model::TransferTask& task) const;

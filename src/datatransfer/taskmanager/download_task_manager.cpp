@@ -19,8 +19,9 @@ namespace {
 namespace download = singlefiletransfer::zel::download;
 namespace parttransfer = singlefiletransfer::zel::parttransfer;
 
-void removeTempFile(model::TransferTask& task) {
-  (void)::unlink(task.GetDownloadTempPath().c_str());  // a file that is not there is fine
+void removeTempFile(const std::string& localPath, const std::string& taskID) {
+  // A file that is not there is fine.
+  (void)::unlink(model::DownloadTempPath(localPath, taskID).c_str());
 }
 
 }  // namespace
@@ -93,9 +94,9 @@ base::Error downloadTaskManager::PauseTransferTask(const base::Context& ctx,
 base::Error downloadTaskManager::ResumeTransferTask(const base::Context& ctx,
                                                     const std::string& taskID) {
   OpSpan span(ctx, "ResumeDownloadTask", taskID);
-  if (auto t = processTaskMap_.Load(taskID); t && loadPaused(*t) > 0) {
-    storePaused(*t, 0);
-    storeState(*t, model::TaskStateNew);
+  if (auto t = processTaskMap_.Load(taskID); t && t->GetPaused() > 0) {
+    t->SetPaused(0);
+    t->SetState(model::TaskStateNew);
   }
   auto row = taskDao_->GetTransferTask(span.ctx, taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
@@ -113,7 +114,7 @@ base::Error downloadTaskManager::ResumeTransferTask(const base::Context& ctx,
 }
 
 base::Error downloadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
-  for (const auto& t : processTaskMap_.Snapshot()) storePaused(*t, 1);
+  for (const auto& t : processTaskMap_.Records()) t->SetPaused(1);
   OpSpan span(ctx, "PauseAllDownloadTask");
   isAllPaused_.store(true);
   if (base::Error err = downloadScanScheduler_->PauseAll(span.ctx)) return err;
@@ -132,10 +133,10 @@ base::Error downloadTaskManager::ResumeAllTransferTask(const base::Context& ctx)
   if (base::Error err = taskDao_->ResumeAll(span.ctx, model::ActionDownload)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  for (const auto& t : processTaskMap_.Snapshot()) {
-    if (loadPaused(*t) > 0) {
-      storePaused(*t, 0);
-      storeState(*t, model::TaskStateNew);
+  for (const auto& t : processTaskMap_.Records()) {
+    if (t->GetPaused() > 0) {
+      t->SetPaused(0);
+      t->SetState(model::TaskStateNew);
     }
   }
   if (base::Error err = downloadFileScheduler_->ResumeAll(span.ctx)) {
@@ -148,7 +149,7 @@ base::Error downloadTaskManager::CancelTransferTask(const base::Context& ctx,
                                                     const std::string& taskID) {
   auto live = processTaskMap_.Load(taskID);
   // The downloader removes the temporary file of a task it finds cancelled.
-  if (live) storeState(*live, model::TaskStateCanceled);
+  if (live) live->SetState(model::TaskStateCanceled);
   auto row = taskDao_->GetTransferTask(ctx, taskID);
   if (!row) {
     if (!base::Is(row.error(), dao::ErrorTaskNotFound)) return row.error();
@@ -158,9 +159,9 @@ base::Error downloadTaskManager::CancelTransferTask(const base::Context& ctx,
                    *downloadFileScheduler_, model::ActionDownload);
     if (!removed) return removed.error();
     for (auto& t : *removed) {
-      if (auto l = processTaskMap_.Load(t.TaskID)) storeState(*l, model::TaskStateCanceled);
+      if (auto l = processTaskMap_.Load(t.TaskID)) l->SetState(model::TaskStateCanceled);
       processTaskMap_.Delete(t.TaskID);
-      removeTempFile(t);
+      removeTempFile(t.LocalPath, t.TaskID);
     }
     return {};
   }
@@ -170,7 +171,7 @@ base::Error downloadTaskManager::CancelTransferTask(const base::Context& ctx,
     return logFailure("CreateUploadTransferTaskFailed", stop, "TaskID", taskID);
   }
   processTaskMap_.Delete(taskID);
-  removeTempFile(*row);
+  removeTempFile(row->LocalPath, row->TaskID);
   return err;
 }
 
@@ -192,7 +193,10 @@ base::Error downloadTaskManager::CancelAllTransferTask(const base::Context& ctx)
   if (base::Error err = taskDao_->DeleteAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  for (auto& t : taken) removeTempFile(*t);
+  for (auto& t : taken) {
+    const model::TaskSnapshot s = t->Snapshot();
+    removeTempFile(s.LocalPath, s.TaskID);
+  }
   return {};
 }
 
@@ -222,11 +226,10 @@ download::DownloadCallback downloadTaskManager::GetCallback() {
 }
 
 void downloadTaskManager::onDownloadBegin(model::TransferTask& task) {
-  storeState(task, model::TaskStateProcessing);
-  task.StartTime = now();
-  auto record = shared(task);
-  processTaskMap_.Store(record);
-  publish(record);
+  task.SetState(model::TaskStateProcessing);
+  task.SetStartTime(now());
+  processTaskMap_.Store(shared(task));
+  publish(task);
 }
 
 void downloadTaskManager::onFileCreated(model::TransferTask& task) {
@@ -250,7 +253,7 @@ void downloadTaskManager::onPartCompleted(model::TransferTask& task, const model
                                                          base::log::String("Task", task.TaskID)});
     }
   }
-  publish(shared(task));
+  publish(task);
   if (part) {
     metrics::RecordSpeed(ctx_, option_->domainID, option_->userID, model::ActionDownload,
                          task.TaskID, task.ActionID, part->PartNumber, part->Speed);
@@ -258,19 +261,17 @@ void downloadTaskManager::onPartCompleted(model::TransferTask& task, const model
 }
 
 void downloadTaskManager::onFileComplete(model::TransferTask& task) {
-  storeState(task, model::TaskStaCompleted);
-  task.EndTime = now();
-  auto record = shared(task);
+  task.SetState(model::TaskStaCompleted);
+  task.SetEndTime(now());
   processTaskMap_.Delete(task.TaskID);
   completedFileSize_.fetch_add(task.Size);
-  publish(record);
+  publish(task);
 }
 
 void downloadTaskManager::onTaskCanceled(model::TransferTask& task) {
-  auto record = shared(task);
-  if (loadPaused(task) <= 0) processTaskMap_.Delete(task.TaskID);
+  if (!task.IsPaused()) processTaskMap_.Delete(task.TaskID);
   processFailedTask(task);
-  publish(record);
+  publish(task);
 }
 
 void downloadTaskManager::dropStoredParts(model::TransferTask& task) {
@@ -291,10 +292,10 @@ void downloadTaskManager::dropStoredParts(model::TransferTask& task) {
 }
 
 void downloadTaskManager::processFailedTask(model::TransferTask& task) {
-  const base::Error err = task.Error;
+  const base::Error err = task.GetError();
   if (!err) return;
   if (base::Is(err, download::ErrDownloadStop) || base::Is(err, parttransfer::ErrTransferStopped)) {
-    task.Error = download::ErrDownloadStop;
+    task.SetError(download::ErrDownloadStop);
     return;
   }
   // Parts whose combined CRC-64 did not match the file's are not to be trusted by the next run:
@@ -305,7 +306,7 @@ void downloadTaskManager::processFailedTask(model::TransferTask& task) {
     // 5 s, 10 s, 20 s...; the shift is bounded so that a huge retry budget cannot overflow.
     const auto delay =
         kDownloadRetryDelay * (int64_t{1} << std::min<int64_t>(task.RetriedCount, 20));
-    storeState(task, model::TaskStateRetry);
+    task.SetState(model::TaskStateRetry);
     task.NextRetryTime = model::Time::Local(base::FromSysTime(option_->clock->Now() + delay));
     task.RetriedCount += 1;
     update.SetState(model::TaskStateRetry);
@@ -320,7 +321,7 @@ void downloadTaskManager::processFailedTask(model::TransferTask& task) {
     removeTempFile(task);
     dropStoredParts(task);
   }
-  storeState(task, model::TaskStateFail);
+  task.SetState(model::TaskStateFail);
   task.FailReason = err.Text();
   update.SetState(model::TaskStateFail);
   update.SetFailReason(task.FailReason);

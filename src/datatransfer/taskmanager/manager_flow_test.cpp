@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -30,15 +31,24 @@ using testing::TempDir;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
-TEST(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory) {
-  TempDir data("tm-flow");
+// A user's manager over a fake drive service and object storage whose schedulers pass on
+// signals only.
+class ManagerFlowTest : public ::testing::Test {
+ protected:
+  ManagerFlowTest() {
+    hooks.newZel = [this](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+      return drive.NewZel(d, u);
+    };
+    hooks.pullPeriod = 1h;
+  }
+
+  TempDir data{"tm-flow"};
   FakeDrive drive;
-  DriveModel model(drive.service);
+  DriveModel model{drive.service};
   TaskManagerHooks hooks;
-  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
-    return drive.NewZel(d, u);
-  };
-  hooks.pullPeriod = 1h;
+};
+
+TEST_F(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory) {
   std::map<std::string, std::string> want;
   for (int i = 0; i < 6; ++i) {
     const std::string rel = (i < 3 ? "tree/" : "tree/sub/") + std::to_string(i) + ".txt";
@@ -49,7 +59,7 @@ TEST(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory) {
   ASSERT_TRUE(m) << m.error().Text();
   std::mutex mu;
   std::set<std::string> completedEvents;
-  (*m)->RegisterProgressEvent([&](const worker::TransferTaskPtr& t) {
+  (*m)->RegisterProgressEvent([&](const model::TaskSnapshotPtr& t) {
     std::lock_guard lock(mu);
     if (t->State == model::TaskStaCompleted) completedEvents.insert(t->TaskID);
   });
@@ -79,15 +89,7 @@ TEST(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory) {
   (*m)->StopProcessTask();
 }
 
-TEST(ManagerFlowTest, AStoreOpenedAgainAfterAStopMidTransferResumesWithoutResendingParts) {
-  TempDir data("tm-resume");
-  FakeDrive drive;
-  DriveModel model(drive.service);
-  TaskManagerHooks hooks;
-  hooks.newZel = [&](const std::string& d, const std::string& u, base::log::LoggerPtr) {
-    return drive.NewZel(d, u);
-  };
-  hooks.pullPeriod = 1h;
+TEST_F(ManagerFlowTest, AStoreOpenedAgainAfterAStopMidTransferResumesWithoutResendingParts) {
   // Two parts of a sequential upload: 16 MiB and 4 MiB.
   std::string bytes(20 << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 % 251);
@@ -220,6 +222,48 @@ TEST_F(ResumeFlow, APartTheServiceHoldsOtherwiseIsSentAgainAndItsRowStays) {
   runToTheEnd();
   EXPECT_EQ(model.PutsOf(1), 1);
   EXPECT_EQ(model.PutsOf(2), 2);  // the first run's, and the last one's
+}
+
+// The progress stream and the statistics read a task on their own threads while its upload
+// writes the record (cloud file ID, error, state) and control threads pause and resume it.
+TEST_F(ManagerFlowTest, ALiveTaskIsReadPausedAndResumedWhileItUploads) {
+  const std::string path = data.Write("a.bin", std::string(1000, 'x'));
+  model.HoldPart(1);
+  auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(m) << m.error().Text();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> seenCreated{0}, seenPaused{0};
+  std::jthread reader([&] {
+    while (!stop.load()) {
+      for (const model::TaskSnapshot& t : (*m)->GetProcessingTaskList(model::ActionUpload)) {
+        // What a progress event shows of the task.
+        const std::string shown = t.LocalPath + t.CloudFileID + t.CloudParentFileID +
+                                  t.Error.Text() + std::string(model::String(t.State));
+        if (!t.CloudFileID.empty() && !shown.empty()) seenCreated.fetch_add(1);
+        if (t.IsPaused() && t.StartTime.instant.seconds > 0) seenPaused.fetch_add(1);
+      }
+      (void)(*m)->GetStatistics(model::ActionUpload);
+      std::this_thread::yield();
+    }
+  });
+
+  auto t = std::make_shared<model::TransferTask>();
+  t->LocalPath = path;
+  t->Size = 1000;
+  t->CloudDriveID = "1";
+  t->CloudParentFileID = fileID(0);
+  ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+  ASSERT_TRUE(WaitFor([&] { return model.Holding() && seenCreated.load() > 0; }, 30s));
+  ASSERT_FALSE((*m)->PauseTransferTask(base::Context(), model::ActionUpload, t->TaskID));
+  ASSERT_TRUE(WaitFor([&] { return seenPaused.load() > 0; }, 30s));
+  model.Release();
+  ASSERT_FALSE((*m)->ResumeTransferTask(base::Context(), model::ActionUpload, t->TaskID));
+  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 30s));
+  EXPECT_EQ(model.Completed().begin()->second, std::string(1000, 'x'));
+  stop.store(true);
+  reader.join();
+  (*m)->StopProcessTask();
 }
 
 }  // namespace

@@ -201,8 +201,7 @@ statistics::Statistics TaskManager::GetStatistics(model::TransferAction action) 
   return action == model::ActionUpload ? utm_->getStatistics() : dtm_->getStatistics();
 }
 
-std::vector<worker::TransferTaskPtr> TaskManager::GetProcessingTaskList(
-    model::TransferAction action) {
+std::vector<model::TaskSnapshot> TaskManager::GetProcessingTaskList(model::TransferAction action) {
   return action == model::ActionUpload ? utm_->GetProcessingTaskList()
                                        : dtm_->GetProcessingTaskList();
 }
@@ -275,7 +274,7 @@ void TaskManager::unregisterBoth(RegistrationID id) {
 RegistrationID TaskManager::RegisterProgressEvent(ProgressFunc f) {
   if (!f) return 0;
   return registerBoth(true, [f](const std::any& v) {
-    if (auto* t = std::any_cast<worker::TransferTaskPtr>(&v)) f(*t);
+    if (auto* t = std::any_cast<model::TaskSnapshotPtr>(&v)) f(*t);
   });
 }
 

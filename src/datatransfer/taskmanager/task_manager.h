@@ -49,10 +49,10 @@ class uploadTaskManager;
 class downloadTaskManager;
 struct TaskManagerOption;
 
-// A progress subscriber: gets each task published on a side's progress topic, on that
-// subscription's own thread, one call at a time. It must return quickly: a full queue of
-// undelivered events holds up the side's transfers.
-using ProgressFunc = std::function<void(const worker::TransferTaskPtr& task)>;
+// A progress subscriber: gets a snapshot of each task published on a side's progress topic,
+// taken when it was published, on that subscription's own thread, one call at a time. It must
+// return quickly: a full queue of undelivered events holds up the side's transfers.
+using ProgressFunc = std::function<void(const model::TaskSnapshotPtr& task)>;
 // An error subscriber: runs on the publishing worker's thread.
 using ErrorNotifyFunc = std::function<void(const base::Error& err)>;
 // Names one registration of a subscriber on both sides; 0 names none.
@@ -110,8 +110,8 @@ class TaskManager {
                                             const dao::ListTaskOption& option);
   // Upload for action 1, download for any other.
   statistics::Statistics GetStatistics(model::TransferAction action);
-  // The records being transferred now, shared with the transfer engine.
-  std::vector<worker::TransferTaskPtr> GetProcessingTaskList(model::TransferAction action);
+  // Snapshots of the records being transferred now.
+  std::vector<model::TaskSnapshot> GetProcessingTaskList(model::TransferAction action);
 
   // The largest worker count of the side's file pool (upload for 1, download for any other);
   // counts of 0 or less give 2, counts above the pool's limit the limit.

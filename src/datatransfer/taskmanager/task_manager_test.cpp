@@ -91,7 +91,7 @@ TEST_F(ManagerFixture, AFailedDownloadIsRetriedAfterFiveTenTwentySecondsThenFail
   auto m = make();
   std::mutex mu;
   std::vector<model::TaskState> published;
-  const RegistrationID reg = m->RegisterProgressEvent([&](const worker::TransferTaskPtr& t) {
+  const RegistrationID reg = m->RegisterProgressEvent([&](const model::TaskSnapshotPtr& t) {
     std::lock_guard lock(mu);
     published.push_back(t->State);
   });

@@ -90,9 +90,9 @@ base::Error uploadTaskManager::PauseTransferTask(const base::Context& ctx,
 base::Error uploadTaskManager::ResumeTransferTask(const base::Context& ctx,
                                                   const std::string& taskID) {
   OpSpan span(ctx, "ResumeUploadTask", taskID);
-  if (auto t = processTaskMap_.Load(taskID); t && loadPaused(*t) > 0) {
-    storePaused(*t, 0);
-    storeState(*t, model::TaskStateNew);
+  if (auto t = processTaskMap_.Load(taskID); t && t->GetPaused() > 0) {
+    t->SetPaused(0);
+    t->SetState(model::TaskStateNew);
   }
   auto row = taskDao_->GetTransferTask(span.ctx, taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
@@ -112,7 +112,7 @@ base::Error uploadTaskManager::ResumeTransferTask(const base::Context& ctx,
 base::Error uploadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
   OpSpan span(ctx, "PauseAllUploadTask");
   if (IsAllPaused()) return {};
-  for (const auto& t : processTaskMap_.Snapshot()) storePaused(*t, 1);
+  for (const auto& t : processTaskMap_.Records()) t->SetPaused(1);
   if (base::Error err = uploadScanScheduler_->PauseAll(span.ctx)) return err;
   // Folder scans go on while the files are paused; the rows they add are stored paused.
   ResumeOnExit resumeScans{*uploadScanScheduler_, span.ctx};
@@ -127,10 +127,10 @@ base::Error uploadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
 base::Error uploadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
   OpSpan span(ctx, "ResumeAllUploadTask");
   isAllPaused_.store(false);
-  for (const auto& t : processTaskMap_.Snapshot()) {
-    if (loadPaused(*t) > 0) {
-      storePaused(*t, 0);
-      storeState(*t, model::TaskStateNew);
+  for (const auto& t : processTaskMap_.Records()) {
+    if (t->GetPaused() > 0) {
+      t->SetPaused(0);
+      t->SetState(model::TaskStateNew);
     }
   }
   if (base::Error err = taskDao_->ResumeAll(span.ctx, std::nullopt)) {
@@ -147,7 +147,7 @@ base::Error uploadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
 
 base::Error uploadTaskManager::CancelTransferTask(const base::Context& ctx,
                                                   const std::string& taskID) {
-  if (auto t = processTaskMap_.Load(taskID)) storeState(*t, model::TaskStateCanceled);
+  if (auto t = processTaskMap_.Load(taskID)) t->SetState(model::TaskStateCanceled);
   base::log::Infof(
       "CreateUploadTransferTaskFailed",
       {base::log::String("DomainID", option_->domainID),
@@ -229,7 +229,7 @@ upload::UploadCallback uploadTaskManager::GetCallback() {
 
 void uploadTaskManager::onUploadBegin(model::TransferTask& task) {
   option_->logger->Infof("OnUploadBegin", {base::log::Any("Task", task)});
-  task.StartTime = now();
+  task.SetStartTime(now());
   processTaskMap_.Store(shared(task));
 }
 
@@ -261,25 +261,25 @@ void uploadTaskManager::onPartCompleted(model::TransferTask& task, const model::
 
 void uploadTaskManager::onFileComplete(model::TransferTask& task) {
   option_->logger->Infof("OnFileComplete", {base::log::Any("Task", task)});
-  task.EndTime = now();
-  storeState(task, model::TaskStaCompleted);
-  auto record = shared(task);
+  task.SetEndTime(now());
+  task.SetState(model::TaskStaCompleted);
   processTaskMap_.Delete(task.TaskID);
   completedFileSize_.fetch_add(task.Size);
-  publish(record);
+  publish(task);
 }
 
 void uploadTaskManager::onTaskCanceled(model::TransferTask& task) {
-  option_->logger->Warnf("OnTaskCanceled",
-                         {base::log::Error(task.Error), base::log::String("TaskID", task.TaskID)});
-  auto record = shared(task);
-  if (loadPaused(task) <= 0) processTaskMap_.Delete(task.TaskID);
-  publish(record);
+  option_->logger->Warnf("OnTaskCanceled", {base::log::Error(task.GetError()),
+                                            base::log::String("TaskID", task.TaskID)});
+  if (!task.IsPaused()) processTaskMap_.Delete(task.TaskID);
+  // The event is a snapshot: taken after the decision, it shows the task as retried or
+  // failed, as the record itself later would.
   processFailedTask(task);
+  publish(task);
 }
 
 void uploadTaskManager::processFailedTask(model::TransferTask& task) {
-  const base::Error err = task.Error;
+  const base::Error err = task.GetError();
   // A task found paused before its upload began carries no error: it stays paused, and no
   // attempt is counted.
   if (!err) return;
@@ -288,7 +288,7 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
   }
   dao::UpdateTaskOption update;
   if (base::Is(err, zel::ErrParallelUploadNotSupported)) {
-    storeState(task, model::TaskStateNew);
+    task.SetState(model::TaskStateNew);
     update.SetState(model::TaskStateNew);
     update.SetRetryReason(err.Text());
     update.SetTaskType(model::TaskTypeMiddleFile);
@@ -304,7 +304,7 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
     forgetUpload(task, update);
   }
   if (task.RetriedCount < task.MaxRetryCount) {
-    storeState(task, model::TaskStateRetry);
+    task.SetState(model::TaskStateRetry);
     task.NextRetryTime =
         model::Time::Local(base::FromSysTime(option_->clock->Now() + kUploadRetryDelay));
     task.RetriedCount += 1;
@@ -315,7 +315,7 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
     uploadFileScheduler_->PushTask(worker::Task{});         // a pull signal
     return;
   }
-  storeState(task, model::TaskStateFail);
+  task.SetState(model::TaskStateFail);
   update.SetState(model::TaskStateFail);
   update.SetFailReason(err.Text());
   (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the row keeps its last state

@@ -155,12 +155,12 @@ TEST_F(UploadSideFixture, AContentMismatchStartsAFreshUploadOfAFileTheTaskKnows)
 TEST_F(UploadSideFixture, CallbacksKeepTheProcessingMapAndTheStatistics) {
   auto cb = side->GetCallback();
   auto t = stored("live");
-  cb.OnUploadBegin(*t);
-  ASSERT_EQ(side->GetProcessingTaskList().size(), 1u);
-  // Outside a worker the side keeps its own record; the engine's progress goes there.
-  t = side->GetProcessingTaskList()[0];
+  // Outside a worker the side keeps a copy of the record as each callback finds it.
   t->State = model::TaskStateProcessing;
   t->TransferredSize.Store(40);
+  cb.OnUploadBegin(*t);
+  ASSERT_EQ(side->GetProcessingTaskList().size(), 1u);
+  EXPECT_EQ(side->GetProcessingTaskList()[0].TaskID, t->TaskID);
   EXPECT_EQ(side->getStatistics().TransferredSize, 40);
   auto part = std::make_shared<model::TransferPart>();
   part->PartNumber = 1;

@@ -511,7 +511,7 @@ TEST(EventStreams, EventOfOneTask) {
   t.StartTime = model::Time::Local(base::UnixTime{1'000'000, 0});
   t.LastCompletedSize = 100;
   t.TransferredSize.Store(400);
-  auto ev = GetEvent(t, now);
+  auto ev = GetEvent(t.Snapshot(), now);
   EXPECT_EQ(ev.state(), "Processing");
   EXPECT_EQ(ev.transspeed(), 40);  // 400 bytes in 10 s
   EXPECT_EQ(ev.transmittedsize(), 500);
@@ -521,14 +521,14 @@ TEST(EventStreams, EventOfOneTask) {
 
   t.Paused = 1;
   t.Error = datatransfer::singlefiletransfer::zel::upload::ErrUploadStop;
-  ev = GetEvent(t, now);
+  ev = GetEvent(t.Snapshot(), now);
   EXPECT_EQ(ev.state(), "Paused");
   EXPECT_EQ(ev.transspeed(), 0);
   EXPECT_EQ(ev.error(), "");
 
   model::TransferTask never;
   never.Error = base::NewError("QuotaExhausted");
-  ev = GetEvent(never, now);
+  ev = GetEvent(never.Snapshot(), now);
   EXPECT_EQ(ev.starttime(), -62135596800);
   EXPECT_EQ(ev.progress(), 0);
   EXPECT_EQ(ev.error(), "QuotaExhausted");

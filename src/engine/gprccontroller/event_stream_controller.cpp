@@ -93,25 +93,25 @@ namespace {
 
 namespace model = datatransfer::model;
 namespace tm = datatransfer::taskmanager;
-using tm::worker::TransferTaskPtr;
+using model::TaskSnapshotPtr;
 
 // The tasks published since the last progress message, per direction, by task ID: a later
 // publication of a task replaces the earlier one. Written by the task manager's progress
 // threads, emptied by the stream's thread.
 struct publishedTasks {
   std::mutex mu;  // guards upload, download
-  std::unordered_map<std::string, TransferTaskPtr> upload;
-  std::unordered_map<std::string, TransferTaskPtr> download;
+  std::unordered_map<std::string, TaskSnapshotPtr> upload;
+  std::unordered_map<std::string, TaskSnapshotPtr> download;
 
-  void Add(const TransferTaskPtr& task) {
+  void Add(const TaskSnapshotPtr& task) {
     std::lock_guard lock(mu);
     auto& map = task->Action == model::ActionUpload ? upload : download;
     map[task->TaskID] = task;
   }
-  std::vector<TransferTaskPtr> Take(model::TransferAction action) {
+  std::vector<TaskSnapshotPtr> Take(model::TransferAction action) {
     std::lock_guard lock(mu);
     auto& map = action == model::ActionUpload ? upload : download;
-    std::vector<TransferTaskPtr> out;
+    std::vector<TaskSnapshotPtr> out;
     out.reserve(map.size());
     for (auto& [id, task] : map) out.push_back(std::move(task));
     map.clear();
@@ -128,9 +128,8 @@ void processEventList(publishedTasks& published, proto::NotifyService_TaskProgre
   ::proto::TaskProgressResponse resp;
   int64_t totalSpeed = 0;
   for (const auto& task : live) {
-    if (!task) continue;
     ::proto::EventInfo* ev = resp.add_eventlist();
-    *ev = GetEvent(*task, now);
+    *ev = GetEvent(task, now);
     totalSpeed += ev->transspeed();
   }
   for (const auto& task : published.Take(action)) {
@@ -164,7 +163,7 @@ std::chrono::milliseconds progressTick(uint32_t maxAggDuration) {
   return std::chrono::milliseconds(maxAggDuration);
 }
 
-::proto::EventInfo GetEvent(const model::TransferTask& task,
+::proto::EventInfo GetEvent(const model::TaskSnapshot& task,
                             std::chrono::system_clock::time_point now) {
   ::proto::EventInfo ev;
   ev.set_action(std::string(model::String(task.Action)));
@@ -182,7 +181,7 @@ std::chrono::milliseconds progressTick(uint32_t maxAggDuration) {
       !base::Is(err, datatransfer::singlefiletransfer::zel::download::ErrDownloadStop)) {
     ev.set_error(err.Text());
   }
-  const int64_t transferred = task.TransferredSize.Load();
+  const int64_t transferred = task.TransferredSize;
   const auto start = base::ToSysTime(task.StartTime.instant);
   if (start && task.Paused <= 0 && task.State == model::TaskStateProcessing) {
     const double elapsed = std::chrono::duration<double>(now - *start).count();
@@ -205,7 +204,7 @@ base::Error EventStreamController::TaskProgress(const ::proto::TaskProgressReque
   const auto tick = progressTick(req.maxaggduration());
 
   auto published = std::make_shared<publishedTasks>();
-  const auto id = m.RegisterProgressEvent([published](const TransferTaskPtr& task) {
+  const auto id = m.RegisterProgressEvent([published](const TaskSnapshotPtr& task) {
     if (task) published->Add(task);
   });
   for (auto next = std::chrono::steady_clock::now() + tick; sleepUntil(ctx, next); next += tick) {

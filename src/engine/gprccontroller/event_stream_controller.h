@@ -71,8 +71,8 @@ class errorBacklog {
   uint64_t dropped_ = 0;
 };
 
-// The progress of one task at `now`.
-::proto::EventInfo GetEvent(const datatransfer::model::TransferTask& task,
+// The progress of one task at `now`, from a snapshot of its record.
+::proto::EventInfo GetEvent(const datatransfer::model::TaskSnapshot& task,
                             std::chrono::system_clock::time_point now);
 
 // The progress tick for a requested MaxAggDuration.

@@ -29,7 +29,7 @@ TransferTaskPtr transferTaskOf(const Task& t) {
 // the update.
 base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
                            model::TransferTask& task, base::Error& final) {
-  task.State = model::TaskStateProcessing;
+  task.SetState(model::TaskStateProcessing);
   dao::UpdateTaskOption update;
   update.SetState(model::TaskStateProcessing);
   update.AddCondition("paused", int64_t{0});
@@ -38,7 +38,7 @@ base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& t
   final = err;
   auto row = taskDao.GetTransferTask(ctx, task.TaskID);
   if (!row) return row.error();
-  task.Paused = row->Paused;
+  task.SetPaused(row->Paused);
   return {};
 }
 
@@ -138,7 +138,7 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                   }
                   followPlannedParts(c, *parts, *task, storedActionID, stored);
                   if (base::Error err = policy->ValidateTask(c, *task)) {
-                    task->Error = err;
+                    task->SetError(err);
                     return err;
                   }
                   auto log = self.Logger();
@@ -168,7 +168,7 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               base::log::String("UploadID", task->ActionID)});
                   // The task manager has decided between retry and failure already (a vanished
                   // upload is retried with a new one); the row is kept either way.
-                  task->Error = final;
+                  task->SetError(final);
                   return final;
                 });
   };

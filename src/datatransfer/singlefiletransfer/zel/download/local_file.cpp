@@ -135,7 +135,7 @@ std::pair<bool, base::Error> pathExists(const std::string& path) {
 void autoRenameTask(model::TransferTask& task) {
   const std::string original = task.LocalPath;
   for (int n = 1; pathExists(task.LocalPath).first; ++n) {
-    task.LocalPath = autoRenamePath(original, n);
+    task.SetLocalPath(autoRenamePath(original, n));
   }
 }
 
@@ -154,7 +154,7 @@ base::Error renameTmpFile(const std::string& tempPath, model::TransferTask& task
     const std::string candidate = n == 0 ? original : autoRenamePath(original, n);
     const int e = renameNoReplace(tempPath, candidate);
     if (e == 0) {
-      task.LocalPath = candidate;
+      task.SetLocalPath(candidate);
       syncDir(candidate);
       return {};
     }

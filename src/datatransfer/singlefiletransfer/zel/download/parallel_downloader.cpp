@@ -133,7 +133,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     callback.OnTaskCanceled(task);
     return ErrDownloadStop;
   }
-  if (task.State == model::TaskStaCompleted) {
+  if (task.GetState() == model::TaskStaCompleted) {
     callback.OnFileComplete(task);
     return {};
   }
@@ -150,7 +150,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     base::Error& result;
     ~exitStep() {
       if (!result) return;
-      if (task.State == model::TaskStateCanceled) {
+      if (task.GetState() == model::TaskStateCanceled) {
         d.forgetKnownParts(tempPath);
         if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
           log::Infof("TaskCanceledRemoveTempFilFailed",
@@ -158,7 +158,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
                       log::String("error", std::strerror(errno))});
         }
       }
-      task.Error = result;
+      task.SetError(result);
       d.callback.OnTaskCanceled(task);
     }
   } onExit{*this, task, tempPath, result};

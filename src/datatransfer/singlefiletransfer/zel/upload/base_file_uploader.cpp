@@ -88,7 +88,7 @@ std::optional<base::Error> baseFileUploader::startCheck(model::TransferTask& tas
     callback_.OnTaskCanceled(task);
     return ErrUploadStop;
   }
-  if (task.State == model::TaskStaCompleted) {
+  if (task.GetState() == model::TaskStaCompleted) {
     callback_.OnFileComplete(task);
     return base::Error();
   }
@@ -140,11 +140,11 @@ sdk::CreateFileRequest baseFileUploader::getCreateFileRequest(const model::Trans
 
 void baseFileUploader::handleCreateFileResponse(model::TransferTask& task,
                                                 const sdk::CreateFileResponse& r) {
-  task.CloudFileID = r.FileId.value_or("");
+  task.SetCloudFileID(r.FileId.value_or(""));
   task.ActionID = r.UploadId.value_or("");
-  task.RapidUpload = r.RapidUpload.value_or(false);
+  task.SetRapidUpload(r.RapidUpload.value_or(false));
   task.CloudFileName = r.FileName.value_or("");
-  task.CloudParentFileID = r.ParentFileId.value_or("");
+  task.SetCloudParentFileID(r.ParentFileId.value_or(""));
   if (r.PartInfoList) {
     const size_t n = std::min(r.PartInfoList->size(), task.ToDoPartList.size());
     for (size_t i = 0; i < n; ++i) {
@@ -229,7 +229,7 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
     return ::zel::ErrorEmptyResponse;
   }
   task.CloudSha1 = model->Body->ContentHash.value_or("");
-  task.State = model::TaskStaCompleted;
+  task.SetState(model::TaskStaCompleted);
   // Hex digits may come in either case; a reply without a hash cannot be checked.
   if (!task.LocalSha1.empty() && !task.CloudSha1.empty() &&
       base::text::ToLower(task.LocalSha1) != base::text::ToLower(task.CloudSha1)) {
@@ -367,7 +367,7 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
     return ::zel::ErrorEmptyResponse;
   }
   const hc::HostingCreateFileResponse& r = *model->Body;
-  task.CloudFileID = r.FilePath.value_or("");
+  task.SetCloudFileID(r.FilePath.value_or(""));
   task.ActionID = r.UploadId.value_or("");
   if (r.PartInfoList) {
     const size_t n = std::min(r.PartInfoList->size(), task.ToDoPartList.size());
@@ -376,7 +376,7 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
         task.ToDoPartList[i]->Url = (*r.PartInfoList)[i]->UploadUrl.value_or("");
     }
   }
-  task.RapidUpload = false;
+  task.SetRapidUpload(false);
   callback_.OnFileCreated(task);
   return {};
 }
@@ -472,7 +472,7 @@ bool baseFileUploader::hostingUploadStillHolds(const base::Context& ctx,
 
 failureReport::~failureReport() {
   if (!result_) return;
-  task_.Error = stored ? stored(result_) : result_;
+  task_.SetError(stored ? stored(result_) : result_);
   callback_.OnTaskCanceled(task_);
 }
 
