@@ -46,6 +46,9 @@ BaseTaskScheduler::BaseTaskScheduler(const base::Context& ctx, worker::NewWorker
     : listTask_(std::move(listTask)), stateToPull_(std::move(stateToPull)), hooks_(hooks) {
   std::tie(ctx_, cancelFunc_) = base::Context::WithCancel(ctx);
   workerPool_ = std::make_unique<worker::WorkerPool>(ctx_, std::move(newWorker), maxCount);
+  // A task that was stopped (paused, cancelled) may be due again, resumed or created anew,
+  // while its stopped run still unwinds; its row is taken up as soon as that run has ended.
+  workerPool_->SetRunEndedCallback([this] { signalPull(); });
 }
 
 BaseTaskScheduler::~BaseTaskScheduler() { Stop(); }

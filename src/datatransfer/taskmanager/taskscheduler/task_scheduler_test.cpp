@@ -62,7 +62,11 @@ class SchedulerFixture : public ::testing::Test {
             handed.push_back(worker::GetTaskID(t));
             running.insert(worker::GetTaskID(t));
             cv.notify_all();
-            self.Context().Wait(cv, lock, [&] { return releaseAll; });
+            if (stubborn) {
+              cv.wait(lock, [&] { return releaseAll; });
+            } else {
+              self.Context().Wait(cv, lock, [&] { return releaseAll; });
+            }
             running.erase(worker::GetTaskID(t));
           },
           nullptr, "test");
@@ -103,12 +107,13 @@ class SchedulerFixture : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<dao::FileTransferTaskDao> taskDao;
   std::unique_ptr<BaseTaskScheduler> scheduler;
-  std::mutex mu;  // guards calls, handed, running, releaseAll
+  std::mutex mu;  // guards calls, handed, running, releaseAll, stubborn
   std::condition_variable_any cv;
   std::vector<ListCall> calls;
   std::vector<std::string> handed;
   std::set<std::string> running;
   bool releaseAll = false;
+  bool stubborn = false;  // a stopped worker's task runs on until released
   int rows = 0;
 };
 
@@ -174,6 +179,35 @@ TEST_F(SchedulerFixture, PausedMidPageHandsNoMoreAndListsAgainFromZeroAfterResum
   const auto after = takeCalls();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), (ListCall{model::TaskStateNew, 0}));
+}
+
+TEST_F(SchedulerFixture, AStoppedTaskIsTakenUpAgainAsSoonAsItsStoppedRunHasEnded) {
+  stubborn = true;
+  addRows(1, model::TaskStateNew);
+  make(2);
+  scheduler->Start();
+  ASSERT_TRUE(WaitFor([&] { return handedCount() == 1; }));
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    id = handed.front();
+  }
+  // A pause and an immediate resume: the stopped run is still unwinding when the pass runs.
+  ASSERT_FALSE(scheduler->StopTask(base::Context(), id));
+  takeCalls();
+  ASSERT_FALSE(scheduler->ResumeTask(base::Context(), id));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !calls.empty() && calls.back().state == model::TaskStateRetry;
+  }));
+  EXPECT_EQ(handedCount(), 1u);
+  {
+    std::lock_guard lock(mu);
+    releaseAll = true;
+    cv.notify_all();
+  }
+  // Its end makes a pass at once, not at the next tick.
+  ASSERT_TRUE(WaitFor([&] { return handedCount() == 2; }));
 }
 
 TEST_F(SchedulerFixture, PausedRowsAndRowsNotDueAreNotPulled) {

@@ -55,6 +55,12 @@ WorkerPtr WorkerPool::takeLocked(Worker* worker) {
   return w;
 }
 
+void WorkerPool::stopTaskLocked(const std::string& taskID, Worker* worker) {
+  worker->Stop();
+  stopping_[taskID] = worker;
+  retireLocked(takeLocked(worker));
+}
+
 void WorkerPool::addWorkerLocked() {
   if (stopped_) return;
   if (owned_.size() >= size_t(maxWorkerCount_.load())) return;
@@ -88,7 +94,9 @@ base::Result<bool> WorkerPool::Push(const Task& task) {
     if (!id.empty()) {
       // A task that runs, or that was handed over and has not started yet, is not handed over
       // a second time.
-      if (workerMap_.contains(id) || handingOver_.contains(id)) return false;
+      if (workerMap_.contains(id) || handingOver_.contains(id) || stopping_.contains(id)) {
+        return false;
+      }
       handingOver_.insert(id);
     }
     addWorkerLocked();
@@ -122,9 +130,8 @@ bool WorkerPool::StopWorker(const std::string& taskID) {
   if (it == workerMap_.end()) return false;
   base::log::Infof("BeginStopWorker", {base::log::String("TaskID", taskID)});
   Worker* w = it->second;
-  w->Stop();
   workerMap_.erase(it);
-  retireLocked(takeLocked(w));
+  stopTaskLocked(taskID, w);
   addWorkerLocked();
   base::log::Infof("EndStopWorker", {base::log::String("TaskID", taskID)});
   return true;
@@ -135,8 +142,7 @@ std::vector<std::string> WorkerPool::StopAllWorker() {
   std::vector<std::string> ids;
   for (auto& [id, w] : workerMap_) {
     ids.push_back(id);
-    w->Stop();
-    retireLocked(takeLocked(w));
+    stopTaskLocked(id, w);
   }
   workerMap_.clear();
   for (Worker* w : std::vector<Worker*>(idleWorkerSet_.begin(), idleWorkerSet_.end())) {
@@ -166,6 +172,7 @@ void WorkerPool::Stop() {
   workerMap_.clear();
   idleWorkerSet_.clear();
   handingOver_.clear();
+  stopping_.clear();
   owned_.clear();
   retired_.clear();
 }
@@ -183,14 +190,23 @@ void WorkerPool::TaskStartCallback(const Task& task, Worker* worker) {
 
 void WorkerPool::TaskCompleteCallback(const Task& task, Worker* worker) {
   const std::string id = GetTaskID(task);
-  std::lock_guard lock(poolLock_);
-  base::log::Infof("workerTaskComplete", {base::log::String("TaskID", id)});
-  handingOver_.erase(id);
-  auto it = workerMap_.find(id);
-  if (it != workerMap_.end() && it->second == worker) workerMap_.erase(it);
-  if (worker->IsStopped() || !owned_.contains(worker)) return;
-  idleWorkerSet_.insert(worker);
-  removeSurplusLocked();
+  bool stoppedRunEnded = false;
+  {
+    std::lock_guard lock(poolLock_);
+    base::log::Infof("workerTaskComplete", {base::log::String("TaskID", id)});
+    handingOver_.erase(id);
+    auto it = workerMap_.find(id);
+    if (it != workerMap_.end() && it->second == worker) workerMap_.erase(it);
+    if (auto s = stopping_.find(id); s != stopping_.end() && s->second == worker) {
+      stopping_.erase(s);
+      stoppedRunEnded = true;
+    }
+    if (!worker->IsStopped() && owned_.contains(worker)) {
+      idleWorkerSet_.insert(worker);
+      removeSurplusLocked();
+    }
+  }
+  if (stoppedRunEnded && runEnded_) runEnded_();
 }
 
 void WorkerPool::ExitCallBack(Worker* worker) {
@@ -198,6 +214,8 @@ void WorkerPool::ExitCallBack(Worker* worker) {
   if (!idleWorkerSet_.contains(worker)) {
     std::erase_if(workerMap_, [&](const auto& e) { return e.second == worker; });
   }
+  // A run cut short by a fault has ended too (its complete callback ran on the way out).
+  std::erase_if(stopping_, [&](const auto& e) { return e.second == worker; });
   retireLocked(takeLocked(worker));
 }
 

@@ -2,8 +2,9 @@
 //
 // The pool makes workers on demand up to its maximum and remembers which task each busy worker
 // runs, so that a task is never handed over while it runs or while it is on its way to a
-// worker. Stopping a worker only cancels its context; the pool keeps every worker it made
-// until its thread has ended and joins it then, or at the latest in Stop.
+// worker. Stopping a worker only cancels its context; the task's ID stays taken until the
+// stopped run has ended, so that one task never runs twice at once, and the pool keeps every
+// worker it made until its thread has ended and joins it then, or at the latest in Stop.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Hands one task to a worker and waits until a worker has taken it (true). Returns false at
-  // once when a task with the same ID runs or is being handed over already. Fails when the
-  // pool is stopped first.
+  // once when a task with the same ID runs, is being handed over, or was stopped and its run
+  // has not ended yet. Fails when the pool is stopped first.
   base::Result<bool> Push(const Task& task);
   // Adds one worker when the pool is under its maximum.
   void TryAddWorker();
@@ -55,6 +56,9 @@ class WorkerPool {
   std::vector<std::string> StopAllWorker();
   // Cancels the pool's context, closes the hand-over queue and joins every worker. Final.
   void Stop();
+  // Called, without the pool's lock, each time the run of a stopped task has ended and its ID
+  // may be handed over again. Set before the first Push.
+  void SetRunEndedCallback(std::function<void()> f) { runEnded_ = std::move(f); }
 
   // For tests and statistics.
   int32_t MaxWorkerCount() const { return maxWorkerCount_.load(); }
@@ -73,18 +77,22 @@ class WorkerPool {
   // Joins the retired workers whose thread has ended.
   void reapLocked();
   WorkerPtr takeLocked(Worker* worker);
+  // Stops the worker of a running task; its ID stays taken until the run ends.
+  void stopTaskLocked(const std::string& taskID, Worker* worker);
 
   base::Context ctx_;
   base::Context::CancelFunc cancel_;
   NewWorkerFunc newWorker_;
   TaskChanPtr taskChan_;
   std::atomic<int32_t> maxWorkerCount_;
+  std::function<void()> runEnded_;
 
   // Guards every member below.
   mutable std::mutex poolLock_;
   std::map<std::string, Worker*> workerMap_;  // running task ID -> its worker
   std::set<Worker*> idleWorkerSet_;           // started workers that run no task
   std::set<std::string> handingOver_;         // IDs pushed and not yet started
+  std::map<std::string, Worker*> stopping_;   // stopped task ID -> its worker, until it ends
   std::map<Worker*, WorkerPtr> owned_;        // every worker in workerMap_ or idleWorkerSet_
   std::vector<WorkerPtr> retired_;            // left the pool; joined once their thread ends
   bool stopped_ = false;

@@ -41,6 +41,12 @@ class Gate {
     released[id] = true;
     cv.notify_all();
   }
+  // The run of `id` goes on after its worker is stopped, until released: a transfer that is
+  // still unwinding.
+  void Stubborn(const std::string& id) {
+    std::lock_guard lock(mu);
+    stubborn[id] = true;
+  }
   int Runs(const std::string& id) {
     std::lock_guard lock(mu);
     return runs[id];
@@ -57,13 +63,17 @@ class Gate {
     ++runs[id];
     running[id] = true;
     cv.notify_all();
-    self.Context().Wait(cv, lock, [&] { return released[id]; });
+    if (stubborn[id]) {
+      cv.wait(lock, [&] { return released[id]; });
+    } else {
+      self.Context().Wait(cv, lock, [&] { return released[id]; });
+    }
     running[id] = false;
     if (id == "fault") throw std::runtime_error("boom");
   }
   std::mutex mu;
   std::condition_variable_any cv;
-  std::map<std::string, bool> released, running;
+  std::map<std::string, bool> released, running, stubborn;
   std::map<std::string, int> runs;
 };
 
@@ -97,6 +107,34 @@ TEST(WorkerPoolTest, ATaskIsNotHandedOverTwiceWhileOnItsWayOrRunning) {
   gate.Release("a");
   EXPECT_TRUE(pool.Push(fileTask("a")).value());
   ASSERT_TRUE(WaitFor([&] { return gate.Runs("a") == 2; }));
+}
+
+TEST(WorkerPoolTest, AStoppedTaskRunsAgainOnlyOnceItsStoppedRunHasEnded) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "StopAllWorker" : "StopWorker");
+    Gate gate;
+    gate.Stubborn("a");
+    WorkerPool pool(base::Context(), gate.maker(), 2);
+    std::atomic<int> ended{0};
+    pool.SetRunEndedCallback([&] { ended.fetch_add(1); });
+    ASSERT_TRUE(pool.Push(fileTask("a")).value());
+    ASSERT_TRUE(WaitFor([&] { return gate.Running("a"); }));
+    if (all) {
+      EXPECT_EQ(pool.StopAllWorker(), std::vector<std::string>{"a"});
+    } else {
+      EXPECT_TRUE(pool.StopWorker("a"));
+    }
+    // A resume, or a cancel and the same task created again, while the stopped run unwinds:
+    // the task is not handed over a second time.
+    EXPECT_FALSE(pool.Push(fileTask("a")).value());
+    EXPECT_EQ(gate.Runs("a"), 1);
+    EXPECT_EQ(ended.load(), 0);
+    gate.Release("a");
+    // Its end is announced, so that the task can be taken up again at once.
+    ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; }));
+    EXPECT_TRUE(pool.Push(fileTask("a")).value());
+    ASSERT_TRUE(WaitFor([&] { return gate.Runs("a") == 2; }));
+  }
 }
 
 TEST(WorkerPoolTest, HandOverWaitsForABusyPoolAndLoweringTheMaximumStopsIdleWorkers) {
