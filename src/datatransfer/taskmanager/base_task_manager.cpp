@@ -190,10 +190,11 @@ base::Result<std::vector<model::TransferTask>> cancelTree(
   // The scan rows first, so that no scan of the tree adds children while they are removed.
   auto scans = scanDao.ListScanTask(ctx, dao::ListTaskOption{});
   if (!scans) return base::Fail(scans.error());
+  // Each row goes before its worker stops, so that no pull between the two starts it again.
   for (auto& row : *scans) {
     if (row.TaskID != topID && row.ParentTaskID != topID) continue;
-    (void)scanScheduler.StopTask(ctx, row.TaskID);  // reports nothing
     if (base::Error err = scanDao.DeleteScanTask(ctx, row)) return base::Fail(err);
+    (void)scanScheduler.StopTask(ctx, row.TaskID);  // reports nothing
   }
   std::vector<model::TransferTask> removed;
   // Twice: a scan worker that was stopped may store one more child before it sees the stop.
@@ -204,8 +205,8 @@ base::Result<std::vector<model::TransferTask>> cancelTree(
     if (!rows) return base::Fail(rows.error());
     for (auto& t : *rows) {
       if (t.ParentTaskID != topID) continue;
-      (void)fileScheduler.StopTask(ctx, t.TaskID);  // reports nothing
       if (base::Error err = taskDao.DeleteTransferTask(ctx, t)) return base::Fail(err);
+      (void)fileScheduler.StopTask(ctx, t.TaskID);  // reports nothing
       removed.push_back(std::move(t));
     }
   }

@@ -140,8 +140,8 @@ class baseTaskManager {
 };
 
 // Removes the scan rows and file tasks of the folder tree `topID` (its own scan row and every
-// row whose ParentTaskID is `topID`), stopping their workers first. Returns the file tasks
-// removed.
+// row whose ParentTaskID is `topID`), each row before its worker is stopped. Returns the file
+// tasks removed.
 template <class ScanDao>
 base::Result<std::vector<model::TransferTask>> cancelTree(
     const base::Context& ctx, const std::string& topID, ScanDao& scanDao,

@@ -120,11 +120,12 @@ base::Error downloadTaskManager::PauseAllTransferTask(const base::Context& ctx) 
   if (base::Error err = downloadScanScheduler_->PauseAll(span.ctx)) return err;
   // Folder scans go on while the files are paused; the rows they add are stored paused.
   ResumeOnExit resumeScans{*downloadScanScheduler_, span.ctx};
-  if (base::Error err = downloadFileScheduler_->PauseAll(span.ctx)) return err;
+  // The rows are paused before the workers stop: a row the pull thread hands over meanwhile
+  // is refused by its worker's Processing mark instead of running through the pause.
   if (base::Error err = taskDao_->PauseAll(span.ctx, model::ActionDownload)) {
     return logFailure("PauseAllTransferTaskFailed", err);
   }
-  return {};
+  return downloadFileScheduler_->PauseAll(span.ctx);
 }
 
 base::Error downloadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
@@ -186,13 +187,14 @@ base::Error downloadTaskManager::CancelAllTransferTask(const base::Context& ctx)
   if (base::Error err = downloadScanTaskDao_->DeleteAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
+  // The rows go before the workers stop, so that no row handed over meanwhile runs.
+  if (base::Error err = taskDao_->DeleteAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
   if (base::Error err = downloadFileScheduler_->PauseAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   ResumeOnExit resumeFiles{*downloadFileScheduler_, ctx};
-  if (base::Error err = taskDao_->DeleteAll(ctx)) {
-    return logFailure("ResumeAllTransferTaskFailed", err);
-  }
   for (auto& t : taken) {
     const model::TaskSnapshot s = t->Snapshot();
     removeTempFile(s.LocalPath, s.TaskID);

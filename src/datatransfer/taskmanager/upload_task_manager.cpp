@@ -116,10 +116,12 @@ base::Error uploadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
   if (base::Error err = uploadScanScheduler_->PauseAll(span.ctx)) return err;
   // Folder scans go on while the files are paused; the rows they add are stored paused.
   ResumeOnExit resumeScans{*uploadScanScheduler_, span.ctx};
-  if (base::Error err = uploadFileScheduler_->PauseAll(span.ctx)) return err;
+  // The rows are paused before the workers stop: a row the pull thread hands over meanwhile
+  // is refused by its worker's Processing mark instead of running through the pause.
   if (base::Error err = taskDao_->PauseAll(span.ctx, std::nullopt)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
+  if (base::Error err = uploadFileScheduler_->PauseAll(span.ctx)) return err;
   isAllPaused_.store(true);
   return {};
 }
@@ -181,13 +183,14 @@ base::Error uploadTaskManager::CancelAllTransferTask(const base::Context& ctx) {
   if (base::Error err = uploadScanTaskDao_->DeleteAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
+  // The rows go before the workers stop, so that no row handed over meanwhile runs.
+  if (base::Error err = taskDao_->DeleteAll(ctx)) {
+    return logFailure("ResumeAllTransferTaskFailed", err);
+  }
   if (base::Error err = uploadFileScheduler_->PauseAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   ResumeOnExit resumeFiles{*uploadFileScheduler_, ctx};
-  if (base::Error err = taskDao_->DeleteAll(ctx)) {
-    return logFailure("ResumeAllTransferTaskFailed", err);
-  }
   (void)processTaskMap_.TakeAll();
   return {};
 }

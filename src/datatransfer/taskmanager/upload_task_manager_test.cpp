@@ -8,6 +8,7 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/taskmanager/test_drive_model.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "zel/errors.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using testing::FakeDrive;
 using testing::TempDir;
+using testing::WaitFor;
 using namespace std::chrono_literals;
 namespace upload = singlefiletransfer::zel::upload;
 namespace parttransfer = singlefiletransfer::zel::parttransfer;
@@ -181,6 +183,91 @@ TEST_F(UploadSideFixture, CallbacksKeepTheProcessingMapAndTheStatistics) {
   p->Paused = 1;
   cb.OnTaskCanceled(*p);
   EXPECT_EQ(side->GetProcessingTaskList().size(), 1u);
+}
+
+// Pause-all and a cancel of a folder tree race the pull thread: a row it listed before they
+// began, and hands over once they have stopped the workers, must not start a transfer.
+TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
+  struct Case {
+    std::string name;
+    std::string parentTaskID;
+    std::function<base::Error(uploadTaskManager&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"pause all", "", [](uploadTaskManager& s) { return s.PauseAllTransferTask({}); }},
+      {"cancel the folder", "top",
+       [](uploadTaskManager& s) { return s.CancelTransferTask({}, "top"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir{"tm-up-race"};
+    FakeDrive drive;
+    testing::DriveModel model(drive.service);
+    base::FakeClock clock;
+    auto option = testing::SideOption(drive, clock);
+    std::shared_ptr<uploadTaskManager> side;
+    std::mutex mu;  // guards what the hooks share
+    std::condition_variable cv;
+    const taskscheduler::TaskScheduler* files = nullptr;
+    bool held = false, open = false, startedInTheWindow = false;
+    std::string watched;
+    option->schedulerHooks.beforeHandOver = [&](const taskscheduler::TaskScheduler& s,
+                                                const worker::Task& t) {
+      std::unique_lock lock(mu);
+      if (watched.empty() || worker::GetTaskID(t) != watched || open) return;
+      files = &s;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    };
+    option->schedulerHooks.afterStop = [&](const taskscheduler::TaskScheduler& s) {
+      {
+        std::lock_guard lock(mu);
+        if (&s != files || open) return;
+        open = true;
+      }
+      cv.notify_all();
+      // The row now reaches a worker: the store refuses it (paused or gone), or it runs.
+      auto row = [&] { return side->TaskDao()->GetTransferTask(base::Context(), watched); };
+      EXPECT_TRUE(WaitFor([&] {
+        auto r = row();
+        return !r || r->Paused == 1 || r->State == model::TaskStateProcessing;
+      }));
+      auto r = row();
+      std::lock_guard lock(mu);
+      startedInTheWindow = r && r->Paused == 0 && r->State == model::TaskStateProcessing;
+    };
+    auto p = policy::NewFileUploadPolicy(option->zel, 4 * policy::MB, policy::GB);
+    auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
+    ASSERT_TRUE(m);
+    side = std::move(*m);
+
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = dir.Write("a.bin", "abc");
+    t->Size = 3;
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = testing::fileID(0);
+    t->ParentTaskID = c.parentTaskID;
+    t->Action = model::ActionUpload;
+    {
+      std::lock_guard lock(mu);
+      watched = t->GetTaskID();  // the ID the store gives it
+    }
+    ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
+    ASSERT_EQ(t->TaskID, watched);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return held;
+    }));
+    ASSERT_FALSE(c.stop(*side));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(open);
+      EXPECT_FALSE(startedInTheWindow);
+    }
+    side->StopProcessTask();
+    EXPECT_TRUE(model.Completed().empty());
+  }
 }
 
 }  // namespace

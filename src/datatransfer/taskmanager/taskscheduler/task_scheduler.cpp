@@ -65,6 +65,7 @@ void BaseTaskScheduler::signalPull() {
 base::Error BaseTaskScheduler::PauseAll(const base::Context&) {
   (void)pausable_.Pause();  // pausing a paused scheduler changes nothing
   (void)workerPool_->StopAllWorker();
+  if (hooks_.afterStop) hooks_.afterStop(*this);
   return {};
 }
 
@@ -88,6 +89,7 @@ void BaseTaskScheduler::SetRoutineCount(int64_t routineCount) {
 
 base::Error BaseTaskScheduler::StopTask(const base::Context&, const std::string& taskID) {
   (void)workerPool_->StopWorker(taskID);  // a task that runs nowhere needs no stopping
+  if (hooks_.afterStop) hooks_.afterStop(*this);
   return {};
 }
 
@@ -182,6 +184,7 @@ base::Error BaseTaskScheduler::pullTask() {
           ++offset;
           continue;
         }
+        if (hooks_.beforeHandOver) hooks_.beforeHandOver(*this, task);
         auto handed = workerPool_->Push(task);
         if (!handed) {
           if (ctx_.Done()) return {};

@@ -59,6 +59,11 @@ using ListTaskFunc = std::function<base::Result<std::vector<Task>>(const base::C
 struct SchedulerHooks {
   const base::Clock* clock = nullptr;  // none: the real clock (for the next-retry filter)
   std::chrono::milliseconds pullPeriod = kPullPeriod;
+  // Seams for tests of what races the pull thread, each given the scheduler that runs it: on
+  // the pull thread just before a row is handed to the pool, and at the end of PauseAll and
+  // StopTask, once the workers concerned are stopped.
+  std::function<void(const TaskScheduler& scheduler, const Task& task)> beforeHandOver;
+  std::function<void(const TaskScheduler& scheduler)> afterStop;
 };
 
 // The pause state of a scheduler. A resume reaches a thread that is about to wait for it.
