@@ -296,7 +296,10 @@ void downloadTaskManager::dropStoredParts(model::TransferTask& task) {
 void downloadTaskManager::processFailedTask(model::TransferTask& task) {
   const base::Error err = task.GetError();
   if (!err) return;
-  if (base::Is(err, download::ErrDownloadStop) || base::Is(err, parttransfer::ErrTransferStopped)) {
+  // A task paused or cancelled while it ran stopped, whatever its unwinding met on the way
+  // (a request cut short, a URL call refused): no attempt is counted or shown.
+  if (base::Is(err, download::ErrDownloadStop) || base::Is(err, parttransfer::ErrTransferStopped) ||
+      task.IsPaused() || task.GetState() == model::TaskStateCanceled) {
     task.SetError(download::ErrDownloadStop);
     return;
   }

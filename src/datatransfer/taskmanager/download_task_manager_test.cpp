@@ -50,6 +50,7 @@ class DownloadSideFixture : public ::testing::Test {
     part->Crc64 = "1";
     part->Completed = true;
     side->GetCallback().OnPartCompleted(*t, part);
+    t->Paused = 0;  // the engine's record of a task that runs; only its row is paused
     return t;
   }
   model::TransferTask row(const std::string& id) {
@@ -111,6 +112,33 @@ TEST_F(DownloadSideFixture, FailingForGoodRemovesTheTemporaryFileOfARefusedTarge
     EXPECT_EQ(r.State, model::TaskStateFail);
     EXPECT_EQ(std::filesystem::exists(t->GetDownloadTempPath()), c.tempLeft);
     EXPECT_EQ(r.CompletedPartList.size(), c.tempLeft ? 1u : 0u);
+  }
+}
+
+// A download paused or cancelled while it ran is stopped, whatever its unwinding met (a URL
+// call or a request cut short): no attempt is counted and no error is shown.
+TEST_F(DownloadSideFixture, APauseOrCancelWhileItRanIsNoFailedAttempt) {
+  struct Case {
+    const char* name;
+    int64_t paused;
+    model::TaskState state;
+  };
+  const Case cases[] = {
+      {"paused", 1, model::TaskStateProcessing},
+      {"cancelled", 0, model::TaskStateCanceled},
+  };
+  auto cb = side->GetCallback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = storedWithAPart(c.name);
+    t->Paused = c.paused;
+    t->State = c.state;
+    t->Error = zel::ErrNetworkFailed;
+    cb.OnTaskCanceled(*t);
+    const auto r = row(t->TaskID);
+    EXPECT_EQ(r.RetriedCount, 0);
+    EXPECT_NE(r.State, model::TaskStateRetry);
+    EXPECT_EQ(t->GetError(), download::ErrDownloadStop) << t->GetError().Text();
   }
 }
 

@@ -60,6 +60,11 @@ class DriveModel {
     std::lock_guard lock(holdMu_);
     return holding_;
   }
+  // How many PUTs have been held so far.
+  int Held() {
+    std::lock_guard lock(holdMu_);
+    return heldCount_;
+  }
   void Release() {
     std::lock_guard lock(holdMu_);
     held_ = 0;
@@ -93,6 +98,7 @@ class DriveModel {
       std::unique_lock hold(holdMu_);
       if (held_ == n) {
         holding_ = true;
+        ++heldCount_;
         holdCv_.wait_for(hold, 20s, [&] { return held_ != n; });
         holding_ = false;
         return Reply{500, {}, "<Error><Code>InternalError</Code></Error>", "application/xml"};
@@ -155,10 +161,11 @@ class DriveModel {
   std::map<std::string, upload> uploads_;
   std::map<std::string, std::string> completed_;
   std::map<int64_t, int> putsOf_;
-  std::mutex holdMu_;  // guards held_ and holding_
+  std::mutex holdMu_;  // guards held_, holding_ and heldCount_
   std::condition_variable holdCv_;
   int64_t held_ = 0;
   bool holding_ = false;
+  int heldCount_ = 0;
 };
 
 }  // namespace datatransfer::taskmanager::testing

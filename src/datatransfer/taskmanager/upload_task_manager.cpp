@@ -289,6 +289,12 @@ void uploadTaskManager::processFailedTask(model::TransferTask& task) {
   if (base::Is(err, upload::ErrUploadStop) || base::Is(err, parttransfer::ErrTransferStopped)) {
     return;
   }
+  // A task paused or cancelled while it ran stopped, whatever its unwinding met on the way
+  // (a request cut short, a part that did not come back): no attempt is counted or shown.
+  if (task.IsPaused() || task.GetState() == model::TaskStateCanceled) {
+    task.SetError(upload::ErrUploadStop);
+    return;
+  }
   dao::UpdateTaskOption update;
   if (base::Is(err, zel::ErrParallelUploadNotSupported)) {
     task.SetState(model::TaskStateNew);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <span>
+
 #include "base/log/log.h"
 #include "base/time/time.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
@@ -10,6 +13,7 @@
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
 #include "datatransfer/taskmanager/test_drive_model.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "platform/eventbus/eventbus.h"
 #include "zel/errors.h"
 
 namespace datatransfer::taskmanager {
@@ -44,6 +48,7 @@ class UploadSideFixture : public ::testing::Test {
     u.SetActionID("up-1");
     EXPECT_FALSE(side->TaskDao()->UpdateTask(base::Context(), t->TaskID, u));
     t->ActionID = "up-1";
+    t->Paused = 0;  // the engine's record of a task that runs; only its row is paused
     return t;
   }
   model::TransferTask row(const std::string& id) {
@@ -65,11 +70,15 @@ TEST_F(UploadSideFixture, TheRetryDecision) {
     int64_t retried;
     std::string actionID;
     int64_t taskType;
+    bool pausedWhileRunning = false;
   };
   const std::vector<Case> cases = {
       // Found paused before the upload began: it stays as the pause left it.
       {"no error", base::Error(), model::TaskStateNew, 0, "up-1", model::TaskTypeSmallFile},
       {"stopped", upload::ErrUploadStop, model::TaskStateNew, 0, "up-1", model::TaskTypeSmallFile},
+      // Whatever the stopped upload met on its way out, a pause is no failed attempt.
+      {"paused mid-upload", base::NewError("UploadFailed"), model::TaskStateNew, 0, "up-1",
+       model::TaskTypeSmallFile, true},
       {"parallel refused", zel::ErrParallelUploadNotSupported, model::TaskStateNew, 0, "up-1",
        model::TaskTypeMiddleFile},
       {"network", zel::ErrNetworkFailed, model::TaskStateRetry, 1, "up-1",
@@ -90,6 +99,7 @@ TEST_F(UploadSideFixture, TheRetryDecision) {
     SCOPED_TRACE(c.name);
     auto t = stored(c.name);
     t->Error = c.err;
+    if (c.pausedWhileRunning) t->Paused = 1;
     cb.OnTaskCanceled(*t);
     const auto r = row(t->TaskID);
     EXPECT_EQ(r.State, c.state);
@@ -100,6 +110,8 @@ TEST_F(UploadSideFixture, TheRetryDecision) {
     if (c.state == model::TaskStateRetry) {
       EXPECT_EQ(r.NextRetryTime.instant, base::FromSysTime(clock.Now() + 10s));
     }
+    // What a progress event shows: a stop is no error.
+    if (c.pausedWhileRunning) EXPECT_EQ(t->GetError(), upload::ErrUploadStop);
   }
 }
 
@@ -268,6 +280,65 @@ TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
     side->StopProcessTask();
     EXPECT_TRUE(model.Completed().empty());
   }
+}
+
+// Pausing a parallel upload while its parts are in flight is a pause, however often: no
+// attempt is counted, no error is shown, and the upload completes once resumed.
+TEST(UploadSidePauseTest, PausingAParallelUploadMidPartsIsNoFailedAttempt) {
+  TempDir dir{"tm-up-pause"};
+  FakeDrive drive;
+  testing::DriveModel model(drive.service);
+  base::FakeClock clock;
+  auto option = testing::SideOption(drive, clock);
+  // Files above 1 KiB go in parallel parts of 16 MiB.
+  auto p = policy::NewFileUploadPolicy(option->zel, 512, 1024);
+  auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
+  ASSERT_TRUE(m);
+  std::shared_ptr<uploadTaskManager> side = std::move(*m);
+  std::mutex mu;  // guards events
+  std::vector<model::TaskSnapshotPtr> events;
+  ASSERT_TRUE(side->Bus().SubscribeAsync(
+      side->getProgressEvtTopic(),
+      [&](std::span<const std::any> args) {
+        std::lock_guard lock(mu);
+        events.push_back(std::any_cast<model::TaskSnapshotPtr>(args[0]));
+      },
+      true));
+  auto eventCount = [&] {
+    std::lock_guard lock(mu);
+    return events.size();
+  };
+
+  std::string bytes(33 << 20, '\0');  // parts of 16, 16 and 1 MiB
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 % 251);
+  auto t = std::make_shared<model::TransferTask>();
+  t->LocalPath = dir.Write("big.bin", bytes);
+  t->Size = int64_t(bytes.size());
+  t->CloudDriveID = "1";
+  t->CloudParentFileID = testing::fileID(0);
+  model.HoldPart(1);
+  ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
+  for (int pause = 1; pause <= 4; ++pause) {
+    SCOPED_TRACE(pause);
+    ASSERT_TRUE(WaitFor([&] { return model.Held() == pause; }, 60s));
+    ASSERT_FALSE(side->PauseTransferTask(base::Context(), t->TaskID));
+    ASSERT_TRUE(WaitFor([&] { return eventCount() == size_t(pause); }, 60s));
+    const auto r = side->TaskDao()->GetTransferTask(base::Context(), t->TaskID);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Paused, 1);
+    EXPECT_EQ(r->RetriedCount, 0);
+    EXPECT_NE(r->State, model::TaskStateFail);
+    {
+      std::lock_guard lock(mu);
+      const base::Error shown = events.back()->Error;
+      EXPECT_TRUE(!shown || shown == upload::ErrUploadStop) << shown.Text();
+    }
+    if (pause == 4) model.Release();
+    ASSERT_FALSE(side->ResumeTransferTask(base::Context(), t->TaskID));
+  }
+  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 60s));
+  EXPECT_EQ(model.Completed().begin()->second, bytes);
+  side->StopProcessTask();
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ class HookLog {
     events_.push_back(std::move(e));
   }
   void canceled(const model::TransferTask& t) {
-    add(t.Error ? "Canceled:" + t.Error.Text() : std::string("Canceled"));
+    const base::Error err = t.GetError();
+    add(err ? "Canceled:" + err.Text() : std::string("Canceled"));
   }
   mutable std::mutex mu_;  // guards events_
   std::vector<std::string> events_;

@@ -168,7 +168,7 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               base::log::String("UploadID", task->ActionID)});
                   // The task manager has decided between retry and failure already (a vanished
                   // upload is retried with a new one); the row is kept either way.
-                  task->SetError(final);
+                  task->SetError(upload::StoredError(final));
                   return final;
                 });
   };

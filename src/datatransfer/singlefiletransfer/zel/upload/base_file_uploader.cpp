@@ -470,9 +470,13 @@ bool baseFileUploader::hostingUploadStillHolds(const base::Context& ctx,
   return true;
 }
 
+base::Error StoredError(const base::Error& err) {
+  return base::Is(err, parttransfer::ErrTransferStopped) ? ErrUploadStop : err;
+}
+
 failureReport::~failureReport() {
   if (!result_) return;
-  task_.SetError(stored ? stored(result_) : result_);
+  task_.SetError(StoredError(result_));
   callback_.OnTaskCanceled(task_);
 }
 

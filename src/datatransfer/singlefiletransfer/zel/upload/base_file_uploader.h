@@ -90,8 +90,8 @@ class baseFileUploader {
 };
 
 // Arms the failure report of one Upload call: the result handed through it is kept, and when
-// it is an error, task.Error is set to it (through `stored`, which may change what is stored)
-// and OnTaskCanceled is called as the call unwinds.
+// it is an error, task.Error is set to it (as StoredError gives it) and OnTaskCanceled is
+// called as the call unwinds.
 //   failureReport report(callback, task);
 //   return report([&]() -> base::Error { ... }());
 class failureReport {
@@ -105,8 +105,6 @@ class failureReport {
   ~failureReport();
   failureReport(const failureReport&) = delete;
   failureReport& operator=(const failureReport&) = delete;
-  // The error to store in the task for the result (the result itself when unset).
-  std::function<base::Error(const base::Error&)> stored;
 
  private:
   const UploadCallback& callback_;

@@ -50,10 +50,6 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
   task.ParallelUpload = true;
   cb.OnUploadBegin(task);
   failureReport report(cb, task);
-  // A part stopped by the context is a stop to task management, not a failure.
-  report.stored = [](const base::Error& err) {
-    return base::Is(err, parttransfer::ErrTransferStopped) ? ErrUploadStop : err;
-  };
   return report([&]() -> base::Error {
     // Parts stored by an earlier run count only while that run's upload still holds them;
     // otherwise a new upload is made and every part goes to it.

@@ -129,9 +129,13 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     }
     task.LocalSha1 = base::text::ToUpper(sum.HexSum());
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    // Wait for every part, then count what came back.
-    // Wait for every part; a failed part shows as a missing one.
-    (void)senders.Collect();
+    // Wait for every part; a failed part shows as a missing one. A pause or a cancel that
+    // reaches the parts in flight is a stop, not a failed upload.
+    const base::Error failed = senders.Collect();
+    if (baseFileUploader::isUploadStop(sctx) ||
+        base::Is(failed, parttransfer::ErrTransferStopped)) {
+      return ErrUploadStop;
+    }
     if (static_cast<int64_t>(task.CompletedPartList.size()) != task.PartCount) {
       return base::NewError("UploadFailed");
     }

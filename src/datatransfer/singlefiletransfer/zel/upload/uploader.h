@@ -37,6 +37,11 @@ inline const base::Error ErrSha1NotMatch = base::NewError("ShaNotMatch");
 // content it holds; nothing was sent.
 inline const base::Error ErrFileAlreadyExists = base::NewError("ErrFileAlreadyExists");
 
+// What an upload that ended with `err` leaves in its task's Error: a part transfer stopped by
+// the context (a pause, a cancel) is a stop of the upload, ErrUploadStop; anything else as it
+// is.
+base::Error StoredError(const base::Error& err);
+
 // How the uploaders report to task management. All five are set before the factory is built
 // and never changed. OnPartCompleted runs on the part-sending threads, several at once for one
 // task in parallel and hosting uploads; the others run on the thread that runs Upload.

@@ -630,9 +630,11 @@ using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;
 
 // A pause reaches a part whose storage has stopped answering: Upload returns with every
-// sender ended. In hosting mode the stopped part is stored in the task as a stop.
+// sender ended, and on every uploader the stopped part is a stop, in the result and in the
+// task, never a failure to retry or to show.
 TEST(UploaderStorageTest, PauseReachesAStalledPart) {
   const std::pair<int64_t, int64_t> kinds[] = {
+      {model::TaskTypeSmallFile, 0},
       {model::TaskTypeMiddleFile, 0},
       {model::TaskTypeBigFile, 0},
       {model::TaskTypeSmallFile, model::DomainModeHosting}};
@@ -676,22 +678,22 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     t.CloudParentFileID = fileId("parent");
     t.TaskType = type;
     t.DomainMode = domainMode;
-    t.ToDoPartList = PlanParts(t.Size, 4096);
-    t.PartCount = 4;
-    t.PartSize = 4096;
+    // The single-part uploader sends the file as one part; the others in four.
+    const int64_t partSize = type == model::TaskTypeSmallFile && domainMode == 0 ? t.Size : 4096;
+    t.ToDoPartList = PlanParts(t.Size, partSize);
+    t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
+    t.PartSize = partSize;
     t.RoutineCount = 2;
     store.ScriptFaults({storage::FaultSpec{storage::Fault::Stall}});
     std::optional<base::Error> result = CancelWhenStalled(
         [&](const base::Context& ctx) { return factory->GetUploader(ctx, t)->Upload(ctx, t); },
         [&] { return store.Stalled() > 0; });
     ASSERT_TRUE(result);
-    EXPECT_TRUE(*result);
+    EXPECT_TRUE(base::Is(*result, parttransfer::ErrTransferStopped) || *result == ErrUploadStop)
+        << result->Text();
     EXPECT_EQ(hooks.Count("Canceled"), 1u);
-    if (domainMode == model::DomainModeHosting) {
-      EXPECT_TRUE(base::Is(*result, parttransfer::ErrTransferStopped) || *result == ErrUploadStop)
-          << result->Text();
-      EXPECT_EQ(hooks.Count("Canceled:ErrUploadStop"), 1u);
-    }
+    EXPECT_EQ(hooks.Count("Canceled:ErrUploadStop"), 1u);
+    EXPECT_EQ(t.GetError(), ErrUploadStop) << t.GetError().Text();
     EXPECT_EQ(hooks.Count("Complete"), 0u);
     store.Release();
   }
