@@ -32,8 +32,8 @@ base::Result<std::shared_ptr<uploadTaskManager>> newUploadTaskManager(
   if (!scanDao) return base::Fail(scanDao.error());
   m->uploadScanTaskDao_ = std::move(*scanDao);
   m->policy_ = std::move(policy);
-  auto factory =
-      upload::NewUploaderFactory(m->memPool_, option->conn, option->zel, m->GetCallback());
+  auto factory = upload::NewUploaderFactory(m->memPool_, option->conn, option->zel,
+                                            m->GetCallback(), *option->clock);
   m->uploadFileScheduler_ = taskscheduler::NewFileUploadTaskScheduler(
       sideCtx, m->taskDao_, historyDao, option->zel, m->policy_, factory, uploadRoutineCount,
       m->eventBus_, option->schedulerHooks, m->live_);

@@ -74,14 +74,15 @@ std::shared_ptr<std::vector<std::shared_ptr<sdk::UploadPartInfo>>> partNumbers(
 }
 
 // The slice of the to-do list that one refresh from `index` covers.
-size_t refreshEnd(const model::TransferTask& task, size_t index) {
-  return std::min(task.ToDoPartList.size(), index + kMaxPartsPerUrlRequest);
+size_t refreshEnd(const model::TransferTask& task, size_t index, size_t most) {
+  return std::min(task.ToDoPartList.size(), index + std::min(most, kMaxPartsPerUrlRequest));
 }
 
 }  // namespace
 
-baseFileUploader::baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback)
-    : zel_(std::move(zel)), callback_(std::move(callback)) {}
+baseFileUploader::baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback,
+                                   const base::Clock& clock)
+    : zel_(std::move(zel)), callback_(std::move(callback)), clock_(clock) {}
 
 std::optional<base::Error> baseFileUploader::startCheck(model::TransferTask& task) const {
   if (task.IsPaused()) {
@@ -249,13 +250,13 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
 }
 
 base::Error baseFileUploader::updateUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                                              size_t index) const {
+                                              size_t index, size_t most) const {
   if (task.ActionID.empty()) {
     log::Warnf("EmptyActionID",
                {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath)});
     return base::NewError("UploadIDIsEmpty");
   }
-  const size_t end = refreshEnd(task, index);
+  const size_t end = refreshEnd(task, index, most);
   if (index >= end) return {};
   auto client = zel_->GetClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
@@ -278,8 +279,8 @@ base::Error baseFileUploader::updateUploadUrl(const base::Context& ctx, model::T
     return {};
   }
   const auto& entries = *model->Body->PartInfoList;
-  const model::Time expire = utils::GetDownloadUrlExpireTime(
-      entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
+  const model::Time expire =
+      urlExpireTime(entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
   for (size_t j = 0; j < entries.size() && index + j < end; ++j) {
     if (!entries[j]) continue;
     model::TransferPart& part = *task.ToDoPartList[index + j];
@@ -307,8 +308,9 @@ base::Error baseFileUploader::getPartUploadUrl(const base::Context& ctx, model::
   req.PartInfoList->push_back(std::move(info));
   auto [model, err] = client->GetUploadUrl(req);
   if (err) {
-    log::Infof("getPartUploadUrl",
-               {taskField(task), log::Any("UploadPart", *part), log::Error(err)});
+    // The task's ID, not the whole task: other parts of it are being sent meanwhile.
+    log::Infof("getPartUploadUrl", {log::String("TaskID", task.TaskID),
+                                    log::Any("UploadPart", *part), log::Error(err)});
     return ::zel::ParseError(ctx, zel_->Log, err);
   }
   if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty() ||
@@ -319,7 +321,7 @@ base::Error baseFileUploader::getPartUploadUrl(const base::Context& ctx, model::
   part->Url = entry.UploadUrl.value_or("");
   part->InternalUrl = entry.InternalUploadUrl.value_or("");
   if (task.UseInternalUrl) part->Url = part->InternalUrl;
-  part->UrlExpireTime = utils::GetDownloadUrlExpireTime(entry.UploadUrl.value_or(""));
+  part->UrlExpireTime = urlExpireTime(entry.UploadUrl.value_or(""));
   return {};
 }
 
@@ -339,9 +341,12 @@ void baseFileUploader::onPartUploadProgress(model::TransferTask& task, const mod
   }
 }
 
-bool baseFileUploader::IsUrlExpired(const model::TransferPart& part) {
-  if (part.Url.empty()) return true;
-  return base::FromSysTime(std::chrono::system_clock::now()) > part.UrlExpireTime.instant;
+model::Time baseFileUploader::urlExpireTime(std::string_view url) const {
+  return utils::GetDownloadUrlExpireTime(url, model::Time::Local(base::FromSysTime(clock_.Now())));
+}
+
+bool baseFileUploader::IsUrlExpired(const model::TransferPart& part) const {
+  return part.Url.empty() || utils::UrlExpiresSoon(part.UrlExpireTime, clock_);
 }
 
 base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
@@ -403,9 +408,9 @@ base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
 }
 
 base::Error baseFileUploader::hostingUpdateUploadUrl(const base::Context& ctx,
-                                                     model::TransferTask& task,
-                                                     size_t index) const {
-  const size_t end = refreshEnd(task, index);
+                                                     model::TransferTask& task, size_t index,
+                                                     size_t most) const {
+  const size_t end = refreshEnd(task, index, most);
   if (index >= end) return {};
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
@@ -421,15 +426,17 @@ base::Error baseFileUploader::hostingUpdateUploadUrl(const base::Context& ctx,
   }
   auto [model, err] = client->GetUploadUrl(req);
   if (err) {
-    log::Infof("hostingUpdateUploadUrlFailed", {taskField(task), log::Error(err)});
+    // The task's ID, not the whole task: earlier parts of it are being sent meanwhile.
+    log::Infof("hostingUpdateUploadUrlFailed",
+               {log::String("TaskID", task.TaskID), log::Error(err)});
     return ::zel::ParseError(ctx, zel_->Log, err);
   }
   if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty()) {
     return {};
   }
   const auto& entries = *model->Body->PartInfoList;
-  const model::Time expire = utils::GetDownloadUrlExpireTime(
-      entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
+  const model::Time expire =
+      urlExpireTime(entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
   for (size_t j = 0; j < entries.size() && index + j < end; ++j) {
     if (!entries[j]) continue;
     model::TransferPart& part = *task.ToDoPartList[index + j];

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
@@ -29,7 +31,9 @@ inline constexpr size_t kMaxPartsPerUrlRequest = 100;
 
 class baseFileUploader {
  public:
-  baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback);
+  // `clock` tells when part URLs expire; it must outlive the uploader.
+  baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback,
+                   const base::Clock& clock = base::RealClock());
 
   // The checks every Upload begins with: a paused task gets OnTaskCanceled (its Error left as
   // it is) and ErrUploadStop, a completed one OnFileComplete and no error. Nullopt: go on.
@@ -49,11 +53,12 @@ class baseFileUploader {
   // when the task made it (in this run or an earlier one): a file that existed before the
   // task is the user's and stays.
   base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task) const;
-  // Fresh URLs for the to-do parts from position `index` on (at most kMaxPartsPerUrlRequest
-  // of them), in one call; all take the expiry of the first URL.
-  base::Error updateUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                              size_t index) const;
-  // A fresh URL for one part, sending the part's SHA-1 state.
+  // Fresh URLs for the to-do parts from position `index` on (at most `most` of them), in one
+  // call; all take the expiry of the first URL.
+  base::Error updateUploadUrl(const base::Context& ctx, model::TransferTask& task, size_t index,
+                              size_t most = kMaxPartsPerUrlRequest) const;
+  // A fresh URL for one part, sending the part's SHA-1 state. Safe on a sender thread while
+  // others send: it writes this part only.
   base::Error getPartUploadUrl(const base::Context& ctx, model::TransferTask& task,
                                const model::PartPtr& part) const;
 
@@ -62,14 +67,17 @@ class baseFileUploader {
   void onPartUploadProgress(model::TransferTask& task, const model::PartPtr& part,
                             int64_t deltaSize) const;
 
-  static bool IsUrlExpired(const model::TransferPart& part);
+  // True when the part has no URL, or its URL expires within the margin of the URL helpers:
+  // checked right before the part is sent, so that no part goes out with a URL that dies on
+  // the way.
+  bool IsUrlExpired(const model::TransferPart& part) const;
   static bool isUploadStop(const base::Context& ctx) { return ctx.Done(); }
 
   // Hosting service: CloudFileID holds the file's path, CloudParentFileID its folder's.
   base::Error hostingCreateFile(const base::Context& ctx, model::TransferTask& task) const;
   base::Error hostingCompleteFile(const base::Context& ctx, model::TransferTask& task) const;
   base::Error hostingUpdateUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                                     size_t index) const;
+                                     size_t index, size_t most = kMaxPartsPerUrlRequest) const;
   // True when the upload of an earlier run still holds every part in CompletedPartList (same
   // numbers and ETags), so it can be resumed instead of started again.
   bool hostingUploadStillHolds(const base::Context& ctx, const model::TransferTask& task) const;
@@ -82,11 +90,14 @@ class baseFileUploader {
 
  private:
   base::Error createFile(const base::Context& ctx, model::TransferTask& task) const;
+  // When a presigned URL expires, by the uploader's clock for one that does not say.
+  model::Time urlExpireTime(std::string_view url) const;
   static void handleCreateFileResponse(model::TransferTask& task,
                                        const zelsdk::client::CreateFileResponse& response);
 
   std::shared_ptr<::zel::Zel> zel_;
   UploadCallback callback_;
+  const base::Clock& clock_;
 };
 
 // Arms the failure report of one Upload call: the result handed through it is kept, and when

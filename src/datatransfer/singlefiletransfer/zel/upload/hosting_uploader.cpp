@@ -65,11 +65,18 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
 
     const parttransfer::ProgressListen listen = base_->progressListener(task);
     const size_t todo = task.ToDoPartList.size();
-    senderGroup senders(task, partUploaderList_.size(), 1, todo,
-                        [&](size_t i, const model::PartPtr& part) {
-                          return partUploaderList_[i].Upload(sctx, task.LocalPath, part, listen,
-                                                             partOptions(part->Size));
-                        });
+    senderGroup senders(
+        task, partUploaderList_.size(), 1, todo, [&](size_t i, const model::PartPtr& part) {
+          // The part may have waited in the queue past its URL's life: a fresh URL for this
+          // part alone, as the parts after it may be in other senders' hands.
+          if (base_->IsUrlExpired(*part)) {
+            const auto at = std::find(task.ToDoPartList.begin(), task.ToDoPartList.end(), part);
+            const auto index = static_cast<size_t>(at - task.ToDoPartList.begin());
+            if (base::Error err = base_->hostingUpdateUploadUrl(sctx, task, index, 1)) return err;
+          }
+          return partUploaderList_[i].Upload(sctx, task.LocalPath, part, listen,
+                                             partOptions(part->Size));
+        });
     // The file is read by the senders; failing to open it here fails before any part goes.
     const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
@@ -77,7 +84,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
 
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];
-      if (baseFileUploader::IsUrlExpired(*part)) {
+      if (base_->IsUrlExpired(*part)) {
         if (base::Error err = base_->hostingUpdateUploadUrl(sctx, task, i)) return err;
       }
       part->ActionID = task.ActionID;

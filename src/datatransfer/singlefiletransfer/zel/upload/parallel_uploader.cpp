@@ -81,6 +81,12 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
         datatransfer::utils::Start(sctx, "LargeFileParallelUploader.PrepareParallelHashCtx");
     senderGroup senders(task, static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo,
                         todo, [&, sendCtx = startCtx](size_t, const model::PartPtr& part) {
+                          // The part may have waited in the queue past its URL's life.
+                          if (base_->IsUrlExpired(*part)) {
+                            if (base::Error err = base_->getPartUploadUrl(sendCtx, task, part)) {
+                              return err;
+                            }
+                          }
                           return partUploader.Upload(sendCtx, task.LocalPath, part, listen,
                                                      partOptions(part->Size));
                         });
@@ -111,7 +117,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
         if (!state) return state.error();
         part->ParallelCtx = std::make_shared<zelsdk::client::SHA1CTX>(std::move(*state));
         part->ActionID = task.ActionID;
-        if (baseFileUploader::IsUrlExpired(*part)) {
+        if (base_->IsUrlExpired(*part)) {
           if (base::Error err = base_->getPartUploadUrl(hctx, task, part)) return err;
         }
         ++dispatched;

@@ -45,7 +45,7 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
     if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task);
     const model::PartPtr& part = task.ToDoPartList.front();
     part->ActionID = task.ActionID;
-    if (baseFileUploader::IsUrlExpired(*part)) {
+    if (base_.IsUrlExpired(*part)) {
       // The create reply's URL is still worth a try when the refresh fails; a stale one fails
       // the part transfer, which is what gets reported.
       if (base::Error err = base_.updateUploadUrl(sctx, task, 0)) {
@@ -116,7 +116,7 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
       const model::PartPtr part = task.ToDoPartList[i];
-      if (baseFileUploader::IsUrlExpired(*part)) {
+      if (base_->IsUrlExpired(*part)) {
         if (base::Error err = base_->updateUploadUrl(sctx, task, i)) return err;
       }
       part->ActionID = task.ActionID;

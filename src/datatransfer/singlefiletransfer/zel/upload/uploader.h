@@ -13,6 +13,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace zel {
@@ -72,9 +73,10 @@ class FileUploader {
 // The four uploaders of one user, sharing the user's pools, drive-service wrapper and hooks.
 class UploaderFactory {
  public:
+  // `clock` tells when part URLs expire; it must outlive the factory.
   UploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
                   std::shared_ptr<connpool::HttpConn> conn, std::shared_ptr<::zel::Zel> zel,
-                  UploadCallback callback);
+                  UploadCallback callback, const base::Clock& clock = base::RealClock());
   ~UploaderFactory();
   UploaderFactory(const UploaderFactory&) = delete;
   UploaderFactory& operator=(const UploaderFactory&) = delete;
@@ -96,6 +98,7 @@ class UploaderFactory {
 std::shared_ptr<UploaderFactory> NewUploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
                                                     std::shared_ptr<connpool::HttpConn> conn,
                                                     std::shared_ptr<::zel::Zel> zel,
-                                                    UploadCallback callback);
+                                                    UploadCallback callback,
+                                                    const base::Clock& clock = base::RealClock());
 
 }  // namespace datatransfer::singlefiletransfer::zel::upload

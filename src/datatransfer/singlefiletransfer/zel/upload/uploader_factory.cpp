@@ -10,11 +10,12 @@ constexpr int kHostingSenders = 5;
 
 UploaderFactory::UploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
                                  std::shared_ptr<connpool::HttpConn> conn,
-                                 std::shared_ptr<::zel::Zel> zel, UploadCallback callback)
+                                 std::shared_ptr<::zel::Zel> zel, UploadCallback callback,
+                                 const base::Clock& clock)
     : memPool(std::move(memPool)), conn(std::move(conn)) {
-  auto base = [&] { return std::make_shared<baseFileUploader>(zel, callback); };
+  auto base = [&] { return std::make_shared<baseFileUploader>(zel, callback, clock); };
   smallFileUploader = std::make_shared<SmallFileUploader>(
-      baseFileUploader(zel, callback), parttransfer::NewFilePartUploader(this->conn),
+      baseFileUploader(zel, callback, clock), parttransfer::NewFilePartUploader(this->conn),
       this->memPool);
   largeSeqFileUploader = std::make_shared<LargeFileSequenceUploader>(
       base(), parttransfer::NewFilePartUploader(this->conn), this->memPool);
@@ -46,9 +47,10 @@ std::shared_ptr<FileUploader> UploaderFactory::GetUploader(const base::Context&,
 std::shared_ptr<UploaderFactory> NewUploaderFactory(std::shared_ptr<memorypool::MemoryPool> memPool,
                                                     std::shared_ptr<connpool::HttpConn> conn,
                                                     std::shared_ptr<::zel::Zel> zel,
-                                                    UploadCallback callback) {
+                                                    UploadCallback callback,
+                                                    const base::Clock& clock) {
   return std::make_shared<UploaderFactory>(std::move(memPool), std::move(conn), std::move(zel),
-                                           std::move(callback));
+                                           std::move(callback), clock);
 }
 
 }  // namespace datatransfer::singlefiletransfer::zel::upload

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <set>
@@ -26,6 +27,7 @@ namespace {
 using fakes::drive_service::RecordedRequest;
 using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;
+using namespace std::chrono_literals;
 
 Reply json(const std::string& body, int status = 200) { return Reply{status, {}, body}; }
 
@@ -54,6 +56,7 @@ class DriveModel {
   ~DriveModel() { env_.fake.SetResponder({}); }
 
   std::mutex mu;                      // guards everything below; the fake's threads answer at once
+  std::condition_variable urlsSeen;   // a URL request was recorded
   std::set<std::string> rapidHashes;  // upper-case SHA-1 texts the service holds
   std::set<std::string> takenNames;
   std::string contentHashOverride;  // "": the SHA-1 of the parts; "-": none in the reply
@@ -69,10 +72,23 @@ class DriveModel {
   int ctxChecked = 0;
   std::vector<std::string> ctxMismatches;
   int creates = 0;
+  // A slow storage with short-lived URLs: each URL lives `urlLifetime` by `slow`'s time, each
+  // PUT takes `putTakes` of it before the storage looks at the URL, and an expired URL is
+  // refused as storage refuses it. The first PUT waits until `urlsBeforeFirstPut` URL requests
+  // have come. Unset: URLs that never expire and PUTs that take no time.
+  base::FakeClock* slow = nullptr;
+  std::chrono::seconds urlLifetime{30};
+  std::chrono::seconds putTakes{25};
+  size_t urlsBeforeFirstPut = 0;
+  int expiredPuts = 0;
 
   std::string url(const std::string& uploadID, int64_t part) const {
-    return fmt::format("http://{}/store/{}/{}?x-ymt-expires=4102444800&Signature=secret{}",
-                       env_.fake.host(), uploadID, part, part);
+    const int64_t expires = slow ? std::chrono::duration_cast<std::chrono::seconds>(
+                                       (slow->Now() + urlLifetime).time_since_epoch())
+                                       .count()
+                                 : int64_t{4102444800};
+    return fmt::format("http://{}/store/{}/{}?x-ymt-expires={}&Signature=secret{}",
+                       env_.fake.host(), uploadID, part, expires, part);
   }
   std::string partsOf(const std::string& uploadID) {
     std::lock_guard lock(mu);
@@ -108,7 +124,10 @@ class DriveModel {
                            numbers.size() > 1 ? "," : "", n, url(uploadID, n));
       }
     }
-    if (record) urlRequests.push_back(numbers);
+    if (record) {
+      urlRequests.push_back(numbers);
+      urlsSeen.notify_all();
+    }
     return out + "]";
   }
 
@@ -131,9 +150,30 @@ class DriveModel {
     }
   }
 
+  // A PUT that the slow storage refuses: its URL expired while the part was on its way.
+  std::optional<Reply> slowPut(std::unique_lock<std::mutex>& lock, const RecordedRequest& r) {
+    if (!slow) return std::nullopt;
+    if (urlsBeforeFirstPut > 0) {
+      urlsSeen.wait_for(lock, 10s, [&] { return urlRequests.size() >= urlsBeforeFirstPut; });
+      urlsBeforeFirstPut = 0;
+    }
+    slow->Advance(putTakes);
+    const size_t at = r.target.find("x-ymt-expires=");
+    const int64_t expires = at == std::string::npos ? 0 : std::stoll(r.target.substr(at + 14));
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(slow->Now().time_since_epoch()).count();
+    if (now <= expires) return std::nullopt;
+    ++expiredPuts;
+    return Reply{403,
+                 {{"X-Ymt-Request-Id", "req-expired"}},
+                 "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>",
+                 "application/xml"};
+  }
+
   std::optional<Reply> handle(const RecordedRequest& r) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
+      if (auto refused = slowPut(lock, r)) return refused;
       const std::string rest = r.path.substr(7);
       const std::string uploadID = rest.substr(0, rest.find('/'));
       const int64_t n = std::stoll(rest.substr(rest.find('/') + 1));
@@ -521,6 +561,41 @@ TEST_F(UploaderTest, StopBetweenPartsKeepsWhatWasSent) {
 
 // Refreshes ask for at most 100 parts each, starting at the part about to be sent, so the
 // part at position 100 gets a URL of its own.
+// URLs that live 30 s on a storage where a part takes 25 s: every part must leave with a URL
+// that outlives it, refreshed when it is about to be sent, also after waiting in a queue.
+TEST_F(UploaderTest, EveryPartIsSentWithALiveUrl) {
+  struct Case {
+    std::string name;
+    int64_t taskType;
+    int64_t routineCount;
+    size_t urlsBeforeFirstPut;  // parallel: every part has its URL before the first goes
+  };
+  const Case cases[] = {
+      {"sequential", model::TaskTypeMiddleFile, 1, 0},
+      {"parallel", model::TaskTypeBigFile, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock(std::chrono::system_clock::now());
+    {
+      std::lock_guard lock(drive.mu);
+      drive.slow = &clock;
+      drive.urlsBeforeFirstPut = c.urlsBeforeFirstPut;
+      drive.expiredPuts = 0;
+    }
+    auto slowFactory = NewUploaderFactory(env.pool, env.conn, env.zel, hooks.Upload(), clock);
+    const std::string bytes = PatternBytes(4 * 4096 + 10, 3);
+    model::TransferTask t = task(bytes, 4096, c.taskType);
+    t.RoutineCount = c.routineCount;
+    const base::Error err =
+        slowFactory->GetUploader(base::Context(), t)->Upload(base::Context(), t);
+    EXPECT_FALSE(err) << err.Text();
+    std::lock_guard lock(drive.mu);
+    EXPECT_EQ(drive.expiredPuts, 0);
+    drive.slow = nullptr;
+  }
+}
+
 TEST_F(UploaderTest, UrlRefreshesCoverEveryPartInSlicesOfAHundred) {
   const std::string bytes = PatternBytes(250);
   model::TransferTask t = task(bytes, 1, model::TaskTypeMiddleFile);
@@ -628,6 +703,7 @@ namespace storage = ::fakes::object_storage;
 using fakes::drive_service::RecordedRequest;
 using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;
+using namespace std::chrono_literals;
 
 // A pause reaches a part whose storage has stopped answering: Upload returns with every
 // sender ended, and on every uploader the stopped part is a stop, in the result and in the

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/time/time.h"
+
 namespace datatransfer::singlefiletransfer::zel::utils {
 
 namespace {
@@ -47,6 +49,11 @@ bool ExpiresWithin(const model::Time& expire, std::chrono::seconds margin, const
   base::UnixTime refreshAt = expire.instant;
   refreshAt.seconds -= margin.count();
   return now.instant > refreshAt;
+}
+
+bool UrlExpiresSoon(const model::Time& expire, const base::Clock& clock) {
+  return ExpiresWithin(expire, kUrlRefreshMargin,
+                       model::Time::Local(base::FromSysTime(clock.Now())));
 }
 
 std::string URLWithoutQuery(std::string_view url) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time/clock.h"
 #include "datatransfer/model/time.h"
 
 namespace datatransfer::singlefiletransfer::zel::utils {
@@ -20,6 +21,9 @@ model::Time GetDownloadUrlExpireTime(std::string_view url, model::Time now);
 inline constexpr std::chrono::seconds kUrlRefreshMargin{10};
 // Whether, at `now`, a URL that expires at `expire` is past its expiry minus `margin`.
 bool ExpiresWithin(const model::Time& expire, std::chrono::seconds margin, const model::Time& now);
+// ExpiresWithin with kUrlRefreshMargin, at the time `clock` gives: whether a URL must be
+// fetched again before a transfer starts with it, so that the transfer does not outlive it.
+bool UrlExpiresSoon(const model::Time& expire, const base::Clock& clock);
 
 // The URL without its query, fragment and user information: "https://host/path".
 std::string URLWithoutQuery(std::string_view url);

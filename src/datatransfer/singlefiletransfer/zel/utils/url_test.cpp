@@ -43,6 +43,24 @@ TEST(ExpiresWithin, FromTheMarginBeforeTheExpiryOn) {
   }
 }
 
+TEST(UrlExpiresSoon, PastOrWithinTheMarginByTheGivenClock) {
+  base::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  struct Case {
+    int64_t expiresIn;  // seconds from the clock's now
+    bool want;
+  };
+  const Case cases[] = {{3600, false}, {11, false}, {10, false}, {9, true}, {0, true}, {-5, true}};
+  for (const Case& c : cases) {
+    const model::Time expire = model::Time::Local(base::UnixTime{1'700'000'000 + c.expiresIn, 0});
+    EXPECT_EQ(UrlExpiresSoon(expire, clock), c.want) << c.expiresIn;
+  }
+  // The clock, not the wall: time moved by hand moves the answer.
+  const model::Time expire = model::Time::Local(base::UnixTime{1'700'000'060, 0});
+  EXPECT_FALSE(UrlExpiresSoon(expire, clock));
+  clock.Advance(std::chrono::seconds(55));
+  EXPECT_TRUE(UrlExpiresSoon(expire, clock));
+}
+
 TEST(URLWithoutQuery, SignatureAndUserInformationNeverLeave) {
   struct Case {
     const char* in;
