@@ -108,6 +108,14 @@ class Engine:
     def stop(self):
         self.kill()
         self._close_outputs()
+        # A sanitizer build writes what it finds to standard error: a finding fails the test.
+        path = os.path.join(self.root, "stderr.txt")
+        if os.path.exists(path):
+            text = self.stderr_text()
+            for marker in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer"):
+                at = text.find(marker)
+                if at >= 0:
+                    raise AssertionError("the engine's sanitizer reported:\n" + text[at:at + 8000])
 
 
 def temp_root(prefix):

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <thread>
 
 #include "base/context/context.h"
 #include "base/json/value.h"
@@ -41,7 +42,14 @@ blog::Field dataField(const std::any& data) {
 
 NotificationMgr::~NotificationMgr() {
   dispatcher_.request_stop();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  Join();
+}
+
+void NotificationMgr::Join() {
+  std::lock_guard lock(joinMu_);
+  if (dispatcher_.joinable() && dispatcher_.get_id() != std::this_thread::get_id()) {
+    dispatcher_.join();
+  }
 }
 
 void NotificationMgr::Start() {

@@ -56,6 +56,8 @@ class NotificationMgr {
 
   // Waits until the dispatcher has ended (after Stop); false when `timeout` passed first.
   bool WaitStopped(std::chrono::milliseconds timeout);
+  // Waits for the dispatcher to end after Stop and joins it. Not from a callback.
+  void Join();
 
  private:
   struct eventNotification {
@@ -83,6 +85,7 @@ class NotificationMgr {
   std::condition_variable stoppedCv_;
   bool stopped_ = false;
 
+  std::mutex joinMu_;        // serialises the joins of dispatcher_
   std::jthread dispatcher_;  // last: stopped and joined before the members above go
 };
 

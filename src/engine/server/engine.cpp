@@ -58,7 +58,10 @@ int Main(int argc, char** argv) {
 
   auto& notifications = datatransfer::notification::GetNotificationMgr();
   notifications.Start();
-  steps.Add([&notifications] { notifications.Stop(); });
+  steps.Add([&notifications] {
+    notifications.Stop();
+    notifications.Join();
+  });
 
   if (base::Error err = datatransfer::config::InitConfig(argc, argv)) return fail(steps, err);
   ApplySettings(datatransfer::config::DefaultStore());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -86,18 +87,26 @@ TEST(MemoryPool, WaitersAreServedByRankWhenBuffersComeBack) {
   MemoryPool pool(8, 3, 0);
   BufferList all = pool.ApplyBuffer(3);
 
+  // Each result is read only once its flag says the waiter has stored it.
   std::optional<base::Result<BufferList>> big, small;
-  std::jthread wantsTwo([&] { big = pool.WaiteBuffer(base::Context::Background(), 2); });
-  std::jthread wantsOne([&] { small = pool.WaiteBuffer(base::Context::Background(), 1); });
+  std::atomic<bool> bigDone{false}, smallDone{false};
+  std::jthread wantsTwo([&] {
+    big = pool.WaiteBuffer(base::Context::Background(), 2);
+    bigDone.store(true);
+  });
+  std::jthread wantsOne([&] {
+    small = pool.WaiteBuffer(base::Context::Background(), 1);
+    smallDone.store(true);
+  });
   ASSERT_TRUE(eventually([&] { return pool.WaitingCount() == 2; }));
   // Both wait; each return serves the best request that fits.
   pool.ReturnBuffer({all[0]});
-  ASSERT_TRUE(eventually([&] { return small.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return smallDone.load(); }));
   ASSERT_TRUE(*small);
   EXPECT_EQ(ids(**small), (std::vector<int>{0}));
-  EXPECT_FALSE(big.has_value());
+  EXPECT_FALSE(bigDone.load());
   pool.ReturnBuffer({all[1]});
-  EXPECT_FALSE(big.has_value()) << "one free buffer does not serve a request for two";
+  EXPECT_FALSE(bigDone.load()) << "one free buffer does not serve a request for two";
   pool.ReturnBuffer({all[2]});
   wantsTwo.join();
   ASSERT_TRUE(*big);
