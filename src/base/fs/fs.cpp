@@ -1,9 +1,15 @@
 #include "base/fs/fs.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/error/system_error.h"
+#include "base/text/text.h"
 
 namespace base::fs {
 
@@ -35,6 +41,41 @@ Error Narrow(const std::string& path, mode_t most) {
     return Errorf("chmod {}: {}", path, std::strerror(errno));
   }
   return Error();
+}
+
+const char* FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file of unknown kind";
+}
+
+Error NotRegularFile(const std::string& path, mode_t mode) {
+  return WithText(ErrLocalFileNotRegular,
+                  fmt::format("LocalFileNotRegular: {} is {}, not a regular file or a folder",
+                              text::Quote(path), FileKind(mode)));
+}
+
+Result<int> OpenRegularFile(const std::string& path) {
+  // Without O_NONBLOCK the open itself waits for a named pipe's writer; on a regular file the
+  // flag changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(NewSystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(NewSystemError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegularFile(path, st.st_mode));
+  }
+  return fd;
 }
 
 }  // namespace base::fs

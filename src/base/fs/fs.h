@@ -9,6 +9,11 @@
 
 namespace base::fs {
 
+// A path that is neither a regular file nor a folder (a FIFO, a device, a socket) where a
+// file or folder is to be uploaded, or anything but a regular file where a file's bytes are
+// to be read: its bytes may never end, or block the reader for ever.
+inline const Error ErrLocalFileNotRegular = NewError("LocalFileNotRegular");
+
 // Folders that hold the user's data are private to the user.
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -23,5 +28,19 @@ Error MakeDirs(const std::string& dir, mode_t mode = kPrivateDirMode);
 // is as private as a new one. A path that does not exist is no error; a symbolic link is not
 // followed and left alone. The error text is "chmod <path>: <cause>".
 Error Narrow(const std::string& path, mode_t most);
+
+// What a file's mode says it is: "a regular file", "a folder", "a FIFO", "a character
+// device", "a block device", "a socket", "a symbolic link", or "a file of unknown kind".
+const char* FileKind(mode_t mode);
+
+// The refusal of `path`, of the kind `mode` says: ErrLocalFileNotRegular with the text
+// "LocalFileNotRegular: <path, quoted> is a FIFO, not a regular file or a folder".
+Error NotRegularFile(const std::string& path, mode_t mode);
+
+// Opens `path` for reading, and only when it is a regular file: anything else is refused
+// (NotRegularFile) without blocking on it, as opening a FIFO otherwise does until a writer
+// comes. A failure of the system carries its error code (base::SystemError, "open <path>:
+// <cause>"). The caller closes the descriptor.
+Result<int> OpenRegularFile(const std::string& path);
 
 }  // namespace base::fs

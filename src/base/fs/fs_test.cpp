@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/error/system_error.h"
+#include "base/text/text.h"
 #include "support/files.h"
 
 namespace base::fs {
@@ -29,6 +32,37 @@ TEST(MakeDirs, MakesMissingParentsPrivateAndLeavesExistingFoldersAlone) {
   EXPECT_EQ(err.Text(), "mkdir " + (root / "file").string() + ": Not a directory");
   err = MakeDirs((root / "file/below").string());
   EXPECT_EQ(err.Text(), "mkdir " + (root / "file/below").string() + ": Not a directory");
+}
+
+TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaitsOnAPipe) {
+  testsupport::TempDir tmp("fs-open");
+  const std::filesystem::path& root = tmp.path();
+  std::ofstream(root / "file") << "x";
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root / "fifo", root / "to-fifo");
+  std::filesystem::create_directories(root / "dir");
+
+  auto fd = OpenRegularFile((root / "file").string());
+  ASSERT_TRUE(fd) << fd.error().Text();
+  ::close(*fd);
+  struct Case {
+    std::filesystem::path path;
+    const char* kind;
+  };
+  const Case refused[] = {{root / "fifo", "a FIFO"},
+                          {root / "to-fifo", "a FIFO"},
+                          {"/dev/zero", "a character device"},
+                          {root / "dir", "a folder"}};
+  for (const Case& c : refused) {
+    auto r = OpenRegularFile(c.path.string());
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(Is(r.error(), ErrLocalFileNotRegular)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "LocalFileNotRegular: " + text::Quote(c.path.string()) + " is " +
+                                    c.kind + ", not a regular file or a folder");
+  }
+  auto missing = OpenRegularFile((root / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Text();
 }
 
 TEST(Narrow, TakesAwayOnlyWhatIsBeyondTheMost) {

@@ -1,7 +1,11 @@
 #include "datatransfer/taskmanager/task_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -85,6 +89,50 @@ TEST_F(ManagerFixture, IDsThatAreNotOneFolderNameAreRefused) {
         NewTaskManager(base::Context(), "dom", bad, data.path().string(), nullptr, 0, 0, hooks));
   }
   EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+}
+
+// A local file that cannot be read and a download whose temporary file cannot be made reach
+// ErrorNotify as the notices the application shows.
+TEST_F(ManagerFixture, LocalFileFailuresReachErrorNotifyAsTheirNotices) {
+  // Write-only, to root too; for anyone else a file without permissions will do.
+  std::string unreadable = "/proc/sys/vm/compact_memory";
+  if (::geteuid() != 0) {
+    unreadable = data.Write("secret.bin", "x");
+    ::chmod(unreadable.c_str(), 0);
+  }
+  if (const int fd = ::open(unreadable.c_str(), O_RDONLY); fd >= 0 || errno != EACCES) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no file that cannot be read here";
+  }
+  drive.service.SetResponder([](const fakes::drive_service::RecordedRequest& r)
+                                 -> std::optional<fakes::drive_service::Reply> {
+    if (r.path == "/v2/file/get_download_url") {
+      return JSONReply(R"({"url":"http://127.0.0.1:9/f?x-ymt-expires=4102444800"})");
+    }
+    return std::nullopt;
+  });
+  auto m = make();
+  std::mutex mu;
+  std::vector<std::string> notices;
+  m->RegisterErrorNotifyFunc([&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    notices.push_back(e.Text());
+  });
+  auto up = std::make_shared<model::TransferTask>();
+  up->LocalPath = unreadable;
+  up->Size = 1;
+  up->CloudDriveID = "1";
+  up->CloudParentFileID = kFolder;
+  ASSERT_FALSE(m->CreateUploadTransferTask(base::Context(), up));
+  // Its folder is not there: the temporary file beside it cannot be made.
+  ASSERT_FALSE(m->CreateDownloadTransferTask(base::Context(), download("missing/b.bin")));
+  auto count = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    return std::count(notices.begin(), notices.end(), text);
+  };
+  EXPECT_TRUE(WaitFor([&] { return count("LocalFileNoPermission") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return count("LocalFileNoExisted") == 1; }));
+  m->StopProcessTask();
 }
 
 TEST_F(ManagerFixture, AFailedDownloadIsRetriedAfterFiveTenTwentySecondsThenFails) {

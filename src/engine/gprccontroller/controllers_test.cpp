@@ -2,6 +2,7 @@
 // the drive service faked on loopback.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,42 @@ TEST_F(ControllerTest, UploadItemsBecomeFileAndFolderTasksOrCarryTheirError) {
   auto second = tasks.CreateUploadTransferTask(ctx, again);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->tasklist(0).error(), "ErrorTaskAlreadyExisted");
+}
+
+TEST_F(ControllerTest, OnlyRegularFilesAndFoldersAreTakenForUpload) {
+  // Their bytes may never end, or block the reader for ever: they are refused at once.
+  ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(files / "fifo", files / "to-fifo");
+  const std::pair<std::string, std::string> refused[] = {
+      {(files / "fifo").string(), "is a FIFO"},
+      {(files / "to-fifo").string(), "is a FIFO"},
+      {"/dev/zero", "is a character device"},
+  };
+  ::proto::CreateUploadTransferTaskRequest req;
+  req.set_domainid("dom");
+  req.set_userid(user);
+  for (const auto& [path, kind] : refused) {
+    auto* item = req.add_tasklist();
+    item->set_localabspath(path);
+    item->set_clouddriveid("1");
+    item->set_cloudparentfileid("root");
+  }
+  auto r = tasks.CreateUploadTransferTask(ctx, req);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->tasklist_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const auto& item = r->tasklist(i);
+    SCOPED_TRACE(refused[i].first);
+    EXPECT_NE(item.error().find(refused[i].second), std::string::npos) << item.error();
+    EXPECT_EQ(item.error().rfind("LocalFileNotRegular: ", 0), 0u) << item.error();
+    EXPECT_EQ(item.taskid(), "");
+  }
+  auto listed =
+      datatransfer::taskmanager::GetTaskManager("dom", user)
+          .value()
+          ->ListTransferTask(ctx, model::ActionUpload, datatransfer::dao::ListTaskOption{});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Tasks.empty());
 }
 
 TEST_F(ControllerTest, AllFormsAndPerTaskFormsOfPauseAndCancel) {

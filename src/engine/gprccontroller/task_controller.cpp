@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/task_state.h"
@@ -32,10 +34,13 @@ struct fileInfo {
   model::Time modifyAt;
 };
 
+// What an upload item names, following symbolic links: a folder or a regular file. Anything
+// else (a named pipe, a device, a socket) is refused here: its bytes may never end.
 base::Result<fileInfo> statFollowing(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(base::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::NewSystemError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return base::Fail(base::fs::NotRegularFile(path, st.st_mode));
   }
   fileInfo info;
   info.isDir = S_ISDIR(st.st_mode);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/text/text.h"
 
 namespace datatransfer::singlefiletransfer::hash {
@@ -72,8 +73,10 @@ std::string Sha1::HexSum() const {
 
 base::Result<std::string> FileSha1(const base::Context& ctx, const std::string& path) {
   constexpr size_t kReadSize = 512 * 1024;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::NewSystemError("open", path, errno));
+  // Only a regular file: a named pipe or a device might never end.
+  auto opened = base::fs::OpenRegularFile(path);
+  if (!opened) return base::Fail(opened.error());
+  const int fd = *opened;
   struct closer {
     int fd;
     ~closer() { ::close(fd); }

@@ -10,6 +10,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace datatransfer::dao {
@@ -34,7 +35,7 @@ void InheritFromScan(Child& child, const Parent& parent) {
 // What a scan refuses a child for; each failed child's error answers Is for one of these and
 // says in its text which entry and why.
 inline const base::Error ErrCloudFileNameRefused = base::NewError("CloudFileNameRefused");
-inline const base::Error ErrLocalFileNotRegular = base::NewError("LocalFileNotRegular");
+using base::fs::ErrLocalFileNotRegular;  // also what a transfer or a task creation refuses
 inline const base::Error ErrLocalFileNameNotUTF8 = base::NewError("LocalFileNameNotUTF8");
 
 // `name` as one element of a path that can be shown and stored: quoted and escaped

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/time/time.h"
@@ -67,21 +68,6 @@ EntryInfo infoOf(const std::string& name, const struct stat& st) {
   return info;
 }
 
-std::string_view kindOf(mode_t type) {
-  switch (type) {
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    default:
-      return "not a regular file";
-  }
-}
-
 // Why the entry at `childPath` cannot be a child, or no error. Only valid UTF-8 can go into
 // the texts the app reads, and only a regular file's bytes (or a folder's entries) can be
 // uploaded: a FIFO or a device would hold a worker for ever.
@@ -92,10 +78,7 @@ base::Error refusal(const std::string& childPath, const EntryInfo& info) {
         fmt::format("LocalFileNameNotUTF8: {} is not valid UTF-8", base::text::Quote(childPath)));
   }
   if (!info.isDir && info.type != S_IFREG) {
-    return base::WithText(ErrLocalFileNotRegular,
-                          fmt::format("LocalFileNotRegular: {} is {}, not a regular file or a "
-                                      "folder",
-                                      base::text::Quote(childPath), kindOf(info.type)));
+    return base::fs::NotRegularFile(childPath, info.type);
   }
   return {};
 }

@@ -13,12 +13,16 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 
+#include "base/error/system_error.h"
+
 namespace datatransfer::singlefiletransfer::zel::download {
 
 namespace {
 
+// A failure of the local file carries the system's error, so that a denied or missing file is
+// told apart from the rest.
 base::Error errnoError(const char* what, const std::string& path, int e) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(e));
+  return base::NewSystemError(what, path, e);
 }
 
 base::Error folderTarget(const std::string& path) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <pugixml.hpp>
 
+#include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/sync/timer_queue.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
@@ -44,8 +46,10 @@ class fileHandle {
   int fd_;
 };
 
+// A failure of the local file carries the system's error, so that a denied or missing file is
+// told apart from the rest.
 base::Error errnoError(const char* what, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
+  return base::NewSystemError(what, path, err);
 }
 
 // "Content-Type" from "content-type": the canonical form of a header name.
@@ -450,8 +454,10 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
   auto [spanCtx, span] = dtu::Start(ctx, "FilePartUploader", so);
   const spanEnd endSpan{span};
 
-  fileHandle file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return errnoError("open", filePath, errno);
+  // Only a regular file: a file that has become a pipe or a device might never end.
+  auto opened = base::fs::OpenRegularFile(filePath);
+  if (!opened) return opened.error();
+  fileHandle file(*opened);
 
   // The part's byte range, read straight into the transport's buffer with positioned reads.
   const int64_t end = part->Offset + part->Size;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs/fs.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "datatransfer/model/log_value.h"
@@ -78,9 +79,9 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
                                              partOptions(part->Size));
         });
     // The file is read by the senders; failing to open it here fails before any part goes.
-    const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
-    ::close(fd);
+    auto opened = base::fs::OpenRegularFile(task.LocalPath);
+    if (!opened) return opened.error();
+    ::close(*opened);
 
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];

@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -30,19 +32,21 @@ constexpr size_t kHashReadSize = 256 * 1024;
 
 // Feeds the next `partSize` bytes of `fd` into `sum`. A file that ends first is no error.
 std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, int fd,
-                                                     int64_t partSize, hash::Sha1& sum,
-                                                     YMTSha1Digest& ymt, std::vector<char>& buf) {
+                                                     const std::string& path, int64_t partSize,
+                                                     hash::Sha1& sum, YMTSha1Digest& ymt,
+                                                     std::vector<char>& buf) {
   auto [sctx, span] =
       datatransfer::utils::Start(ctx, "LargeFileParallelUploader.CalculatePartHashCtx");
   datatransfer::utils::SpanScope scope(span);
   int64_t done = 0;
   while (done < partSize) {
+    if (baseFileUploader::isUploadStop(ctx)) return {done, ErrUploadStop};
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(partSize - done, static_cast<int64_t>(buf.size())));
     const ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, base::Errorf("read: {}", std::strerror(errno))};
+      return {done, base::NewSystemError("read", path, errno)};
     }
     if (n == 0) break;
     sum.Update(buf.data(), static_cast<size_t>(n));
@@ -91,8 +95,9 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
                                                      partOptions(part->Size));
                         });
     startSpan->End();
-    const int fd = ::open(task.LocalPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Errorf("open {}: {}", task.LocalPath, std::strerror(errno));
+    auto opened = base::fs::OpenRegularFile(task.LocalPath);
+    if (!opened) return opened.error();
+    const int fd = *opened;
     struct closer {
       int fd;
       ~closer() { ::close(fd); }
@@ -126,7 +131,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
         if (base::Error err = senders.Put(hctx, part)) return err;
       }
       if (baseFileUploader::isUploadStop(hctx)) return ErrUploadStop;
-      auto [n, err] = CalculatePartHashCtx(hctx, fd, task.PartSize, sum, ymt, buf);
+      auto [n, err] = CalculatePartHashCtx(hctx, fd, task.LocalPath, task.PartSize, sum, ymt, buf);
       if (err) {
         base_->zel()->Log->Errorf("CalculatePartHashCtxFailed",
                                   {log::Int64("partNumber", i), log::Error(err)});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/fs/fs.h"
 #include "base/json/parser.h"
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
@@ -19,6 +21,7 @@
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/wait.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
@@ -259,6 +262,13 @@ class DriveModel {
 
   ServiceEnv& env_;
 };
+
+// A task of each uploader: task type and domain mode.
+const std::pair<int64_t, int64_t> kEveryUploader[] = {
+    {model::TaskTypeSmallFile, 0},
+    {model::TaskTypeMiddleFile, 0},
+    {model::TaskTypeBigFile, 0},
+    {model::TaskTypeSmallFile, model::DomainModeHosting}};
 
 class UploaderTest : public ::testing::Test {
  protected:
@@ -559,8 +569,6 @@ TEST_F(UploaderTest, StopBetweenPartsKeepsWhatWasSent) {
   }
 }
 
-// Refreshes ask for at most 100 parts each, starting at the part about to be sent, so the
-// part at position 100 gets a URL of its own.
 // URLs that live 30 s on a storage where a part takes 25 s: every part must leave with a URL
 // that outlives it, refreshed when it is about to be sent, also after waiting in a queue.
 TEST_F(UploaderTest, EveryPartIsSentWithALiveUrl) {
@@ -596,6 +604,47 @@ TEST_F(UploaderTest, EveryPartIsSentWithALiveUrl) {
   }
 }
 
+// A file that became a named pipe after its task was made is refused by every uploader without
+// waiting for a writer; a cancel ends the hashing of a file however large.
+TEST_F(UploaderTest, AReadThatMightNeverEndIsRefusedOrStoppedByACancel) {
+  for (auto [type, domainMode] : kEveryUploader) {
+    SCOPED_TRACE(type * 10 + domainMode);
+    model::TransferTask t = task(PatternBytes(4096), 4096, type, domainMode);
+    ASSERT_EQ(::unlink(t.LocalPath.c_str()), 0);
+    ASSERT_EQ(::mkfifo(t.LocalPath.c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return run(t); });
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    if (!ended) {
+      // A reader stuck in the pipe's open: a writer that closes at once lets it go.
+      const int w = ::open(t.LocalPath.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(ended);
+    const base::Error err = done.get();
+    EXPECT_TRUE(base::Is(err, base::fs::ErrLocalFileNotRegular)) << err.Text();
+    ::unlink(t.LocalPath.c_str());
+  }
+
+  // A sparse file of 16 GiB: the hashing would take many seconds; the cancel ends it.
+  model::TransferTask t = task("", 1 << 30, model::TaskTypeMiddleFile);
+  const int64_t size = int64_t{16} << 30;
+  ASSERT_EQ(::truncate(t.LocalPath.c_str(), size), 0);
+  t.Size = size;
+  t.ToDoPartList = PlanParts(size, 1 << 30);
+  t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
+  t.PartSize = 1 << 30;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  hooks.Reset();
+  auto done = std::async(std::launch::async, [&, ctx = ctx] { return run(t, ctx); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return hooks.Count("Begin") == 1; }));
+  cancel();
+  ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
+  EXPECT_EQ(done.get(), ErrUploadStop);
+  EXPECT_EQ(t.LocalSha1, "") << "the whole file was hashed after the cancel";
+}
+
+// Refreshes ask for at most 100 parts each, starting at the part about to be sent, so the
+// part at position 100 gets a URL of its own.
 TEST_F(UploaderTest, UrlRefreshesCoverEveryPartInSlicesOfAHundred) {
   const std::string bytes = PatternBytes(250);
   model::TransferTask t = task(bytes, 1, model::TaskTypeMiddleFile);
@@ -709,12 +758,7 @@ using namespace std::chrono_literals;
 // sender ended, and on every uploader the stopped part is a stop, in the result and in the
 // task, never a failure to retry or to show.
 TEST(UploaderStorageTest, PauseReachesAStalledPart) {
-  const std::pair<int64_t, int64_t> kinds[] = {
-      {model::TaskTypeSmallFile, 0},
-      {model::TaskTypeMiddleFile, 0},
-      {model::TaskTypeBigFile, 0},
-      {model::TaskTypeSmallFile, model::DomainModeHosting}};
-  for (auto [type, domainMode] : kinds) {
+  for (auto [type, domainMode] : kEveryUploader) {
     SCOPED_TRACE(type);
     storage::FakeObjectStorage store;
     ServiceEnv env;
