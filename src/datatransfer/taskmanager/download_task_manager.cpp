@@ -323,7 +323,7 @@ void downloadTaskManager::processFailedTask(model::TransferTask& task) {
   }
   // A download refused for its target keeps nothing behind once it has failed for good.
   if (download::CannotGoOn(err)) {
-    removeTempFile(task);
+    removeTempFile(task.LocalPath, task.GetTaskID());
     dropStoredParts(task);
   }
   task.SetState(model::TaskStateFail);

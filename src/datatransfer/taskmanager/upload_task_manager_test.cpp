@@ -111,7 +111,9 @@ TEST_F(UploadSideFixture, TheRetryDecision) {
       EXPECT_EQ(r.NextRetryTime.instant, base::FromSysTime(clock.Now() + 10s));
     }
     // What a progress event shows: a stop is no error.
-    if (c.pausedWhileRunning) EXPECT_EQ(t->GetError(), upload::ErrUploadStop);
+    if (c.pausedWhileRunning) {
+      EXPECT_EQ(t->GetError(), upload::ErrUploadStop);
+    }
   }
 }
 
