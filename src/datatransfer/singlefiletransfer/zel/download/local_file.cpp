@@ -10,10 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error/system_error.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
-
-#include "base/error/system_error.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
