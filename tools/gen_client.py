@@ -26,6 +26,7 @@ import json
 import os
 import re
 import sys
+import textwrap
 
 SCALARS = {
     "string": "std::string",
@@ -837,8 +838,9 @@ def plain_generate(api_dir, client, records):
     for k in ("namespace", "folder"):
         if not isinstance(client.get(k), str) or not client[k]:
             fail("client", f"missing {k!r}")
-    if set(client) - {"style", "namespace", "folder"}:
-        fail("client", f"unknown keys for the plain style {sorted(set(client) - {'style', 'namespace', 'folder'})}")
+    known = {"style", "namespace", "folder", "forwarder"}
+    if set(client) - known:
+        fail("client", f"unknown keys for the plain style {sorted(set(client) - known)}")
     ns, folder = client["namespace"], client["folder"]
     recs = plain_records(records, ns)
     groups = {}
@@ -943,6 +945,151 @@ def plain_generate(api_dir, client, records):
     return files
 
 
+# ---------------------------------------------------------------- plain-style operations
+#
+# The operations of a plain-style client are hand-written bodies behind declarations that
+# repeat: the interface, the client that implements it, and a wrapper that forwards every call
+# to an inner client. The description gives each signature once; "--part operations" writes
+#
+#     client_interface.inc         the pure virtual declarations (inside the interface class)
+#     client_overrides.inc         the same declared "override" (inside each implementation)
+#     client_own.inc               the operations of the client alone (inside the client class)
+#     <forwarder>_forwarders.cpp   the wrapper's forwarding bodies
+#
+# The .inc files are included inside the class bodies of the hand-written headers.
+
+OPERATION_TAGS = {"on": {"client"}, "token": {"retry", "pass", "own"}}
+# Parameters passed by value that a forwarder passes on as they are rather than moved.
+PASS_BY_COPY = {"int", "int32_t", "int64_t", "uint32_t", "uint64_t", "bool", "double",
+                "size_t", "std::string_view"}
+
+
+def split_params(where, text):
+    parts, depth, cur = [], 0, ""
+    for ch in text:
+        if ch in "<([":
+            depth += 1
+        elif ch in ">)]":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if depth != 0:
+        fail(where, f"unbalanced brackets in {text!r}")
+    if cur.strip():
+        parts.append(cur.strip())
+    params = []
+    for part in parts:
+        m = re.match(r"^(.*?[\s&*>])([A-Za-z_][A-Za-z0-9_]*)$", part)
+        if not m or not m.group(1).strip():
+            fail(where, f"parameter {part!r} is not \"<type> <name>\"")
+        if "=" in part:
+            fail(where, f"parameter {part!r}: no default values")
+        params.append((m.group(1).strip(), m.group(2)))
+    names = [n for _, n in params]
+    if len(set(names)) != len(names):
+        fail(where, "a parameter name twice")
+    return params
+
+
+def plain_operations(client, operations):
+    """The operation rows in description order, each with the comment paragraphs before it."""
+    if not operations:
+        return []
+    fw = client.get("forwarder")
+    if not isinstance(fw, dict) or set(fw) != {"class", "header", "inner", "retry"} or not all(
+            isinstance(v, str) and v for v in fw.values()):
+        fail("client", "operations need \"forwarder\": {\"class\", \"header\", \"inner\", \"retry\"}")
+    ops, seen, docs, last_where = [], {}, [], None
+    for where, row in operations:
+        if last_where is not None and where != last_where and docs:
+            fail(last_where, "a comment at the end of the operations")
+        last_where = where
+        if isinstance(row, str):
+            docs.append(row)
+            continue
+        if not isinstance(row, list) or len(row) not in (3, 4) or not all(
+                isinstance(x, str) for x in row[:3]):
+            fail(where, f"operation {row!r} is not [Name, returns, params] or [..., {{tags}}]")
+        name, returns, params = row[:3]
+        at = f"{where}: {name}"
+        tags = row[3] if len(row) == 4 else {}
+        if not isinstance(tags, dict):
+            fail(at, "tags must be an object")
+        if not IDENT.match(name):
+            fail(where, f"operation name {name!r} is not an identifier")
+        if name in seen:
+            fail(at, f"described twice (also in {seen[name]})")
+        seen[name] = where
+        if not returns.strip():
+            fail(at, "no result type")
+        for k, v in tags.items():
+            if k not in OPERATION_TAGS:
+                fail(at, f"unknown tag {k!r}")
+            if v not in OPERATION_TAGS[k]:
+                fail(at, f"tag {k!r} is one of {sorted(OPERATION_TAGS[k])}, not {v!r}")
+        own = tags.get("on") == "client"
+        token = tags.get("token", "retry")
+        if own and "token" in tags:
+            fail(at, "an operation of the client alone has no forwarder")
+        if token == "retry" and returns.strip() == "void":
+            fail(at, "a retried operation needs a result to read its failure from")
+        ops.append({"name": name, "returns": returns.strip(), "params": split_params(at, params),
+                    "text": params.strip(), "own": own, "token": token, "docs": docs,
+                    "file": where})
+        docs = []
+    if docs:
+        fail(last_where, "a comment at the end of the operations")
+    return ops
+
+
+def comment_lines(text, indent="  "):
+    return "".join(f"{indent}// {line}\n" for line in textwrap.wrap(
+        text, width=100 - len(indent) - 3, break_long_words=False, break_on_hyphens=False))
+
+
+def operation_decls(ops, tail):
+    out, last = [HEADER_NOTE], None
+    for op in ops:
+        if last is not None and op["file"] != last:
+            out.append("\n")
+        last = op["file"]
+        for d in op["docs"]:
+            out.append(comment_lines(d))
+        virtual = "virtual " if tail == " = 0" else ""
+        out.append(f"  {virtual}{op['returns']} {op['name']}({op['text']}){tail};\n")
+    return "".join(out)
+
+
+def plain_operations_generate(client, ops):
+    ns, fw = client["namespace"], client["forwarder"]
+    shared = [op for op in ops if not op["own"]]
+    files = {
+        "client_interface.inc": operation_decls(shared, " = 0"),
+        "client_overrides.inc": operation_decls(shared, " override"),
+        "client_own.inc": operation_decls([op for op in ops if op["own"]], ""),
+    }
+    cls, inner = fw["class"], fw["inner"]
+    c = [HEADER_NOTE, f"#include \"{fw['header']}\"\n\n", f"namespace {ns} {{\n\n"]
+    for op in shared:
+        if op["token"] == "own":
+            continue
+        if op["token"] == "retry":
+            args = ", ".join(n for _, n in op["params"])
+            body = f"  return {fw['retry']}([&] {{ return {inner}->{op['name']}({args}); }});\n"
+        else:
+            args = ", ".join(n if t in PASS_BY_COPY or t.endswith("&") or t.endswith("*")
+                             else f"std::move({n})" for t, n in op["params"])
+            call = f"{inner}->{op['name']}({args});\n"
+            body = "  " + call if op["returns"] == "void" else "  return " + call
+        c.append(f"{op['returns']} {cls}::{op['name']}({op['text']}) {{\n{body}}}\n\n")
+    c.append(f"}}  // namespace {ns}\n")
+    files[f"{os.path.basename(fw['header']).removesuffix('.h')}_forwarders.cpp"] = "".join(c)
+    return files
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -960,18 +1107,25 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--api", required=True, help="folder of the client's description")
     ap.add_argument("--out", required=True, help="folder of the generated files")
+    ap.add_argument("--part", choices=["records", "operations"], default="records",
+                    help="plain style: the records (the default) or the operations' declarations")
     ap.add_argument("--list", action="store_true",
                     help="print the names of the files that would be written, and stop")
     args = ap.parse_args()
     try:
         client, records, wrappers, operations = load(args.api)
         if client.get("style") == "plain":
-            if wrappers or operations:
-                fail(args.api, "the plain style describes records only")
+            if wrappers:
+                fail(args.api, "the plain style has no wrappers")
             files = plain_generate(args.api, client, records)
+            ops = plain_operations(client, operations)
+            if args.part == "operations":
+                files = plain_operations_generate(client, ops) if ops else {}
             return write_files(args, files)
         if "style" in client:
             fail("client", f"unknown style {client['style']!r}")
+        if args.part != "records":
+            fail(args.api, f"--part {args.part} is for the plain style")
         hosts = check_client(client)
         order, plain, wrapper_names = resolve_records(records, wrappers, client["headerField"],
                                                       client["headerKey"], client["namespace"])

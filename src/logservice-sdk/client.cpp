@@ -141,6 +141,10 @@ void Client::ResetAccessKeyToken(std::string accessKeyID, std::string accessKeyS
   SecurityToken = std::move(securityToken);
 }
 
+void Client::SetRequestContext(base::Context ctx) { RequestContext = std::move(ctx); }
+
+base::Error Client::Close() { return {}; }
+
 std::shared_ptr<Client> CreateNormalInterface(std::string endpoint, std::string accessKeyID,
                                               std::string accessKeySecret,
                                               std::string securityToken) {

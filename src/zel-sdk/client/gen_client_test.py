@@ -361,7 +361,7 @@ class GroupHeaders(unittest.TestCase):
 
 
 class PlainStyle(unittest.TestCase):
-    def generate(self, files):
+    def generate(self, files, *args):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
         api, out = os.path.join(tmp, "api"), os.path.join(tmp, "out")
@@ -371,7 +371,7 @@ class PlainStyle(unittest.TestCase):
         for name, doc in files.items():
             with open(os.path.join(api, name), "w", encoding="utf-8") as f:
                 json.dump(doc, f)
-        run = subprocess.run([sys.executable, GENERATOR, "--api", api, "--out", out],
+        run = subprocess.run([sys.executable, GENERATOR, "--api", api, "--out", out, *args],
                              capture_output=True, text=True)
         got = {}
         if run.returncode == 0:
@@ -431,6 +431,96 @@ class PlainStyle(unittest.TestCase):
             self.assertIn(f"if (v.{member}.empty()) {{\n    w.Null();", cpp)
         self.assertIn("if (!IsEmptyJSON(v.O)) {", cpp)
         self.assertNotIn("v.S.empty()", cpp)
+
+    FORWARDER = {"class": "W", "header": "m/w.h", "inner": "in_", "retry": "again"}
+
+    def operations(self, ops, client=None):
+        c = {"style": "plain", "namespace": "n", "folder": "m", "forwarder": self.FORWARDER}
+        c.update(client or {})
+        return self.generate({"client.json": {"client": c}, **ops}, "--part", "operations")
+
+    def test_one_row_gives_the_interface_the_overrides_and_the_forwarder(self):
+        run, files = self.operations({
+            "a.json": {"operations": [
+                "Reads one thing, a rather long comment that the generator wraps at the column "
+                "limit of the house style.",
+                ["Get", "base::Result<std::map<std::string, int>>",
+                 "const std::string& project, std::map<std::string, int> keys, int64_t n"],
+                ["Set", "void", "std::string agent, int level, std::string_view v",
+                 {"token": "pass"}],
+                ["Stop", "base::Error", "", {"token": "own"}],
+                ["Mine", "base::Error", "const Q& q", {"on": "client"}]]},
+            "b.json": {"operations": [["Put", "base::Error", "const R& r"]]}})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(files), ["client_interface.inc", "client_overrides.inc",
+                                         "client_own.inc", "w_forwarders.cpp"])
+        iface, over = files["client_interface.inc"], files["client_overrides.inc"]
+        get = ("base::Result<std::map<std::string, int>> Get(const std::string& project, "
+               "std::map<std::string, int> keys, int64_t n)")
+        self.assertIn(f"  virtual {get} = 0;\n", iface)
+        self.assertIn(f"  {get} override;\n", over)
+        self.assertIn("  virtual base::Error Put(const R& r) = 0;\n", iface)
+        self.assertNotIn("Mine", iface + over)
+        self.assertIn("  base::Error Mine(const Q& q);\n", files["client_own.inc"])
+        comment = [line for line in iface.splitlines() if line.startswith("  //")]
+        self.assertEqual(len(comment), 2)
+        self.assertTrue(all(len(line) <= 100 for line in comment))
+        self.assertLess(iface.index("Reads one thing"), iface.index(" Get("))
+        # Description order, a blank line between files.
+        self.assertLess(iface.index(" Stop("), iface.index("\n\n  virtual base::Error Put("))
+        fw = files["w_forwarders.cpp"]
+        self.assertIn('#include "m/w.h"', fw)
+        self.assertIn("return again([&] { return in_->Get(project, keys, n); });", fw)
+        self.assertIn("void W::Set(std::string agent, int level, std::string_view v) {\n"
+                      "  in_->Set(std::move(agent), level, v);\n}", fw)
+        self.assertIn("return again([&] { return in_->Put(r); });", fw)
+        self.assertNotIn("W::Stop", fw)
+        self.assertNotIn("W::Mine", fw)
+
+    def test_the_records_part_ignores_operations(self):
+        run, files = self.generate({
+            "client.json": {"client": {"style": "plain", "namespace": "n", "folder": "m",
+                                       "forwarder": self.FORWARDER},
+                            "operations": [["Put", "base::Error", "const R& r"]]},
+            "a.json": {"records": [{"name": "R", "fields": [["X", "x", "int64"]]}]}})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(files), ["a.cpp", "a.h"])
+
+    def test_operation_faults_stop_the_run(self):
+        cases = {
+            "not a row": ({"operations": [{"name": "Op"}]}, None),
+            "a name that is no identifier": ({"operations": [["Op 2", "void", ""]]}, None),
+            "a name twice": ({"operations": [["Op", "base::Error", ""],
+                                             ["Op", "base::Error", "int a"]]}, None),
+            "no result type": ({"operations": [["Op", " ", ""]]}, None),
+            "a parameter without a name": ({"operations": [["Op", "base::Error", "int"]]}, None),
+            "a default value": ({"operations": [["Op", "base::Error", "int a = 1"]]}, None),
+            "a parameter name twice": ({"operations": [["Op", "base::Error", "int a, int a"]]},
+                                       None),
+            "unbalanced brackets": ({"operations": [["Op", "base::Error",
+                                                     "std::map<int, int a"]]}, None),
+            "unknown tag": ({"operations": [["Op", "base::Error", "", {"x": 1}]]}, None),
+            "unknown tag value": ({"operations": [["Op", "base::Error", "",
+                                                   {"token": "maybe"}]]}, None),
+            "a retried operation without a result": ({"operations": [["Op", "void", ""]]},
+                                                     None),
+            "a forwarder tag on a client operation": ({"operations": [
+                ["Op", "base::Error", "", {"on": "client", "token": "pass"}]]}, None),
+            "a comment with no row after it": ({"operations": [["Op", "base::Error", ""],
+                                                               "dangling"]}, None),
+            "no forwarder": ({"operations": [["Op", "base::Error", ""]]}, {"forwarder": None}),
+        }
+        for name, (doc, client) in cases.items():
+            with self.subTest(case=name):
+                c = dict(client or {})
+                if c.get("forwarder", 1) is None:
+                    run, _ = self.generate({"client.json": {"client": {
+                        "style": "plain", "namespace": "n", "folder": "m"}}, "x.json": doc},
+                        "--part", "operations")
+                else:
+                    run, _ = self.operations({"x.json": doc})
+                self.assertEqual(run.returncode, 1, name)
+                self.assertIn("gen_client.py:", run.stderr)
 
     def test_maps_hold_records_by_value_or_as_optional_ones(self):
         run, files = self.generate({"a.json": {"records": [
