@@ -376,10 +376,13 @@ base::Error FileTransferTaskDao::ResolveFailedTask(const base::Context& ctx, Tra
 }
 
 base::Error FileTransferTaskDao::bulkUpdate(const base::Context&, const std::string& sql,
+                                            std::initializer_list<model::TaskState> states,
                                             std::optional<model::TransferAction> action) {
   base::Error err = withConnection(*db_, [&](Connection& conn) {
     return runStatement(conn, sql, [&](sqlite::Statement& st) {
-      if (action) st.BindInt64(1, *action);
+      int i = 1;
+      for (model::TaskState state : states) st.BindInt64(i++, state);
+      if (action) st.BindInt64(i, *action);
     });
   });
   if (err) logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
@@ -389,8 +392,8 @@ base::Error FileTransferTaskDao::bulkUpdate(const base::Context&, const std::str
 base::Error FileTransferTaskDao::ResolveAllFailedTask(const base::Context& ctx) {
   OperationSpan span(ctx, "ResolveAll");
   std::unique_lock lock(daoLock_);
-  return bulkUpdate(ctx, R"(UPDATE "task" SET "state"=0,"retried_count"=0 WHERE "state"=3)",
-                    std::nullopt);
+  return bulkUpdate(ctx, R"(UPDATE "task" SET "state"=?,"retried_count"=0 WHERE "state"=?)",
+                    {model::TaskStateNew, model::TaskStateFail}, std::nullopt);
 }
 
 base::Error FileTransferTaskDao::PauseAll(const base::Context& ctx,
@@ -399,7 +402,7 @@ base::Error FileTransferTaskDao::PauseAll(const base::Context& ctx,
   std::unique_lock lock(daoLock_);
   isPauseAll_ = true;
   return bulkUpdate(ctx, R"(UPDATE "task" SET "paused"=1 WHERE "paused"=0)" + actionFilter(action),
-                    action);
+                    {}, action);
 }
 
 base::Error FileTransferTaskDao::ResumeAll(const base::Context& ctx,
@@ -408,8 +411,8 @@ base::Error FileTransferTaskDao::ResumeAll(const base::Context& ctx,
   std::unique_lock lock(daoLock_);
   isPauseAll_ = false;
   return bulkUpdate(
-      ctx, R"(UPDATE "task" SET "paused"=0,"state"=0 WHERE "paused"=1)" + actionFilter(action),
-      action);
+      ctx, R"(UPDATE "task" SET "paused"=0,"state"=? WHERE "paused"=1)" + actionFilter(action),
+      {model::TaskStateNew}, action);
 }
 
 base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx) {

@@ -2,6 +2,7 @@
 // completed parts (table "part" of the same file).
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -72,7 +73,9 @@ class FileTransferTaskDao {
   base::Error insertLocked(sqlite::Connection& conn, model::TransferTask& task);
   base::Error updateTaskLocked(const base::Context& ctx, const std::string& taskID,
                                const UpdateTaskOption& option);
+  // Runs `sql` with the states bound to its first parameters, then the action when given.
   base::Error bulkUpdate(const base::Context& ctx, const std::string& sql,
+                         std::initializer_list<model::TaskState> states,
                          std::optional<model::TransferAction> action);
 
   mutable std::shared_mutex daoLock_;  // guards the table's statements, isPauseAll_, statics_

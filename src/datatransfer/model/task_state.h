@@ -7,6 +7,8 @@
 
 namespace datatransfer::model {
 
+// A new state takes the next value, and its text goes beside the others in task_state.cpp
+// (their order is checked at compile time).
 enum TaskState : int64_t {
   TaskStateNew = 0,
   TaskStateCheckSum = 1,
