@@ -250,6 +250,8 @@ TEST(CommandLineTest, GoodAndBadCommandLines) {
       {{"--dataPath=/d", "--port=5000", "--logPath", "/l"}, 0, "", "/d", 5000, "/l"},
       {{"--port", "0x10", "x", "--logPath=a=b"}, 0, "", ".", 16, "a=b"},
       {{"--dataPath", "--port"}, 0, "", "--port"},  // the next argument is the value
+      // A later option wins: scripts/run puts its state folder first, before the user's own.
+      {{"--dataPath", "/s", "--logPath", "/s", "--dataPath=/mine"}, 0, "", "/mine", 4100, "/s"},
       {{"--", "--bogus"}, 0, ""},
       {{"-"}, 0, ""},
       {{"--port=abc"}, 2, "invalid argument \"abc\" for \"--port\" flag: not an integer"},
