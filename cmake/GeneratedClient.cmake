@@ -83,14 +83,15 @@ function(dt_generated_client)
 endfunction()
 
 # dt_generated_records(TARGET <lib> API <description folder> FOLDER <include folder>
-#                      [SOURCES <hand-written sources>...] [DEPS ...])
+#                      LAYER <layer> JOB <text> [SOURCES <hand-written sources>...] [DEPS ...])
 #   A library of the records of a plain-style description (api/README.md): tools/gen_client.py
 #   writes one header and one source per description file into generated/<include folder>/;
 #   SOURCES are the hand-written sources the generated ones build on.
 function(dt_generated_records)
-  cmake_parse_arguments(A "" "TARGET;API;FOLDER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TARGET;API;FOLDER;LAYER;JOB" "SOURCES;DEPS" ${ARGN})
   dt_generated_files(${A_TARGET} ${A_API} ${A_FOLDER} records lib_sources)
-  dt_library(NAME ${A_TARGET} SOURCES ${A_SOURCES} ${lib_sources} DEPS ${A_DEPS})
+  dt_library(NAME ${A_TARGET} LAYER "${A_LAYER}" JOB "${A_JOB}"
+             SOURCES ${A_SOURCES} ${lib_sources} DEPS ${A_DEPS})
   dt_record_dirs(${A_TARGET} DIRS ${PROJECT_BINARY_DIR}/generated/${A_FOLDER})
   add_dependencies(${A_TARGET} ${A_TARGET}_generated)
 endfunction()

@@ -1,7 +1,8 @@
 # Helpers that keep every module's CMakeLists.txt to a few lines.
 #
-#   dt_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#     one static library per module folder group; its include root is src/.
+#   dt_library(NAME <target> LAYER <layer> JOB <text> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#     one static library per module folder group; its include root is src/. LAYER and JOB
+#     (see dt_describe) give its line of the README's folder table.
 #   dt_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
 #     one GoogleTest binary, registered with CTest by test discovery, linked with the shared
 #     test machinery of tests/support/.
@@ -51,8 +52,17 @@ function(dt_record_deps name)
   set_property(GLOBAL APPEND PROPERTY DT_MODULE_DEPS_${name} ${ARGN})
 endfunction()
 
-# Writes <build>/modules.txt: one line per library or test binary, "name<TAB>kind<TAB>folders
-# <TAB>dependencies", lists separated by ';'.
+# dt_describe(<name> LAYER <layer> JOB <text>)
+#   The layer a library or program sits in (one of the layers tools/folder_table.py lists) and
+#   its job in a few words, for the README's folder table; the text holds no ';'.
+function(dt_describe name)
+  cmake_parse_arguments(A "" "LAYER;JOB" "" ${ARGN})
+  set_property(GLOBAL PROPERTY DT_MODULE_LAYER_${name} "${A_LAYER}")
+  set_property(GLOBAL PROPERTY DT_MODULE_JOB_${name} "${A_JOB}")
+endfunction()
+
+# Writes <build>/modules.txt: one line per library, program or test binary, "name<TAB>kind
+# <TAB>folders<TAB>dependencies<TAB>layer<TAB>job", lists separated by ';'.
 function(dt_write_module_map)
   get_property(modules GLOBAL PROPERTY DT_MODULES)
   set(text "")
@@ -60,16 +70,21 @@ function(dt_write_module_map)
     get_property(kind GLOBAL PROPERTY DT_MODULE_KIND_${m})
     get_property(dirs GLOBAL PROPERTY DT_MODULE_DIRS_${m})
     get_property(deps GLOBAL PROPERTY DT_MODULE_DEPS_${m})
+    get_property(layer GLOBAL PROPERTY DT_MODULE_LAYER_${m})
+    get_property(job GLOBAL PROPERTY DT_MODULE_JOB_${m})
     list(REMOVE_DUPLICATES dirs)
-    string(APPEND text "${m}\t${kind}\t${dirs}\t${deps}\n")
+    string(APPEND text "${m}\t${kind}\t${dirs}\t${deps}\t${layer}\t${job}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/modules.txt "${text}")
 endfunction()
 
 function(dt_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;LAYER;JOB" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
   dt_record_module(${A_NAME} library ${A_SOURCES})
+  if(A_LAYER OR A_JOB)
+    dt_describe(${A_NAME} LAYER "${A_LAYER}" JOB "${A_JOB}")
+  endif()
   dt_record_deps(${A_NAME} ${A_DEPS} ${A_PRIVATE_DEPS})
   # src/ is searched for quoted includes only: some of its folders share names with system
   # header folders (src/debug/ and libstdc++'s <debug/debug.h>), which -I would shadow.
@@ -152,13 +167,15 @@ macro(dt_optional_subdirectory dir)
   endif()
 endmacro()
 
-# dt_module(NAME <lib> DIRS <dir>... [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...])
+# dt_module(NAME <lib> LAYER <layer> JOB <text> DIRS <dir>... [DEPS ...] [PRIVATE_DEPS ...]
+#           [TEST_DEPS ...] [TEST_ENV ...])
 #   A library made of every .cpp in the given folders (relative to the current folder) except
 #   the *_test.cpp files, which form the test binary <lib>_test, and the *_test_support.cpp
 #   files, which form <lib>_test_support: test code that the tests of modules above may link
 #   too. New files need no edit here.
 function(dt_module)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;LAYER;JOB"
+                        "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS" ${ARGN})
   set(srcs)
   set(tests)
   set(support)
@@ -174,7 +191,8 @@ function(dt_module)
       endif()
     endforeach()
   endforeach()
-  dt_library(NAME ${A_NAME} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+  dt_library(NAME ${A_NAME} LAYER "${A_LAYER}" JOB "${A_JOB}"
+             SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
   set(folders)
   foreach(d ${A_DIRS})
     list(APPEND folders ${CMAKE_CURRENT_SOURCE_DIR}/${d})

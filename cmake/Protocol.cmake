@@ -1,5 +1,5 @@
-# dt_proto_library(NAME <lib> ROOT <folder> OUT <folder> [MESSAGES <file>...]
-#                  [SERVICES <file>...])
+# dt_proto_library(NAME <lib> LAYER <layer> JOB <text> ROOT <folder> OUT <folder>
+#                  [MESSAGES <file>...] [SERVICES <file>...])
 #   A library of protocol code: protoc compiles each <file> (a path below ROOT, without
 #   ".proto") into OUT, the SERVICES with their gRPC stubs as well. protoc runs with ROOT as its
 #   root, so each file registers under its path there ("auth.proto",
@@ -9,7 +9,7 @@
 get_target_property(dt_grpc_cpp_plugin gRPC::grpc_cpp_plugin LOCATION)
 
 function(dt_proto_library)
-  cmake_parse_arguments(A "" "NAME;ROOT;OUT" "MESSAGES;SERVICES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;LAYER;JOB;ROOT;OUT" "MESSAGES;SERVICES" ${ARGN})
   file(MAKE_DIRECTORY ${A_OUT})
   set(generated)
   foreach(name ${A_MESSAGES} ${A_SERVICES})
@@ -33,7 +33,7 @@ function(dt_proto_library)
     list(APPEND deps gRPC::grpc++)
   endif()
   dt_generated_sources(${generated})
-  dt_library(NAME ${A_NAME} SOURCES ${generated} DEPS ${deps})
+  dt_library(NAME ${A_NAME} LAYER "${A_LAYER}" JOB "${A_JOB}" SOURCES ${generated} DEPS ${deps})
   target_include_directories(${A_NAME} PUBLIC ${A_OUT})
   # Generated code is not ours to keep warning-free.
   target_compile_options(${A_NAME} PRIVATE -Wno-unused-parameter)
