@@ -45,7 +45,7 @@ class HostingFolderTest(unittest.TestCase):
 
     def calls(self):
         """The fake's count of calls by path, and those of the drive's file operations."""
-        calls = self.cloud.call("stats")["calls"]
+        calls = self.fake_cloud.call("stats")["calls"]
         return calls, {k: n for k, n in calls.items() if k.startswith("/v2/file/")}
 
     def test_an_upload_scan_makes_each_folder_and_file_under_its_path(self):
@@ -63,10 +63,10 @@ class HostingFolderTest(unittest.TestCase):
         self.assertEqual((answer.TaskList[0].FileType, answer.TaskList[0].Error), ("folder", ""))
 
         def arrived():
-            files = {f["id"]: f for f in self.cloud.files()}
+            files = {f["id"]: f for f in self.fake_cloud.files()}
             return all("/hup/" + rel in files for rel in data) and files
         files = h.wait_until(arrived, timeout=180)
-        self.assertTrue(files, "the folder never arrived: %s" % self.cloud.files())
+        self.assertTrue(files, "the folder never arrived: %s" % self.fake_cloud.files())
         for rel, content in data.items():
             with self.subTest(file=rel):
                 got = files["/hup/" + rel]
@@ -100,9 +100,9 @@ class HostingFolderTest(unittest.TestCase):
         sizes = {"x.txt": 1000, "big.bin": 4194304 + 7, "sub/y.txt": 1, "sub/deeper/z.txt": 0,
                  "sub/deeper/w.txt": 33333}
         for rel, n in sizes.items():
-            self.cloud.call("hosting/add", {"path": "/hdl/" + rel, "size": n})
-        self.cloud.call("hosting/add", {"path": "/hdl/none", "type": "folder"})
-        expected = {f["id"]: f for f in self.cloud.files() if f["id"].startswith("/hdl/")}
+            self.fake_cloud.call("hosting/add", {"path": "/hdl/" + rel, "size": n})
+        self.fake_cloud.call("hosting/add", {"path": "/hdl/none", "type": "folder"})
+        expected = {f["id"]: f for f in self.fake_cloud.files() if f["id"].startswith("/hdl/")}
         target = os.path.join(self.root, "dl", "hdl")
         req = tx.pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom",
                                                                        UserID=self.user)
@@ -131,7 +131,7 @@ class HostingFolderTest(unittest.TestCase):
         calls, drive = self.calls()
         self.assertEqual(drive, {}, "a hosting download asked the drive API")
         # One page for each of the four folders.
-        self.assertEqual(calls.get("/v2/hosting/file/list"), 4)
+        self.assertEqual(calls.get("/v2/hosting/file/list"), 4, calls)
 
 
 if __name__ == "__main__":

@@ -76,9 +76,9 @@ class EngineTestCase(unittest.TestCase):
     def setUp(self):
         self.root = h.temp_root("dt-e2e-tx-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.cloud = h.FakeCloud(FAKE)
-        self.addCleanup(self.cloud.stop)
-        self.engine = h.Engine(ENGINE, self.root, extra_env={"SSL_CERT_FILE": self.cloud.ca})
+        self.fake_cloud = h.FakeCloud(FAKE)
+        self.addCleanup(self.fake_cloud.stop)
+        self.engine = h.Engine(ENGINE, self.root, extra_env={"SSL_CERT_FILE": self.fake_cloud.ca})
         self.engine.start()
         self.addCleanup(self.engine.stop)
         self.channel = self.engine.channel()
@@ -92,7 +92,7 @@ class EngineTestCase(unittest.TestCase):
         stub = pb["auth_grpc"].AuthServiceStub(self.channel)
         call = stub.Token(iter(requests.get, None))
         requests.put(pb["auth"].TokenRequestStream(
-            DomainID="dom", UserID=self.user, AccessToken="tok", ApiEndPoint=self.cloud.endpoint,
+            DomainID="dom", UserID=self.user, AccessToken="tok", ApiEndPoint=self.fake_cloud.endpoint,
             TokenExpiredTime=int((time.time() + 3600) * 1000)))
         self.assertEqual(next(call).TokenStatus, "normal")
         self.addCleanup(lambda: (call.cancel(), requests.put(None)))
@@ -111,7 +111,7 @@ class EngineTestCase(unittest.TestCase):
         return self.tasks.CreateUploadTransferTask(req, timeout=30)
 
     def cloud_file(self, name):
-        for f in self.cloud.files():
+        for f in self.fake_cloud.files():
             if f["name"] == name and f["type"] == "file":
                 return f
         return None
@@ -155,12 +155,12 @@ class TransferTest(EngineTestCase):
         self.assertEqual(answer.TaskList[0].Error, "")
 
         def arrived():
-            names = {f["name"] for f in self.cloud.files()}
+            names = {f["name"] for f in self.fake_cloud.files()}
             return {"top.txt", "mid.txt", "low.txt"} <= names and names
         names = h.wait_until(arrived)
         self.assertTrue(names, "the tree never arrived")
         self.assertNotIn("link.txt", names)
-        by_name = {f["name"]: f for f in self.cloud.files()}
+        by_name = {f["name"]: f for f in self.fake_cloud.files()}
         # Each level under its own cloud folder.
         self.assertEqual(by_name["tree"]["parent"], "root")
         self.assertEqual(by_name["mid"]["parent"], by_name["tree"]["id"])
@@ -169,7 +169,7 @@ class TransferTest(EngineTestCase):
         self.assertEqual(by_name["low.txt"]["sha1"], sha1(b"low" * 1000))
 
     def test_a_folder_of_250_files_downloads_in_three_pages(self):
-        folder = self.cloud.call("seed_tree", {"name": "big", "count": 250, "size": 1000})["file_id"]
+        folder = self.fake_cloud.call("seed_tree", {"name": "big", "count": 250, "size": 1000})["file_id"]
         target = os.path.join(self.root, "dl", "big")
         started = time.monotonic()
         req = pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom", UserID=self.user)
@@ -178,7 +178,7 @@ class TransferTest(EngineTestCase):
         self.assertEqual(answer.TaskList[0].Error, "")
         self.assertEqual(answer.TaskList[0].FileType, "folder")
         self.assertEqual(answer.TaskList[0].LocalPath, target)
-        expected = {f["name"]: f for f in self.cloud.files() if f["parent"] == folder}
+        expected = {f["name"]: f for f in self.fake_cloud.files() if f["parent"] == folder}
         self.assertEqual(len(expected), 250)
 
         def done():
@@ -192,7 +192,7 @@ class TransferTest(EngineTestCase):
         for name, f in expected.items():
             with open(os.path.join(target, name), "rb") as fh:
                 self.assertEqual(sha1(fh.read()), f["sha1"], name)
-        self.assertEqual(self.cloud.call("stats")["list_pages"], 3)
+        self.assertEqual(self.fake_cloud.call("stats")["list_pages"], 3)
 
     def test_history_and_configuration(self):
         path = self.local("h.txt", b"history")
@@ -243,7 +243,7 @@ class TransferTest(EngineTestCase):
             except grpc.RpcError:
                 pass
         threading.Thread(target=read, daemon=True).start()
-        self.cloud.call("fail", {"path": "/v2/file/create", "status": 400,
+        self.fake_cloud.call("fail", {"path": "/v2/file/create", "status": 400,
                                  "code": "QuotaExhausted", "count": 1000})
         self.upload(self.local("q.txt", b"quota"))
         msg = errors.get(timeout=60)
@@ -279,7 +279,7 @@ class TransferTest(EngineTestCase):
         self.assertIsNone(self.cloud_file("drop.txt"))
 
     def test_repeated_server_errors_retry_then_fail_until_resolved(self):
-        self.cloud.call("fail", {"path": "/v2/file/create", "status": 503,
+        self.fake_cloud.call("fail", {"path": "/v2/file/create", "status": 503,
                                  "code": "ServiceUnavailable", "count": 100000})
         task_id = self.upload(self.local("r.txt", b"retry me")).TaskList[0].TaskID
         seen = set()
@@ -293,7 +293,7 @@ class TransferTest(EngineTestCase):
         self.assertIn("Retry", seen)
         self.assertIsNone(self.cloud_file("r.txt"))
 
-        self.cloud.call("fail", {"path": "/v2/file/create", "status": 503, "code": "x", "count": 0})
+        self.fake_cloud.call("fail", {"path": "/v2/file/create", "status": 503, "code": "x", "count": 0})
         resolve = pb["transfer_task"].ResolveFailedTaskRequest(DomainID="dom", UserID=self.user)
         resolve.TaskList.add(TaskID=task_id, Action="upload")
         self.assertEqual(self.tasks.ResolveFailedTask(resolve, timeout=30).TaskList[0].Error, "")
@@ -304,7 +304,7 @@ class TransferTest(EngineTestCase):
         path = self.local("resume.bin", data)
         progress = Progress(self.channel, "dom", self.user)
         # The second part request stalls: the engine dies with that part unfinished.
-        self.cloud.call("stall", {"after": 1})
+        self.fake_cloud.call("stall", {"after": 1})
         task_id = self.upload(path).TaskList[0].TaskID
 
         store = os.path.join(self.engine.data, "dom", self.user, "upload", "task")
@@ -319,13 +319,13 @@ class TransferTest(EngineTestCase):
                     return 0
 
         def one_part_stored_one_stalled():
-            return self.cloud.call("stats")["stalled"] == 1 and stored_parts() >= 1
+            return self.fake_cloud.call("stats")["stalled"] == 1 and stored_parts() >= 1
         self.assertTrue(h.wait_until(one_part_stored_one_stalled, timeout=60),
-                        (self.cloud.call("stats"), progress.event(task_id)))
+                        (self.fake_cloud.call("stats"), progress.event(task_id)))
         progress.close()
         self.engine.kill()
         self.channel.close()
-        self.cloud.call("release")
+        self.fake_cloud.call("release")
 
         self.engine.start()
         self.channel = self.engine.channel()
@@ -334,7 +334,7 @@ class TransferTest(EngineTestCase):
         got = h.wait_until(lambda: self.cloud_file("resume.bin"), timeout=180)
         self.assertIsNotNone(got, "the upload never completed after the restart")
         self.assertEqual(got["sha1"], sha1(data))
-        puts = self.cloud.call("stats")["puts"]
+        puts = self.fake_cloud.call("stats")["puts"]
         twice = {k: n for k, n in puts.items() if n > 1}
         # Only the part that never finished goes again.
         self.assertLessEqual(len(twice), 1, twice)
@@ -404,7 +404,7 @@ class HostileCloudTest(EngineTestCase):
         # Four parts of 16 MiB (the last 8 MiB), one after another.
         data = os.urandom(3 * 16 * 1048576 + 8 * 1048576)
         path = self.local("gap.bin", data)
-        self.cloud.call("stall", {"after": 2})  # parts 1 and 2 are stored, part 3 is held
+        self.fake_cloud.call("stall", {"after": 2})  # parts 1 and 2 are stored, part 3 is held
         self.upload(path)
         parts = os.path.join(self.store("upload"), "task")
 
@@ -415,24 +415,24 @@ class HostileCloudTest(EngineTestCase):
                 return self.sql(parts, "SELECT group_concat(part_number) FROM "
                                        "(SELECT part_number FROM part ORDER BY part_number)")
             return ""
-        self.assertTrue(h.wait_until(lambda: self.cloud.call("stats")["stalled"] == 1
+        self.assertTrue(h.wait_until(lambda: self.fake_cloud.call("stats")["stalled"] == 1
                                      and stored_parts() == "1,2", timeout=120),
-                        (self.cloud.call("stats"), stored_parts()))
+                        (self.fake_cloud.call("stats"), stored_parts()))
         # The engine dies after the service stored part 1 and before its row was written.
         self.engine.kill()
         self.sql(parts, "DELETE FROM part WHERE part_number=1")
-        self.cloud.call("release")
+        self.fake_cloud.call("release")
 
-        self.cloud.call("stall", {"after": 0})  # part 3 again: the run shows what it stored
+        self.fake_cloud.call("stall", {"after": 0})  # part 3 again: the run shows what it stored
         self.restart()
-        self.assertTrue(h.wait_until(lambda: self.cloud.call("stats")["stalled"] == 1,
+        self.assertTrue(h.wait_until(lambda: self.fake_cloud.call("stats")["stalled"] == 1,
                                      timeout=120), "the resumed upload never sent its next part")
         self.assertEqual(stored_parts(), "1,2")  # the part the service held is stored again
-        self.cloud.call("release")
+        self.fake_cloud.call("release")
         got = h.wait_until(lambda: self.cloud_file("gap.bin"), timeout=180)
         self.assertIsNotNone(got, "the upload never completed")
         self.assertEqual(got["sha1"], sha1(data))
-        puts = self.cloud.call("stats")["puts"]
+        puts = self.fake_cloud.call("stats")["puts"]
         by_part = {int(target.rsplit("/", 1)[1]): n for target, n in puts.items()}
         self.assertEqual((by_part[1], by_part[2]), (1, 1), puts)  # neither was sent again
 
@@ -443,14 +443,14 @@ class HostileCloudTest(EngineTestCase):
         self.restart({"ASAN_OPTIONS": (options + ":" if options else "") + "hard_rss_limit_mb=3000"})
         notices = ErrorNotices(self.channel, "dom", self.user)
         self.addCleanup(notices.close)
-        folder = self.cloud.call("add", {"name": "hostile", "type": "folder"})["file_id"]
-        self.cloud.call("add", {"parent": folder, "name": "ok.txt", "size": 10})
-        huge = self.cloud.call("add", {"parent": folder, "name": "huge", "size": 10,
+        folder = self.fake_cloud.call("add", {"name": "hostile", "type": "folder"})["file_id"]
+        self.fake_cloud.call("add", {"parent": folder, "name": "ok.txt", "size": 10})
+        huge = self.fake_cloud.call("add", {"parent": folder, "name": "huge", "size": 10,
                                        "reported_size": 1 << 62})["file_id"]
-        self.cloud.call("add", {"parent": folder, "name": "negative", "size": 10,
+        self.fake_cloud.call("add", {"parent": folder, "name": "negative", "size": 10,
                                 "reported_size": -1})
-        self.cloud.call("add", {"parent": folder, "name": "..", "size": 10})
-        self.cloud.call("add", {"parent": folder, "name": "a/b", "size": 10})
+        self.fake_cloud.call("add", {"parent": folder, "name": "..", "size": 10})
+        self.fake_cloud.call("add", {"parent": folder, "name": "a/b", "size": 10})
         target = os.path.join(self.root, "dl", "hostile")
         answer = self.download_folder(folder, target)
         self.assertEqual(answer.TaskList[0].Error, "")
@@ -491,18 +491,18 @@ class HostileCloudTest(EngineTestCase):
         self.assertIsNone(self.engine.proc.poll())
 
     def test_a_folder_listing_that_goes_round_ends(self):
-        folder = self.cloud.call("seed_tree", {"name": "round", "count": 2, "size": 10})["file_id"]
-        self.cloud.call("loop_listing", {"folder": folder, "marker": "again"})
+        folder = self.fake_cloud.call("seed_tree", {"name": "round", "count": 2, "size": 10})["file_id"]
+        self.fake_cloud.call("loop_listing", {"folder": folder, "marker": "again"})
         target = os.path.join(self.root, "dl", "round")
         self.assertEqual(self.download_folder(folder, target).TaskList[0].Error, "")
 
         def ended():
             return self.engine.log_text().count("DownloadScanListingEnded")
         self.assertTrue(h.wait_until(ended, timeout=60),
-                        "pages listed: %d" % self.cloud.call("stats")["list_pages"])
+                        "pages listed: %d" % self.fake_cloud.call("stats")["list_pages"])
         self.assertIn("ErrFolderListingLoop", self.engine.log_text())
         # Two pages a run over the folder: the first, and the one that repeats its marker.
-        pages = self.cloud.call("stats")["list_pages"]
+        pages = self.fake_cloud.call("stats")["list_pages"]
         self.assertLessEqual(pages, 2 * (ended() + 1))
         # What the listing brought is downloaded all the same.
         self.assertTrue(h.wait_until(
