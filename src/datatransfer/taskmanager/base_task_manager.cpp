@@ -102,14 +102,15 @@ base::Error baseTaskManager::logFailure(std::string_view message, const base::Er
 base::Error baseTaskManager::pauseTask(const base::Context& ctx, std::string_view spanName,
                                        const std::string& taskID,
                                        taskscheduler::TaskScheduler& files) {
-  OpSpan span(ctx, spanName, taskID);
+  utils::SpanScope span(ctx, spanName);
+  if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   if (auto t = processTaskMap_.Load(taskID)) t->SetPaused(1);
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->PauseTask(span.ctx, *row)) {
+  if (base::Error err = taskDao_->PauseTask(span.Context(), *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
-  if (base::Error err = files.StopTask(span.ctx, row->TaskID)) {
+  if (base::Error err = files.StopTask(span.Context(), row->TaskID)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   return {};
@@ -117,23 +118,24 @@ base::Error baseTaskManager::pauseTask(const base::Context& ctx, std::string_vie
 
 base::Error baseTaskManager::resolveFailedTask(const base::Context& ctx, const std::string& taskID,
                                                taskscheduler::TaskScheduler& files) {
-  OpSpan span(ctx, "ResumeDownloadTask", taskID);
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  utils::SpanScope span(ctx, "ResumeDownloadTask");
+  if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
+  auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->ResolveFailedTask(span.ctx, *row)) {
+  if (base::Error err = taskDao_->ResolveFailedTask(span.Context(), *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
-  (void)files.ResumeTask(span.ctx, taskID);  // a signal; reports nothing
+  (void)files.ResumeTask(span.Context(), taskID);  // a signal; reports nothing
   return {};
 }
 
 base::Error baseTaskManager::resolveAllFailedTask(const base::Context& ctx,
                                                   taskscheduler::TaskScheduler& files) {
-  OpSpan span(ctx, "ResumeAllDownloadTask");
-  if (base::Error err = taskDao_->ResolveAllFailedTask(span.ctx)) {
+  utils::SpanScope span(ctx, "ResumeAllDownloadTask");
+  if (base::Error err = taskDao_->ResolveAllFailedTask(span.Context())) {
     return logFailure("ResolveAllTransferTaskFailed", err);
   }
-  if (base::Error err = files.ResumeTask(span.ctx, "")) {
+  if (base::Error err = files.ResumeTask(span.Context(), "")) {
     return logFailure("ResolveAllTransferTaskFailed", err);
   }
   return {};

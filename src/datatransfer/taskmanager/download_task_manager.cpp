@@ -67,18 +67,19 @@ void downloadTaskManager::StopProcessTask() {
 
 base::Error downloadTaskManager::CreateDownloadTransferTask(const base::Context& ctx,
                                                             const worker::Task& task) {
-  OpSpan span(ctx, "CreateDownloadTransferTask", worker::GetTaskID(task));
+  utils::SpanScope span(ctx, "CreateDownloadTransferTask");
+  if (!worker::GetTaskID(task).empty()) span->SetAttribute("TaskID", worker::GetTaskID(task));
   if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
     // A task that cannot be planned is refused before anything is stored.
-    if (base::Error err = policy_->InitTransferTask(span.ctx, **t)) {
+    if (base::Error err = policy_->InitTransferTask(span.Context(), **t)) {
       return logFailure("CreatDownloadTransferTaskFailed", err, "Task", (*t)->LocalPath);
     }
-    if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
+    if (base::Error err = taskDao_->InsertTransferTask(span.Context(), **t)) {
       return logFailure("CreatDownloadTransferTaskFailed", err, "Task", (*t)->LocalPath);
     }
     downloadFileScheduler_->PushTask(task);
   } else if (auto* s = std::get_if<worker::DownloadScanTaskPtr>(&task); s && *s) {
-    if (base::Error err = downloadScanTaskDao_->InsertScanTask(span.ctx, **s)) {
+    if (base::Error err = downloadScanTaskDao_->InsertScanTask(span.Context(), **s)) {
       return logFailure("CreateDownloadTransferTaskFailed", err, "Task", (*s)->LocalPath);
     }
     downloadScanScheduler_->PushTask(task);
@@ -93,21 +94,22 @@ base::Error downloadTaskManager::PauseTransferTask(const base::Context& ctx,
 
 base::Error downloadTaskManager::ResumeTransferTask(const base::Context& ctx,
                                                     const std::string& taskID) {
-  OpSpan span(ctx, "ResumeDownloadTask", taskID);
+  utils::SpanScope span(ctx, "ResumeDownloadTask");
+  if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   if (auto t = processTaskMap_.Load(taskID); t && t->GetPaused() > 0) {
     t->SetPaused(0);
     t->SetState(model::TaskStateNew);
   }
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->ResumeTask(span.ctx, *row)) {
+  if (base::Error err = taskDao_->ResumeTask(span.Context(), *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   if (IsAllPaused()) {
-    if (base::Error err = downloadFileScheduler_->ResumeAll(span.ctx)) return err;
+    if (base::Error err = downloadFileScheduler_->ResumeAll(span.Context())) return err;
     isAllPaused_.store(false);
   }
-  if (base::Error err = downloadFileScheduler_->ResumeTask(span.ctx, taskID)) {
+  if (base::Error err = downloadFileScheduler_->ResumeTask(span.Context(), taskID)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   return {};
@@ -115,23 +117,23 @@ base::Error downloadTaskManager::ResumeTransferTask(const base::Context& ctx,
 
 base::Error downloadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
   for (const auto& t : processTaskMap_.Records()) t->SetPaused(1);
-  OpSpan span(ctx, "PauseAllDownloadTask");
+  utils::SpanScope span(ctx, "PauseAllDownloadTask");
   isAllPaused_.store(true);
-  if (base::Error err = downloadScanScheduler_->PauseAll(span.ctx)) return err;
+  if (base::Error err = downloadScanScheduler_->PauseAll(span.Context())) return err;
   // Folder scans go on while the files are paused; the rows they add are stored paused.
-  ResumeOnExit resumeScans{*downloadScanScheduler_, span.ctx};
+  ResumeOnExit resumeScans{*downloadScanScheduler_, span.Context()};
   // The rows are paused before the workers stop: a row the pull thread hands over meanwhile
   // is refused by its worker's Processing mark instead of running through the pause.
-  if (base::Error err = taskDao_->PauseAll(span.ctx, model::ActionDownload)) {
+  if (base::Error err = taskDao_->PauseAll(span.Context(), model::ActionDownload)) {
     return logFailure("PauseAllTransferTaskFailed", err);
   }
-  return downloadFileScheduler_->PauseAll(span.ctx);
+  return downloadFileScheduler_->PauseAll(span.Context());
 }
 
 base::Error downloadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
-  OpSpan span(ctx, "ResumeAllDownloadTask");
+  utils::SpanScope span(ctx, "ResumeAllDownloadTask");
   isAllPaused_.store(false);
-  if (base::Error err = taskDao_->ResumeAll(span.ctx, model::ActionDownload)) {
+  if (base::Error err = taskDao_->ResumeAll(span.Context(), model::ActionDownload)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   for (const auto& t : processTaskMap_.Records()) {
@@ -140,7 +142,7 @@ base::Error downloadTaskManager::ResumeAllTransferTask(const base::Context& ctx)
       t->SetState(model::TaskStateNew);
     }
   }
-  if (base::Error err = downloadFileScheduler_->ResumeAll(span.ctx)) {
+  if (base::Error err = downloadFileScheduler_->ResumeAll(span.Context())) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   return {};

@@ -13,20 +13,6 @@
 
 namespace datatransfer::taskmanager {
 
-// The span of one operation, with the attribute TaskID when a task is named.
-struct OpSpan {
-  OpSpan(const base::Context& parent, std::string_view name, const std::string& taskID = {}) {
-    std::tie(ctx, span) = utils::Start(parent, name);
-    if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
-  }
-  ~OpSpan() { span->End(); }
-  OpSpan(const OpSpan&) = delete;
-  OpSpan& operator=(const OpSpan&) = delete;
-
-  base::Context ctx;
-  platform::trace::SpanPtr span;
-};
-
 // Resumes a scheduler on every way out of a scope; the resume reports nothing.
 struct ResumeOnExit {
   taskscheduler::TaskScheduler& scheduler;

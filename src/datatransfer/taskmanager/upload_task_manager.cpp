@@ -60,21 +60,22 @@ void uploadTaskManager::StopProcessTask() {
 
 base::Error uploadTaskManager::CreateTransferTask(const base::Context& ctx,
                                                   const worker::Task& task) {
-  OpSpan span(ctx, "CreateUploadTransferTask", worker::GetTaskID(task));
+  utils::SpanScope span(ctx, "CreateUploadTransferTask");
+  if (!worker::GetTaskID(task).empty()) span->SetAttribute("TaskID", worker::GetTaskID(task));
   if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
     // The file scheduler pulls upload rows only: a row stored without its action would never
     // run.
     (*t)->Action = model::ActionUpload;
     // A task that cannot be planned is refused before anything is stored.
-    if (base::Error err = policy_->InitTransferTask(span.ctx, **t)) {
+    if (base::Error err = policy_->InitTransferTask(span.Context(), **t)) {
       return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*t)->LocalPath);
     }
-    if (base::Error err = taskDao_->InsertTransferTask(span.ctx, **t)) {
+    if (base::Error err = taskDao_->InsertTransferTask(span.Context(), **t)) {
       return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*t)->LocalPath);
     }
     uploadFileScheduler_->PushTask(task);
   } else if (auto* s = std::get_if<worker::UploadScanTaskPtr>(&task); s && *s) {
-    if (base::Error err = uploadScanTaskDao_->InsertScanTask(span.ctx, **s)) {
+    if (base::Error err = uploadScanTaskDao_->InsertScanTask(span.Context(), **s)) {
       return logFailure("CreateUploadTransferTaskFailed", err, "Task", (*s)->LocalPath);
     }
     uploadScanScheduler_->PushTask(task);
@@ -89,45 +90,46 @@ base::Error uploadTaskManager::PauseTransferTask(const base::Context& ctx,
 
 base::Error uploadTaskManager::ResumeTransferTask(const base::Context& ctx,
                                                   const std::string& taskID) {
-  OpSpan span(ctx, "ResumeUploadTask", taskID);
+  utils::SpanScope span(ctx, "ResumeUploadTask");
+  if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   if (auto t = processTaskMap_.Load(taskID); t && t->GetPaused() > 0) {
     t->SetPaused(0);
     t->SetState(model::TaskStateNew);
   }
-  auto row = taskDao_->GetTransferTask(span.ctx, taskID);
+  auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
   if (IsAllPaused()) {
-    if (base::Error err = uploadFileScheduler_->ResumeAll(span.ctx)) return err;
+    if (base::Error err = uploadFileScheduler_->ResumeAll(span.Context())) return err;
     isAllPaused_.store(false);
   }
-  if (base::Error err = taskDao_->ResumeTask(span.ctx, *row)) {
+  if (base::Error err = taskDao_->ResumeTask(span.Context(), *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
-  if (base::Error err = uploadFileScheduler_->ResumeTask(span.ctx, taskID)) {
+  if (base::Error err = uploadFileScheduler_->ResumeTask(span.Context(), taskID)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   return {};
 }
 
 base::Error uploadTaskManager::PauseAllTransferTask(const base::Context& ctx) {
-  OpSpan span(ctx, "PauseAllUploadTask");
+  utils::SpanScope span(ctx, "PauseAllUploadTask");
   if (IsAllPaused()) return {};
   for (const auto& t : processTaskMap_.Records()) t->SetPaused(1);
-  if (base::Error err = uploadScanScheduler_->PauseAll(span.ctx)) return err;
+  if (base::Error err = uploadScanScheduler_->PauseAll(span.Context())) return err;
   // Folder scans go on while the files are paused; the rows they add are stored paused.
-  ResumeOnExit resumeScans{*uploadScanScheduler_, span.ctx};
+  ResumeOnExit resumeScans{*uploadScanScheduler_, span.Context()};
   // The rows are paused before the workers stop: a row the pull thread hands over meanwhile
   // is refused by its worker's Processing mark instead of running through the pause.
-  if (base::Error err = taskDao_->PauseAll(span.ctx, std::nullopt)) {
+  if (base::Error err = taskDao_->PauseAll(span.Context(), std::nullopt)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  if (base::Error err = uploadFileScheduler_->PauseAll(span.ctx)) return err;
+  if (base::Error err = uploadFileScheduler_->PauseAll(span.Context())) return err;
   isAllPaused_.store(true);
   return {};
 }
 
 base::Error uploadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
-  OpSpan span(ctx, "ResumeAllUploadTask");
+  utils::SpanScope span(ctx, "ResumeAllUploadTask");
   isAllPaused_.store(false);
   for (const auto& t : processTaskMap_.Records()) {
     if (t->GetPaused() > 0) {
@@ -135,13 +137,13 @@ base::Error uploadTaskManager::ResumeAllTransferTask(const base::Context& ctx) {
       t->SetState(model::TaskStateNew);
     }
   }
-  if (base::Error err = taskDao_->ResumeAll(span.ctx, std::nullopt)) {
+  if (base::Error err = taskDao_->ResumeAll(span.Context(), std::nullopt)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  if (base::Error err = uploadFileScheduler_->ResumeAll(span.ctx)) {
+  if (base::Error err = uploadFileScheduler_->ResumeAll(span.Context())) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  if (base::Error err = uploadScanScheduler_->ResumeAll(span.ctx)) {
+  if (base::Error err = uploadScanScheduler_->ResumeAll(span.Context())) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   return {};

@@ -1,5 +1,7 @@
 #include "datatransfer/utils/utils.h"
 
+#include <tuple>
+
 namespace datatransfer::utils {
 
 namespace {
@@ -27,6 +29,12 @@ std::pair<base::Context, platform::trace::SpanPtr> Start(
   span->SetAttribute("DomainID", CtxGetDomainID(ctx));
   span->SetAttribute("UserID", CtxGetUserID(ctx));
   return {std::move(derived), std::move(span)};
+}
+
+SpanScope::SpanScope(const base::Context& parent, std::string_view name,
+                     TextAttributes attributes) {
+  std::tie(ctx_, span_) = Start(parent, name);
+  for (const auto& [key, value] : attributes) span_->SetAttribute(key, std::string(value));
 }
 
 const std::any* CtxGet(const base::Context& ctx, std::string_view key) {

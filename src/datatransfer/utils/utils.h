@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,18 +33,28 @@ std::pair<base::Context, platform::trace::SpanPtr> Start(
     const base::Context& ctx, std::string_view name,
     const platform::trace::StartOptions& options = {});
 
-// Ends its span when it goes out of scope, so a step's span ends on every way out.
+// The one scope guard of a span: it ends the span on every way out of a scope, an escaping
+// exception included. It either opens the span itself (through Start, with the given text
+// attributes set after the request identity) or adopts one opened elsewhere.
 class SpanScope {
  public:
-  explicit SpanScope(platform::trace::SpanPtr span) : span_(std::move(span)) {}
+  using TextAttributes = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+  SpanScope(const base::Context& parent, std::string_view name, TextAttributes attributes = {});
+  explicit SpanScope(platform::trace::SpanPtr span, base::Context ctx = base::Context::Background())
+      : ctx_(std::move(ctx)), span_(std::move(span)) {}
   ~SpanScope() {
     if (span_) span_->End();
   }
   SpanScope(const SpanScope&) = delete;
   SpanScope& operator=(const SpanScope&) = delete;
+
+  // The context that carries the span, for the work done inside it.
+  const base::Context& Context() const { return ctx_; }
   platform::trace::Span* operator->() const { return span_.get(); }
 
  private:
+  base::Context ctx_;
   platform::trace::SpanPtr span_;
 };
 

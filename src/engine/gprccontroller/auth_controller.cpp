@@ -8,7 +8,7 @@
 
 #include "base/log/log.h"
 #include "datatransfer/notification/notification.h"
-#include "engine/gprccontroller/span.h"
+#include "datatransfer/utils/utils.h"
 #include "engine/gprccontroller/task_manager_access.h"
 #include "engine/grpcmiddleware/interceptor.h"
 #include "zel-sdk/client/client.h"
@@ -66,7 +66,7 @@ AuthController::AuthController(zel::zelclient::clientFactory& registry,
 
 base::Error AuthController::Token(proto::AuthService_TokenServer& stream) {
   const base::Context& ctx = stream.Context();
-  operationSpan span(ctx, "Token");
+  datatransfer::utils::SpanScope span(ctx, "Token");
   auto logger = base::log::WithContext(span.Context());
 
   auto slot = std::make_shared<expirySlot>();
@@ -167,7 +167,7 @@ void AuthController::answer(proto::AuthService_TokenServer& stream,
 
 base::Result<::proto::LogOffResponse> AuthController::LogOff(const base::Context& ctx,
                                                              const ::proto::LogOffRequest& req) {
-  operationSpan span(ctx, "LogOff");
+  datatransfer::utils::SpanScope span(ctx, "LogOff");
   registry_.ClearToken(req.domainid(), req.userid());
   ::proto::LogOffResponse resp;
   resp.set_domainid(req.domainid());

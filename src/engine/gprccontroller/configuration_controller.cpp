@@ -3,8 +3,8 @@
 #include "datatransfer/config/config.h"
 #include "datatransfer/model/task_state.h"
 #include "datatransfer/taskmanager/task_manager.h"
+#include "datatransfer/utils/utils.h"
 #include "engine/appinfo/appinfo.h"
-#include "engine/gprccontroller/span.h"
 
 namespace engine::gprccontroller {
 
@@ -13,7 +13,7 @@ namespace model = datatransfer::model;
 
 base::Result<::proto::UpdateConfigResponse> ConfigurationController::UpdateConfig(
     const base::Context& ctx, const ::proto::UpdateConfigRequest& req) {
-  operationSpan span(ctx, "UpdateConfig");
+  datatransfer::utils::SpanScope span(ctx, "UpdateConfig");
   const std::string& d = req.domainid();
   const std::string& u = req.userid();
   auto manager = datatransfer::taskmanager::GetTaskManager(d, u);
@@ -63,7 +63,7 @@ base::Result<::proto::UpdateConfigResponse> ConfigurationController::UpdateConfi
 
 base::Result<::proto::GetConfigResponse> ConfigurationController::GetConfig(
     const base::Context& ctx, const ::proto::GetConfigRequest& req) {
-  operationSpan span(ctx, "GetConfig");
+  datatransfer::utils::SpanScope span(ctx, "GetConfig");
   const std::string& d = req.domainid();
   const std::string& u = req.userid();
   ::proto::GetConfigResponse resp;

@@ -10,7 +10,6 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/utils/utils.h"
-#include "engine/gprccontroller/span.h"
 
 namespace engine::gprccontroller {
 namespace {
@@ -69,7 +68,7 @@ std::string historyOrderBy(const std::string& orderBy) {
 
 base::Result<::proto::ListHistoryResponse> HistoryController::ListHistory(
     const base::Context& ctx, const ::proto::ListHistoryRequest& req) {
-  operationSpan span(ctx, "ListHistory");
+  datatransfer::utils::SpanScope span(ctx, "ListHistory");
   const std::string requestID = datatransfer::utils::CtxGetRequestID(ctx);
 
   datatransfer::dao::ListHistoryOption option;
@@ -123,7 +122,7 @@ base::Result<::proto::ListHistoryResponse> HistoryController::ListHistory(
 
 base::Result<::proto::ClearHistoryResponse> HistoryController::ClearHistory(
     const base::Context& ctx, const ::proto::ClearHistoryRequest& req) {
-  operationSpan span(ctx, "ClearHistory");
+  datatransfer::utils::SpanScope span(ctx, "ClearHistory");
   datatransfer::dao::ClearOption option;
   if (req.fromtime() >= 1) option.SetFromTime(fromSeconds(req.fromtime()));
   if (req.totime() > 0) option.SetToTime(fromSeconds(req.totime()));
@@ -142,7 +141,7 @@ base::Result<::proto::ClearHistoryResponse> HistoryController::ClearHistory(
 
 base::Result<::proto::DeleteHistoryResponse> HistoryController::DeleteHistory(
     const base::Context& ctx, const ::proto::DeleteHistoryRequest& req) {
-  operationSpan span(ctx, "DeleteHistory");
+  datatransfer::utils::SpanScope span(ctx, "DeleteHistory");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(manager.error());
   if (base::Error err = (*manager)->GetHistoryDao()->DeleteHistory(ctx, req.historyid())) {

@@ -16,7 +16,7 @@
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
-#include "engine/gprccontroller/span.h"
+#include "datatransfer/utils/utils.h"
 #include "hosting-sdk/client/models.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
@@ -296,7 +296,7 @@ base::Result<Task> getDownloadTask(const base::Context& ctx, const zel::Zel& zel
 
 base::Result<::proto::CreateUploadTransferTaskResponse> TaskController::CreateUploadTransferTask(
     const base::Context& ctx, const ::proto::CreateUploadTransferTaskRequest& req) {
-  operationSpan span(ctx, "CreateUploadTransferTask");
+  datatransfer::utils::SpanScope span(ctx, "CreateUploadTransferTask");
   if (req.tasklist_size() > kMaxTaskItems) return base::Fail(base::NewError("ErrTooManyTaskItems"));
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
@@ -324,7 +324,7 @@ base::Result<::proto::CreateUploadTransferTaskResponse> TaskController::CreateUp
 base::Result<::proto::CreateDownloadTransferTaskResponse>
 TaskController::CreateDownloadTransferTask(const base::Context& ctx,
                                            const ::proto::CreateDownloadTransferTaskRequest& req) {
-  operationSpan span(ctx, "CreateDownloadTransferTask");
+  datatransfer::utils::SpanScope span(ctx, "CreateDownloadTransferTask");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
   if (req.tasklist_size() > kMaxTaskItems) return base::Fail(base::NewError("ErrTooManyTaskItems"));
@@ -350,7 +350,7 @@ TaskController::CreateDownloadTransferTask(const base::Context& ctx,
 
 base::Result<::proto::PauseTransferTaskResponse> TaskController::PauseTransferTask(
     const base::Context& ctx, const ::proto::PauseTransferTaskRequest& req) {
-  operationSpan span(ctx, "PauseTransferTask");
+  datatransfer::utils::SpanScope span(ctx, "PauseTransferTask");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
   tm::TaskManager& m = **manager;
@@ -365,7 +365,7 @@ base::Result<::proto::PauseTransferTaskResponse> TaskController::PauseTransferTa
 
 base::Result<::proto::ResumeTransferTaskResponse> TaskController::ResumeTransferTask(
     const base::Context& ctx, const ::proto::ResumeTransferTaskRequest& req) {
-  operationSpan span(ctx, "ResumeTransferTask");
+  datatransfer::utils::SpanScope span(ctx, "ResumeTransferTask");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
   tm::TaskManager& m = **manager;
@@ -380,7 +380,7 @@ base::Result<::proto::ResumeTransferTaskResponse> TaskController::ResumeTransfer
 
 base::Result<::proto::CancelTransferTaskResponse> TaskController::CancelTransferTask(
     const base::Context& ctx, const ::proto::CancelTransferTaskRequest& req) {
-  operationSpan span(ctx, "CancelTransferTask");
+  datatransfer::utils::SpanScope span(ctx, "CancelTransferTask");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
   tm::TaskManager& m = **manager;
@@ -398,7 +398,7 @@ base::Result<::proto::CancelTransferTaskResponse> TaskController::CancelTransfer
 
 base::Result<::proto::ResolveFailedTaskResponse> TaskController::ResolveFailedTask(
     const base::Context& ctx, const ::proto::ResolveFailedTaskRequest& req) {
-  operationSpan span(ctx, "ResolveFailedTask");
+  datatransfer::utils::SpanScope span(ctx, "ResolveFailedTask");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
   tm::TaskManager& m = **manager;
@@ -416,7 +416,7 @@ base::Result<::proto::ResolveFailedTaskResponse> TaskController::ResolveFailedTa
 
 base::Result<::proto::ListTransferTaskResponse> TaskController::ListTransferTask(
     const base::Context& ctx, const ::proto::ListTransferTaskRequest& req) {
-  operationSpan span(ctx, "ListTransferTask");
+  datatransfer::utils::SpanScope span(ctx, "ListTransferTask");
   auto manager = tm::GetTaskManager(req.domainid(), req.userid());
   if (!manager) return base::Fail(errorOf(manager));
   const model::TransferAction action =

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/log/log.h"
+#include "datatransfer/utils/utils.h"
 #include "engine/grpcerror/grpcerror.h"
 #include "platform/trace/trace.h"
 #include "zel/zelclient/client_factory.h"
@@ -183,10 +184,7 @@ UnaryServerInterceptor TracingUnaryServerInterceptor() {
     }
     auto [spanCtx, span] = tracer->Start(withRemoteParent(ctx), method, options);
     // The span ends however the call ends, an escaping exception included.
-    struct Ender {
-      platform::trace::SpanPtr& s;
-      ~Ender() { s->End(); }
-    } ender{span};
+    const datatransfer::utils::SpanScope ender(span);
     base::Error err = handler(spanCtx, req);
     span->SetAttribute("rpc.grpc.status_code",
                        static_cast<int64_t>(err ? grpcerror::CodeOf(err) : 0));

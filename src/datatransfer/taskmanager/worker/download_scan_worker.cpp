@@ -15,8 +15,8 @@
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
-#include "datatransfer/taskmanager/worker/span.h"
 #include "datatransfer/taskmanager/worker/workers.h"
+#include "datatransfer/utils/utils.h"
 #include "hosting-sdk/client/models.h"
 #include "zel/zel.h"
 
@@ -125,8 +125,9 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
     if (p == nullptr || *p == nullptr) throw std::logic_error("download scan: not a scan row");
     const DownloadScanTaskPtr row = *p;
     row->TaskID = row->GetTaskID();
-    TaskSpan span(self.Context(), "DownloadScanWorker.Process", row->TaskID, row->ParentTaskID);
-    const base::Context& c = span.ctx;
+    utils::SpanScope span(self.Context(), "DownloadScanWorker.Process",
+                          {{"TaskID", row->TaskID}, {"ParentTaskID", row->ParentTaskID}});
+    const base::Context& c = span.Context();
 
     row->State = model::TaskStateProcessing;
     {

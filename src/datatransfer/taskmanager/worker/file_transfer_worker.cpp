@@ -8,8 +8,8 @@
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "datatransfer/taskmanager/policy/policy.h"
-#include "datatransfer/taskmanager/worker/span.h"
 #include "datatransfer/taskmanager/worker/workers.h"
+#include "datatransfer/utils/utils.h"
 
 namespace datatransfer::taskmanager::worker {
 namespace {
@@ -102,7 +102,8 @@ void runFileTask(
     const std::function<base::Error(const base::Context&, const TransferTaskPtr&)>& transfer) {
   if (IsAbsent(t)) return;
   const TransferTaskPtr task = transferTaskOf(t);
-  TaskSpan span(self.Context(), spanName, task->TaskID, task->ParentTaskID);
+  utils::SpanScope span(self.Context(), spanName,
+                        {{"TaskID", task->TaskID}, {"ParentTaskID", task->ParentTaskID}});
   if (self.IsStopped()) return;
   base::Error final;
   struct Reporter {
@@ -110,12 +111,12 @@ void runFileTask(
     base::Error& final;
     ~Reporter() { self.processErrr(final); }
   } reporter{self, final};
-  if (base::Error err = markProcessing(span.ctx, taskDao, *task, final)) {
+  if (base::Error err = markProcessing(span.Context(), taskDao, *task, final)) {
     final = err;
     return;
   }
   if (self.IsStopped()) return;
-  final = transfer(span.ctx, task);
+  final = transfer(span.Context(), task);
 }
 
 }  // namespace

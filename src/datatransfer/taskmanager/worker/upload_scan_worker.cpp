@@ -19,8 +19,8 @@
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
-#include "datatransfer/taskmanager/worker/span.h"
 #include "datatransfer/taskmanager/worker/workers.h"
+#include "datatransfer/utils/utils.h"
 #include "zel/zel.h"
 
 namespace datatransfer::taskmanager::worker {
@@ -111,8 +111,9 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     if (p == nullptr || *p == nullptr) throw std::logic_error("upload scan: not a scan row");
     const UploadScanTaskPtr row = *p;
     row->TaskID = row->GetTaskID();
-    TaskSpan span(self.Context(), "UploadScanWorker.Process", row->TaskID, row->ParentTaskID);
-    const base::Context& c = span.ctx;
+    utils::SpanScope span(self.Context(), "UploadScanWorker.Process",
+                          {{"TaskID", row->TaskID}, {"ParentTaskID", row->ParentTaskID}});
+    const base::Context& c = span.Context();
     const auto& z = *self.Zel();
 
     const std::string folderName = row->GetFileName();

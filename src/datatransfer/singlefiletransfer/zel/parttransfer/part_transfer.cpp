@@ -193,12 +193,6 @@ base::Error stopped(const base::Context& ctx, const model::PartPtr& part,
   return ErrTransferStopped;
 }
 
-// Ends an operation's span on every way out.
-struct spanEnd {
-  const platform::trace::SpanPtr& s;
-  ~spanEnd() { s->End(); }
-};
-
 bool isNetworkError(const base::Error& err) { return base::As<TransportError>(err) != nullptr; }
 
 bool isConnectionReset(const base::Error& err) {
@@ -392,7 +386,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
                                                 base::http::BodyReader body, const std::string& url,
                                                 const Options& opts) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpUploader");
-  const spanEnd endSpan{span};
+  const dtu::SpanScope endSpan(span);
 
   commonOption o = applyOptions(opts);
   // The exchange runs under the task's context: a pause stops a PUT that is waiting for its
@@ -452,7 +446,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
   platform::trace::StartOptions so;
   so.attributes.push_back({"PartNumber", part->PartNumber});
   auto [spanCtx, span] = dtu::Start(ctx, "FilePartUploader", so);
-  const spanEnd endSpan{span};
+  const dtu::SpanScope endSpan(span);
 
   // Only a regular file: a file that has become a pipe or a device might never end.
   auto opened = base::fs::OpenRegularFile(filePath);
@@ -513,7 +507,7 @@ base::Result<std::unique_ptr<Response>> HttpDownloader::Download(const base::Con
                                                                  const std::string& url,
                                                                  const Options& opts) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpDownloader");
-  const spanEnd endSpan{span};
+  const dtu::SpanScope endSpan(span);
 
   commonOption o = applyOptions(opts);
   auto guard = std::make_unique<stallGuard>(spanCtx, o.LowSpeedBytes, o.LowSpeedWindow);
