@@ -170,6 +170,7 @@ base::Error BaseTaskScheduler::pullTask() {
       option.SetNextRetryTime(model::Time::Local(base::FromSysTime(clock.Now())));
       option.Offset = offset;
       option.Limit = kPageSize;
+      workerPool_->MarkListing();
       auto page = listTask_(ctx_, option);
       if (!page) return page.error();
       if (page->empty()) break;
@@ -185,13 +186,16 @@ base::Error BaseTaskScheduler::pullTask() {
           continue;
         }
         if (hooks_.beforeHandOver) hooks_.beforeHandOver(*this, task);
-        auto handed = workerPool_->Push(task);
-        if (!handed) {
+        auto offered = workerPool_->OfferListed(task);
+        if (!offered) {
           if (ctx_.Done()) return {};
-          return handed.error();
+          return offered.error();
         }
-        // A row that runs already stays in its state.
-        if (!*handed) ++offset;
+        // A row that runs already stays in its state. A row whose run ended since the page was
+        // read is looked at again by a pass that reads it afresh (the pass after this one: its
+        // place in this listing is held by `seen`).
+        if (*offered == worker::WorkerPool::Offer::Running) ++offset;
+        if (*offered == worker::WorkerPool::Offer::Ended) signalPull();
       }
       if (pausedMidPage) continue;  // WaitResume above, then this state from offset 0
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -51,6 +52,10 @@ class SchedulerFixture : public ::testing::Test {
       if (!rows) return base::Fail(rows.error());
       std::vector<Task> out;
       for (auto& r : *rows) out.emplace_back(std::make_shared<model::TransferTask>(r));
+      {
+        std::lock_guard lock(mu);
+        ++listed;
+      }
       cv.notify_all();
       return out;
     };
@@ -58,16 +63,21 @@ class SchedulerFixture : public ::testing::Test {
       return std::make_shared<worker::Worker>(
           ctx, nullptr, std::move(chan),
           [this](worker::Worker& self, const Task& t) {
+            const std::string id = worker::GetTaskID(t);
             std::unique_lock lock(mu);
-            handed.push_back(worker::GetTaskID(t));
-            running.insert(worker::GetTaskID(t));
+            handed.push_back(id);
+            running.insert(id);
             cv.notify_all();
+            auto ends = [&] { return releaseAll || released.contains(id) || endAtOnce.erase(id); };
             if (stubborn) {
-              cv.wait(lock, [&] { return releaseAll; });
+              cv.wait(lock, ends);
             } else {
-              self.Context().Wait(cv, lock, [&] { return releaseAll; });
+              self.Context().Wait(cv, lock, ends);
             }
-            running.erase(worker::GetTaskID(t));
+            running.erase(id);
+            // A run that finishes its task takes its row out of the store.
+            if (finishes.contains(id))
+              (void)taskDao->DeleteTransferTask(base::Context(), *taskOf(t));
           },
           nullptr, "test");
     };
@@ -89,6 +99,23 @@ class SchedulerFixture : public ::testing::Test {
       ASSERT_FALSE(taskDao->InsertTransferTask(base::Context(), t));
     }
   }
+  static model::TransferTask* taskOf(const Task& t) {
+    return std::get<std::shared_ptr<model::TransferTask>>(t).get();
+  }
+  std::vector<std::string> rowIDs() {
+    dao::ListTaskOption all;
+    all.SetOrderBy("create_id asc");
+    auto rows = taskDao->ListTransferTask(base::Context(), all);
+    std::vector<std::string> ids;
+    if (rows) {
+      for (const auto& r : *rows) ids.push_back(r.TaskID);
+    }
+    return ids;
+  }
+  size_t handedTimes(const std::string& id) {
+    std::lock_guard lock(mu);
+    return size_t(std::count(handed.begin(), handed.end(), id));
+  }
   std::vector<ListCall> takeCalls() {
     std::lock_guard lock(mu);
     auto c = std::move(calls);
@@ -107,13 +134,17 @@ class SchedulerFixture : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<dao::FileTransferTaskDao> taskDao;
   std::unique_ptr<BaseTaskScheduler> scheduler;
-  std::mutex mu;  // guards calls, handed, running, releaseAll, stubborn
+  std::mutex mu;  // guards calls, listed, handed, running, the run rules below
   std::condition_variable_any cv;
   std::vector<ListCall> calls;
   std::vector<std::string> handed;
   std::set<std::string> running;
   bool releaseAll = false;
-  bool stubborn = false;  // a stopped worker's task runs on until released
+  bool stubborn = false;            // a stopped worker's task runs on until released
+  std::set<std::string> released;   // tasks whose runs end now
+  std::set<std::string> endAtOnce;  // tasks whose next run ends as soon as it starts
+  std::set<std::string> finishes;   // tasks whose runs delete their rows at the end
+  int listed = 0;                   // list calls that have read the store
   int rows = 0;
 };
 
@@ -208,6 +239,56 @@ TEST_F(SchedulerFixture, AStoppedTaskIsTakenUpAgainAsSoonAsItsStoppedRunHasEnded
   }
   // Its end makes a pass at once, not at the next tick.
   ASSERT_TRUE(WaitFor([&] { return handedCount() == 2; }));
+}
+
+// A pass hands over the rows of a page it read earlier. A row whose run ended after that read
+// may be finished and gone, and is not handed over again from the old page: here X is running
+// when the page is read, and ends (its row deleted) while the pass waits for the only worker to
+// take P, the row listed before it.
+TEST_F(SchedulerFixture, ARowWhoseRunEndedAfterItsPageWasReadIsNotHandedOverAgainFromThatPage) {
+  addRows(2, model::TaskStateNew);
+  const std::vector<std::string> ids = rowIDs();
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string p = ids[0], x = ids[1];
+  {
+    std::lock_guard lock(mu);
+    endAtOnce.insert(p);  // P's first run ends and leaves its row, to be run again
+    finishes.insert(x);
+  }
+  make(1);
+  scheduler->Start();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return handed == std::vector<std::string>{p, x} && !calls.empty() &&
+           calls.back().state == model::TaskStateRetry;
+  }));
+  int listedBefore = 0;
+  {
+    std::lock_guard lock(mu);
+    listedBefore = listed;
+  }
+  takeCalls();
+  scheduler->PushTask(Task{});
+  // The pass has read the page [P, X] and waits to hand P to the worker that runs X.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return listed >= listedBefore + 2;  // the Processing page (empty) and the New page
+  }));
+  {
+    std::lock_guard lock(mu);
+    released.insert(x);  // X is done: its row goes, and the worker takes P
+    cv.notify_all();
+  }
+  ASSERT_TRUE(WaitFor([&] { return handedTimes(p) == 2; }));
+  // The pass goes on to its end without handing X over again.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return !calls.empty() && calls.back().state == model::TaskStateRetry;
+      },
+      5s));
+  EXPECT_EQ(handedTimes(x), 1u);
+  EXPECT_EQ(rowIDs(), std::vector<std::string>{p});
 }
 
 TEST_F(SchedulerFixture, PausedRowsAndRowsNotDueAreNotPulled) {

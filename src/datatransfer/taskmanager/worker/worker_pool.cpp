@@ -86,6 +86,21 @@ void WorkerPool::removeSurplusLocked() {
 }
 
 base::Result<bool> WorkerPool::Push(const Task& task) {
+  auto offered = offer(task, /*listed=*/false);
+  if (!offered) return base::Fail(offered.error());
+  return *offered == Offer::Handed;
+}
+
+void WorkerPool::MarkListing() {
+  std::lock_guard lock(poolLock_);
+  endedSinceListing_.clear();
+}
+
+base::Result<WorkerPool::Offer> WorkerPool::OfferListed(const Task& task) {
+  return offer(task, /*listed=*/true);
+}
+
+base::Result<WorkerPool::Offer> WorkerPool::offer(const Task& task, bool listed) {
   const std::string id = GetTaskID(task);
   {
     std::lock_guard lock(poolLock_);
@@ -95,8 +110,9 @@ base::Result<bool> WorkerPool::Push(const Task& task) {
       // A task that runs, or that was handed over and has not started yet, is not handed over
       // a second time.
       if (workerMap_.contains(id) || handingOver_.contains(id) || stopping_.contains(id)) {
-        return false;
+        return Offer::Running;
       }
+      if (listed && endedSinceListing_.contains(id)) return Offer::Ended;
       handingOver_.insert(id);
     }
     addWorkerLocked();
@@ -107,7 +123,7 @@ base::Result<bool> WorkerPool::Push(const Task& task) {
     if (!id.empty()) handingOver_.erase(id);
     return base::Fail(err);
   }
-  return true;
+  return Offer::Handed;
 }
 
 void WorkerPool::TryAddWorker() {
@@ -173,6 +189,7 @@ void WorkerPool::Stop() {
   idleWorkerSet_.clear();
   handingOver_.clear();
   stopping_.clear();
+  endedSinceListing_.clear();
   owned_.clear();
   retired_.clear();
 }
@@ -195,6 +212,7 @@ void WorkerPool::TaskCompleteCallback(const Task& task, Worker* worker) {
     std::lock_guard lock(poolLock_);
     base::log::Infof("workerTaskComplete", {base::log::String("TaskID", id)});
     handingOver_.erase(id);
+    if (!id.empty()) endedSinceListing_.insert(id);
     auto it = workerMap_.find(id);
     if (it != workerMap_.end() && it->second == worker) workerMap_.erase(it);
     if (auto s = stopping_.find(id); s != stopping_.end() && s->second == worker) {

@@ -45,6 +45,18 @@ class WorkerPool {
   // once when a task with the same ID runs, is being handed over, or was stopped and its run
   // has not ended yet. Fails when the pool is stopped first.
   base::Result<bool> Push(const Task& task);
+  // What became of a task offered from a page of the store.
+  enum class Offer {
+    Handed,   // a worker has taken it
+    Running,  // it runs, is being handed over, or its stopped run has not ended
+    Ended,    // a run of it ended after the page was read: the page is stale for it
+  };
+  // Marks the moment a page of rows is read from the store; call it right before the read.
+  void MarkListing();
+  // Push for a row of the page read after the last MarkListing. A row whose run ended since
+  // then may be finished and gone from the store, or due later, so the page no longer tells
+  // whether it should run; it is not handed over, and a later pass reads it afresh.
+  base::Result<Offer> OfferListed(const Task& task);
   // Adds one worker when the pool is under its maximum.
   void TryAddWorker();
   // Stores the new maximum (clamped to 1..kMaxWorkerCount) and stops idle workers above it;
@@ -71,6 +83,7 @@ class WorkerPool {
   void ExitCallBack(Worker* worker);
 
  private:
+  base::Result<Offer> offer(const Task& task, bool listed);
   void addWorkerLocked();
   void removeSurplusLocked();
   void retireLocked(WorkerPtr worker);
@@ -93,6 +106,7 @@ class WorkerPool {
   std::set<Worker*> idleWorkerSet_;           // started workers that run no task
   std::set<std::string> handingOver_;         // IDs pushed and not yet started
   std::map<std::string, Worker*> stopping_;   // stopped task ID -> its worker, until it ends
+  std::set<std::string> endedSinceListing_;   // IDs whose runs ended after MarkListing
   std::map<Worker*, WorkerPtr> owned_;        // every worker in workerMap_ or idleWorkerSet_
   std::vector<WorkerPtr> retired_;            // left the pool; joined once their thread ends
   bool stopped_ = false;
