@@ -353,7 +353,10 @@ int main(int argc, char** argv) {
     });
   }
   std::vector<benchsupport::Contender> pressured = quiet;
-  auto clean = [&] { fs::remove(dst); };
+  auto clean = [&] {
+    fs::remove(dst);
+    ::sync();  // every way starts on a disk with nothing of the one before left to write
+  };
   // Only the ways named in PART_DOWNLOAD_WAYS (separated by commas), only under pressure, for a
   // profile of one way.
   const bool profile = std::getenv("PART_DOWNLOAD_WAYS") != nullptr;

@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(base / "out"))
       std::filesystem::remove(e, ec);
+    // What a contender that does not flush (cp, curl -o, aria2c) left for the disk to write is
+    // written now, not during the next contender's run.
+    ::sync();
   };
 
   // Hash passes over the cached file, in reads of the parallel uploader's size (256 KiB) and of
