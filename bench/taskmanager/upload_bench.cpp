@@ -13,7 +13,7 @@
 
 #include "base/log/log.h"
 #include "datatransfer/taskmanager/task_manager.h"
-#include "datatransfer/taskmanager/test_drive_model.h"
+#include "fakes/drive_model/drive_model.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
 #include "zel/zelclient/client_factory.h"
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   base::log::SetDefaultLogger(base::log::NewStdoutLogger());
 
   fakes::drive_service::FakeDriveService service;
-  taskmanager::testing::DriveModel model(service);
+  fakes::drive_model::DriveModel model(service);
   zel::zelclient::clientFactory registry{base::RealClock(), {}, [](zelsdk::client::Config& config) {
                                            config.Protocol = "http";
                                            return zelsdk::client::NewClient(&config);
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   auto row = std::make_shared<model::UploadScanTask>();
   row->LocalPath = folder;
   row->CloudDriveID = "1";
-  row->CloudParentFileID = taskmanager::testing::fileID(0);
+  row->CloudParentFileID = fakes::drive_model::FileID(0);
   const auto start = Clock::now();
   (void)(*m)->CreateUploadTransferTask(base::Context(), row);
   while (model.Completed().size() < size_t(count)) {

@@ -4,7 +4,7 @@
 // collector on loopback, host metrics running).
 #include <benchmark/benchmark.h>
 
-#include "bench/telemetry/bench_collector.h"
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "ksvotlp/provider/provider.h"
 #include "platform/metric/metric.h"
 #include "platform/trace/propagation.h"
@@ -58,7 +58,7 @@ BENCHMARK(BM_SpanProviderOn);
 // paced as a transfer would make them only in that the queue may fill and drop ("dropped"
 // counts spans that did not reach the collector).
 void BM_SpanTelemetryProvider(benchmark::State& state) {
-  benchcollector::Collector collector;
+  fakes::otlp_collector::Collector collector({.keepCalls = false});
   if (!collector.Running()) {
     state.SkipWithError("collector did not start");
     return;

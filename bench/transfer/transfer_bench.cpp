@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/json/parser.h"
-#include "bench/telemetry/bench_collector.h"
 #include "bench/transfer/bench_support.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
+#include "fakes/drive_model/drive_model.h"
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "ksvotlp/provider/provider.h"
 #include "platform/metric/metric.h"
 #include "platform/trace/propagation.h"
@@ -206,13 +206,9 @@ int main(int argc, char** argv) {
 
   // Downloads.
   ServiceEnv env;
-  env.fake.SetResponder([&](const fakes::drive_service::RecordedRequest& r)
-                            -> std::optional<fakes::drive_service::Reply> {
-    if (r.path == "/v2/file/get_download_url") {
-      return fakes::drive_service::Reply{200, {}, fmt::format(R"({{"url":"{}"}})", url)};
-    }
-    return std::nullopt;
-  });
+  fakes::drive_model::DriveModel drive(env.fake);
+  const std::string fileID(40, 'f');
+  drive.downloadURLs[fileID] = url;
   dt::singlefiletransfer::zel::download::DownloadCallback quiet{
       [](dt::model::TransferTask&) {}, [](dt::model::TransferTask&) {},
       [](dt::model::TransferTask&, const dt::model::PartPtr&) {}, [](dt::model::TransferTask&) {},
@@ -227,7 +223,7 @@ int main(int argc, char** argv) {
       t.LocalPath = out;
       t.Size = size;
       t.CloudDriveID = "1";
-      t.CloudFileID = std::string(40, 'f');
+      t.CloudFileID = fileID;
       t.ActionID = "a1";
       t.ToDoPartList = plan(size, partSize);
       t.PartCount = int64_t(t.ToDoPartList.size());
@@ -283,7 +279,7 @@ int main(int argc, char** argv) {
   // Telemetry off against on (the provider started as the engine starts it, exporting spans
   // and metrics over gRPC with gzip to a collector on loopback), in alternating runs so that
   // both see the same machine; the best of each.
-  benchcollector::Collector collector;
+  fakes::otlp_collector::Collector collector({.keepCalls = false});
   double telemetryOff = 1e9, telemetryOn = 1e9;
   for (int i = 0; i < 2 * kRuns && collector.Running(); ++i) {
     const bool on = i % 2 == 1;
@@ -370,30 +366,12 @@ int main(int argc, char** argv) {
     res.status = 200;
   });
   storage.Start();
-  const std::string fileID(40, 'f');
-  env.fake.SetResponder([&](const fakes::drive_service::RecordedRequest& r)
-                            -> std::optional<fakes::drive_service::Reply> {
-    if (r.path == "/v2/file/create") {
-      return fakes::drive_service::Reply{
-          201,
-          {},
-          fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"src.bin"}})", fileID)};
-    }
-    if (r.path == "/v2/file/get_upload_url") {
-      auto body = base::json::Parse(r.body);
-      std::string list;
-      for (const auto& e : body->Find("part_info_list")->array()) {
-        list += fmt::format(R"({}{{"part_number":{},"upload_url":"http://{}/store/{}"}})",
-                            list.empty() ? "" : ",", e.Find("part_number")->text(), storage.host(),
-                            e.Find("part_number")->text());
-      }
-      return fakes::drive_service::Reply{200, {}, R"({"part_info_list":[)" + list + "]}"};
-    }
-    if (r.path == "/v2/file/complete") {
-      return fakes::drive_service::Reply{200, {}, fmt::format(R"({{"file_id":"{}"}})", fileID)};
-    }
-    return std::nullopt;
-  });
+  {
+    // The parts go to that storage, which keeps nothing: the completion names no content hash.
+    std::lock_guard lock(drive.mu);
+    drive.storageHost = storage.host();
+    drive.contentHashOverride = "-";
+  }
   dt::singlefiletransfer::zel::upload::UploadCallback uquiet{
       [](dt::model::TransferTask&) {}, [](dt::model::TransferTask&) {},
       [](dt::model::TransferTask&, const dt::model::PartPtr&) {}, [](dt::model::TransferTask&) {},

@@ -8,7 +8,6 @@
 // failures. It prints one line, {"port":..,"ca":".."}, once it serves, and runs until killed.
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,33 +21,26 @@
 #include "base/json/parser.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "fakes/object_storage/fake_object_storage.h"
 #include "support/test_ca.h"
 
 namespace {
 
-namespace crc = datatransfer::singlefiletransfer::hash;
+namespace hash = datatransfer::singlefiletransfer::hash;
 
 std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
+  std::string out;
+  base::json::AppendQuoted(out, s, false);
+  return out;
 }
 
 std::string sha1Upper(const std::string& data) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  for (unsigned char b : md) out += fmt::format("{:02X}", b);
-  return out;
+  hash::Sha1 h;
+  h.Update(data);
+  return base::text::ToUpper(h.HexSum());
 }
 
 struct File {
@@ -243,7 +235,7 @@ class Cloud {
         f.id, f.parent, quote(f.name), f.type,
         reportedSizes_.contains(f.id) ? reportedSizes_.at(f.id)
                                       : static_cast<int64_t>(f.data.size()),
-        sha1Upper(f.data), crc::CRC64Text(crc::CRC64(f.data)));
+        sha1Upper(f.data), hash::CRC64Text(hash::CRC64(f.data)));
   }
 
   std::string partURLs(const std::string& uploadID, const base::json::Value* asked) {
@@ -317,7 +309,7 @@ class Cloud {
       if (parts.size() > 1) parts += ",";
       // The ETag the storage answered the part's PUT with.
       parts += fmt::format(R"({{"part_number":{},"part_size":{},"etag":"\"{:016x}\""}})", n,
-                           data->size(), crc::CRC64(*data));
+                           data->size(), hash::CRC64(*data));
     }
     return reply(res, 200,
                  fmt::format(R"({{"file_id":"{}","upload_id":"{}","uploaded_parts":{}}})",
@@ -358,7 +350,7 @@ class Cloud {
         fmt::format(
             R"({{"url":{},"size":{},"crc64_hash":"{}","content_hash":"{}","file_id":"{}","drive_id":"1"}})",
             quote(storage.Presign("file/" + it->first, time(nullptr) + 3600)),
-            it->second.data.size(), crc::CRC64Text(crc::CRC64(it->second.data)),
+            it->second.data.size(), hash::CRC64Text(hash::CRC64(it->second.data)),
             sha1Upper(it->second.data), it->first));
   }
 

@@ -11,11 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "ksvotlp/otlpmetric/exporter.h"
 #include "ksvotlp/otlpmetricgrpc/client.h"
 #include "ksvotlp/otlptrace/exporter.h"
 #include "ksvotlp/otlptracegrpc/client.h"
-#include "ksvotlp/otlptracegrpc/collector_test_support.h"
 #include "platform/metric/sdk.h"
 #include "support/assertions.h"
 #include "support/files.h"
@@ -60,7 +60,7 @@ base::Clock::SystemTime at(int64_t nanos) {
 }
 
 TEST(IndependentDecoderTest, SpanExportRequest) {
-  ksvotlp::testcollector::Collector collector;
+  fakes::otlp_collector::Collector collector;
   auto client = ksvotlp::otlptracegrpc::NewClient(
       {ksvotlp::otlptracegrpc::WithEndpoint(collector.Endpoint()),
        ksvotlp::otlptracegrpc::WithInsecure(), ksvotlp::otlptracegrpc::WithCompressor("gzip")});
@@ -149,7 +149,7 @@ TEST(IndependentDecoderTest, SpanExportRequest) {
 }
 
 TEST(IndependentDecoderTest, MetricExportRequest) {
-  ksvotlp::testcollector::Collector collector;
+  fakes::otlp_collector::Collector collector;
   auto client = ksvotlp::otlpmetricgrpc::NewClient(
       {ksvotlp::otlpmetricgrpc::WithEndpoint(collector.Endpoint()),
        ksvotlp::otlpmetricgrpc::WithInsecure(), ksvotlp::otlpmetricgrpc::WithCompressor("gzip")});

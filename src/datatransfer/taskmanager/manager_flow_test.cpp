@@ -16,17 +16,17 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/taskmanager/task_manager.h"
-#include "datatransfer/taskmanager/test_drive_model.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "fakes/drive_model/drive_model.h"
 
 namespace datatransfer::taskmanager {
 namespace {
 
+using fakes::drive_model::DriveModel;
+using fakes::drive_model::FileID;
 using fakes::drive_service::RecordedRequest;
 using fakes::drive_service::Reply;
-using testing::DriveModel;
 using testing::FakeDrive;
-using testing::fileID;
 using testing::TempDir;
 using testing::WaitFor;
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ TEST_F(ManagerFlowTest, AFolderUploadEndsWithEveryFileInTheCloudAndInTheHistory)
   auto folder = std::make_shared<model::UploadScanTask>();
   folder->LocalPath = data.Path("tree");
   folder->CloudDriveID = "1";
-  folder->CloudParentFileID = fileID(0);
+  folder->CloudParentFileID = FileID(0);
   ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), folder));
 
   ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == want.size(); }, 30s));
@@ -103,7 +103,7 @@ TEST_F(ManagerFlowTest, AStoreOpenedAgainAfterAStopMidTransferResumesWithoutRese
     t->LocalPath = path;
     t->Size = int64_t(bytes.size());
     t->CloudDriveID = "1";
-    t->CloudParentFileID = fileID(0);
+    t->CloudParentFileID = FileID(0);
     ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
     ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
     EXPECT_EQ(model.PutsOf(1), 1);
@@ -153,7 +153,7 @@ class ResumeFlow : public ::testing::Test {
       t->LocalPath = path;
       t->Size = int64_t(bytes.size());
       t->CloudDriveID = "1";
-      t->CloudParentFileID = fileID(0);
+      t->CloudParentFileID = FileID(0);
       ASSERT_FALSE(m->CreateUploadTransferTask(base::Context(), t));
     }
     ASSERT_TRUE(WaitFor([&] { return model.Holding(); }, 30s));
@@ -252,7 +252,7 @@ TEST_F(ManagerFlowTest, ALiveTaskIsReadPausedAndResumedWhileItUploads) {
   t->LocalPath = path;
   t->Size = 1000;
   t->CloudDriveID = "1";
-  t->CloudParentFileID = fileID(0);
+  t->CloudParentFileID = FileID(0);
   ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
   ASSERT_TRUE(WaitFor([&] { return model.Holding() && seenCreated.load() > 0; }, 30s));
   ASSERT_FALSE((*m)->PauseTransferTask(base::Context(), model::ActionUpload, t->TaskID));

@@ -11,8 +11,8 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
-#include "datatransfer/taskmanager/test_drive_model.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "fakes/drive_model/drive_model.h"
 #include "platform/eventbus/eventbus.h"
 #include "zel/errors.h"
 
@@ -216,7 +216,7 @@ TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
     SCOPED_TRACE(c.name);
     TempDir dir{"tm-up-race"};
     FakeDrive drive;
-    testing::DriveModel model(drive.service);
+    fakes::drive_model::DriveModel model(drive.service);
     base::FakeClock clock;
     auto option = testing::SideOption(drive, clock);
     std::shared_ptr<uploadTaskManager> side;
@@ -260,7 +260,7 @@ TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
     t->LocalPath = dir.Write("a.bin", "abc");
     t->Size = 3;
     t->CloudDriveID = "1";
-    t->CloudParentFileID = testing::fileID(0);
+    t->CloudParentFileID = fakes::drive_model::FileID(0);
     t->ParentTaskID = c.parentTaskID;
     t->Action = model::ActionUpload;
     {
@@ -289,7 +289,7 @@ TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
 TEST(UploadSidePauseTest, PausingAParallelUploadMidPartsIsNoFailedAttempt) {
   TempDir dir{"tm-up-pause"};
   FakeDrive drive;
-  testing::DriveModel model(drive.service);
+  fakes::drive_model::DriveModel model(drive.service);
   base::FakeClock clock;
   auto option = testing::SideOption(drive, clock);
   // Files above 1 KiB go in parallel parts of 16 MiB.
@@ -317,7 +317,7 @@ TEST(UploadSidePauseTest, PausingAParallelUploadMidPartsIsNoFailedAttempt) {
   t->LocalPath = dir.Write("big.bin", bytes);
   t->Size = int64_t(bytes.size());
   t->CloudDriveID = "1";
-  t->CloudParentFileID = testing::fileID(0);
+  t->CloudParentFileID = fakes::drive_model::FileID(0);
   model.HoldPart(1);
   ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
   for (int pause = 1; pause <= 4; ++pause) {

@@ -4,14 +4,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "ksvotlp/otlptracegrpc/client.h"
-#include "ksvotlp/otlptracegrpc/collector_test_support.h"
 #include "support/assertions.h"
 
 namespace ksvotlp::otlpmetricgrpc {
 namespace {
 
-using testcollector::Collector;
+using fakes::otlp_collector::Collector;
 namespace metric = platform::metric;
 
 std::shared_ptr<Client> clientFor(const Collector& c) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ksvotlp/otlptracegrpc/collector_test_support.h"
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "platform/trace/sdk.h"
 #include "support/assertions.h"
 #include "support/scoped.h"
@@ -14,7 +14,7 @@ namespace ksvotlp::otlptracegrpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testcollector::Collector;
+using fakes::otlp_collector::Collector;
 
 std::shared_ptr<Client> clientFor(const Collector& c, std::map<std::string, std::string> headers,
                                   std::vector<Option> more = {}) {
@@ -33,7 +33,7 @@ std::vector<opentelemetry::proto::trace::v1::ResourceSpans> oneBatch() {
   return batch;
 }
 
-std::string valueOf(const testcollector::Call& call, const std::string& key) {
+std::string valueOf(const fakes::otlp_collector::Call& call, const std::string& key) {
   auto it = call.metadata.find(key);
   return it == call.metadata.end() ? std::string("<absent>") : it->second;
 }

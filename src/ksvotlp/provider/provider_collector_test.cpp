@@ -1,7 +1,7 @@
 // The provider's whole pipeline against a collector on a loopback port.
 #include <gtest/gtest.h>
 
-#include "ksvotlp/otlptracegrpc/collector_test_support.h"
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "ksvotlp/provider/provider.h"
 #include "platform/metric/metric.h"
 #include "platform/trace/propagation.h"
@@ -10,8 +10,8 @@
 namespace ksvotlp::provider {
 namespace {
 
-using testcollector::Call;
-using testcollector::Collector;
+using fakes::otlp_collector::Call;
+using fakes::otlp_collector::Collector;
 
 std::string valueOf(const Call& call, const std::string& key) {
   auto it = call.metadata.find(key);

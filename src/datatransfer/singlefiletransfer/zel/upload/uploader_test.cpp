@@ -20,6 +20,7 @@
 #include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
+#include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
 #include "support/wait.h"
 #include "zel-sdk/client/models.h"
@@ -27,6 +28,8 @@
 namespace datatransfer::singlefiletransfer::zel::upload {
 namespace {
 
+using fakes::drive_model::DriveModel;
+using fakes::drive_model::FileID;
 using fakes::drive_service::RecordedRequest;
 using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;
@@ -36,232 +39,11 @@ Reply json(const std::string& body, int status = 200) { return Reply{status, {},
 
 Reply json201(const std::string& body) { return json(body, 201); }
 
-// File IDs of the service are 40 to 50 lower-case letters and digits.
-std::string fileId(std::string s) {
-  s.resize(40, '0');
-  return s;
-}
-
 std::string sha1Hex(const std::string& bytes) {
   hash::Sha1 h;
   h.Update(bytes);
   return h.HexSum();
 }
-
-// A stateful drive service and object storage on the one fake: uploads with their parts,
-// rapid upload by content hash, names that are taken, and a check of every part's SHA-1 state
-// against the bytes the storage holds.
-class DriveModel {
- public:
-  explicit DriveModel(ServiceEnv& env) : env_(env) {
-    env.fake.SetResponder([this](const RecordedRequest& r) { return handle(r); });
-  }
-  ~DriveModel() { env_.fake.SetResponder({}); }
-
-  std::mutex mu;                      // guards everything below; the fake's threads answer at once
-  std::condition_variable urlsSeen;   // a URL request was recorded
-  std::set<std::string> rapidHashes;  // upper-case SHA-1 texts the service holds
-  std::set<std::string> takenNames;
-  std::string contentHashOverride;  // "": the SHA-1 of the parts; "-": none in the reply
-  std::set<int64_t> failingParts;   // PUTs of these part numbers get a storage error
-  struct upload {
-    std::string fileID;
-    std::map<int64_t, std::string> parts;
-    std::map<int64_t, std::shared_ptr<zelsdk::client::SHA1CTX>> states;
-  };
-  std::map<std::string, upload> uploads;
-  std::vector<std::string> deleted;
-  std::vector<std::vector<int64_t>> urlRequests;  // the part numbers of each URL request
-  int ctxChecked = 0;
-  std::vector<std::string> ctxMismatches;
-  int creates = 0;
-  // A slow storage with short-lived URLs: each URL lives `urlLifetime` by `slow`'s time, each
-  // PUT takes `putTakes` of it before the storage looks at the URL, and an expired URL is
-  // refused as storage refuses it. The first PUT waits until `urlsBeforeFirstPut` URL requests
-  // have come. Unset: URLs that never expire and PUTs that take no time.
-  base::FakeClock* slow = nullptr;
-  std::chrono::seconds urlLifetime{30};
-  std::chrono::seconds putTakes{25};
-  size_t urlsBeforeFirstPut = 0;
-  int expiredPuts = 0;
-
-  std::string url(const std::string& uploadID, int64_t part) const {
-    const int64_t expires = slow ? std::chrono::duration_cast<std::chrono::seconds>(
-                                       (slow->Now() + urlLifetime).time_since_epoch())
-                                       .count()
-                                 : int64_t{4102444800};
-    return fmt::format("http://{}/store/{}/{}?x-ymt-expires={}&Signature=secret{}",
-                       env_.fake.host(), uploadID, part, expires, part);
-  }
-  std::string partsOf(const std::string& uploadID) {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (auto& [n, bytes] : uploads[uploadID].parts) all += bytes;
-    return all;
-  }
-  std::vector<int64_t> storedParts(const std::string& uploadID) {
-    std::lock_guard lock(mu);
-    std::vector<int64_t> out;
-    for (auto& [n, bytes] : uploads[uploadID].parts) out.push_back(n);
-    return out;
-  }
-
- private:
-  // The URL entries for the asked parts; a URL request (not a create) is recorded.
-  std::string partList(const std::string& uploadID, const base::json::Value* asked,
-                       bool record = true) {
-    std::string out = "\"part_info_list\":[";
-    std::vector<int64_t> numbers;
-    if (asked) {
-      for (const auto& e : asked->array()) {
-        const int64_t n = e.Find("part_number")->AsInt64().value_or(0);
-        numbers.push_back(n);
-        if (const base::json::Value* ctx = e.Find("parallel_sha1_ctx")) {
-          auto state = std::make_shared<zelsdk::client::SHA1CTX>();
-          state->H = std::make_shared<std::vector<std::optional<int64_t>>>();
-          for (const auto& h : ctx->Find("h")->array()) state->H->push_back(h.AsInt64());
-          state->PartOffset = ctx->Find("part_offset")->AsInt64();
-          uploads[uploadID].states[n] = state;
-        }
-        out += fmt::format(R"({}{{"part_number":{},"upload_url":"{}"}})",
-                           numbers.size() > 1 ? "," : "", n, url(uploadID, n));
-      }
-    }
-    if (record) {
-      urlRequests.push_back(numbers);
-      urlsSeen.notify_all();
-    }
-    return out + "]";
-  }
-
-  // The SHA-1 state of the assembled file at each part that sent one.
-  void checkStates(upload& u) {
-    std::string all;
-    std::map<int64_t, int64_t> offsets;
-    for (auto& [n, bytes] : u.parts) {
-      offsets[n] = static_cast<int64_t>(all.size());
-      all += bytes;
-    }
-    for (auto& [n, ctx] : u.states) {
-      ++ctxChecked;
-      hash::Sha1 h;
-      h.Update(all.data(), static_cast<size_t>(offsets[n]));
-      const hash::Sha1State want = h.State();
-      bool same = ctx->PartOffset == offsets[n] && ctx->H && ctx->H->size() == 5;
-      for (size_t i = 0; same && i < 5; ++i) same = (*ctx->H)[i] == int64_t(want.h[i]);
-      if (!same) ctxMismatches.push_back(std::to_string(n));
-    }
-  }
-
-  // A PUT that the slow storage refuses: its URL expired while the part was on its way.
-  std::optional<Reply> slowPut(std::unique_lock<std::mutex>& lock, const RecordedRequest& r) {
-    if (!slow) return std::nullopt;
-    if (urlsBeforeFirstPut > 0) {
-      urlsSeen.wait_for(lock, 10s, [&] { return urlRequests.size() >= urlsBeforeFirstPut; });
-      urlsBeforeFirstPut = 0;
-    }
-    slow->Advance(putTakes);
-    const size_t at = r.target.find("x-ymt-expires=");
-    const int64_t expires = at == std::string::npos ? 0 : std::stoll(r.target.substr(at + 14));
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(slow->Now().time_since_epoch()).count();
-    if (now <= expires) return std::nullopt;
-    ++expiredPuts;
-    return Reply{403,
-                 {{"X-Ymt-Request-Id", "req-expired"}},
-                 "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>",
-                 "application/xml"};
-  }
-
-  std::optional<Reply> handle(const RecordedRequest& r) {
-    std::unique_lock lock(mu);
-    if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
-      if (auto refused = slowPut(lock, r)) return refused;
-      const std::string rest = r.path.substr(7);
-      const std::string uploadID = rest.substr(0, rest.find('/'));
-      const int64_t n = std::stoll(rest.substr(rest.find('/') + 1));
-      if (failingParts.count(n)) {
-        return Reply{500,
-                     {{"X-Ymt-Request-Id", "req-1"}},
-                     "<Error><Code>InternalError</Code><Message>boom</Message></Error>",
-                     "application/xml"};
-      }
-      uploads[uploadID].parts[n] = r.body;
-      hash::Crc64 crc;
-      crc.Update(r.body.data(), r.body.size());
-      return Reply{200,
-                   {{"ETag", fmt::format("\"etag-{}\"", n)},
-                    {"X-Ymt-Hash-Crc64ecma", std::to_string(crc.Sum64())}},
-                   "",
-                   "text/plain"};
-    }
-    auto body = base::json::Parse(r.body);
-    if (!body) return std::nullopt;
-    const std::string path = r.path;
-    if (path == "/v2/file/create" || path == "/v2/hosting/file/create") {
-      ++creates;
-      const auto* hashV = body->Find("content_hash");
-      if (hashV && rapidHashes.count(hashV->text())) {
-        return json201(R"({"file_id":")" + fileId("frapid") +
-                       R"(","rapid_upload":true,"file_name":"x"})");
-      }
-      const std::string name = body->Find("name") ? body->Find("name")->text() : "";
-      const auto* parentV = body->Find("parent_file_id");
-      const std::string parent = parentV ? parentV->text() : "";
-      const auto* fileID = body->Find("file_id");
-      const auto* mode = body->Find("check_name_mode");
-      if (!fileID && mode && mode->text() == "refuse" && takenNames.count(name)) {
-        return json201(
-            fmt::format(R"({{"file_id":"{}","exist":true,"file_name":"{}","parent_file_id":"{}"}})",
-                        fileId("fusersown"), name, parent));
-      }
-      const std::string uploadID = "u" + std::to_string(creates);
-      const std::string fid = fileID ? fileID->text() : fileId("f" + std::to_string(creates));
-      uploads[uploadID].fileID = fid;
-      if (path == "/v2/hosting/file/create") {
-        return json201(
-            fmt::format(R"({{"file_path":"/dir/{}","upload_id":"{}"}})", name, uploadID));
-      }
-      return json201(fmt::format(
-          R"({{"file_id":"{}","upload_id":"{}","file_name":"{}","parent_file_id":"{}",{}}})", fid,
-          uploadID, name, parent, partList(uploadID, body->Find("part_info_list"), false)));
-    }
-    if (path == "/v2/file/get_upload_url" || path == "/v2/hosting/file/get_upload_url") {
-      const std::string uploadID = body->Find("upload_id")->text();
-      return json("{" + partList(uploadID, body->Find("part_info_list")) + "}");
-    }
-    if (path == "/v2/file/complete" || path == "/v2/hosting/file/complete") {
-      upload& u = uploads[body->Find("upload_id")->text()];
-      checkStates(u);
-      std::string all;
-      for (auto& [n, bytes] : u.parts) all += bytes;
-      std::string hashText = base::text::ToUpper(sha1Hex(all));
-      if (!contentHashOverride.empty()) hashText = contentHashOverride;
-      if (hashText == "-") return json(R"({"file_id":")" + u.fileID + "\"}");
-      return json(
-          fmt::format(R"({{"file_id":"{}","content_hash":"{}","content_hash_name":"sha1"}})",
-                      u.fileID, hashText));
-    }
-    if (path == "/v2/hosting/file/list_uploaded_parts") {
-      upload& u = uploads[body->Find("upload_id")->text()];
-      std::string out = R"({"uploaded_parts":[)";
-      bool first = true;
-      for (auto& [n, bytes] : u.parts) {
-        out +=
-            fmt::format(R"({}{{"part_number":{},"etag":"\"etag-{}\""}})", first ? "" : ",", n, n);
-        first = false;
-      }
-      return json(out + "]}");
-    }
-    if (path == "/v2/file/delete") {
-      deleted.push_back(body->Find("file_id")->text());
-      return Reply{204, {}, ""};
-    }
-    return std::nullopt;
-  }
-
-  ServiceEnv& env_;
-};
 
 // A task of each uploader: task type and domain mode.
 const std::pair<int64_t, int64_t> kEveryUploader[] = {
@@ -284,7 +66,7 @@ class UploaderTest : public ::testing::Test {
     t.LocalPath = path;
     t.Size = static_cast<int64_t>(bytes.size());
     t.CloudDriveID = "1";
-    t.CloudParentFileID = fileId("parent");
+    t.CloudParentFileID = FileID("parent");
     t.TaskType = taskType;
     t.DomainMode = domainMode;
     t.ToDoPartList = PlanParts(t.Size, partSize);
@@ -296,13 +78,13 @@ class UploaderTest : public ::testing::Test {
 
   // An earlier run made upload "uold" and stored the first `n` parts of `bytes` in it.
   void storedByEarlierRun(model::TransferTask& t, const std::string& bytes, size_t n) {
-    drive.uploads["uold"].fileID = fileId("fold");
+    drive.uploads["uold"].fileID = FileID("fold");
     for (size_t i = 0; i < n; ++i) {
       const model::TransferPart& p = *t.ToDoPartList[i];
       drive.uploads["uold"].parts[p.PartNumber] =
           bytes.substr(static_cast<size_t>(p.Offset), static_cast<size_t>(p.Size));
     }
-    t.CloudFileID = fileId("fold");
+    t.CloudFileID = FileID("fold");
     t.ActionID = "uold";
     t.CompletedPartList.assign(t.ToDoPartList.begin(), t.ToDoPartList.begin() + n);
     t.ToDoPartList.erase(t.ToDoPartList.begin(), t.ToDoPartList.begin() + n);
@@ -321,7 +103,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   ServiceEnv env;
-  DriveModel drive{env};
+  DriveModel drive{env.fake};
   HookLog hooks;
   ScratchDir dir;
   std::shared_ptr<UploaderFactory> factory;
@@ -349,7 +131,7 @@ TEST_F(UploaderTest, EachUploaderSendsEveryPartAndReportsInOrder) {
     ASSERT_EQ(run(t).Text(), "");
     EXPECT_EQ(t.State, model::TaskStaCompleted);
     EXPECT_EQ(t.LocalSha1, base::text::ToUpper(sha1Hex(bytes)));
-    EXPECT_EQ(drive.partsOf(t.ActionID), bytes);
+    EXPECT_EQ(drive.PartsOf(t.ActionID), bytes);
     std::vector<std::string> ev = hooks.Events();
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev.front(), "Begin");
@@ -427,7 +209,7 @@ TEST_F(UploaderTest, HashMismatchDeletesOnlyAFileThisUploadCreated) {
   struct {
     std::string mode;
     std::vector<std::string> deleted;
-  } cases[] = {{"refuse", {fileId("f1")}}, {"overwrite", {}}};
+  } cases[] = {{"refuse", {FileID("f1")}}, {"overwrite", {}}};
   drive.takenNames.insert("file.bin");
   drive.contentHashOverride = "0000000000000000000000000000000000000000";
   for (auto& c : cases) {
@@ -453,7 +235,7 @@ TEST_F(UploaderTest, HashMismatchDeletesOnlyAFileThisUploadCreated) {
   auto third = base::json::Parse(creates[2].body);
   EXPECT_EQ(second->Find("check_name_mode")->text(), "refuse");
   EXPECT_EQ(second->Find("file_id"), nullptr);
-  EXPECT_EQ(third->Find("file_id")->text(), fileId("fusersown"));
+  EXPECT_EQ(third->Find("file_id")->text(), FileID("fusersown"));
 }
 
 // A new file is marked as made by the task, so that a later run may remove it; a file that
@@ -483,8 +265,8 @@ TEST_F(UploaderTest, AResumedUploadWhoseContentDiffersRemovesOnlyAFileTheTaskMad
     t.CloudFileCreated = made;
     EXPECT_EQ(run(t), ErrSha1NotMatch);
     EXPECT_EQ(drive.deleted,
-              made ? std::vector<std::string>{fileId("fold")} : std::vector<std::string>{});
-    EXPECT_EQ(t.CloudFileID, made ? "" : fileId("fold"));
+              made ? std::vector<std::string>{FileID("fold")} : std::vector<std::string>{});
+    EXPECT_EQ(t.CloudFileID, made ? "" : FileID("fold"));
     EXPECT_FALSE(t.CloudFileCreated);
     EXPECT_EQ(hooks.Events().back(), "Canceled:ShaNotMatch");
   }
@@ -509,7 +291,7 @@ TEST_F(UploaderTest, SequentialResumeSendsOnlyTheRemainingParts) {
   EXPECT_EQ(requestPaths(), (std::vector<std::string>{"/v2/file/get_upload_url", "PUT 3", "PUT 4",
                                                       "PUT 5", "/v2/file/complete"}));
   EXPECT_EQ(drive.urlRequests.back(), (std::vector<int64_t>{3, 4, 5}));
-  EXPECT_EQ(drive.partsOf("uold"), bytes);
+  EXPECT_EQ(drive.PartsOf("uold"), bytes);
   EXPECT_EQ(hooks.Events(),
             (std::vector<std::string>{"Begin", "Part:3", "Part:4", "Part:5", "Complete"}));
   EXPECT_EQ(first.CompletedPartList.size(), 5u);
@@ -524,7 +306,7 @@ TEST_F(UploaderTest, ParallelResumeHashesTheWholeFileAndAsksOnlyForTheRest) {
   EXPECT_EQ(drive.urlRequests, (std::vector<std::vector<int64_t>>{{3}, {4}, {5}}));
   EXPECT_EQ(drive.ctxChecked, 3);
   EXPECT_TRUE(drive.ctxMismatches.empty());
-  EXPECT_EQ(drive.partsOf("uold"), bytes);
+  EXPECT_EQ(drive.PartsOf("uold"), bytes);
 }
 
 // A failed part fails the upload once every other part has finished; no sender outlives the
@@ -536,7 +318,7 @@ TEST_F(UploaderTest, ParallelPartFailureEndsWithUploadFailedAfterTheOthers) {
   base::Error err = run(t);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "UploadFailed");
-  EXPECT_EQ(drive.storedParts(t.ActionID), (std::vector<int64_t>{1, 3, 4, 5, 6}));
+  EXPECT_EQ(drive.StoredParts(t.ActionID), (std::vector<int64_t>{1, 3, 4, 5, 6}));
   EXPECT_EQ(hooks.Count("Part:"), 5u);
   EXPECT_EQ(t.CompletedPartList.size(), 5u);
   EXPECT_EQ(hooks.Count("Canceled"), 1u);
@@ -648,16 +430,16 @@ TEST_F(UploaderTest, AReadThatMightNeverEndIsRefusedOrStoppedByACancel) {
 TEST_F(UploaderTest, UrlRefreshesCoverEveryPartInSlicesOfAHundred) {
   const std::string bytes = PatternBytes(250);
   model::TransferTask t = task(bytes, 1, model::TaskTypeMiddleFile);
-  t.CloudFileID = fileId("fold");
+  t.CloudFileID = FileID("fold");
   t.ActionID = "uold";
-  drive.uploads["uold"].fileID = fileId("fold");
+  drive.uploads["uold"].fileID = FileID("fold");
   ASSERT_EQ(run(t).Text(), "");
   ASSERT_EQ(drive.urlRequests.size(), 3u);
   EXPECT_EQ(drive.urlRequests[0].front(), 1);
   EXPECT_EQ(drive.urlRequests[0].size(), 100u);
   EXPECT_EQ(drive.urlRequests[1].front(), 101);
   EXPECT_EQ(drive.urlRequests[2].size(), 50u);
-  EXPECT_EQ(drive.partsOf("uold"), bytes);
+  EXPECT_EQ(drive.PartsOf("uold"), bytes);
 }
 
 TEST_F(UploaderTest, CreateRequestForm) {
@@ -690,7 +472,7 @@ TEST_F(UploaderTest, HostingUploadRefreshesAllUrlsOnceAndCompletesWithoutHash) {
   EXPECT_EQ(t.CloudFileID, "/dir/file.bin");
   EXPECT_EQ(drive.urlRequests.size(), 1u);
   EXPECT_EQ(drive.urlRequests[0].size(), 12u);
-  EXPECT_EQ(drive.partsOf(t.ActionID), bytes);
+  EXPECT_EQ(drive.PartsOf(t.ActionID), bytes);
   EXPECT_TRUE(t.LocalSha1.empty());
   EXPECT_EQ(hooks.Events().back(), "Complete");
   for (const auto& r : env.fake.Requests()) {
@@ -715,7 +497,7 @@ TEST_F(UploaderTest, HostingResumeReusesTheEarlierUploadOnlyWhileItHoldsTheParts
     t.CompletedPartList.assign(t.ToDoPartList.begin(), t.ToDoPartList.begin() + 1);
     t.ToDoPartList.erase(t.ToDoPartList.begin());
     ASSERT_EQ(run(t).Text(), "");
-    EXPECT_EQ(drive.partsOf(t.ActionID), bytes);
+    EXPECT_EQ(drive.PartsOf(t.ActionID), bytes);
     EXPECT_EQ(t.ActionID == "uold", stillThere);
     EXPECT_EQ(drive.urlRequests.at(0).size(), stillThere ? 3u : 4u);
     EXPECT_EQ(t.CompletedPartList.size(), 4u);
@@ -749,6 +531,8 @@ namespace datatransfer::singlefiletransfer::zel::upload {
 namespace {
 
 namespace storage = ::fakes::object_storage;
+using fakes::drive_model::DriveModel;
+using fakes::drive_model::FileID;
 using fakes::drive_service::RecordedRequest;
 using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;
@@ -771,7 +555,7 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     env.fake.SetResponder([&](const RecordedRequest& r) -> std::optional<Reply> {
       if (r.path == "/v2/file/create") {
         return json201(fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin"}})",
-                                   fileId("f1")));
+                                   FileID("f1")));
       }
       if (r.path == "/v2/hosting/file/create") {
         return json201(R"({"file_path":"/dir/s.bin","upload_id":"u1"})");
@@ -795,7 +579,7 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     WriteFile(t.LocalPath, PatternBytes(4 * 4096));
     t.Size = 4 * 4096;
     t.CloudDriveID = "1";
-    t.CloudParentFileID = fileId("parent");
+    t.CloudParentFileID = FileID("parent");
     t.TaskType = type;
     t.DomainMode = domainMode;
     // The single-part uploader sends the file as one part; the others in four.

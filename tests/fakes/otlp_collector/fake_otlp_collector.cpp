@@ -1,4 +1,4 @@
-#include "ksvotlp/otlptracegrpc/collector_test_support.h"
+#include "fakes/otlp_collector/fake_otlp_collector.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -11,7 +11,7 @@
 #include "support/files.h"
 #include "support/test_ca.h"
 
-namespace ksvotlp::testcollector {
+namespace fakes::otlp_collector {
 
 namespace tracecol = opentelemetry::proto::collector::trace::v1;
 namespace metriccol = opentelemetry::proto::collector::metrics::v1;
@@ -50,6 +50,11 @@ struct Collector::Services {
     Collector* owner;
     grpc::Status Export(grpc::ServerContext* ctx, const tracecol::ExportTraceServiceRequest* req,
                         tracecol::ExportTraceServiceResponse*) override {
+      for (const auto& rs : req->resource_spans()) {
+        for (const auto& ils : rs.instrumentation_library_spans())
+          owner->spans_ += ils.spans_size();
+      }
+      if (!owner->keepCalls_) return statusOf(owner->next({}));
       Call c = callOf(ctx);
       c.traces = *req;
       return statusOf(owner->next(std::move(c)));
@@ -59,6 +64,8 @@ struct Collector::Services {
     Collector* owner;
     grpc::Status Export(grpc::ServerContext* ctx, const metriccol::ExportMetricsServiceRequest* req,
                         metriccol::ExportMetricsServiceResponse*) override {
+      ++owner->metricExports_;
+      if (!owner->keepCalls_) return statusOf(owner->next({}));
       Call c = callOf(ctx);
       c.metrics = true;
       c.metricsRequest = *req;
@@ -68,12 +75,16 @@ struct Collector::Services {
 };
 
 Collector::Collector(int port, bool refuseGzip, bool tls)
-    : services_(std::make_unique<Services>()) {
+    : Collector(Options{.port = port, .refuseGzip = refuseGzip, .tls = tls}) {}
+
+Collector::Collector(const Options& options)
+    : keepCalls_(options.keepCalls), services_(std::make_unique<Services>()) {
+  const int port = options.port;
   services_->trace.owner = this;
   services_->metrics.owner = this;
   grpc::ServerBuilder builder;
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
-  if (tls) {
+  if (options.tls) {
     const auto& pki = testsupport::TestPki();
     if (!pki.ok) throw std::runtime_error("no test PKI");
     grpc::SslServerCredentialsOptions opts;
@@ -82,7 +93,7 @@ Collector::Collector(int port, bool refuseGzip, bool tls)
     creds = grpc::SslServerCredentials(opts);
   }
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
-  if (refuseGzip) builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  if (options.refuseGzip) builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(&services_->trace);
   builder.RegisterService(&services_->metrics);
   server_ = builder.BuildAndStart();
@@ -105,8 +116,10 @@ void Collector::Script(std::vector<Answer> answers) {
 
 Answer Collector::next(Call call) {
   std::lock_guard lock(mu_);
-  calls_.push_back(std::move(call));
-  cv_.notify_all();
+  if (keepCalls_) {
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
   if (script_.empty()) return {};
   Answer a = script_.front();
   script_.pop_front();
@@ -128,4 +141,4 @@ bool Collector::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const 
   return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
 }
 
-}  // namespace ksvotlp::testcollector
+}  // namespace fakes::otlp_collector

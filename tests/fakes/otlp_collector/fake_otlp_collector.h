@@ -1,9 +1,13 @@
-// A collector on a loopback port that serves both OTLP export services, records every call
-// (metadata, compression, request) and answers with scripted statuses.
+// A fake telemetry collector on a loopback port that serves both OTLP export services, counts
+// the spans and metric exports that arrive, records every call (metadata, compression, request)
+// unless told not to, and answers with scripted statuses. Tests read the calls; benchmarks only
+// the counts, so that keeping the requests costs their figures nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,7 +23,7 @@ class Server;
 class Status;
 }  // namespace grpc
 
-namespace ksvotlp::testcollector {
+namespace fakes::otlp_collector {
 
 struct Call {
   std::chrono::steady_clock::time_point arrived;
@@ -36,12 +40,20 @@ struct Answer {
   std::chrono::nanoseconds retryDelay{-1};  // negative: no RetryInfo
 };
 
+struct Options {
+  int port = 0;             // 0: a free port
+  bool refuseGzip = false;  // fail every compressed call with Unimplemented
+  bool tls = false;         // serve TLS with the test PKI's server certificate
+  bool keepCalls = true;    // false: count what arrives, keep nothing
+};
+
 class Collector {
  public:
   // Serves on 127.0.0.1:`port` (0: a free port). A collector that refuses gzip fails every
   // compressed call with Unimplemented, which shows that a client compresses. With `tls` it
-  // serves TLS with the test PKI's server certificate.
+  // serves TLS with the test PKI's server certificate. Throws when it cannot serve.
   explicit Collector(int port = 0, bool refuseGzip = false, bool tls = false);
+  explicit Collector(const Options& options);
   ~Collector();
 
   int Port() const { return port_; }
@@ -53,8 +65,12 @@ class Collector {
   size_t CallCount() const;
   // Waits until `n` calls have arrived (false after `timeout`).
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The spans of every trace export and the number of metric exports, kept or not.
+  uint64_t Spans() const { return spans_; }
+  uint64_t MetricExports() const { return metricExports_; }
   // Stops serving; the port is free again.
   void Stop();
+  bool Running() const { return server_ != nullptr; }
 
   struct Services;
 
@@ -65,9 +81,12 @@ class Collector {
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
   std::deque<Answer> script_;
+  bool keepCalls_ = true;
+  std::atomic<uint64_t> spans_{0};
+  std::atomic<uint64_t> metricExports_{0};
   std::unique_ptr<Services> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };
 
-}  // namespace ksvotlp::testcollector
+}  // namespace fakes::otlp_collector
