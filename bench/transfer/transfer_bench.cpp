@@ -39,7 +39,6 @@
 #include "bench/transfer/bench_support.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
-#include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/otlp_collector/fake_otlp_collector.h"
 #include "ksvotlp/provider/provider.h"
@@ -48,6 +47,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/test_server.h"
+#include "transfer_support/transfer_support.h"
 
 namespace dt = ::datatransfer;
 namespace sft = ::datatransfer::singlefiletransfer;

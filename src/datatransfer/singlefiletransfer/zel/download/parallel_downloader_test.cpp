@@ -16,8 +16,8 @@
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
-#include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "transfer_support/transfer_support.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 namespace {

@@ -17,12 +17,12 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
-#include "datatransfer/singlefiletransfer/zel/transfer_test_support.h"
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
 #include "support/wait.h"
+#include "transfer_support/transfer_support.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
@@ -531,8 +531,6 @@ namespace datatransfer::singlefiletransfer::zel::upload {
 namespace {
 
 namespace storage = ::fakes::object_storage;
-using fakes::drive_model::DriveModel;
-using fakes::drive_model::FileID;
 using fakes::drive_service::RecordedRequest;
 using fakes::drive_service::Reply;
 using namespace ::datatransfer::singlefiletransfer::zel::testing;

@@ -1,15 +1,13 @@
-// What the uploader and downloader tests share: a user's drive-service access pointed at the
-// loopback fake over plain HTTP, the user's pools, a record of the hooks in the order they
-// ran, and a scratch folder.
+// What the uploader and downloader tests and the transfer benchmark share: a user's
+// drive-service access pointed at the loopback fake over plain HTTP, the user's pools, a record
+// of the hooks in the order they ran, a scratch folder and part plans.
 #pragma once
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/time/clock.h"
@@ -31,17 +29,7 @@ inline const std::string kDomain = "dom";
 inline const std::string kUser = "u1";
 
 struct ServiceEnv {
-  ServiceEnv() {
-    (void)registry.AddToken(kDomain, kUser, fake.host(), "tok-1", "", "",
-                            std::chrono::system_clock::now() + std::chrono::hours(2));
-    ::zel::ZelHooks hooks;
-    hooks.registry = &registry;
-    hooks.sleep = [](std::chrono::milliseconds) {};
-    zel = ::zel::NewZel(kDomain, kUser, log.logger, hooks);
-    auto made = connpool::NewHttpConn(connpool::DefaultConnConfig());
-    if (made) conn = *made;
-    pool = std::make_shared<memorypool::MemoryPool>(1 << 20, 2, 0);
-  }
+  ServiceEnv();
 
   fakes::drive_service::FakeDriveService fake;
   ::zel::zelclient::clientFactory registry{base::RealClock(),
@@ -121,47 +109,14 @@ using testsupport::WriteFile;
 
 // Runs `op` on a thread of its own, waits (at most 20 s) until `stalled` holds, cancels the
 // context `op` was given and gives what `op` returned; nullopt when `op` never stalled.
-inline std::optional<base::Error> CancelWhenStalled(
+std::optional<base::Error> CancelWhenStalled(
     const std::function<base::Error(const base::Context&)>& op,
-    const std::function<bool()>& stalled) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
-  std::promise<base::Error> result;
-  std::jthread runner([&, ctx = ctx] { result.set_value(op(ctx)); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!stalled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  const bool didStall = stalled();
-  cancel();
-  auto done = result.get_future();
-  // A transfer that does not return hangs the join below; the test's time limit ends it.
-  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
-  if (!didStall) return std::nullopt;
-  return done.get();
-}
+    const std::function<bool()>& stalled);
 
 // Bytes that differ from part to part, so a part in the wrong place shows.
-inline std::string PatternBytes(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string PatternBytes(size_t n, unsigned seed = 1);
 
 // Parts of `size` bytes each (the last one shorter) covering `total` bytes.
-inline model::PartList PlanParts(int64_t total, int64_t size, const std::string& actionID = "") {
-  model::PartList parts;
-  for (int64_t off = 0, n = 1; off < total || (total == 0 && n == 1); off += size, ++n) {
-    auto p = std::make_shared<model::TransferPart>();
-    p->PartNumber = n;
-    p->Offset = off;
-    p->Size = std::min(size, total - off);
-    p->ActionID = actionID;
-    parts.push_back(p);
-    if (total == 0) break;
-  }
-  return parts;
-}
+model::PartList PlanParts(int64_t total, int64_t size, const std::string& actionID = "");
 
 }  // namespace datatransfer::singlefiletransfer::zel::testing
