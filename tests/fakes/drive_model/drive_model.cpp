@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "base/json/parser.h"
 #include "base/json/writer.h"
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "fakes/object_storage/fake_object_storage.h"
 
 namespace fakes::drive_model {
 
@@ -27,7 +30,53 @@ std::string quoted(std::string_view s) {
 
 std::string text(const base::json::Value& body, std::string_view key) {
   const base::json::Value* v = body.Find(key);
-  return v ? v->text() : std::string();
+  return v && v->IsString() ? v->text() : std::string();
+}
+
+int64_t number(const base::json::Value& body, std::string_view key) {
+  const base::json::Value* v = body.Find(key);
+  return v ? v->AsInt64().value_or(0) : 0;
+}
+
+std::string sha1Upper(const std::string& data) {
+  hash::Sha1 h;
+  h.Update(data);
+  return base::text::ToUpper(h.HexSum());
+}
+
+Reply notFound() {
+  return json(R"({"code":"NotFound","message":"The resource file cannot be found."})", 404);
+}
+Reply noUpload() { return json(R"({"code":"NotFound.UploadId","message":"m"})", 404); }
+
+// Where the object storage keeps a part of an upload, and a whole file for its downloads.
+std::string partKey(const std::string& uploadID, int64_t n) {
+  return fmt::format("up/{}/{}", uploadID, n);
+}
+std::string fileKey(const std::string& id) { return "file/" + id; }
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A strict reply with "file_path" beside every "file_id" and "parent_file_path" beside every
+// "parent_file_id" (in its items too): the hosting service's form of the drive's reply.
+Reply withPaths(Reply r) {
+  if (r.status != 200) return r;
+  auto v = base::json::Parse(r.body);
+  if (!v || !v->IsObject()) return r;
+  auto addPaths = [](base::json::Value& item) {
+    if (const auto* id = item.Find("file_id")) item["file_path"] = base::json::Value(*id);
+    if (const auto* id = item.Find("parent_file_id")) {
+      item["parent_file_path"] = base::json::Value(*id);
+    }
+  };
+  addPaths(*v);
+  if (v->Find("items") && (*v)["items"].IsArray()) {
+    for (auto& item : (*v)["items"].array()) addPaths(item);
+  }
+  base::json::Writer w;
+  w.Write(*v);
+  r.body = w.Take();
+  return r;
 }
 
 // The upload ID and part number of a PUT to "/store/<upload ID>/<part>".
@@ -48,11 +97,18 @@ std::string FileID(std::string prefix) {
   return prefix;
 }
 
-DriveModel::DriveModel(drive_service::FakeDriveService& service) : service_(service) {
-  service.SetResponder([this](const RecordedRequest& r) { return handle(r); });
+DriveModel::DriveModel(drive_service::FakeDriveService& service) : DriveModel() {
+  service_ = &service;
+  service.SetResponder([this](const RecordedRequest& r) { return Handle(r); });
 }
 
-DriveModel::~DriveModel() { service_.SetResponder({}); }
+DriveModel::DriveModel() : service_(nullptr) {
+  files_["root"] = File{"root", "", "", "folder", ""};
+}
+
+DriveModel::~DriveModel() {
+  if (service_) service_->SetResponder({});
+}
 
 std::string DriveModel::PartsOf(const std::string& uploadID) {
   std::lock_guard lock(mu);
@@ -83,6 +139,79 @@ int DriveModel::PutsOf(int64_t part) {
   return putsOf_[part];
 }
 
+std::vector<DriveModel::File> DriveModel::Files() {
+  std::lock_guard lock(mu);
+  std::vector<File> out;
+  for (const auto& [id, f] : files_) out.push_back(f);
+  return out;
+}
+
+std::string DriveModel::Seed(const std::string& name, int64_t count, int64_t size) {
+  std::lock_guard lock(mu);
+  const std::string folder = newID();
+  files_[folder] = File{folder, "root", name, "folder", ""};
+  for (int64_t i = 0; i < count; ++i) {
+    std::string data(static_cast<size_t>(size + i), '\0');
+    for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (i + j) % 26);
+    const std::string id = newID();
+    files_[id] = File{id, folder, fmt::format("f{:04}", i), "file", std::move(data)};
+  }
+  return folder;
+}
+
+std::string DriveModel::Add(std::string parent, const std::string& name, std::string type,
+                            int64_t size, std::optional<int64_t> reportedSize) {
+  std::lock_guard lock(mu);
+  const std::string id = newID();
+  if (parent.empty()) parent = "root";
+  if (type.empty()) type = "file";
+  files_[id] = File{id, parent, name, type, std::string(static_cast<size_t>(size), 'z')};
+  if (reportedSize) reportedSizes_[id] = *reportedSize;
+  return id;
+}
+
+bool DriveModel::AddPath(const std::string& path, bool folder, int64_t size) {
+  if (path.size() < 2 || path[0] != '/') return false;
+  std::lock_guard lock(mu);
+  hostingRoot();
+  std::string parent = "/";  // every folder above the path, from the root down
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string above = path.substr(0, at);
+    files_.try_emplace(above, File{above, parent, baseName(above), "folder", ""});
+    parent = above;
+  }
+  if (folder) {
+    files_.try_emplace(path, File{path, parent, baseName(path), "folder", ""});
+    return true;
+  }
+  std::string data(static_cast<size_t>(size), '\0');
+  for (size_t j = 0; j < data.size(); ++j) {
+    data[j] = static_cast<char>('A' + (j * 7 + path.size()) % 26);
+  }
+  files_[path] = File{path, parent, baseName(path), "file", std::move(data)};
+  return true;
+}
+
+void DriveModel::LoopListing(const std::string& folder, const std::string& marker) {
+  std::lock_guard lock(mu);
+  loopingFolders_[folder] = marker;
+}
+
+void DriveModel::Fail(const std::string& path, int status, const std::string& code, int count) {
+  std::lock_guard lock(mu);
+  failures_[path] = Failure{status, code, count};
+}
+
+std::map<std::string, int> DriveModel::Calls() {
+  std::lock_guard lock(mu);
+  return calls_;
+}
+
+int DriveModel::ListPages() {
+  std::lock_guard lock(mu);
+  return listPages_;
+}
+
 void DriveModel::HoldPart(int64_t n) {
   std::lock_guard lock(holdMu_);
   held_ = n;
@@ -104,13 +233,16 @@ void DriveModel::Release() {
   holdCv_.notify_all();
 }
 
+std::string DriveModel::newID() { return fmt::format("{:0>40}", ++nextID_); }
+
 std::string DriveModel::url(const std::string& uploadID, int64_t part) const {
+  if (objectStorage) return objectStorage->Presign(partKey(uploadID, part), time(nullptr) + 3600);
   const int64_t expires = slow ? std::chrono::duration_cast<std::chrono::seconds>(
                                      (slow->Now() + urlLifetime).time_since_epoch())
                                      .count()
                                : int64_t{4102444800};
   return fmt::format("http://{}/store/{}/{}?x-ymt-expires={}&Signature=secret{}",
-                     storageHost.empty() ? service_.host() : storageHost, uploadID, part, expires,
+                     storageHost.empty() ? service_->host() : storageHost, uploadID, part, expires,
                      part);
 }
 
@@ -120,10 +252,11 @@ std::string DriveModel::partList(const std::string& uploadID, const base::json::
                                  bool record) {
   std::string out = "[";
   std::vector<int64_t> numbers;
-  if (asked) {
+  if (asked && asked->IsArray()) {
     for (const auto& e : asked->array()) {
-      const int64_t n = e.Find("part_number")->AsInt64().value_or(0);
+      const int64_t n = number(e, "part_number");
       numbers.push_back(n);
+      uploads[uploadID].asked.insert(n);
       if (const base::json::Value* ctx = e.Find("parallel_sha1_ctx")) {
         Sha1Ctx state;
         for (const auto& h : ctx->Find("h")->array()) state.h.push_back(h.AsInt64());
@@ -141,11 +274,23 @@ std::string DriveModel::partList(const std::string& uploadID, const base::json::
   return out + "]";
 }
 
+// The stored parts of an upload by number: with an object storage, those of the asked parts it
+// holds.
+std::map<int64_t, std::string> DriveModel::stored(const std::string& uploadID,
+                                                  const Upload& u) const {
+  if (!objectStorage) return u.parts;
+  std::map<int64_t, std::string> out;
+  for (int64_t n : u.asked) {
+    if (auto data = objectStorage->Object(partKey(uploadID, n))) out[n] = std::move(*data);
+  }
+  return out;
+}
+
 // The SHA-1 state of the assembled file at each part that sent one.
-void DriveModel::checkStates(Upload& u) {
+void DriveModel::checkStates(const std::map<int64_t, std::string>& parts, Upload& u) {
   std::string all;
   std::map<int64_t, int64_t> offsets;
-  for (auto& [n, bytes] : u.parts) {
+  for (auto& [n, bytes] : parts) {
     offsets[n] = static_cast<int64_t>(all.size());
     all += bytes;
   }
@@ -249,35 +394,63 @@ std::optional<Reply> DriveModel::create(const std::string& path, const base::jso
       201);
 }
 
-Reply DriveModel::complete(Upload& u) {
-  checkStates(u);
+Reply DriveModel::complete(const std::string& uploadID, Upload& u) {
+  const std::map<int64_t, std::string> parts = stored(uploadID, u);
+  if (strict) {
+    for (int64_t n : u.asked) {
+      if (!parts.count(n)) {
+        return json(R"({"code":"InvalidParameter.PartInfoList","message":"part missing"})", 400);
+      }
+    }
+  }
+  checkStates(parts, u);
   std::string all;
-  for (auto& [n, bytes] : u.parts) all += bytes;
-  hash::Sha1 h;
-  h.Update(all);
+  for (auto& [n, bytes] : parts) all += bytes;
   completed_[u.name] = all;
-  const std::string hashText =
-      contentHashOverride.empty() ? base::text::ToUpper(h.HexSum()) : contentHashOverride;
+  if (strict) {
+    File f = pending_[u.fileID];
+    f.data = std::move(all);
+    if (objectStorage) objectStorage->PutObject(fileKey(f.id), f.data);
+    files_[f.id] = f;
+    return json(record(f));
+  }
+  const std::string hashText = contentHashOverride.empty() ? sha1Upper(all) : contentHashOverride;
   if (hashText == "-") return json(R"({"file_id":")" + u.fileID + "\"}");
   return json(fmt::format(R"({{"file_id":"{}","content_hash":"{}","content_hash_name":"sha1"}})",
                           u.fileID, hashText));
 }
 
-Reply DriveModel::uploadedParts(const Upload& u) const {
+// The stored parts, each with the ETag its PUT was answered with.
+Reply DriveModel::uploadedParts(const std::string& uploadID, const Upload& u) const {
   std::string out;
-  for (auto& [n, bytes] : u.parts) {
+  for (auto& [n, bytes] : stored(uploadID, u)) {
     if (!out.empty()) out += ",";
-    out += fmt::format(R"({{"part_number":{},"part_size":{},"etag":"\"etag-{}\""}})", n,
-                       bytes.size(), n);
+    const std::string etag =
+        objectStorage ? fmt::format("{:016x}", hash::CRC64(bytes)) : fmt::format("etag-{}", n);
+    out += fmt::format(R"({{"part_number":{},"part_size":{},"etag":"\"{}\""}})", n, bytes.size(),
+                       etag);
   }
-  return json(R"({"uploaded_parts":[)" + out + "]}");
+  if (!strict) return json(R"({"uploaded_parts":[)" + out + "]}");
+  return json(fmt::format(R"({{"file_id":"{}","upload_id":"{}","uploaded_parts":[{}]}})", u.fileID,
+                          uploadID, out));
 }
 
-std::optional<Reply> DriveModel::handle(const RecordedRequest& r) {
+std::optional<Reply> DriveModel::Handle(const RecordedRequest& r) {
   if (isPut(r)) return put(r);
-  auto body = base::json::Parse(r.body);
-  if (!body) return std::nullopt;
+  auto body = base::json::Parse(strict && r.body.empty() ? "{}" : r.body);
+  if (!body) {
+    if (!strict) return std::nullopt;
+    return json(R"({"code":"InvalidParameter","message":"bad json"})", 400);
+  }
   std::lock_guard lock(mu);
+  ++calls_[r.path];
+  if (auto it = failures_.find(r.path); it != failures_.end() && it->second.remaining > 0) {
+    --it->second.remaining;
+    return json(fmt::format(R"({{"code":{},"message":"scripted"}})", quoted(it->second.code)),
+                it->second.status);
+  }
+  if (r.path == "/v2/app/get_logging_info" && !loggingInfo.empty()) return json(loggingInfo);
+  if (strict) return treeRequest(r.path, *body);
   std::string op = r.path;
   const bool hosting = op.rfind("/v2/hosting/file/", 0) == 0;
   if (hosting) op = "/v2/file/" + op.substr(17);
@@ -287,8 +460,14 @@ std::optional<Reply> DriveModel::handle(const RecordedRequest& r) {
     return json(R"({"part_info_list":)" + partList(uploadID, body->Find("part_info_list"), true) +
                 "}");
   }
-  if (op == "/v2/file/list_uploaded_parts") return uploadedParts(uploads[text(*body, "upload_id")]);
-  if (op == "/v2/file/complete") return complete(uploads[text(*body, "upload_id")]);
+  if (op == "/v2/file/list_uploaded_parts") {
+    const std::string uploadID = text(*body, "upload_id");
+    return uploadedParts(uploadID, uploads[uploadID]);
+  }
+  if (op == "/v2/file/complete") {
+    const std::string uploadID = text(*body, "upload_id");
+    return complete(uploadID, uploads[uploadID]);
+  }
   if (op == "/v2/file/delete" && !hosting) {
     deleted.push_back(text(*body, "file_id"));
     return Reply{204, {}, ""};
@@ -299,6 +478,154 @@ std::optional<Reply> DriveModel::handle(const RecordedRequest& r) {
     return json(R"({"url":)" + quoted(it->second) + "}");
   }
   return std::nullopt;
+}
+
+// The strict model: the drive's requests on its file tree; the hosting service's are the same
+// on the files named by paths. The upload steps after the create are keyed by the upload ID
+// alone, in both.
+Reply DriveModel::treeRequest(const std::string& path, const base::json::Value& body) {
+  static constexpr std::string_view kHosting = "/v2/hosting/file/";
+  if (path.starts_with(kHosting)) return hosting(path.substr(kHosting.size()), body);
+  const std::string uploadID = text(body, "upload_id");
+  auto upload = uploads.find(uploadID);
+  if (path == "/v2/file/create") return treeCreate(body);
+  if (path == "/v2/file/get_upload_url") {
+    if (upload == uploads.end()) return noUpload();
+    return json(fmt::format(R"({{"file_id":"{}","upload_id":"{}","part_info_list":{}}})",
+                            upload->second.fileID, uploadID,
+                            partList(uploadID, body.Find("part_info_list"), true)));
+  }
+  if (path == "/v2/file/list_uploaded_parts") {
+    return upload == uploads.end() ? noUpload() : uploadedParts(uploadID, upload->second);
+  }
+  if (path == "/v2/file/complete") {
+    return upload == uploads.end() ? noUpload() : complete(uploadID, upload->second);
+  }
+  if (path == "/v2/file/get") return treeGet(text(body, "file_id"));
+  if (path == "/v2/file/get_download_url") return treeDownloadURL(text(body, "file_id"));
+  if (path == "/v2/file/list") return treeList(text(body, "parent_file_id"), body);
+  return notFound();
+}
+
+// A folder of a name its parent holds already is that folder.
+Reply DriveModel::treeCreate(const base::json::Value& body) {
+  const std::string parent = text(body, "parent_file_id");
+  const std::string name = text(body, "name");
+  const std::string type = text(body, "type").empty() ? "file" : text(body, "type");
+  if (!files_.count(parent)) return notFound();
+  for (const auto& [id, f] : files_) {
+    if (f.parent == parent && f.name == name && f.type == "folder" && type == "folder") {
+      return json(
+          fmt::format(
+              R"({{"file_id":"{}","type":"folder","file_name":{},"parent_file_id":"{}","exist":true}})",
+              id, quoted(name), parent),
+          201);
+    }
+  }
+  const std::string id = newID();
+  if (type == "folder") {
+    files_[id] = File{id, parent, name, "folder", ""};
+    return json(
+        fmt::format(R"({{"file_id":"{}","type":"folder","file_name":{},"parent_file_id":"{}"}})",
+                    id, quoted(name), parent),
+        201);
+  }
+  const std::string uploadID = "up" + id.substr(30);
+  uploads[uploadID].fileID = id;
+  uploads[uploadID].name = name;
+  pending_[id] = File{id, parent, name, "file", ""};
+  return json(
+      fmt::format(
+          R"({{"file_id":"{}","upload_id":"{}","file_name":{},"parent_file_id":"{}","type":"file","part_info_list":{}}})",
+          id, uploadID, quoted(name), parent,
+          partList(uploadID, body.Find("part_info_list"), false)),
+      201);
+}
+
+std::string DriveModel::record(const File& f) const {
+  auto reported = reportedSizes_.find(f.id);
+  return fmt::format(
+      R"({{"drive_id":"1","domain_id":"dom","file_id":"{}","parent_file_id":"{}","name":{},"type":"{}","size":{},"content_hash":"{}","content_hash_name":"sha1","crc64_hash":"{}","status":"available"}})",
+      f.id, f.parent, quoted(f.name), f.type,
+      reported != reportedSizes_.end() ? reported->second : static_cast<int64_t>(f.data.size()),
+      sha1Upper(f.data), hash::CRC64Text(hash::CRC64(f.data)));
+}
+
+Reply DriveModel::treeGet(const std::string& id) const {
+  auto it = files_.find(id);
+  return it == files_.end() ? notFound() : json(record(it->second));
+}
+
+Reply DriveModel::treeDownloadURL(const std::string& id) {
+  auto it = files_.find(id);
+  if (it == files_.end() || it->second.type != "file" || !objectStorage) return notFound();
+  const File& f = it->second;
+  objectStorage->PutObject(fileKey(f.id), f.data);
+  return json(fmt::format(
+      R"({{"url":{},"size":{},"crc64_hash":"{}","content_hash":"{}","file_id":"{}","drive_id":"1"}})",
+      quoted(objectStorage->Presign(fileKey(f.id), time(nullptr) + 3600)), f.data.size(),
+      hash::CRC64Text(hash::CRC64(f.data)), sha1Upper(f.data), f.id));
+}
+
+// A page of the folder's children in ID order, after the marker; its next marker is the last
+// child it holds while more follow.
+Reply DriveModel::treeList(const std::string& parent, const base::json::Value& body) {
+  if (!files_.count(parent)) return notFound();
+  const int64_t limit = number(body, "limit") > 0 ? number(body, "limit") : 100;
+  const std::string marker = text(body, "marker");
+  ++listPages_;
+  std::vector<const File*> children;
+  for (const auto& [id, f] : files_) {
+    if (f.parent == parent && id > marker) children.push_back(&f);
+  }
+  std::string items;
+  size_t n = 0;
+  for (; n < children.size() && static_cast<int64_t>(n) < limit; ++n) {
+    if (n > 0) items += ",";
+    items += record(*children[n]);
+  }
+  std::string next = n < children.size() ? children[n - 1]->id : "";
+  if (auto it = loopingFolders_.find(parent); it != loopingFolders_.end()) next = it->second;
+  return json(fmt::format(R"({{"items":[{}],"next_marker":"{}"}})", items, next));
+}
+
+void DriveModel::hostingRoot() { files_.try_emplace("/", File{"/", "", "", "folder", ""}); }
+
+Reply DriveModel::hosting(const std::string& op, const base::json::Value& body) {
+  hostingRoot();
+  if (op == "create") return hostingCreate(body);
+  if (op == "get_upload_url" || op == "list_uploaded_parts" || op == "complete") {
+    return treeRequest("/v2/file/" + op, body);
+  }
+  if (op == "list") return withPaths(treeList(text(body, "parent_file_path"), body));
+  if (op == "get") return withPaths(treeGet(text(body, "file_path")));
+  if (op == "get_download_url") return treeDownloadURL(text(body, "file_path"));
+  return notFound();
+}
+
+Reply DriveModel::hostingCreate(const base::json::Value& body) {
+  const std::string parent = text(body, "parent_file_path");
+  const std::string name = text(body, "name");
+  auto folder = files_.find(parent);
+  if (folder == files_.end() || folder->second.type != "folder" || name.empty() ||
+      name.find('/') != std::string::npos) {
+    return notFound();
+  }
+  const std::string path = (parent == "/" ? "" : parent) + "/" + name;
+  if (text(body, "type") == "folder") {
+    files_.try_emplace(path, File{path, parent, name, "folder", ""});
+    return json(fmt::format(R"({{"drive_id":"1","file_path":{},"type":"folder"}})", quoted(path)),
+                201);
+  }
+  const std::string uploadID = "up" + newID().substr(30);
+  uploads[uploadID].fileID = path;
+  uploads[uploadID].name = name;
+  pending_[path] = File{path, parent, name, "file", ""};
+  return json(
+      fmt::format(
+          R"({{"drive_id":"1","file_path":{},"upload_id":"{}","type":"file","part_info_list":{}}})",
+          quoted(path), uploadID, partList(uploadID, body.Find("part_info_list"), false)),
+      201);
 }
 
 }  // namespace fakes::drive_model

@@ -1,11 +1,18 @@
-// A stateful drive service and object storage on the one fake drive service, for tests and
-// benchmarks of whole flows: folders, uploads with their parts (standard and hosting domain),
-// rapid upload by content hash, names that are taken, listing of uploaded parts, completion
-// with the SHA-1 of what was stored, deletes and download URLs. Parts go to "/store/" on the
-// same fake unless a storage host of their own is set.
+// A stateful drive service and object storage, for tests, benchmarks and the end-to-end fake
+// process: folders, uploads with their parts (standard and hosting domain), rapid upload by
+// content hash, names that are taken, listing of uploaded parts, completion with the SHA-1 of
+// what was stored, deletes and download URLs. Parts go to "/store/" on the same fake unless a
+// storage host of their own, or a fake object storage, is set.
+//
+// By default the model is permissive, as a unit test wants it: unknown upload IDs and parents
+// are taken, requests it does not know are left to the fake's script. In strict mode it is the
+// service as the engine meets it: it keeps a file tree (files, folders and hosting paths) with
+// folder listing in pages, file records and download URLs, and answers what it does not know
+// with the service's errors.
 //
 // Faults and quirks a test asks for are settings: parts that fail, a part whose PUTs are held,
-// a slow storage with short-lived URLs, a completion reply with another content hash or none.
+// a slow storage with short-lived URLs, a completion reply with another content hash or none,
+// paths whose next replies are scripted errors, a listing whose pages never end.
 #pragma once
 
 #include <chrono>
@@ -24,6 +31,9 @@
 namespace base::json {
 class Value;
 }
+namespace fakes::object_storage {
+class FakeObjectStorage;
+}
 
 namespace fakes::drive_model {
 
@@ -36,6 +46,9 @@ class DriveModel {
  public:
   // Answers the requests of `service` until the destructor.
   explicit DriveModel(drive_service::FakeDriveService& service);
+  // Answers only the requests given to Handle, for a server of the caller's own: its part URLs
+  // need a `storageHost` or an `objectStorage`.
+  DriveModel();
   ~DriveModel();
   DriveModel(const DriveModel&) = delete;
   DriveModel& operator=(const DriveModel&) = delete;
@@ -46,10 +59,20 @@ class DriveModel {
     std::optional<int64_t> partOffset;
   };
   struct Upload {
-    std::string name, fileID;
+    std::string name, fileID, parent;
     std::map<int64_t, std::string> parts;  // the bytes stored under each part number
     std::map<int64_t, Sha1Ctx> states;
+    std::set<int64_t> asked;  // the part numbers URLs were asked for
   };
+  // A file or folder of the strict model's tree. Hosting files have their paths as IDs ("/" the
+  // root, "/a/b" below it); drive IDs never begin with "/".
+  struct File {
+    std::string id, parent, name, type;  // type "file" or "folder"
+    std::string data;
+  };
+
+  // The reply to a request of the service, or nullopt where the fake's script answers.
+  std::optional<drive_service::Reply> Handle(const drive_service::RecordedRequest& r);
 
   // Settings and state: a test reads and writes them under `mu` while requests may arrive
   // (the fake's threads answer several at once), or freely while none can.
@@ -61,7 +84,15 @@ class DriveModel {
   std::set<int64_t> failingParts;     // PUTs of these part numbers get a storage error
   // Where the part URLs point ("host:port"): empty, the fake itself, which stores the parts.
   std::string storageHost;
-  std::map<std::string, Upload> uploads;            // by upload ID
+  // Parts are PUT to this storage through its presigned URLs (their ETags its CRC-64), and
+  // downloads come from it; null: "/store/" as above, with ETags "etag-<part number>".
+  object_storage::FakeObjectStorage* objectStorage = nullptr;
+  // The service as the engine meets it (see above): unknown upload IDs, parents, files and
+  // paths are the service's 404s, a body that is no JSON a 400, a completion needs every part
+  // a URL was asked for and answers the file's record; file IDs are 40 digits.
+  bool strict = false;
+  std::string loggingInfo;                // get_logging_info's reply body; empty: not answered
+  std::map<std::string, Upload> uploads;  // by upload ID
   std::map<std::string, std::string> downloadURLs;  // get_download_url by file ID
   std::vector<std::string> deleted;                 // file IDs, in order
   std::vector<std::vector<int64_t>> urlRequests;    // the part numbers of each URL request
@@ -86,6 +117,23 @@ class DriveModel {
   int Puts();
   int PutsOf(int64_t part);
 
+  // The strict model's tree, and the files it adds for a test. Seed adds a folder under the
+  // root with `count` files of `size` + i bytes named f0000...; Add one item under `parent` of
+  // `size` bytes, reported with `reportedSize` when given; AddPath an item at a hosting path,
+  // with every missing folder above it (false: no such path).
+  std::vector<File> Files();
+  std::string Seed(const std::string& name, int64_t count, int64_t size);
+  std::string Add(std::string parent, const std::string& name, std::string type, int64_t size,
+                  std::optional<int64_t> reportedSize);
+  bool AddPath(const std::string& path, bool folder, int64_t size);
+  // Every page of the folder's listing names `marker` as the next, the last page too.
+  void LoopListing(const std::string& folder, const std::string& marker);
+  // The next `count` requests of `path` are answered with `status` and the error `code`.
+  void Fail(const std::string& path, int status, const std::string& code, int count);
+  // Requests by path, and the listing pages served.
+  std::map<std::string, int> Calls();
+  int ListPages();
+
   // PUTs of part `n` wait until Release, then fail; 0: none waits.
   void HoldPart(int64_t n);
   bool Holding();
@@ -93,24 +141,49 @@ class DriveModel {
   void Release();
 
  private:
-  std::optional<drive_service::Reply> handle(const drive_service::RecordedRequest& r);
+  struct Failure {
+    int status;
+    std::string code;
+    int remaining;
+  };
   std::optional<drive_service::Reply> put(const drive_service::RecordedRequest& r);
   std::optional<drive_service::Reply> held(int64_t part);
   std::optional<drive_service::Reply> slowPut(std::unique_lock<std::mutex>& lock,
                                               const drive_service::RecordedRequest& r);
   std::optional<drive_service::Reply> create(const std::string& path,
                                              const base::json::Value& body);
-  drive_service::Reply complete(Upload& u);
-  drive_service::Reply uploadedParts(const Upload& u) const;
+  drive_service::Reply complete(const std::string& uploadID, Upload& u);
+  drive_service::Reply uploadedParts(const std::string& uploadID, const Upload& u) const;
   std::string url(const std::string& uploadID, int64_t part) const;
+  std::map<int64_t, std::string> stored(const std::string& uploadID, const Upload& u) const;
+  std::string newID();
+  // The strict model's file tree.
+  drive_service::Reply treeRequest(const std::string& path, const base::json::Value& body);
+  drive_service::Reply treeCreate(const base::json::Value& body);
+  drive_service::Reply treeList(const std::string& parent, const base::json::Value& body);
+  drive_service::Reply treeGet(const std::string& id) const;
+  drive_service::Reply treeDownloadURL(const std::string& id);
+  drive_service::Reply hosting(const std::string& op, const base::json::Value& body);
+  drive_service::Reply hostingCreate(const base::json::Value& body);
+  std::string record(const File& f) const;
+  void hostingRoot();
   std::string partList(const std::string& uploadID, const base::json::Value* asked, bool record);
-  void checkStates(Upload& u);
+  void checkStates(const std::map<int64_t, std::string>& parts, Upload& u);
 
-  drive_service::FakeDriveService& service_;
-  std::map<std::string, std::string> completed_;  // guarded by mu
-  std::map<int64_t, int> putsOf_;                 // guarded by mu
-  int puts_ = 0;                                  // guarded by mu
-  std::mutex holdMu_;                             // guards held_, holding_ and heldCount_
+  drive_service::FakeDriveService* service_;
+  // guarded by mu:
+  std::map<std::string, std::string> completed_;
+  std::map<std::string, File> files_;
+  std::map<std::string, File> pending_;  // created, not completed
+  std::map<std::string, Failure> failures_;
+  std::map<std::string, int> calls_;
+  std::map<std::string, std::string> loopingFolders_;  // folder ID to the marker it repeats
+  std::map<std::string, int64_t> reportedSizes_;       // sizes reported other than the data's
+  int64_t nextID_ = 1000;
+  int listPages_ = 0;
+  std::map<int64_t, int> putsOf_;
+  int puts_ = 0;
+  std::mutex holdMu_;  // guards held_, holding_ and heldCount_
   std::condition_variable holdCv_;
   int64_t held_ = 0;
   bool holding_ = false;
