@@ -59,7 +59,7 @@ class DriveModel {
     std::optional<int64_t> partOffset;
   };
   struct Upload {
-    std::string name, fileID, parent;
+    std::string name, fileID;
     std::map<int64_t, std::string> parts;  // the bytes stored under each part number
     std::map<int64_t, Sha1Ctx> states;
     std::set<int64_t> asked;  // the part numbers URLs were asked for
