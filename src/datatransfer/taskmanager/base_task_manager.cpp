@@ -4,10 +4,8 @@
 
 #include "base/log/log.h"
 #include "base/time/time.h"
-#include "datatransfer/dao/scan_task_dao.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/memorypool/memory_pool.h"
-#include "datatransfer/taskmanager/side_util.h"
 #include "platform/eventbus/eventbus.h"
 
 namespace datatransfer::taskmanager {
@@ -99,48 +97,6 @@ base::Error baseTaskManager::logFailure(std::string_view message, const base::Er
   return err;
 }
 
-base::Error baseTaskManager::pauseTask(const base::Context& ctx, std::string_view spanName,
-                                       const std::string& taskID,
-                                       taskscheduler::TaskScheduler& files) {
-  utils::SpanScope span(ctx, spanName);
-  if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
-  if (auto t = processTaskMap_.Load(taskID)) t->SetPaused(1);
-  auto row = taskDao_->GetTransferTask(span.Context(), taskID);
-  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->PauseTask(span.Context(), *row)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  if (base::Error err = files.StopTask(span.Context(), row->TaskID)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  return {};
-}
-
-base::Error baseTaskManager::resolveFailedTask(const base::Context& ctx, const std::string& taskID,
-                                               taskscheduler::TaskScheduler& files) {
-  utils::SpanScope span(ctx, "ResumeDownloadTask");
-  if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
-  auto row = taskDao_->GetTransferTask(span.Context(), taskID);
-  if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->ResolveFailedTask(span.Context(), *row)) {
-    return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
-  }
-  (void)files.ResumeTask(span.Context(), taskID);  // a signal; reports nothing
-  return {};
-}
-
-base::Error baseTaskManager::resolveAllFailedTask(const base::Context& ctx,
-                                                  taskscheduler::TaskScheduler& files) {
-  utils::SpanScope span(ctx, "ResumeAllDownloadTask");
-  if (base::Error err = taskDao_->ResolveAllFailedTask(span.Context())) {
-    return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  if (base::Error err = files.ResumeTask(span.Context(), "")) {
-    return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  return {};
-}
-
 void baseTaskManager::publish(const model::TransferTask& task) {
   eventBus_->Publish(
       getProgressEvtTopic(),
@@ -183,43 +139,5 @@ void baseTaskManager::SetTLSInsecureSkipVerify(bool skip) {
 std::string baseTaskManager::getProgressEvtTopic() const {
   return fmt::format("{}#{}#progress", option_->domainID, option_->userID);
 }
-
-template <class ScanDao>
-base::Result<std::vector<model::TransferTask>> cancelTree(
-    const base::Context& ctx, const std::string& topID, ScanDao& scanDao,
-    dao::FileTransferTaskDao& taskDao, taskscheduler::TaskScheduler& scanScheduler,
-    taskscheduler::TaskScheduler& fileScheduler, model::TransferAction action) {
-  // The scan rows first, so that no scan of the tree adds children while they are removed.
-  auto scans = scanDao.ListScanTask(ctx, dao::ListTaskOption{});
-  if (!scans) return base::Fail(scans.error());
-  // Each row goes before its worker stops, so that no pull between the two starts it again.
-  for (auto& row : *scans) {
-    if (row.TaskID != topID && row.ParentTaskID != topID) continue;
-    if (base::Error err = scanDao.DeleteScanTask(ctx, row)) return base::Fail(err);
-    (void)scanScheduler.StopTask(ctx, row.TaskID);  // reports nothing
-  }
-  std::vector<model::TransferTask> removed;
-  // Twice: a scan worker that was stopped may store one more child before it sees the stop.
-  for (int sweep = 0; sweep < 2; ++sweep) {
-    dao::ListTaskOption option;
-    option.SetAction(action);
-    auto rows = taskDao.ListTransferTask(ctx, option);
-    if (!rows) return base::Fail(rows.error());
-    for (auto& t : *rows) {
-      if (t.ParentTaskID != topID) continue;
-      if (base::Error err = taskDao.DeleteTransferTask(ctx, t)) return base::Fail(err);
-      (void)fileScheduler.StopTask(ctx, t.TaskID);  // reports nothing
-      removed.push_back(std::move(t));
-    }
-  }
-  return removed;
-}
-
-template base::Result<std::vector<model::TransferTask>> cancelTree(
-    const base::Context&, const std::string&, dao::UploadScanTaskDao&, dao::FileTransferTaskDao&,
-    taskscheduler::TaskScheduler&, taskscheduler::TaskScheduler&, model::TransferAction);
-template base::Result<std::vector<model::TransferTask>> cancelTree(
-    const base::Context&, const std::string&, dao::DownloadScanTaskDao&, dao::FileTransferTaskDao&,
-    taskscheduler::TaskScheduler&, taskscheduler::TaskScheduler&, model::TransferAction);
 
 }  // namespace datatransfer::taskmanager

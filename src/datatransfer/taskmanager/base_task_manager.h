@@ -1,5 +1,6 @@
 // What the upload and the download side of a user's task manager share: the per-user option
-// record, the map of the tasks being transferred, and the base manager each side builds on.
+// record, the map of the tasks being transferred, and the base manager the core of both sides
+// (side_task_manager.h) builds on.
 #pragma once
 
 #include <atomic>
@@ -112,13 +113,6 @@ class baseTaskManager {
   // when `key` is given, and the error; returns the error.
   base::Error logFailure(std::string_view message, const base::Error& err,
                          std::string_view key = {}, const std::string& value = {}) const;
-  // The operations both sides run alike over their file scheduler. A pause is stored before
-  // the worker stops, so that no pull between the two can take the task up again.
-  base::Error pauseTask(const base::Context& ctx, std::string_view spanName,
-                        const std::string& taskID, taskscheduler::TaskScheduler& files);
-  base::Error resolveFailedTask(const base::Context& ctx, const std::string& taskID,
-                                taskscheduler::TaskScheduler& files);
-  base::Error resolveAllFailedTask(const base::Context& ctx, taskscheduler::TaskScheduler& files);
   // Publishes a snapshot of the record on the side's progress topic.
   void publish(const model::TransferTask& task);
   model::Time now() const;
@@ -138,14 +132,5 @@ class baseTaskManager {
   // The records the side's file workers hand to the engine now.
   worker::LiveTasksPtr live_ = std::make_shared<worker::LiveTasks>();
 };
-
-// Removes the scan rows and file tasks of the folder tree `topID` (its own scan row and every
-// row whose ParentTaskID is `topID`), each row before its worker is stopped. Returns the file
-// tasks removed.
-template <class ScanDao>
-base::Result<std::vector<model::TransferTask>> cancelTree(
-    const base::Context& ctx, const std::string& topID, ScanDao& scanDao,
-    dao::FileTransferTaskDao& taskDao, taskscheduler::TaskScheduler& scanScheduler,
-    taskscheduler::TaskScheduler& fileScheduler, model::TransferAction action);
 
 }  // namespace datatransfer::taskmanager

@@ -102,11 +102,22 @@ base::Error TaskManager::CreateDownloadTransferTask(const base::Context& ctx, co
 
 namespace {
 
-template <class Up, class Down>
-base::Error dispatch(model::TransferAction action, Up up, Down down) {
-  if (action == model::ActionDownload) return down();
-  if (action == model::ActionUpload) return up();
+// Runs `op` on the side whose direction is `action`; any other action does nothing and is no
+// error.
+template <class Op>
+base::Error onSide(uploadTaskManager& up, downloadTaskManager& down, model::TransferAction action,
+                   Op op) {
+  if (action == down.direction.action) return op(down);
+  if (action == up.direction.action) return op(up);
   return {};
+}
+
+// Runs `op` on the upload side for the upload action, on the download side for any other.
+template <class Op>
+auto onListedSide(uploadTaskManager& up, downloadTaskManager& down, model::TransferAction action,
+                  Op op) {
+  if (action == up.direction.action) return op(up);
+  return op(down);
 }
 
 }  // namespace
@@ -127,100 +138,85 @@ base::Error TaskManager::logged(const base::Error& err, std::string_view message
 
 base::Error TaskManager::PauseTransferTask(const base::Context& ctx, model::TransferAction action,
                                            const std::string& taskID) {
-  return logged(dispatch(
-                    action, [&] { return utm_->PauseTransferTask(ctx, taskID); },
-                    [&] { return dtm_->PauseTransferTask(ctx, taskID); }),
-                "CreateUploadTransferTaskFailed", taskID, false);
+  return logged(
+      onSide(*utm_, *dtm_, action, [&](auto& side) { return side.PauseTransferTask(ctx, taskID); }),
+      "CreateUploadTransferTaskFailed", taskID, false);
 }
 
 base::Error TaskManager::ResumeTransferTask(const base::Context& ctx, model::TransferAction action,
                                             const std::string& taskID) {
-  return logged(dispatch(
-                    action, [&] { return utm_->ResumeTransferTask(ctx, taskID); },
-                    [&] { return dtm_->ResumeTransferTask(ctx, taskID); }),
+  return logged(onSide(*utm_, *dtm_, action,
+                       [&](auto& side) { return side.ResumeTransferTask(ctx, taskID); }),
                 "ResumeTransferTaskFailed", taskID, false);
 }
 
 base::Error TaskManager::CancelTransferTask(const base::Context& ctx, model::TransferAction action,
                                             const std::string& taskID) {
-  return logged(dispatch(
-                    action, [&] { return utm_->CancelTransferTask(ctx, taskID); },
-                    [&] { return dtm_->CancelTransferTask(ctx, taskID); }),
+  return logged(onSide(*utm_, *dtm_, action,
+                       [&](auto& side) { return side.CancelTransferTask(ctx, taskID); }),
                 "CreateUploadTransferTaskFailed", taskID, true);
 }
 
 base::Error TaskManager::ResolveFailedTask(const base::Context& ctx, model::TransferAction action,
                                            const std::string& taskID) {
-  return logged(dispatch(
-                    action, [&] { return utm_->ResolveFailedTask(ctx, taskID); },
-                    [&] { return dtm_->ResolveFailedTask(ctx, taskID); }),
-                "CreateUploadTransferTaskFailed", taskID, true);
+  return logged(
+      onSide(*utm_, *dtm_, action, [&](auto& side) { return side.ResolveFailedTask(ctx, taskID); }),
+      "CreateUploadTransferTaskFailed", taskID, true);
 }
 
 base::Error TaskManager::PauseAllTransferTask(const base::Context& ctx,
                                               model::TransferAction action) {
-  return dispatch(
-      action, [&] { return utm_->PauseAllTransferTask(ctx); },
-      [&] { return dtm_->PauseAllTransferTask(ctx); });
+  return onSide(*utm_, *dtm_, action, [&](auto& side) { return side.PauseAllTransferTask(ctx); });
 }
 
 base::Error TaskManager::ResumeAllTransferTask(const base::Context& ctx,
                                                model::TransferAction action) {
-  return dispatch(
-      action, [&] { return utm_->ResumeAllTransferTask(ctx); },
-      [&] { return dtm_->ResumeAllTransferTask(ctx); });
+  return onSide(*utm_, *dtm_, action, [&](auto& side) { return side.ResumeAllTransferTask(ctx); });
 }
 
 base::Error TaskManager::CancelAllTransferTask(const base::Context& ctx,
                                                model::TransferAction action) {
-  return dispatch(
-      action, [&] { return utm_->CancelAllTransferTask(ctx); },
-      [&] { return dtm_->CancelAllTransferTask(ctx); });
+  return onSide(*utm_, *dtm_, action, [&](auto& side) { return side.CancelAllTransferTask(ctx); });
 }
 
 base::Error TaskManager::ResolveAllFailedTask(const base::Context& ctx,
                                               model::TransferAction action) {
-  return dispatch(
-      action, [&] { return utm_->ResolveAllFailedTask(ctx); },
-      [&] { return dtm_->ResolveAllFailedTask(ctx); });
+  return onSide(*utm_, *dtm_, action, [&](auto& side) { return side.ResolveAllFailedTask(ctx); });
 }
 
 base::Result<TaskManager::ListResult> TaskManager::ListTransferTask(
     const base::Context& ctx, model::TransferAction action, const dao::ListTaskOption& option) {
-  baseTaskManager& side = action == model::ActionUpload ? static_cast<baseTaskManager&>(*utm_)
-                                                        : static_cast<baseTaskManager&>(*dtm_);
-  auto tasks = side.ListTask(ctx, option);
-  if (!tasks) return base::Fail(tasks.error());
-  ListResult result;
-  result.Tasks = std::move(*tasks);
-  result.Stats = side.getStatistics();
-  return result;
+  return onListedSide(*utm_, *dtm_, action, [&](auto& side) -> base::Result<ListResult> {
+    auto tasks = side.ListTask(ctx, option);
+    if (!tasks) return base::Fail(tasks.error());
+    ListResult result;
+    result.Tasks = std::move(*tasks);
+    result.Stats = side.getStatistics();
+    return result;
+  });
 }
 
 statistics::Statistics TaskManager::GetStatistics(model::TransferAction action) {
-  return action == model::ActionUpload ? utm_->getStatistics() : dtm_->getStatistics();
+  return onListedSide(*utm_, *dtm_, action, [](auto& side) { return side.getStatistics(); });
 }
 
 std::vector<model::TaskSnapshot> TaskManager::GetProcessingTaskList(model::TransferAction action) {
-  return action == model::ActionUpload ? utm_->GetProcessingTaskList()
-                                       : dtm_->GetProcessingTaskList();
+  return onListedSide(*utm_, *dtm_, action,
+                      [](auto& side) { return side.GetProcessingTaskList(); });
 }
 
 void TaskManager::SetTransferRoutineCount(int64_t routineCount, model::TransferAction action) {
-  if (action == model::ActionUpload) {
-    utm_->SetTransferRoutineCount(routineCount);
-  } else {
-    dtm_->SetTransferRoutineCount(routineCount);
-  }
+  onListedSide(*utm_, *dtm_, action,
+               [&](auto& side) { return side.SetTransferRoutineCount(routineCount); });
 }
 
 void TaskManager::SetMaxFileSize(int64_t maxFileSize, model::TransferAction action) {
-  if (action == model::ActionUpload) utm_->SetMaxFileSize(maxFileSize);
+  if (action == utm_->direction.action) utm_->SetMaxFileSize(maxFileSize);
 }
 
 base::Error TaskManager::AllowUploadFileCategoryRegex(const std::string& regexString,
                                                       model::TransferAction action) {
-  if (action != model::ActionUpload) return {};
+  if (action != utm_->direction.action) return {};
   return utm_->SetAllowUploadFileCategoryRegexp(regexString);
 }
 
@@ -231,8 +227,7 @@ void TaskManager::SetTLSInsecureSkipVerify(bool skip) {
 }
 
 std::shared_ptr<EventListChan> TaskManager::GetProgressEventChan(model::TransferAction action) {
-  return action == model::ActionUpload ? utm_->GetProgressEventChan()
-                                       : dtm_->GetProgressEventChan();
+  return onListedSide(*utm_, *dtm_, action, [](auto& side) { return side.GetProgressEventChan(); });
 }
 
 RegistrationID TaskManager::registerBoth(bool progress, std::function<void(const std::any&)> f) {

@@ -1,0 +1,99 @@
+// The one core of both sides of a user's task manager: its task and scan stores, event bus,
+// scan and file schedulers, the operations the facade calls, and the engine callbacks that
+// record what the transfer engine reports and decide between retry and failure. What differs
+// between the directions is data: the `Side` record (direction.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "datatransfer/taskmanager/base_task_manager.h"
+#include "datatransfer/taskmanager/direction.h"
+#include "datatransfer/taskmanager/taskscheduler/task_scheduler.h"
+
+namespace datatransfer::dao {
+class HistoryDao;
+}
+
+namespace datatransfer::taskmanager {
+
+template <class Side>
+class sideTaskManager : public baseTaskManager {
+ public:
+  using Policy = typename Side::Policy;
+  using Callback = typename Side::Callback;
+  static constexpr const Direction& direction = Side::record;
+
+  ~sideTaskManager() override;
+
+  // A TransferTask (one file) or the side's scan row (one folder); anything else is ignored.
+  base::Error CreateTransferTask(const base::Context& ctx, const worker::Task& task);
+  base::Error PauseTransferTask(const base::Context& ctx, const std::string& taskID);
+  base::Error ResumeTransferTask(const base::Context& ctx, const std::string& taskID);
+  base::Error PauseAllTransferTask(const base::Context& ctx);
+  base::Error ResumeAllTransferTask(const base::Context& ctx);
+  base::Error CancelTransferTask(const base::Context& ctx, const std::string& taskID);
+  base::Error CancelAllTransferTask(const base::Context& ctx);
+  base::Error ResolveFailedTask(const base::Context& ctx, const std::string& taskID);
+  base::Error ResolveAllFailedTask(const base::Context& ctx);
+  void StartProcessTask();
+  // Stops and joins both schedulers, scan scheduler first. Final.
+  void StopProcessTask();
+  void SetTransferRoutineCount(int64_t routineCount);
+  Callback GetCallback();
+
+  // The retry decision after a transfer ended without success.
+  void processFailedTask(model::TransferTask& task);
+
+  // Builds the side in `dbDir`/its folder and starts its schedulers.
+  template <class Manager>
+  friend base::Result<std::shared_ptr<Manager>> newSideTaskManager(
+      const base::Context& ctx, const std::string& dbDir, std::shared_ptr<TaskManagerOption> option,
+      std::shared_ptr<dao::HistoryDao> historyDao, std::shared_ptr<typename Manager::Policy> policy,
+      int64_t routineCount);
+
+ protected:
+  sideTaskManager() = default;
+
+  std::shared_ptr<Policy> policy_;
+
+ private:
+  // Opens the side's stores in `dbDir`/its folder, builds its engine and schedulers and starts
+  // them.
+  base::Error build(const base::Context& ctx, const std::string& dbDir,
+                    std::shared_ptr<TaskManagerOption> option,
+                    std::shared_ptr<dao::HistoryDao> historyDao, std::shared_ptr<Policy> policy,
+                    int64_t routineCount);
+
+  void onBegin(model::TransferTask& task);
+  void onFileCreated(model::TransferTask& task);
+  void onPartCompleted(model::TransferTask& task, const model::PartPtr& part);
+  void onFileComplete(model::TransferTask& task);
+  void onTaskCanceled(model::TransferTask& task);
+
+  // Sets the live records paused, or resumes the paused ones as Waiting.
+  void pauseRecords();
+  void resumeRecords();
+  // Writes into `update` what makes the next attempt start a new transfer, and drops the part
+  // rows of the spent one.
+  void forgetTransfer(const model::TransferTask& task, dao::UpdateTaskOption& update);
+  // Deletes the stored parts of the task's transfer.
+  void deleteStoredParts(const model::TransferTask& task);
+
+  std::shared_ptr<dao::ScanTaskDao<typename Side::ScanRow>> scanTaskDao_;
+  taskscheduler::TaskSchedulerPtr scanScheduler_;
+  taskscheduler::TaskSchedulerPtr fileScheduler_;
+};
+
+template <class Manager>
+base::Result<std::shared_ptr<Manager>> newSideTaskManager(
+    const base::Context& ctx, const std::string& dbDir, std::shared_ptr<TaskManagerOption> option,
+    std::shared_ptr<dao::HistoryDao> historyDao, std::shared_ptr<typename Manager::Policy> policy,
+    int64_t routineCount);
+
+extern template class sideTaskManager<UploadSide>;
+extern template class sideTaskManager<DownloadSide>;
+
+}  // namespace datatransfer::taskmanager
