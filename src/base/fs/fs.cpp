@@ -60,6 +60,11 @@ Error NotRegularFile(const std::string& path, mode_t mode) {
                               text::Quote(path), FileKind(mode)));
 }
 
+void Fd::Reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
 Result<int> OpenRegularFile(const std::string& path) {
   // Without O_NONBLOCK the open itself waits for a named pipe's writer; on a regular file the
   // flag changes nothing.

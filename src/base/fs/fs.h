@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "base/error/error.h"
 
@@ -13,6 +14,30 @@ namespace base::fs {
 // file or folder is to be uploaded, or anything but a regular file where a file's bytes are
 // to be read: its bytes may never end, or block the reader for ever.
 inline const Error ErrLocalFileNotRegular = NewError("LocalFileNotRegular");
+
+// An open file descriptor, closed when its owner goes (or is given another one). Movable, not
+// copyable; -1 owns nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Closes the descriptor held (its close error is not looked at) and holds `fd` instead.
+  void Reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Folders that hold the user's data are private to the user.
 inline constexpr mode_t kPrivateDirMode = 0700;

@@ -76,11 +76,8 @@ base::Result<std::string> FileSha1(const base::Context& ctx, const std::string& 
   // Only a regular file: a named pipe or a device might never end.
   auto opened = base::fs::OpenRegularFile(path);
   if (!opened) return base::Fail(opened.error());
-  const int fd = *opened;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } fileCloser{fd};
+  const base::fs::Fd file(*opened);
+  const int fd = file.Get();
   Sha1 sum;
   std::vector<char> buf(kReadSize);
   for (;;) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 
@@ -29,20 +30,6 @@ base::Error folderTarget(const std::string& path) {
                         fmt::format("ErrLocalPathIsFolder: {} is a folder", path));
 }
 
-class fdOwner {
- public:
-  explicit fdOwner(int fd) : fd_(fd) {}
-  ~fdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdOwner(const fdOwner&) = delete;
-  fdOwner& operator=(const fdOwner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string parentDir(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -52,8 +39,8 @@ std::string parentDir(const std::string& path) {
 
 // The new name must survive a crash as the data before it did.
 void syncDir(const std::string& path) {
-  fdOwner dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());  // best effort: the rename itself succeeded
+  const base::fs::Fd dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) (void)::fsync(dir.Get());  // best effort: the rename itself succeeded
 }
 
 // Renames without replacing: EEXIST when something is at `to`. Falls back to a look first
@@ -69,10 +56,10 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 base::Result<tempFile> openTempFile(const std::string& path) {
-  fdOwner fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::Fail(errnoError("open", path, errno));
+  const base::fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.Get() < 0) return base::Fail(errnoError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
   return tempFile{static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
                   static_cast<uint64_t>(st.st_ino)};
@@ -80,15 +67,15 @@ base::Result<tempFile> openTempFile(const std::string& path) {
 
 base::Result<uint64_t> crc64OfRange(const base::Context& ctx, const std::string& path,
                                     int64_t offset, int64_t size) {
-  fdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(errnoError("open", path, errno));
-  (void)::posix_fadvise(fd.get(), offset, size, POSIX_FADV_SEQUENTIAL);
+  const base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return base::Fail(errnoError("open", path, errno));
+  (void)::posix_fadvise(fd.Get(), offset, size, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
   hash::Crc64 crc;
   for (int64_t pos = offset, end = offset + size; pos < end;) {
     if (ctx.Done()) return base::Fail(ErrDownloadStop);
     const ssize_t n = ::pread(
-        fd.get(), buf.data(),
+        fd.Get(), buf.data(),
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end - pos)), pos);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(errnoError("read", path, errno));
@@ -114,9 +101,9 @@ base::Error truncateFile(const std::string& path, int64_t size) {
 }
 
 base::Error syncFile(const std::string& path) {
-  fdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errnoError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return errnoError("fsync", path, errno);
+  const base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return errnoError("open", path, errno);
+  if (::fsync(fd.Get()) != 0) return errnoError("fsync", path, errno);
   return {};
 }
 

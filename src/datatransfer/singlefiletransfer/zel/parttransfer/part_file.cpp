@@ -10,17 +10,15 @@
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
 base::Result<std::shared_ptr<PartFile>> PartFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::NewSystemError("open", path, errno));
-  return std::shared_ptr<PartFile>(new PartFile(path, fd));
+  base::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::NewSystemError("open", path, errno));
+  return std::shared_ptr<PartFile>(new PartFile(path, std::move(fd)));
 }
-
-PartFile::~PartFile() { ::close(fd_); }
 
 base::Error PartFile::WriteAt(const char* data, size_t len, int64_t offset) {
   std::lock_guard lock(writeMu_);
   while (len > 0) {
-    const ssize_t w = ::pwrite(fd_, data, len, offset);
+    const ssize_t w = ::pwrite(fd_.Get(), data, len, offset);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return base::NewSystemError("write", path_, errno);
     data += w;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
@@ -18,7 +19,6 @@ class PartFile {
  public:
   // Opens the existing file at `path` for writing.
   static base::Result<std::shared_ptr<PartFile>> Open(const std::string& path);
-  ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
@@ -27,10 +27,10 @@ class PartFile {
   const std::string& Path() const { return path_; }
 
  private:
-  PartFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PartFile(std::string path, base::fs::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   const std::string path_;
-  const int fd_;
+  const base::fs::Fd fd_;
   std::mutex writeMu_;  // held for each write: one at a time
 };
 

@@ -31,21 +31,6 @@ using base::http::TransportError;
 // Bytes a part download gathers before one positioned write into the file.
 constexpr size_t kWriteBufferSize = 524'288;
 
-// An open file descriptor, closed with its owner.
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A failure of the local file carries the system's error, so that a denied or missing file is
 // told apart from the rest.
 base::Error errnoError(const char* what, const std::string& path, int err) {
@@ -451,7 +436,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
   // Only a regular file: a file that has become a pipe or a device might never end.
   auto opened = base::fs::OpenRegularFile(filePath);
   if (!opened) return opened.error();
-  fileHandle file(*opened);
+  const base::fs::Fd file(*opened);
 
   // The part's byte range, read straight into the transport's buffer with positioned reads.
   const int64_t end = part->Offset + part->Size;
@@ -460,7 +445,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), end - pos));
     if (want == 0) return size_t{0};
     for (;;) {
-      ssize_t n = ::pread(file.get(), buf, want, pos);
+      ssize_t n = ::pread(file.Get(), buf, want, pos);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(errnoError("read", filePath, errno));
       if (n == 0) {
