@@ -7,18 +7,17 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/log/field.h"
 #include "base/log/log.h"
-#include "base/sync/channel.h"
 #include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_runner.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
 #include "datatransfer/utils/utils.h"
@@ -94,8 +93,7 @@ class FileParallelDownloader::urlSource {
   // A URL that is live now, for the request about to go out.
   base::Result<downloadUrl> Live() {
     std::lock_guard lock(mu_);
-    const model::Time now = model::Time::Local(base::FromSysTime(clock_.Now()));
-    if (utils::ExpiresWithin(current_.expire, utils::kUrlRefreshMargin, now)) {
+    if (utils::UrlExpiresSoon(current_.expire, clock_)) {
       auto fresh = fetch_();
       if (!fresh) return base::Fail(fresh.error());
       current_ = std::move(*fresh);
@@ -174,9 +172,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
               : zel->GetFileDownloadUrl(sctx, task.CloudDriveID, task.CloudShareID,
                                         task.CloudFileID, task.CloudRevisionID);
       if (r.Err) return base::Fail(r.Err);
-      return downloadUrl{r.Value,
-                         utils::GetDownloadUrlExpireTime(
-                             r.Value, model::Time::Local(base::FromSysTime(clock_->Now())))};
+      return downloadUrl{r.Value, utils::GetDownloadUrlExpireTime(r.Value, *clock_)};
     };
     auto first = fetchUrl();
     if (!first) return first.error();
@@ -252,85 +248,46 @@ base::Error FileParallelDownloader::fetchParts(const base::Context& ctx, model::
   if (todo == 0) return {};  // everything was fetched by an earlier run
   const size_t threads =
       std::min(static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo);
-  // Both queues hold every part, so neither handing out nor reporting ever waits.
-  base::Channel<model::PartPtr> parts(todo);
-  base::Channel<model::PartPtr> reports(todo);
   const parttransfer::ProgressListen listen = [this, &task](const model::PartPtr& part, int64_t n) {
     onPartProgress(task, part, n);
   };
-  std::vector<std::jthread> workers;
-  workers.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i] {
-      parttransfer::FilePartDownloader downloader = parttransfer::NewFilePartDownloader(conn);
-      const base::Context background;
-      while (std::optional<model::PartPtr> part = parts.Receive(background)) {
-        if (ctx.Done()) break;
-        base::Error err;
-        try {
-          // The URL is taken now, when the request goes out, so that it is live then.
-          auto url = urls.Live();
-          if (!url) {
-            err = url.error();
-          } else {
-            (*part)->Url = std::move(url->url);
-            (*part)->UrlExpireTime = url->expire;
-            err = downloader.Download(ctx, file, *part, listen);
-            if (!err) addKnownPart(file.Path(), key, (*part)->PartNumber);
-          }
-        } catch (const std::exception& e) {
-          zel->Log->Infof("PartDownloaderError", {log::Int64("Worker", static_cast<int64_t>(i)),
-                                                  log::String("Error", e.what())});
-          err = base::Errorf("part downloader fault: {}", e.what());
-        }
-        (*part)->Error = err;
-        (void)reports.TrySend(std::move(*part));  // room for every part
-      }
-    });
-  }
-  // On every way out: no more parts are handed out, the ones still queued are dropped, and
-  // each thread finishes the part in its hands (a stopped context ends it at the next read)
-  // before this returns.
-  struct joinOnExit {
-    base::Channel<model::PartPtr>& parts;
-    base::Channel<model::PartPtr>& reports;
-    std::vector<std::jthread>& workers;
-    model::TransferTask& task;
-    ~joinOnExit() {
-      parts.Close();
-      while (parts.TryReceive()) {
-      }
-      for (std::jthread& w : workers) w.join();
-      // Parts that finished after collecting ended are stored all the same.
-      while (std::optional<model::PartPtr> p = reports.TryReceive()) {
-        if (!(*p)->Error) task.CompletedPartList.push_back(std::move(*p));
-      }
-    }
-  } joiner{parts, reports, workers, task};
+  std::vector<parttransfer::FilePartDownloader> downloaders;
+  downloaders.reserve(threads);
+  for (size_t i = 0; i < threads; ++i)
+    downloaders.push_back(parttransfer::NewFilePartDownloader(conn));
+  // Both queues hold every part, so neither handing out nor reporting ever waits. On every way
+  // out no more parts are handed out, the ones still queued are dropped, and each thread
+  // finishes the part in its hands (a stopped context ends it at the next read) before this
+  // returns; parts that finished after the run ended are stored all the same.
+  parttransfer::PartRunner runner(
+      task, ctx, parttransfer::AbortRuleOf(parttransfer::Direction::Download), threads, todo, todo,
+      [&](size_t i, const model::PartPtr& part) -> base::Error {
+        // The URL is taken now, when the request goes out, so that it is live then.
+        auto url = urls.Live();
+        if (!url) return url.error();
+        part->Url = std::move(url->url);
+        part->UrlExpireTime = url->expire;
+        base::Error err = downloaders[i].Download(ctx, file, part, listen);
+        if (!err) addKnownPart(file.Path(), key, part->PartNumber);
+        return err;
+      },
+      [this](size_t i, const std::exception* fault) {
+        const char* what = fault ? fault->what() : "unknown";
+        zel->Log->Infof("PartDownloaderError", {log::Int64("Worker", static_cast<int64_t>(i)),
+                                                log::String("Error", what)});
+        return base::Errorf("part downloader fault: {}", what);
+      });
 
   size_t handed = 0;
   for (const model::PartPtr& part : task.ToDoPartList) {
     if (ctx.Done()) break;
-    (void)parts.TrySend(part);  // room for every part
+    (void)runner.TryPut(part);  // room for every part
     ++handed;
   }
-  parts.Close();
-
-  base::Error firstFailed;
-  size_t reported = 0;
-  while (reported < handed) {
-    std::optional<model::PartPtr> part = reports.Receive(ctx);
-    if (!part) break;  // the context ended
-    ++reported;
-    if ((*part)->Error) {
-      if (!firstFailed) firstFailed = (*part)->Error;
-      // The first failure ends the download: parts not yet started are dropped.
-      break;
-    }
-    task.CompletedPartList.push_back(std::move(*part));
-  }
-  if (firstFailed) return firstFailed;
-  if (reported < handed || handed < todo) return ErrDownloadStop;
+  // The first failure ends the download: parts not yet started are dropped.
+  const parttransfer::PartRunner::Outcome outcome = runner.Finish();
+  if (outcome.failed) return outcome.failed;
+  if (outcome.stopped || handed < todo) return ErrDownloadStop;
   return {};
 }
 

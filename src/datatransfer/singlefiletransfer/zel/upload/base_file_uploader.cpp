@@ -73,16 +73,14 @@ std::shared_ptr<std::vector<std::shared_ptr<sdk::UploadPartInfo>>> partNumbers(
   return list;
 }
 
-// The slice of the to-do list that one refresh from `index` covers.
-size_t refreshEnd(const model::TransferTask& task, size_t index, size_t most) {
-  return std::min(task.ToDoPartList.size(), index + std::min(most, kMaxPartsPerUrlRequest));
-}
-
 }  // namespace
 
 baseFileUploader::baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback,
                                    const base::Clock& clock)
-    : zel_(std::move(zel)), callback_(std::move(callback)), clock_(clock) {}
+    : zel_(zel),
+      callback_(std::move(callback)),
+      driveUrls_(NewDrivePartUrlSource(zel, clock)),
+      hostingUrls_(NewHostingPartUrlSource(zel, clock)) {}
 
 std::optional<base::Error> baseFileUploader::startCheck(model::TransferTask& task) const {
   if (task.IsPaused()) {
@@ -249,82 +247,6 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
   return {};
 }
 
-base::Error baseFileUploader::updateUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                                              size_t index, size_t most) const {
-  if (task.ActionID.empty()) {
-    log::Warnf("EmptyActionID",
-               {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath)});
-    return base::NewError("UploadIDIsEmpty");
-  }
-  const size_t end = refreshEnd(task, index, most);
-  if (index >= end) return {};
-  auto client = zel_->GetClient();
-  if (!client) return ::zel::zelerror::ErrClientNotFound;
-  sdk::GetUploadUrlRequest req;
-  req.ShareId = task.CloudShareID;
-  req.DriveId = task.CloudDriveID;
-  req.FileId = task.CloudFileID;
-  req.UploadId = task.ActionID;
-  req.PartInfoList = partNumbers(task.ToDoPartList, index, end);
-  auto [model, err] = client->GetUploadUrl(req);
-  if (err) {
-    model::PartList asked(task.ToDoPartList.begin() + static_cast<ptrdiff_t>(index),
-                          task.ToDoPartList.begin() + static_cast<ptrdiff_t>(end));
-    log::Infof("UpdateUploadUrlFailed",
-               {taskField(task), log::Structured("ToDoPartList", model::PartListLogValue(asked)),
-                log::Error(err)});
-    return ::zel::ParseError(ctx, zel_->Log, err);
-  }
-  if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty()) {
-    return {};
-  }
-  const auto& entries = *model->Body->PartInfoList;
-  const model::Time expire =
-      urlExpireTime(entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
-  for (size_t j = 0; j < entries.size() && index + j < end; ++j) {
-    if (!entries[j]) continue;
-    model::TransferPart& part = *task.ToDoPartList[index + j];
-    part.Url = entries[j]->UploadUrl.value_or("");
-    part.InternalUrl = entries[j]->InternalUploadUrl.value_or("");
-    if (task.UseInternalUrl) part.Url = part.InternalUrl;
-    part.UrlExpireTime = expire;
-  }
-  return {};
-}
-
-base::Error baseFileUploader::getPartUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                                               const model::PartPtr& part) const {
-  auto client = zel_->GetClient();
-  if (!client) return ::zel::zelerror::ErrClientNotFound;
-  sdk::GetUploadUrlRequest req;
-  req.ShareId = task.CloudShareID;
-  req.DriveId = task.CloudDriveID;
-  req.FileId = task.CloudFileID;
-  req.UploadId = task.ActionID;
-  req.PartInfoList = std::make_shared<std::vector<std::shared_ptr<sdk::UploadPartInfo>>>();
-  auto info = std::make_shared<sdk::UploadPartInfo>();
-  info->PartNumber = part->PartNumber;
-  info->ParallelSha1Ctx = part->ParallelCtx;
-  req.PartInfoList->push_back(std::move(info));
-  auto [model, err] = client->GetUploadUrl(req);
-  if (err) {
-    // The task's ID, not the whole task: other parts of it are being sent meanwhile.
-    log::Infof("getPartUploadUrl", {log::String("TaskID", task.TaskID),
-                                    log::Any("UploadPart", *part), log::Error(err)});
-    return ::zel::ParseError(ctx, zel_->Log, err);
-  }
-  if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty() ||
-      !model->Body->PartInfoList->front()) {
-    return {};
-  }
-  const sdk::UploadPartInfo& entry = *model->Body->PartInfoList->front();
-  part->Url = entry.UploadUrl.value_or("");
-  part->InternalUrl = entry.InternalUploadUrl.value_or("");
-  if (task.UseInternalUrl) part->Url = part->InternalUrl;
-  part->UrlExpireTime = urlExpireTime(entry.UploadUrl.value_or(""));
-  return {};
-}
-
 parttransfer::ProgressListen baseFileUploader::progressListener(model::TransferTask& task) const {
   return
       [this, &task](const model::PartPtr& part, int64_t n) { onPartUploadProgress(task, part, n); };
@@ -339,14 +261,6 @@ void baseFileUploader::onPartUploadProgress(model::TransferTask& task, const mod
   } else {
     task.ProcessingPartMap.Store(part->PartNumber, part);
   }
-}
-
-model::Time baseFileUploader::urlExpireTime(std::string_view url) const {
-  return utils::GetDownloadUrlExpireTime(url, model::Time::Local(base::FromSysTime(clock_.Now())));
-}
-
-bool baseFileUploader::IsUrlExpired(const model::TransferPart& part) const {
-  return part.Url.empty() || utils::UrlExpiresSoon(part.UrlExpireTime, clock_);
 }
 
 base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
@@ -407,46 +321,6 @@ base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
   return {};
 }
 
-base::Error baseFileUploader::hostingUpdateUploadUrl(const base::Context& ctx,
-                                                     model::TransferTask& task, size_t index,
-                                                     size_t most) const {
-  const size_t end = refreshEnd(task, index, most);
-  if (index >= end) return {};
-  auto client = zel_->GetHostingClient();
-  if (!client) return ::zel::zelerror::ErrClientNotFound;
-  hc::HostingGetUploadUrlRequest req;
-  req.DriveId = task.CloudDriveID;
-  req.FilePath = task.CloudFileID;
-  req.UploadId = task.ActionID;
-  req.PartInfoList = std::make_shared<std::vector<std::shared_ptr<hc::UploadPartInfo>>>();
-  for (size_t i = index; i < end; ++i) {
-    auto info = std::make_shared<hc::UploadPartInfo>();
-    info->PartNumber = task.ToDoPartList[i]->PartNumber;
-    req.PartInfoList->push_back(std::move(info));
-  }
-  auto [model, err] = client->GetUploadUrl(req);
-  if (err) {
-    // The task's ID, not the whole task: earlier parts of it are being sent meanwhile.
-    log::Infof("hostingUpdateUploadUrlFailed",
-               {log::String("TaskID", task.TaskID), log::Error(err)});
-    return ::zel::ParseError(ctx, zel_->Log, err);
-  }
-  if (!model || !model->Body || !model->Body->PartInfoList || model->Body->PartInfoList->empty()) {
-    return {};
-  }
-  const auto& entries = *model->Body->PartInfoList;
-  const model::Time expire =
-      urlExpireTime(entries.front() ? entries.front()->UploadUrl.value_or("") : std::string());
-  for (size_t j = 0; j < entries.size() && index + j < end; ++j) {
-    if (!entries[j]) continue;
-    model::TransferPart& part = *task.ToDoPartList[index + j];
-    part.Url = entries[j]->UploadUrl.value_or("");
-    part.InternalUrl = part.Url;
-    part.UrlExpireTime = expire;
-  }
-  return {};
-}
-
 bool baseFileUploader::hostingUploadStillHolds(const base::Context& ctx,
                                                const model::TransferTask& task) const {
   if (task.CloudFileID.empty() || task.ActionID.empty()) return false;
@@ -485,6 +359,21 @@ failureReport::~failureReport() {
   if (!result_) return;
   task_.SetError(StoredError(result_));
   callback_.OnTaskCanceled(task_);
+}
+
+parttransfer::PartRunner partSenders(model::TransferTask& task, const base::Context& ctx,
+                                     size_t senders, size_t partCapacity, size_t maxParts,
+                                     parttransfer::PartRunner::RunFunc send) {
+  return parttransfer::PartRunner(
+      task, ctx, parttransfer::AbortRuleOf(parttransfer::Direction::Upload), senders, partCapacity,
+      maxParts, std::move(send), [](size_t, const std::exception* fault) {
+        if (!fault) {
+          log::Errorf("PartSenderFault", {});
+          return base::NewError("part sender fault");
+        }
+        log::Errorf("PartSenderFault", {log::String("Error", fault->what())});
+        return base::Errorf("part sender fault: {}", fault->what());
+      });
 }
 
 parttransfer::Options partOptions(int64_t contentLength) {

@@ -1,7 +1,7 @@
 // The steps every uploader shares: the whole-file SHA-1, creating the cloud file (rapid upload,
-// name conflicts), fetching and refreshing presigned part URLs, progress accounting, stop
-// detection and completing the file with its content-hash check; and the same steps against
-// the hosting service. Internal to the upload package.
+// name conflicts), the sources of presigned part URLs, the part senders, progress accounting,
+// stop detection and completing the file with its content-hash check; and the same steps
+// against the hosting service. Internal to the upload package.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,9 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_runner.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
+#include "datatransfer/singlefiletransfer/zel/upload/part_url_source.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 
 namespace zelsdk::client {
@@ -26,12 +28,9 @@ namespace datatransfer::singlefiletransfer::zel::upload {
 
 namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
 
-// The most parts one URL refresh asks for; later parts are refreshed when their turn comes.
-inline constexpr size_t kMaxPartsPerUrlRequest = 100;
-
 class baseFileUploader {
  public:
-  // `clock` tells when part URLs expire; it must outlive the uploader.
+  // `clock` tells when part URLs expire (see partUrlSource); it must outlive the uploader.
   baseFileUploader(std::shared_ptr<::zel::Zel> zel, UploadCallback callback,
                    const base::Clock& clock = base::RealClock());
 
@@ -53,34 +52,23 @@ class baseFileUploader {
   // when the task made it (in this run or an earlier one): a file that existed before the
   // task is the user's and stays.
   base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task) const;
-  // Fresh URLs for the to-do parts from position `index` on (at most `most` of them), in one
-  // call; all take the expiry of the first URL.
-  base::Error updateUploadUrl(const base::Context& ctx, model::TransferTask& task, size_t index,
-                              size_t most = kMaxPartsPerUrlRequest) const;
-  // A fresh URL for one part, sending the part's SHA-1 state. Safe on a sender thread while
-  // others send: it writes this part only.
-  base::Error getPartUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                               const model::PartPtr& part) const;
-
   // The progress listener given to the part transfer, bound to `task`.
   parttransfer::ProgressListen progressListener(model::TransferTask& task) const;
   void onPartUploadProgress(model::TransferTask& task, const model::PartPtr& part,
                             int64_t deltaSize) const;
 
-  // True when the part has no URL, or its URL expires within the margin of the URL helpers:
-  // checked right before the part is sent, so that no part goes out with a URL that dies on
-  // the way.
-  bool IsUrlExpired(const model::TransferPart& part) const;
   static bool isUploadStop(const base::Context& ctx) { return ctx.Done(); }
 
   // Hosting service: CloudFileID holds the file's path, CloudParentFileID its folder's.
   base::Error hostingCreateFile(const base::Context& ctx, model::TransferTask& task) const;
   base::Error hostingCompleteFile(const base::Context& ctx, model::TransferTask& task) const;
-  base::Error hostingUpdateUploadUrl(const base::Context& ctx, model::TransferTask& task,
-                                     size_t index, size_t most = kMaxPartsPerUrlRequest) const;
   // True when the upload of an earlier run still holds every part in CompletedPartList (same
   // numbers and ETags), so it can be resumed instead of started again.
   bool hostingUploadStillHolds(const base::Context& ctx, const model::TransferTask& task) const;
+
+  // The part URLs of the drive service and of the hosting service.
+  const partUrlSource& DriveUrls() const { return *driveUrls_; }
+  const partUrlSource& HostingUrls() const { return *hostingUrls_; }
 
   const UploadCallback& callback() const { return callback_; }
   const std::shared_ptr<::zel::Zel>& zel() const { return zel_; }
@@ -90,15 +78,21 @@ class baseFileUploader {
 
  private:
   base::Error createFile(const base::Context& ctx, model::TransferTask& task) const;
-  // When a presigned URL expires, by the uploader's clock for one that does not say.
-  model::Time urlExpireTime(std::string_view url) const;
   static void handleCreateFileResponse(model::TransferTask& task,
                                        const zelsdk::client::CreateFileResponse& response);
 
   std::shared_ptr<::zel::Zel> zel_;
   UploadCallback callback_;
-  const base::Clock& clock_;
+  std::shared_ptr<const partUrlSource> driveUrls_;
+  std::shared_ptr<const partUrlSource> hostingUrls_;
 };
+
+// The part senders of one upload: `senders` workers by the upload's abort rule (every part
+// handed over is sent, a failed part shows as a missing one), a fault of a sender logged as
+// "PartSenderFault" and given as the part's error.
+parttransfer::PartRunner partSenders(model::TransferTask& task, const base::Context& ctx,
+                                     size_t senders, size_t partCapacity, size_t maxParts,
+                                     parttransfer::PartRunner::RunFunc send);
 
 // Arms the failure report of one Upload call: the result handed through it is kept, and when
 // it is an error, task.Error is set to it (as StoredError gives it) and OnTaskCanceled is

@@ -9,7 +9,6 @@
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "datatransfer/model/log_value.h"
-#include "datatransfer/singlefiletransfer/zel/upload/sender_group.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 #include "datatransfer/utils/utils.h"
 
@@ -66,34 +65,35 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
 
     const parttransfer::ProgressListen listen = base_->progressListener(task);
     const size_t todo = task.ToDoPartList.size();
-    senderGroup senders(
-        task, partUploaderList_.size(), 1, todo, [&](size_t i, const model::PartPtr& part) {
-          // The part may have waited in the queue past its URL's life: a fresh URL for this
-          // part alone, as the parts after it may be in other senders' hands.
-          if (base_->IsUrlExpired(*part)) {
-            const auto at = std::find(task.ToDoPartList.begin(), task.ToDoPartList.end(), part);
-            const auto index = static_cast<size_t>(at - task.ToDoPartList.begin());
-            if (base::Error err = base_->hostingUpdateUploadUrl(sctx, task, index, 1)) return err;
-          }
-          return partUploaderList_[i].Upload(sctx, task.LocalPath, part, listen,
-                                             partOptions(part->Size));
-        });
+    const partUrlSource& urls = base_->HostingUrls();
+    auto senders = partSenders(task, sctx, partUploaderList_.size(), 1, todo,
+                               [&](size_t i, const model::PartPtr& part) {
+                                 // The part may have waited in the queue past its URL's life: a
+                                 // fresh URL for this part alone, as the parts after it may be in
+                                 // other senders' hands.
+                                 if (urls.IsExpired(*part)) {
+                                   if (base::Error err = urls.RefreshPart(sctx, task, part))
+                                     return err;
+                                 }
+                                 return partUploaderList_[i].Upload(
+                                     sctx, task.LocalPath, part, listen, partOptions(part->Size));
+                               });
     // The file is read by the senders; failing to open it here fails before any part goes.
     auto opened = base::fs::OpenRegularFile(task.LocalPath);
     if (!opened) return opened.error();
-    ::close(*opened);
+    base::fs::Fd(*opened).Reset();
 
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];
-      if (base_->IsUrlExpired(*part)) {
-        if (base::Error err = base_->hostingUpdateUploadUrl(sctx, task, i)) return err;
+      if (urls.IsExpired(*part)) {
+        if (base::Error err = urls.Refresh(sctx, task, i)) return err;
       }
       part->ActionID = task.ActionID;
       if (senders.Put(sctx, part)) return ErrUploadStop;
       if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     }
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    if (base::Error failed = senders.Collect()) return failed;
+    if (base::Error failed = senders.Finish().failed) return failed;
     if (static_cast<int64_t>(task.CompletedPartList.size()) == task.PartCount) {
       return base_->hostingCompleteFile(sctx, task);
     }

@@ -12,7 +12,6 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
-#include "datatransfer/singlefiletransfer/zel/upload/sender_group.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 #include "datatransfer/utils/utils.h"
@@ -83,25 +82,22 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     // The senders run under a span that covers only their start.
     auto [startCtx, startSpan] =
         datatransfer::utils::Start(sctx, "LargeFileParallelUploader.PrepareParallelHashCtx");
-    senderGroup senders(task, static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo,
-                        todo, [&, sendCtx = startCtx](size_t, const model::PartPtr& part) {
-                          // The part may have waited in the queue past its URL's life.
-                          if (base_->IsUrlExpired(*part)) {
-                            if (base::Error err = base_->getPartUploadUrl(sendCtx, task, part)) {
-                              return err;
-                            }
-                          }
-                          return partUploader.Upload(sendCtx, task.LocalPath, part, listen,
-                                                     partOptions(part->Size));
-                        });
+    const partUrlSource& urls = base_->DriveUrls();
+    auto senders =
+        partSenders(task, sctx, static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo,
+                    todo, [&, sendCtx = startCtx](size_t, const model::PartPtr& part) {
+                      // The part may have waited in the queue past its URL's life.
+                      if (urls.IsExpired(*part)) {
+                        if (base::Error err = urls.RefreshPart(sendCtx, task, part)) return err;
+                      }
+                      return partUploader.Upload(sendCtx, task.LocalPath, part, listen,
+                                                 partOptions(part->Size));
+                    });
     startSpan->End();
     auto opened = base::fs::OpenRegularFile(task.LocalPath);
     if (!opened) return opened.error();
-    const int fd = *opened;
-    struct closer {
-      int fd;
-      ~closer() { ::close(fd); }
-    } fileCloser{fd};
+    const base::fs::Fd file(*opened);
+    const int fd = file.Get();
 
     // Hashing and dispatch: the file is read once, in order; each to-do part gets the state
     // after every byte before it, then its URL, then a sender.
@@ -122,8 +118,8 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
         if (!state) return state.error();
         part->ParallelCtx = std::make_shared<zelsdk::client::SHA1CTX>(std::move(*state));
         part->ActionID = task.ActionID;
-        if (base_->IsUrlExpired(*part)) {
-          if (base::Error err = base_->getPartUploadUrl(hctx, task, part)) return err;
+        if (urls.IsExpired(*part)) {
+          if (base::Error err = urls.RefreshPart(hctx, task, part)) return err;
         }
         ++dispatched;
         log::Infof("AddNewRoute",
@@ -142,7 +138,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     // Wait for every part; a failed part shows as a missing one. A pause or a cancel that
     // reaches the parts in flight is a stop, not a failed upload.
-    const base::Error failed = senders.Collect();
+    const base::Error failed = senders.Finish().failed;
     if (baseFileUploader::isUploadStop(sctx) ||
         base::Is(failed, parttransfer::ErrTransferStopped)) {
       return ErrUploadStop;

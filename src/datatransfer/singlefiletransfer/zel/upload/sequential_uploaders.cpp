@@ -45,10 +45,10 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
     if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task);
     const model::PartPtr& part = task.ToDoPartList.front();
     part->ActionID = task.ActionID;
-    if (base_.IsUrlExpired(*part)) {
+    if (base_.DriveUrls().IsExpired(*part)) {
       // The create reply's URL is still worth a try when the refresh fails; a stale one fails
       // the part transfer, which is what gets reported.
-      if (base::Error err = base_.updateUploadUrl(sctx, task, 0)) {
+      if (base::Error err = base_.DriveUrls().Refresh(sctx, task, 0)) {
         log::Infof("SmallFileUrlRefreshFailed",
                    {log::String("TaskID", task.TaskID), log::Error(err)});
       }
@@ -116,8 +116,8 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
       const model::PartPtr part = task.ToDoPartList[i];
-      if (base_->IsUrlExpired(*part)) {
-        if (base::Error err = base_->updateUploadUrl(sctx, task, i)) return err;
+      if (base_->DriveUrls().IsExpired(*part)) {
+        if (base::Error err = base_->DriveUrls().Refresh(sctx, task, i)) return err;
       }
       part->ActionID = task.ActionID;
       if (base::Error err =

@@ -45,6 +45,10 @@ model::Time GetDownloadUrlExpireTime(std::string_view url, model::Time now) {
   return t;
 }
 
+model::Time GetDownloadUrlExpireTime(std::string_view url, const base::Clock& clock) {
+  return GetDownloadUrlExpireTime(url, model::Time::Local(base::FromSysTime(clock.Now())));
+}
+
 bool ExpiresWithin(const model::Time& expire, std::chrono::seconds margin, const model::Time& now) {
   base::UnixTime refreshAt = expire.instant;
   refreshAt.seconds -= margin.count();

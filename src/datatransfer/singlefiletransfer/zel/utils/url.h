@@ -16,6 +16,8 @@ namespace datatransfer::singlefiletransfer::zel::utils {
 model::Time GetDownloadUrlExpireTime(std::string_view url);
 // As above with `now` standing for the present.
 model::Time GetDownloadUrlExpireTime(std::string_view url, model::Time now);
+// As above at the time `clock` gives.
+model::Time GetDownloadUrlExpireTime(std::string_view url, const base::Clock& clock);
 
 // A presigned URL this close to its expiry is fetched again before a request is made with it.
 inline constexpr std::chrono::seconds kUrlRefreshMargin{10};
