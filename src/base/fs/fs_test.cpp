@@ -1,5 +1,6 @@
 #include "base/fs/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,29 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaitsOnAPipe) {
   auto missing = OpenRegularFile((root / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Text();
+}
+
+// Whether `fd` is an open descriptor of the process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fd, ClosesWhatItOwnsOnceAndHandsItOverOnAMove) {
+  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  {
+    Fd a(first);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a.Valid());
+    EXPECT_EQ(b.Get(), first);
+    Fd c;
+    c = std::move(b);
+    EXPECT_TRUE(isOpen(first));
+    c.Reset(second);  // the first goes, the second is owned
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_TRUE(isOpen(second));
+  }
+  EXPECT_FALSE(isOpen(second));
 }
 
 TEST(Narrow, TakesAwayOnlyWhatIsBeyondTheMost) {

@@ -84,7 +84,7 @@ class PartRunner {
   void work(size_t index);
 
   model::TransferTask& task_;
-  const base::Context& ctx_;
+  const base::Context ctx_;
   const AbortRule rule_;
   const RunFunc run_;
   const FaultFunc fault_;
