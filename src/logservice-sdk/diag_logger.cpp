@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/fs/fs.h"
 #include "base/json/writer.h"
 #include "base/time/time.h"
 
@@ -112,20 +113,17 @@ class RotatingSink final : public Sink {
  public:
   RotatingSink(std::string name, int64_t maxBytes, int keep, bool compress)
       : name_(std::move(name)), maxBytes_(maxBytes), keep_(keep), compress_(compress) {}
-  ~RotatingSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   base::Error Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
       if (auto err = open()) return err;
     }
     if (size_ + static_cast<int64_t>(line.size()) > maxBytes_ && size_ > 0) {
       if (auto err = rotate()) return err;
     }
     while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
+      ssize_t n = ::write(fd_.Get(), line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Errorf("write {}: {}", name_, std::strerror(errno));
@@ -141,16 +139,16 @@ class RotatingSink final : public Sink {
     std::error_code ec;
     auto dir = std::filesystem::path(name_).parent_path();
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) return base::Errorf("open {}: {}", name_, std::strerror(errno));
+    const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Errorf("open {}: {}", name_, std::strerror(errno));
+    fd_.Reset(fd);
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+    size_ = ::fstat(fd_.Get(), &st) == 0 ? st.st_size : 0;
     return {};
   }
 
   base::Error rotate() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     std::filesystem::path p(name_);
     auto now = std::chrono::system_clock::now();
     auto t = base::FromSysTime(now);
@@ -168,17 +166,16 @@ class RotatingSink final : public Sink {
   }
 
   static void gzipFile(const std::string& path) {
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
+    const base::fs::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) return;
     std::string gz = path + ".gz";
     gzFile out = gzopen(gz.c_str(), "wb");
     bool ok = out != nullptr;
     char buf[65536];
     ssize_t n;
-    while (ok && (n = ::read(in, buf, sizeof buf)) > 0) {
+    while (ok && (n = ::read(in.Get(), buf, sizeof buf)) > 0) {
       ok = gzwrite(out, buf, static_cast<unsigned>(n)) == n;
     }
-    ::close(in);
     if (out && gzclose(out) != Z_OK) ok = false;
     std::error_code ec;
     std::filesystem::remove(ok ? path : gz, ec);
@@ -206,7 +203,7 @@ class RotatingSink final : public Sink {
   const int keep_;
   const bool compress_;
   std::mutex mu_;  // guards fd_ and size_: one record at a time reaches the file
-  int fd_ = -1;
+  base::fs::Fd fd_;
   int64_t size_ = 0;
 };
 

@@ -169,30 +169,27 @@ base::Error replaceFile(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return err;
   }
-  if (const int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  if (const base::fs::Fd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir.Valid()) {
+    (void)::fsync(dir.Get());
   }
   return {};
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  const base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      base::Error err = base::Errorf("read {}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return base::Fail(err);
+      return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -247,8 +244,8 @@ base::Error Store::Init(const CommandLine& options) {
   s.path = (dataPath.empty() ? std::string(".") : dataPath) + "/" + std::string(kConfigFileName);
   struct stat st {};
   if (::stat(s.path.c_str(), &st) != 0 && errno == ENOENT) {
-    const int fd = ::open(s.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // Made empty and closed at once.
+    (void)base::fs::Fd(::open(s.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   }
   // A folder or file left wider by an older version or by hand is made as private as a new
   // one now, not at the first write. Failing that is no reason to refuse to start: the folder

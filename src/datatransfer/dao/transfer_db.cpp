@@ -27,10 +27,10 @@ base::Error osError(std::string_view what, const std::string& path) {
 // database file; so the file is made (or tightened) to 0600 before SQLite opens it, and
 // companions left by an earlier run are tightened too.
 base::Error restrictFiles(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return osError("open database file", path);
-  const int rc = ::fchmod(fd, 0600);
-  ::close(fd);
+  base::fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return osError("open database file", path);
+  const int rc = ::fchmod(fd.Get(), 0600);
+  fd.Reset();
   if (rc != 0) return osError("restrict database file", path);
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string companion = path + suffix;

@@ -98,7 +98,6 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 RotatingFile::~RotatingFile() {
   cleaner_.request_stop();
   if (cleaner_.joinable()) cleaner_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Error RotatingFile::Write(std::string_view bytes) {
@@ -107,14 +106,14 @@ base::Error RotatingFile::Write(std::string_view bytes) {
   if (len > options_.maxSizeBytes) {
     return base::Errorf("write length {} exceeds maximum file size {}", len, options_.maxSizeBytes);
   }
-  if (fd_ < 0) {
+  if (!fd_.Valid()) {
     if (base::Error err = openExistingOrNew(bytes.size())) return err;
   }
   if (size_ + len > options_.maxSizeBytes) {
     if (base::Error err = rotate()) return err;
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::NewError(errnoText("write", options_.filename, errno));
@@ -140,7 +139,7 @@ base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
   if (fd < 0) return openNew();  // cannot append: start over as a rotation would
   // A file left by an older version may be readable by others; logs are private.
   if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & kFileMode);
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = st.st_size;
   return {};
 }
@@ -166,16 +165,13 @@ base::Error RotatingFile::openNew() {
   if (fd < 0) {
     return base::Errorf("can't open new logfile: {}", errnoText("open", options_.filename, errno));
   }
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = 0;
   return {};
 }
 
 base::Error RotatingFile::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   if (base::Error err = openNew()) return err;
   requestCleanup();
   return {};

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/core.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
@@ -60,7 +61,7 @@ class RotatingFile final : public base::log::WriteSyncer {
   const base::Clock& clock_;
 
   std::mutex mu_;  // guards fd_ and size_: one record at a time reaches the file
-  int fd_ = -1;
+  base::fs::Fd fd_;
   int64_t size_ = 0;
 
   std::mutex cleanupMu_;  // guards cleanupPending_ and cleanupRunning_

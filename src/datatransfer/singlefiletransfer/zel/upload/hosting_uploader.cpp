@@ -81,7 +81,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
     // The file is read by the senders; failing to open it here fails before any part goes.
     auto opened = base::fs::OpenRegularFile(task.LocalPath);
     if (!opened) return opened.error();
-    base::fs::Fd(*opened).Reset();
+    (void)base::fs::Fd(*opened);  // closed at once
 
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];
