@@ -16,15 +16,25 @@ base::Result<std::shared_ptr<PartFile>> PartFile::Open(const std::string& path) 
 }
 
 base::Error PartFile::WriteAt(const char* data, size_t len, int64_t offset) {
-  std::lock_guard lock(writeMu_);
-  while (len > 0) {
-    const ssize_t w = ::pwrite(fd_.Get(), data, len, offset);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::NewSystemError("write", path_, errno);
-    data += w;
-    len -= static_cast<size_t>(w);
-    offset += w;
+  const int64_t start = offset;
+  const size_t total = len;
+  {
+    std::lock_guard lock(writeMu_);
+    while (len > 0) {
+      const ssize_t w = ::pwrite(fd_.Get(), data, len, offset);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::NewSystemError("write", path_, errno);
+      data += w;
+      len -= static_cast<size_t>(w);
+      offset += w;
+    }
   }
+#ifdef __linux__
+  // The disk starts on these bytes now, while the rest is still being received, rather than
+  // all at once in the flush at the end. It starts the write-back and does not wait for it;
+  // the flush at the end is still what makes the file durable.
+  (void)::sync_file_range(fd_.Get(), start, static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
+#endif
   return {};
 }
 

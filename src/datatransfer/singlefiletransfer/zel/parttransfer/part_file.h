@@ -22,7 +22,7 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Writes all `len` bytes at `offset`.
+  // Writes all `len` bytes at `offset`, and starts the disk on them.
   base::Error WriteAt(const char* data, size_t len, int64_t offset);
   const std::string& Path() const { return path_; }
 
