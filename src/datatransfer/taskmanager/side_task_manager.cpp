@@ -122,7 +122,7 @@ template <class Side>
 base::Error sideTaskManager<Side>::CreateTransferTask(const base::Context& ctx,
                                                       const worker::Task& task) {
   utils::SpanScope span(ctx, direction.createSpan);
-  if (!worker::GetTaskID(task).empty()) span->SetAttribute("TaskID", worker::GetTaskID(task));
+  if (const std::string id = worker::GetTaskID(task); !id.empty()) span->SetAttribute("TaskID", id);
   using ScanTaskPtr = std::shared_ptr<typename Side::ScanRow>;
   if (auto* t = std::get_if<worker::TransferTaskPtr>(&task); t && *t) {
     // The file scheduler pulls the side's rows only: a row stored without its action would
@@ -169,10 +169,7 @@ base::Error sideTaskManager<Side>::ResumeTransferTask(const base::Context& ctx,
                                                       const std::string& taskID) {
   utils::SpanScope span(ctx, direction.resumeSpan);
   if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
-  if (auto t = processTaskMap_.Load(taskID); t && t->GetPaused() > 0) {
-    t->SetPaused(0);
-    t->SetState(model::TaskStateNew);
-  }
+  if (auto t = processTaskMap_.Load(taskID)) resumeRecord(*t);
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
   // A side paused as a whole runs again; its other rows stay paused.
@@ -202,14 +199,17 @@ void sideTaskManager<Side>::pauseRecords() {
   for (const auto& t : processTaskMap_.Records()) t->SetPaused(1);
 }
 
+// A paused live record runs again from the start of its states.
+template <class Side>
+void sideTaskManager<Side>::resumeRecord(model::TransferTask& t) {
+  if (t.GetPaused() <= 0) return;
+  t.SetPaused(0);
+  t.SetState(model::TaskStateNew);
+}
+
 template <class Side>
 void sideTaskManager<Side>::resumeRecords() {
-  for (const auto& t : processTaskMap_.Records()) {
-    if (t->GetPaused() > 0) {
-      t->SetPaused(0);
-      t->SetState(model::TaskStateNew);
-    }
-  }
+  for (const auto& t : processTaskMap_.Records()) resumeRecord(*t);
 }
 
 template <class Side>

@@ -75,6 +75,7 @@ class sideTaskManager : public baseTaskManager {
 
   // Sets the live records paused, or resumes the paused ones as Waiting.
   void pauseRecords();
+  static void resumeRecord(model::TransferTask& t);
   void resumeRecords();
   // Writes into `update` what makes the next attempt start a new transfer, and drops the part
   // rows of the spent one.
