@@ -97,10 +97,12 @@ base::Error baseTaskManager::logFailure(std::string_view message, const base::Er
   return err;
 }
 
-void baseTaskManager::publish(const model::TransferTask& task) {
+void baseTaskManager::publish(const model::TransferTask& task) { publish(task.Snapshot()); }
+
+void baseTaskManager::publish(model::TaskSnapshot snapshot) {
   eventBus_->Publish(
       getProgressEvtTopic(),
-      model::TaskSnapshotPtr(std::make_shared<model::TaskSnapshot>(task.Snapshot())));
+      model::TaskSnapshotPtr(std::make_shared<model::TaskSnapshot>(std::move(snapshot))));
 }
 
 base::Result<std::vector<model::TransferTask>> baseTaskManager::ListTask(

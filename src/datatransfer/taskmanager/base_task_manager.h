@@ -115,6 +115,7 @@ class baseTaskManager {
                          std::string_view key = {}, const std::string& value = {}) const;
   // Publishes a snapshot of the record on the side's progress topic.
   void publish(const model::TransferTask& task);
+  void publish(model::TaskSnapshot snapshot);
   model::Time now() const;
   // The record the engine works on, shared with the processing map.
   TransferTaskPtr shared(model::TransferTask& task) const;

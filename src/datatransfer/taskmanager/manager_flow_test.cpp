@@ -42,6 +42,16 @@ class ManagerFlowTest : public ::testing::Test {
     hooks.pullPeriod = 1h;
   }
 
+  // An upload of the local file `path` into the drive's root.
+  static std::shared_ptr<model::TransferTask> rootUpload(const std::string& path, int64_t size) {
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = path;
+    t->Size = size;
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = FileID(0);
+    return t;
+  }
+
   TempDir data{"tm-flow"};
   FakeDrive drive;
   DriveModel model{drive.service};
@@ -248,11 +258,7 @@ TEST_F(ManagerFlowTest, ALiveTaskIsReadPausedAndResumedWhileItUploads) {
     }
   });
 
-  auto t = std::make_shared<model::TransferTask>();
-  t->LocalPath = path;
-  t->Size = 1000;
-  t->CloudDriveID = "1";
-  t->CloudParentFileID = FileID(0);
+  auto t = rootUpload(path, 1000);
   ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
   ASSERT_TRUE(WaitFor([&] { return model.Holding() && seenCreated.load() > 0; }, 30s));
   ASSERT_FALSE((*m)->PauseTransferTask(base::Context(), model::ActionUpload, t->TaskID));
@@ -264,6 +270,96 @@ TEST_F(ManagerFlowTest, ALiveTaskIsReadPausedAndResumedWhileItUploads) {
   stop.store(true);
   reader.join();
   (*m)->StopProcessTask();
+}
+
+// A pause that reaches an upload in its last step, the complete call, does not stop it: the
+// file is finished in the cloud and in the history. Its last progress event says so, whether
+// the pause named the task or paused the whole side.
+TEST_F(ManagerFlowTest, AnUploadPausedDuringItsCompleteCallIsPublishedCompletedNotPaused) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(TaskManager&, const std::string& taskID)> pause;
+  };
+  const Case cases[] = {
+      {"pause",
+       [](TaskManager& m, const std::string& id) {
+         return m.PauseTransferTask(base::Context(), model::ActionUpload, id);
+       }},
+      {"pause-all",
+       [](TaskManager& m, const std::string&) {
+         return m.PauseAllTransferTask(base::Context(), model::ActionUpload);
+       }},
+  };
+  // The complete calls wait until the test lets them go.
+  struct completeGate {
+    std::mutex mu;  // guards held, released
+    std::condition_variable cv;
+    bool held = false, released = false;
+    ~completeGate() { Release(); }
+    void Pass() {
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+    }
+    bool WaitHeld() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 30s, [&] { return held; });
+    }
+    void Release() {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    void Reset() {
+      std::lock_guard lock(mu);
+      held = released = false;
+    }
+  } gate;
+  drive.service.SetResponder([&](const RecordedRequest& r) {
+    if (r.path == "/v2/file/complete") gate.Pass();
+    return model.Handle(r);
+  });
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate.Reset();
+    const std::string name = std::string(c.name) + ".txt";
+    const std::string path = data.Write(name, std::string(1000, 'c'));
+    std::mutex mu;  // guards events
+    std::vector<model::TaskSnapshotPtr> events;
+    auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path(std::string("store-") + c.name),
+                            nullptr, 2, 2, hooks);
+    ASSERT_TRUE(m) << m.error().Text();
+    (*m)->RegisterProgressEvent([&](const model::TaskSnapshotPtr& t) {
+      std::lock_guard lock(mu);
+      events.push_back(t);
+    });
+    auto t = rootUpload(path, 1000);
+    ASSERT_FALSE((*m)->CreateUploadTransferTask(base::Context(), t));
+    ASSERT_TRUE(gate.WaitHeld());
+    ASSERT_FALSE(c.pause(**m, t->TaskID));
+    gate.Release();
+
+    ASSERT_TRUE(WaitFor([&] { return model.Completed().count(name) == 1; }, 30s));
+    auto history = (*m)->GetHistoryDao();
+    ASSERT_TRUE(WaitFor([&] {
+      auto h = history->ListHistory(base::Context(), dao::ListHistoryOption{});
+      return h && h->size() == 1;
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return !events.empty() && events.back()->State == model::TaskStaCompleted;
+    }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(events.back()->TaskID, t->TaskID);
+      EXPECT_FALSE(events.back()->IsPaused()) << "a finished task published as paused";
+    }
+    (*m)->StopProcessTask();
+  }
 }
 
 }  // namespace

@@ -432,7 +432,12 @@ void sideTaskManager<Side>::onFileComplete(model::TransferTask& task) {
   }
   processTaskMap_.Delete(task.TaskID);
   completedFileSize_.fetch_add(task.Size);
-  publish(task);
+  // A pause or resume that reached the record too late to stop the transfer changes nothing
+  // of what happened: the file is finished, and that is what is published.
+  model::TaskSnapshot completed = task.Snapshot();
+  completed.State = model::TaskStaCompleted;
+  completed.Paused = 0;
+  publish(std::move(completed));
 }
 
 template <class Side>
