@@ -572,5 +572,30 @@ TEST(EventStreams, EventOfOneTask) {
   EXPECT_EQ(ev.state(), "Waiting");
 }
 
+// A paused task is shown paused, until it has completed: a pause too late to stop a transfer
+// leaves its flag on a finished task, which the app must see as Completed.
+TEST(EventStreams, APausedTaskIsShownPausedUnlessItCompleted) {
+  struct Case {
+    model::TaskState state;
+    int64_t paused;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {model::TaskStateProcessing, 1, "Paused"},
+      {model::TaskStateRetry, 1, "Paused"},
+      {model::TaskStaCompleted, 1, "Completed"},
+      {model::TaskStaCompleted, 0, "Completed"},
+  };
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'010));
+  for (const Case& c : cases) {
+    model::TransferTask t;
+    t.Action = model::ActionDownload;
+    t.State = c.state;
+    t.Paused = c.paused;
+    EXPECT_EQ(GetEvent(t.Snapshot(), now).state(), c.shown)
+        << model::String(c.state) << " paused " << c.paused;
+  }
+}
+
 }  // namespace
 }  // namespace engine::gprccontroller

@@ -167,7 +167,10 @@ std::chrono::milliseconds progressTick(uint32_t maxAggDuration) {
                             std::chrono::system_clock::time_point now) {
   ::proto::EventInfo ev;
   ev.set_action(std::string(model::String(task.Action)));
-  ev.set_state(task.Paused > 0 ? std::string("Paused") : std::string(model::String(task.State)));
+  // A pause that came too late to stop a transfer leaves its flag on a finished task: what
+  // finished is Completed.
+  const bool shownPaused = task.Paused > 0 && task.State != model::TaskStaCompleted;
+  ev.set_state(shownPaused ? std::string("Paused") : std::string(model::String(task.State)));
   ev.set_localabspath(task.LocalPath);
   ev.set_filesize(task.Size);
   ev.set_starttime(unixSeconds(task.StartTime));
