@@ -415,11 +415,23 @@ base::Error FileTransferTaskDao::ResumeAll(const base::Context& ctx,
       {model::TaskStateNew}, action);
 }
 
-base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx) {
+base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx,
+                                           std::vector<DeletedTask>* removed) {
   OperationSpan span(ctx, "DeleteAll");
   std::unique_lock lock(daoLock_);
+  std::vector<DeletedTask> rows;
   base::Error err = withConnection(*db_, [&](Connection& conn) {
     return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      if (removed) {
+        auto st = conn.Prepare(R"(SELECT "task_id","local_path" FROM "task")");
+        if (!st) return st.error();
+        for (;;) {
+          auto row = (*st)->Step();
+          if (!row) return row.error();
+          if (!*row) break;
+          rows.push_back(DeletedTask{std::string((*st)->Text(0)), std::string((*st)->Text(1))});
+        }
+      }
       if (auto e = conn.Exec(R"(DELETE FROM "part")")) return e;
       return conn.Exec(R"(DELETE FROM "task")");
     });
@@ -429,6 +441,7 @@ base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx) {
     return err;
   }
   statics_ = StatisticInfo{};
+  if (removed) *removed = std::move(rows);
   return {};
 }
 

@@ -24,6 +24,12 @@ namespace sqlite {
 class Connection;
 }
 
+// A task row that DeleteAll removed.
+struct DeletedTask {
+  std::string TaskID;
+  std::string LocalPath;
+};
+
 // Every operation runs under the store's read-write lock: lookups, lists and reading filled
 // totals share it, everything else holds it alone. Safe to use from any thread.
 class FileTransferTaskDao {
@@ -62,7 +68,10 @@ class FileTransferTaskDao {
   base::Error ResolveAllFailedTask(const base::Context& ctx);
   base::Error PauseAll(const base::Context& ctx, std::optional<model::TransferAction> action);
   base::Error ResumeAll(const base::Context& ctx, std::optional<model::TransferAction> action);
-  base::Error DeleteAll(const base::Context& ctx);
+  // Deletes every task and part. When `removed` is given, it gets the ID and local path of
+  // every task row deleted, read in the same transaction as the delete: what the rows'
+  // transfers may have left on the disk.
+  base::Error DeleteAll(const base::Context& ctx, std::vector<DeletedTask>* removed = nullptr);
   // The totals, computed on the first call (restricted to `action` when given) and then kept
   // current by inserts and deletes.
   base::Result<StatisticInfo> GetStatistics(const base::Context& ctx,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/context/context.h"
 #include "datatransfer/dao/dao_test_support.h"
@@ -423,6 +424,28 @@ TEST_F(TaskDaoTest, DeleteTakesThePartsOfItsActionTogether) {
   Sqlite(file_, "DROP TRIGGER no_task_delete;");
   ASSERT_FALSE(dao_->DeleteTransferTask(ctx, withParts));
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM part WHERE action_id='act';"), "0");
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "0");
+}
+
+// A delete of everything tells which rows it took, so that what their transfers left on the
+// disk can go too; a delete that fails took none.
+TEST_F(TaskDaoTest, DeleteAllTellsTheRowsItDeleted) {
+  TransferTask a = Insert(Make("a"));
+  TransferTask b = Insert(Make("b", ActionDownload));
+  Sqlite(file_,
+         "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); "
+         "END;");
+  std::vector<DeletedTask> removed;
+  EXPECT_TRUE(dao_->DeleteAll(ctx, &removed));
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "2");
+  Sqlite(file_, "DROP TRIGGER no_task_delete;");
+
+  ASSERT_FALSE(dao_->DeleteAll(ctx, &removed));
+  std::map<std::string, std::string> got;
+  for (const DeletedTask& d : removed) got[d.TaskID] = d.LocalPath;
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{a.TaskID, "/local/a"}, {b.TaskID, "/local/b"}}));
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "0");
 }
 
