@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "base/log/log.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
@@ -139,6 +141,109 @@ TEST_F(DownloadSideFixture, APauseOrCancelWhileItRanIsNoFailedAttempt) {
     EXPECT_EQ(r.RetriedCount, 0);
     EXPECT_NE(r.State, model::TaskStateRetry);
     EXPECT_EQ(t->GetError(), download::ErrDownloadStop) << t->GetError().Text();
+  }
+}
+
+// Every download row a cancel removes takes its temporary file with it, whatever the row was
+// doing: waiting for its retry, paused by an earlier run of the engine (nothing of it is live),
+// or being transferred now.
+TEST_F(DownloadSideFixture, ACancelRemovesTheTemporaryFileOfEveryDownloadItRemoves) {
+  struct Case {
+    const char* name;
+    const char* parentTaskID;
+    std::function<base::Error(downloadTaskManager&, const std::vector<std::string>& ids)> cancel;
+  };
+  const Case cases[] = {
+      {"one", "",
+       [](downloadTaskManager& m, const std::vector<std::string>& ids) {
+         for (const auto& id : ids) {
+           if (base::Error err = m.CancelTransferTask(base::Context(), id)) return err;
+         }
+         return base::Error{};
+       }},
+      {"folder", "folder-1",
+       [](downloadTaskManager& m, const std::vector<std::string>&) {
+         return m.CancelTransferTask(base::Context(), "folder-1");
+       }},
+      {"all", "",
+       [](downloadTaskManager& m, const std::vector<std::string>&) {
+         return m.CancelAllTransferTask(base::Context());
+       }},
+  };
+  auto cb = side->GetCallback();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<worker::TransferTaskPtr> tasks;
+    for (const char* kind : {"retry", "paused", "live"}) {
+      auto t = std::make_shared<model::TransferTask>();
+      t->LocalPath = dir.Path(std::string(c.name) + "-" + kind + ".bin");
+      t->ParentTaskID = c.parentTaskID;
+      t->CloudDriveID = "1";
+      t->CloudFileID = std::string("file-") + c.name + kind;
+      t->Size = 100;
+      ASSERT_FALSE(side->CreateDownloadTransferTask(base::Context(), t));
+      dir.Write(std::filesystem::path(t->GetDownloadTempPath()).filename().string(), "partial");
+      tasks.push_back(t);
+    }
+    dao::UpdateTaskOption retry;
+    retry.SetState(model::TaskStateRetry);
+    retry.SetIsPaused(false);
+    ASSERT_FALSE(side->TaskDao()->UpdateTask(base::Context(), tasks[0]->TaskID, retry));
+    tasks[2]->Paused = 0;
+    cb.OnDownloadBegin(*tasks[2]);
+
+    std::vector<std::string> ids;
+    for (const auto& t : tasks) ids.push_back(t->TaskID);
+    ASSERT_FALSE(c.cancel(*side, ids));
+    for (const auto& t : tasks) {
+      SCOPED_TRACE(t->LocalPath);
+      EXPECT_TRUE(base::Is(side->TaskDao()->GetTransferTask(base::Context(), t->TaskID).error(),
+                           dao::ErrorTaskNotFound));
+      EXPECT_FALSE(std::filesystem::exists(t->GetDownloadTempPath()));
+    }
+  }
+}
+
+// A run the cancel did not reach in time (its record was not the one the side holds, or it was
+// between its steps) may write its temporary file after the cancel removed it; when it ends and
+// its row is gone, the file goes. A paused run's row is still there, and so is its file.
+TEST_F(DownloadSideFixture, ARunEndingAfterACancelRemovedItsRowTakesItsTemporaryFileWithIt) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(downloadTaskManager&, const std::string& id)> op;
+    base::Error err;
+    bool paused;
+    bool fileLeft;
+  };
+  const Case cases[] = {
+      {"cancel-all",
+       [](downloadTaskManager& m, const std::string&) {
+         return m.CancelAllTransferTask(base::Context());
+       },
+       download::ErrDownloadStop, false, false},
+      {"cancel",
+       [](downloadTaskManager& m, const std::string& id) {
+         return m.CancelTransferTask(base::Context(), id);
+       },
+       zel::ErrNetworkFailed, false, false},
+      {"pause",
+       [](downloadTaskManager& m, const std::string& id) {
+         return m.PauseTransferTask(base::Context(), id);
+       },
+       download::ErrDownloadStop, true, true},
+  };
+  auto cb = side->GetCallback();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = storedWithAPart(c.name);
+    cb.OnDownloadBegin(*t);
+    ASSERT_FALSE(c.op(*side, t->TaskID));
+    const std::string temp = t->GetDownloadTempPath();
+    dir.Write(std::filesystem::path(temp).filename().string(), "written after the cancel");
+    if (c.paused) t->Paused = 1;
+    t->Error = c.err;
+    cb.OnTaskCanceled(*t);
+    EXPECT_EQ(std::filesystem::exists(temp), c.fileLeft);
   }
 }
 

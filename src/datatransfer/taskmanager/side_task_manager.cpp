@@ -26,6 +26,17 @@ void removeTempFile(const std::string& localPath, const std::string& taskID) {
   (void)::unlink(model::DownloadTempPath(localPath, taskID).c_str());
 }
 
+// A cancel removes a download's row before the run it stops has ended, and a stopped run may
+// still write its temporary file after the cancel removed it (a run the cancel did not find
+// live, or one between its steps). The run's end is the last word: with its row gone, nothing
+// will take the file up again.
+void removeTempFileOfRemovedRow(dao::FileTransferTaskDao& taskDao, const base::Context& ctx,
+                                model::TransferTask& task) {
+  auto row = taskDao.GetTransferTask(ctx, task.TaskID);
+  if (row || !base::Is(row.error(), dao::ErrorTaskNotFound)) return;
+  (void)::unlink(task.GetDownloadTempPath().c_str());  // a file that is not there is fine
+}
+
 // Removes the scan rows and file tasks of the folder tree `topID` (its own scan row and every
 // row whose ParentTaskID is `topID`), each row before its worker is stopped. Returns the file
 // tasks removed.
@@ -306,7 +317,8 @@ base::Error sideTaskManager<Side>::CancelAllTransferTask(const base::Context& ct
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   // The rows go before the workers stop, so that no row handed over meanwhile runs.
-  if (base::Error err = taskDao_->DeleteAll(ctx)) {
+  std::vector<dao::DeletedTask> removed;
+  if (base::Error err = taskDao_->DeleteAll(ctx, direction.removesTempFiles ? &removed : nullptr)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   if (base::Error err = fileScheduler_->PauseAll(ctx)) {
@@ -319,6 +331,9 @@ base::Error sideTaskManager<Side>::CancelAllTransferTask(const base::Context& ct
       const model::TaskSnapshot s = t->Snapshot();
       removeTempFile(s.LocalPath, s.TaskID);
     }
+    // Every removed row's, live or not: a download waiting for its retry, or paused since an
+    // earlier run of the engine, has a temporary file too.
+    for (const dao::DeletedTask& row : removed) removeTempFile(row.LocalPath, row.TaskID);
   }
   return {};
 }
@@ -452,6 +467,7 @@ void sideTaskManager<Side>::onTaskCanceled(model::TransferTask& task) {
   // failed, as the record itself later would.
   processFailedTask(task);
   publish(task);
+  if (direction.removesTempFiles) removeTempFileOfRemovedRow(*taskDao_, ctx_, task);
 }
 
 template <class Side>
