@@ -18,6 +18,7 @@
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "fakes/drive_model/drive_model.h"
+#include "fakes/object_storage/fake_object_storage.h"
 
 namespace datatransfer::taskmanager {
 namespace {
@@ -360,6 +361,50 @@ TEST_F(ManagerFlowTest, AnUploadPausedDuringItsCompleteCallIsPublishedCompletedN
     }
     (*m)->StopProcessTask();
   }
+}
+
+// A download paused while the engine ran before keeps its temporary file for a resume; the task
+// is then nothing live in the engine that runs now. Cancelling everything removes the task,
+// and its temporary file with it.
+TEST_F(ManagerFlowTest, CancelAllRemovesTheTemporaryFileOfADownloadPausedInAnEarlierRun) {
+  fakes::object_storage::FakeObjectStorage storage;
+  storage.PutObject("obj", std::string(1 << 20, 'd'));
+  {
+    std::lock_guard lock(model.mu);
+    model.downloadURLs[FileID(7)] = storage.PresignWithoutExpiry("obj");
+  }
+  // Every range request waits: the temporary file is made and nothing comes to end it.
+  storage.ScriptFaults(std::vector<fakes::object_storage::FaultSpec>(
+      16, fakes::object_storage::FaultSpec{fakes::object_storage::Fault::Stall}));
+  auto t = std::make_shared<model::TransferTask>();
+  t->LocalPath = data.Path("paused.bin");
+  t->CloudDriveID = "1";
+  t->CloudFileID = FileID(7);
+  t->Size = 1 << 20;
+  t->CloudFileSize = t->Size;
+  std::string temp;
+  {
+    auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_FALSE((*m)->CreateDownloadTransferTask(base::Context(), t));
+    temp = t->GetDownloadTempPath();
+    ASSERT_TRUE(WaitFor([&] { return storage.Stalled() > 0; }, 30s));
+    ASSERT_TRUE(std::filesystem::exists(temp));
+    ASSERT_FALSE((*m)->PauseAllTransferTask(base::Context(), model::ActionDownload));
+    (*m)->StopProcessTask();
+  }
+  storage.Release();
+  ASSERT_TRUE(std::filesystem::exists(temp));
+
+  auto again =
+      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_FALSE((*again)->CancelAllTransferTask(base::Context(), model::ActionDownload));
+  auto l = (*again)->ListTransferTask(base::Context(), model::ActionDownload, {});
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->Tasks.empty());
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  (*again)->StopProcessTask();
 }
 
 }  // namespace
