@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/error/system_error.h"
@@ -12,6 +14,7 @@
 #include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
@@ -63,6 +66,33 @@ Item itemOf(const T& it, const std::string& fileID) {
   i.size = it.Size.value_or(0);
   return i;
 }
+
+// What tells one listed item from another: a page that overlaps the one before lists an item
+// again under the same identity.
+std::string identityOf(const Item& item) { return item.fileID + '/' + item.name; }
+
+// The local names the children of one listing were given, so that no two cloud children land
+// on one local path. The first child of a name takes it; a later one of another identity gets
+// none, or with `autoRename` the first name of the download's rename rule ("a(1).txt", ...)
+// that no child took. An item listed again finds the name it was given, by the same steps.
+class LocalNames {
+ public:
+  explicit LocalNames(bool autoRename) : autoRename_(autoRename) {}
+
+  std::optional<std::string> Claim(const std::string& identity, const std::string& name) {
+    for (int n = 0;; ++n) {
+      std::string candidate =
+          n == 0 ? name : singlefiletransfer::zel::download::autoRenamePath(name, n);
+      auto [at, added] = takenBy_.try_emplace(candidate, identity);
+      if (added || at->second == identity) return candidate;
+      if (!autoRename_) return std::nullopt;
+    }
+  }
+
+ private:
+  bool autoRename_;
+  std::unordered_map<std::string, std::string> takenBy_;  // local name to the identity holding it
+};
 
 struct Page {
   std::vector<Item> items;
@@ -159,6 +189,13 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       file->CloudCrc64 = item.crc64;
       return file;
     };
+    // A listed item the scan cannot take: a failed child at `shownPath`, told on "ErrorNotify".
+    auto refuse = [&](const Item& item, const std::string& shownPath, const base::Error& reason) {
+      auto failed = fileChild(item, shownPath);
+      failed->IsDir = item.type == "folder";
+      keepFailed(RecordFailedChild(self, c, *fileDownloadTaskDao, *failed, reason, true));
+    };
+    LocalNames names(row->CheckNameMode == "auto_rename");
     // The listing must move on: a marker is asked for once, and a page with a marker for
     // another must bring an item not seen before. A service that goes round ends the listing
     // as a failed one instead of holding the worker for ever.
@@ -182,7 +219,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       }
       bool broughtNew = false;
       for (const Item& item : page.items) {
-        if (seenItems.insert(std::hash<std::string>{}(item.fileID + '/' + item.name)).second) {
+        if (seenItems.insert(std::hash<std::string>{}(identityOf(item))).second) {
           broughtNew = true;
         }
       }
@@ -192,24 +229,32 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         // the app can read.
         if (!util::IsSafeName(item.name) || !base::text::ValidUTF8(item.name) ||
             !util::IsInside(row->LocalPath, childPath)) {
-          auto failed = fileChild(item, util::JoinPath(row->LocalPath, ShownName(item.name)));
-          failed->IsDir = item.type == "folder";
-          const base::Error refused = base::WithText(
-              ErrCloudFileNameRefused,
-              fmt::format("CloudFileNameRefused: the cloud file name {} cannot be a local file "
-                          "name",
-                          base::text::Quote(item.name)));
-          keepFailed(RecordFailedChild(self, c, *fileDownloadTaskDao, *failed, refused, true));
+          refuse(item, util::JoinPath(row->LocalPath, ShownName(item.name)),
+                 base::WithText(ErrCloudFileNameRefused,
+                                fmt::format("CloudFileNameRefused: the cloud file name {} cannot "
+                                            "be a local file name",
+                                            base::text::Quote(item.name))));
           continue;
         }
+        const std::optional<std::string> name = names.Claim(identityOf(item), item.name);
+        if (!name) {
+          refuse(item, childPath,
+                 base::WithText(ErrCloudFileNameTaken,
+                                fmt::format("CloudFileNameTaken: the name {} is taken by another "
+                                            "cloud file of the folder",
+                                            base::text::Quote(item.name))));
+          continue;
+        }
+        const std::string localPath =
+            *name == item.name ? childPath : util::JoinPath(row->LocalPath, *name);
         Task child;
         base::Error insertErr;
         if (item.type == "folder") {
-          auto sub = childOf<model::DownloadScanTask>(*row, item, childPath);
+          auto sub = childOf<model::DownloadScanTask>(*row, item, localPath);
           insertErr = scanTaskDao->InsertScanTask(c, *sub);
           child = sub;
         } else {
-          auto file = fileChild(item, childPath);
+          auto file = fileChild(item, localPath);
           if (base::Error err = policy->InitTransferTask(c, *file)) {
             keepFailed(RecordFailedChild(self, c, *fileDownloadTaskDao, *file, err, false));
             continue;
@@ -222,7 +267,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
             base::log::Errorf("process ScanTaskFailed");
           } else {
             base::log::Errorf("process ScanTaskFailed",
-                              {base::log::String("Task", childPath), base::log::Error(insertErr)});
+                              {base::log::String("Task", localPath), base::log::Error(insertErr)});
           }
           keepRow = true;  // a later run over the row stores what is missing
           continue;

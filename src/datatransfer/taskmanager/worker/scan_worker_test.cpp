@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
@@ -376,6 +377,95 @@ TEST_F(ScanFixture, DownloadScanRecordsRefusedNamesAndSizesAsFailedChildren) {
     EXPECT_EQ(told.size(), 6u);
   }
   EXPECT_EQ(files().size(), 9u);
+}
+
+// Two cloud children of one name (the service allows it under some name modes) never land on
+// one local path, whatever their types and over the pages of one listing: a later one is a
+// failed child of the folder, or under "auto_rename" takes the next free name, a real cloud
+// name of that form counting as taken. A second run over the row gives every child the same
+// path and records nothing twice.
+TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
+  auto entry = [](char id, const std::string& name, const std::string& type) {
+    return R"({"drive_id":"1","file_id":")" + std::string(39, 'c') + id + R"(","name":")" + name +
+           R"(","type":")" + type + R"(","size":)" + (type == "file" ? "1" : "0") + "}";
+  };
+  const std::string page1 = R"({"items":[)" + entry('a', "a.txt", "file") + "," +
+                            entry('d', "docs", "folder") + "," + entry('c', "a(1).txt", "file") +
+                            R"(],"next_marker":"m1"})";
+  const std::string page2 = R"({"items":[)" + entry('b', "a.txt", "file") + "," +
+                            entry('e', "docs", "folder") + "," + entry('f', "docs", "file") +
+                            R"(]})";
+  enum Kind { File, Folder, Taken };
+  struct Want {
+    char id;
+    std::string name;  // the local name below the folder
+    Kind kind;
+  };
+  const std::vector<Want> kept = {{'a', "a.txt", File},    {'d', "docs", Folder},
+                                  {'c', "a(1).txt", File}, {'b', "a.txt", Taken},
+                                  {'e', "docs", Taken},    {'f', "docs", Taken}};
+  struct Case {
+    std::string mode;
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"", kept},
+      {"refuse", kept},
+      {"auto_rename",
+       {{'a', "a.txt", File},
+        {'d', "docs", Folder},
+        {'c', "a(1).txt", File},
+        {'b', "a(2).txt", File},
+        {'e', "docs(1)", Folder},
+        {'f', "docs(2)", File}}},
+  };
+  const std::string dir = local.Path("same");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_FALSE(taskDao->DeleteAll(base::Context()));
+    ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
+    {
+      std::lock_guard lock(publishedMu);
+      published.clear();
+    }
+    auto top = downloadRow(dir);
+    top->CheckNameMode = c.mode;
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      drive.service.Clear();
+      drive.service.Script({JSONReply(page1), JSONReply(page2)});
+      auto row = std::make_shared<model::DownloadScanTask>(*top);
+      ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+      this->run([&](auto ch, auto p) { return downloadWorker(ch, p); }, row);
+
+      // Each cloud child as the scan left it: its local path and what it became.
+      std::map<char, std::pair<std::string, Kind>> got;
+      for (const auto& f : files()) {
+        const bool taken = f.State == model::TaskStateFail;
+        got[f.CloudFileID.back()] = {f.LocalPath, taken ? Taken : File};
+        EXPECT_EQ(f.ParentTaskID, row->TaskID);
+        EXPECT_EQ(f.Action, model::ActionDownload);
+        if (taken) {
+          EXPECT_EQ(f.FailReason.rfind(ErrCloudFileNameTaken.Text(), 0), 0u) << f.FailReason;
+          EXPECT_NE(f.FailReason.find(base::text::Quote(model::BaseName(f.LocalPath))),
+                    std::string::npos)
+              << f.FailReason;
+        }
+      }
+      for (const auto& s : scans(downloadScans)) {
+        EXPECT_NE(s.TaskID, row->TaskID) << "the folder's own row ends";
+        got[s.CloudFileID.back()] = {s.LocalPath, Folder};
+      }
+      std::map<char, std::pair<std::string, Kind>> want;
+      for (const auto& w : c.want) want[w.id] = {dir + "/" + w.name, w.kind};
+      EXPECT_EQ(got, want);
+    }
+    // Each taken name was told once.
+    size_t taken = 0;
+    for (const auto& w : c.want) taken += w.kind == Taken;
+    EXPECT_EQ(notified().size(), taken);
+    for (const auto& e : notified()) EXPECT_TRUE(base::Is(e, ErrCloudFileNameTaken)) << e.Text();
+  }
 }
 
 // A listing that does not move on ends with an error instead of going round for ever: a

@@ -67,7 +67,8 @@ inline const base::Error ErrFolderListingLoop = base::NewError("ErrFolderListing
 
 // Expands one cloud folder by one level: makes the local folder, lists the cloud folder 100
 // items a page and stores a scan row for each subfolder and a planned file task for each
-// file. A cloud name that cannot be one local path element is refused.
+// file. A cloud name that cannot be one local path element is refused, and no two children of
+// the folder get one local path.
 WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel> zel,
                                 TaskDaoPtr fileDownloadTaskDao, DownloadScanDaoPtr scanTaskDao,
                                 TaskChanPtr taskChan, DownloadPolicyPtr policy,
