@@ -195,6 +195,26 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       failed->IsDir = item.type == "folder";
       keepFailed(RecordFailedChild(self, c, *fileDownloadTaskDao, *failed, reason, true));
     };
+    // A scan that cannot end fails once, where the app sees it: the folder becomes a failed
+    // task of its tree with the reason, and its row is failed too, so that no later pass lists
+    // it again and stores once more the files downloaded since. Until the failed task is
+    // stored, the row stays for a later pass to record it.
+    auto failScan = [&](const base::Error& reason) {
+      row->Error = reason.Text();
+      Item item;
+      item.driveID = row->CloudDriveID;
+      item.fileID = row->CloudFileID;
+      item.shareID = row->CloudShareID;
+      auto folder = fileChild(item, row->LocalPath);
+      folder->IsDir = true;
+      base::Error err = RecordFailedChild(self, c, *fileDownloadTaskDao, *folder, reason, false);
+      if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) return;
+      row->State = model::TaskStateFail;
+      dao::UpdateTaskOption update;
+      update.SetState(model::TaskStateFail);
+      update.SetError(row->Error);
+      (void)scanTaskDao->UpdateTask(c, row->TaskID, update);  // a row left behind fails again
+    };
     LocalNames names(row->CheckNameMode == "auto_rename");
     // The listing must move on: a marker is asked for once, and a page with a marker for
     // another must bring an item not seen before. A service that goes round ends the listing
@@ -285,7 +305,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                             : std::string("gave a page with nothing new and a marker")));
         base::log::Warnf("DownloadScanListingEnded",
                          {base::log::String("TaskID", row->TaskID), base::log::Error(loop)});
-        row->Error = loop.Text();
+        failScan(loop);
         return;
       }
     } while (!marker.empty());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -468,39 +469,73 @@ TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
   }
 }
 
-// A listing that does not move on ends with an error instead of going round for ever: a
-// marker seen before, or a page with a marker that brings nothing new. What came before is
-// stored, and the row stays for a later pass, as after any failed listing.
-TEST_F(ScanFixture, AFolderListingThatDoesNotMoveOnEndsWithAnError) {
+// A listing that does not move on fails its scan instead of going round for ever: a marker
+// seen before, or a page with a marker that brings nothing new. What came before is stored and
+// announced; the folder's row is failed with the error, so that no pass takes it up again (and
+// stores its files again once they are downloaded), and the folder is a failed task of its tree
+// that the app lists with that error.
+TEST_F(ScanFixture, AFolderListingThatDoesNotMoveOnFailsItsScanOnce) {
   struct Case {
     std::string name;
     std::vector<std::string> pages;
     size_t stored;
+    std::string parentTaskID;  // a subfolder's row carries its tree's top-level ID
   };
   const std::vector<Case> cases = {
-      {"marker again", {listPage(0, 2, "m1"), listPage(2, 2, "m2"), listPage(4, 2, "m1")}, 6},
-      {"same items again", {listPage(0, 2, "m1"), listPage(0, 2, "m2")}, 2},
-      {"empty page with a marker", {listPage(0, 0, "m1")}, 0},
+      {"marker again", {listPage(0, 2, "m1"), listPage(2, 2, "m2"), listPage(4, 2, "m1")}, 6, ""},
+      {"same items again", {listPage(0, 2, "m1"), listPage(0, 2, "m2")}, 2, "top"},
+      {"empty page with a marker", {listPage(0, 0, "m1")}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(taskDao->DeleteAll(base::Context()));
     ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
+    announced.clear();
     drive.service.Clear();
     std::vector<fakes::drive_service::Reply> replies;
     for (const auto& p : c.pages) replies.push_back(JSONReply(p));
     drive.service.Script(replies);
     auto row = downloadRow(local.Path("loop"));
+    row->ParentTaskID = c.parentTaskID;
     ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
     run([&](auto ch, auto p) { return downloadWorker(ch, p); }, row);
     size_t lists = 0;
     for (const auto& r : drive.service.Requests()) lists += r.path == "/v2/file/list";
     EXPECT_EQ(lists, c.pages.size());
-    EXPECT_EQ(files().size(), c.stored);
     EXPECT_NE(row->Error.find(ErrFolderListingLoop.Text()), std::string::npos) << row->Error;
+
+    std::vector<model::TransferTask> failed;
+    size_t listed = 0;
+    for (auto& f : files()) {
+      if (f.State == model::TaskStateFail) {
+        failed.push_back(f);
+      } else {
+        ++listed;
+      }
+    }
+    EXPECT_EQ(listed, c.stored);
+    std::set<std::string> announcedFiles;  // a child listed again is announced again
+    for (const Task& t : announced) announcedFiles.insert(std::get<TransferTaskPtr>(t)->TaskID);
+    EXPECT_EQ(announcedFiles.size(), c.stored);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].LocalPath, row->LocalPath);
+    EXPECT_EQ(failed[0].CloudFileID, kFolder);
+    EXPECT_TRUE(failed[0].IsDir);
+    EXPECT_EQ(failed[0].Action, model::ActionDownload);
+    EXPECT_EQ(failed[0].ParentTaskID, c.parentTaskID.empty() ? row->TaskID : c.parentTaskID);
+    EXPECT_EQ(failed[0].FailReason.rfind(ErrFolderListingLoop.Text(), 0), 0u)
+        << failed[0].FailReason;
+
     auto rows = scans(downloadScans);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].State, model::TaskStateProcessing);
+    EXPECT_EQ(rows[0].State, model::TaskStateFail);
+    EXPECT_EQ(rows[0].Error, failed[0].FailReason);
+    for (model::TaskState pulled :
+         {model::TaskStateProcessing, model::TaskStateNew, model::TaskStateRetry}) {
+      dao::ListTaskOption option;
+      option.SetState(pulled);
+      EXPECT_TRUE(downloadScans->ListScanTask(base::Context(), option).value().empty());
+    }
   }
 }
 
