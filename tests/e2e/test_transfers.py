@@ -394,11 +394,15 @@ class HostileCloudTest(EngineTestCase):
         return list(self.tasks.ListTransferTask(pb["transfer_task"].ListTransferTaskRequest(
             DomainID="dom", UserID=self.user, Action="download"), timeout=30).TaskList)
 
-    def download_folder(self, folder, target):
+    def download_folder(self, folder, target, mode=""):
         req = pb["transfer_task"].CreateDownloadTransferTaskRequest(DomainID="dom",
                                                                    UserID=self.user)
-        req.TaskList.add(LocalPath=target + "/", CloudDriveID="1", CloudFileID=folder)
+        req.TaskList.add(LocalPath=target + "/", CloudDriveID="1", CloudFileID=folder,
+                         CheckNameMode=mode)
         return self.tasks.CreateDownloadTransferTask(req, timeout=30)
+
+    def scan_rows(self):
+        return int(self.sql(os.path.join(self.store("download"), "dst"), "SELECT count(*) FROM dst"))
 
     def test_a_resumed_sequential_upload_takes_the_parts_the_store_lost_from_the_service(self):
         # Four parts of 16 MiB (the last 8 MiB), one after another.
@@ -490,25 +494,67 @@ class HostileCloudTest(EngineTestCase):
         self.assertEqual(len(self.listed_downloads()), 4)
         self.assertIsNone(self.engine.proc.poll())
 
-    def test_a_folder_listing_that_goes_round_ends(self):
+    def test_a_folder_listing_that_goes_round_fails_its_scan_once(self):
         folder = self.fake_cloud.call("seed_tree", {"name": "round", "count": 2, "size": 10})["file_id"]
         self.fake_cloud.call("loop_listing", {"folder": folder, "marker": "again"})
         target = os.path.join(self.root, "dl", "round")
         self.assertEqual(self.download_folder(folder, target).TaskList[0].Error, "")
 
-        def ended():
-            return self.engine.log_text().count("DownloadScanListingEnded")
-        self.assertTrue(h.wait_until(ended, timeout=60),
+        def failed():
+            return [t for t in self.listed_downloads() if t.State == "Fail"]
+        self.assertTrue(h.wait_until(failed, timeout=60),
                         "pages listed: %d" % self.fake_cloud.call("stats")["list_pages"])
-        self.assertIn("ErrFolderListingLoop", self.engine.log_text())
-        # Two pages a run over the folder: the first, and the one that repeats its marker.
-        pages = self.fake_cloud.call("stats")["list_pages"]
-        self.assertLessEqual(pages, 2 * (ended() + 1))
+        [task] = failed()
+        self.assertEqual(task.LocalPath, target)
+        self.assertTrue(task.Error.startswith("ErrFolderListingLoop"), task.Error)
+        # The folder's own scan row says so too, and stays out of every later pull.
+        self.assertEqual(self.sql(os.path.join(self.store("download"), "dst"),
+                                  "SELECT state, error FROM dst"), "3|" + task.Error)
         # What the listing brought is downloaded all the same.
         self.assertTrue(h.wait_until(
             lambda: sorted(n for n in os.listdir(target) if not n.endswith(".download"))
-            == ["f0000", "f0001"], timeout=120))
+            == ["f0000", "f0001"] and not any(n.endswith(".download") for n in os.listdir(target)),
+            timeout=120))
+        # The next pull (woken by another folder's download) passes the failed row by: the
+        # looping folder was listed in one run of two pages, and each file fetched once.
+        other = self.fake_cloud.call("seed_tree", {"name": "other", "count": 0, "size": 0})["file_id"]
+        self.assertEqual(self.download_folder(other, os.path.join(self.root, "dl", "other"))
+                         .TaskList[0].Error, "")
+        self.assertTrue(h.wait_until(lambda: self.scan_rows() == 1, timeout=60))
+        stats = self.fake_cloud.call("stats")
+        self.assertEqual(stats["list_pages"], 3)
+        self.assertEqual(stats["calls"].get("/v2/file/get_download_url"), 2, stats["calls"])
 
+    def test_two_cloud_files_of_one_name_never_land_on_one_local_path(self):
+        # Name modes and what lands: the first file of the name keeps it; the second is a
+        # failed task of the folder, or takes the next free name.
+        cases = (("", {"a.txt": 10}, True), ("auto_rename", {"a.txt": 10, "a(1).txt": 20}, False))
+        for mode, want, fails in cases:
+            with self.subTest(mode=mode):
+                folder = self.fake_cloud.call("add", {"name": "twins-" + mode, "type": "folder"})[
+                    "file_id"]
+                for size in (10, 20):  # listed in this order
+                    self.fake_cloud.call("add", {"parent": folder, "name": "a.txt", "size": size})
+                target = os.path.join(self.root, "dl", "twins-" + mode)
+                self.assertEqual(self.download_folder(folder, target, mode).TaskList[0].Error, "")
+
+                def landed():
+                    if not os.path.isdir(target) or any(n.endswith(".download")
+                                                        for n in os.listdir(target)):
+                        return None
+                    got = {n: os.path.getsize(os.path.join(target, n)) for n in os.listdir(target)}
+                    return got if len(got) == len(want) else None
+                self.assertTrue(h.wait_until(landed, timeout=120), os.listdir(target))
+                self.assertTrue(h.wait_until(lambda: self.scan_rows() == 0, timeout=60))
+                self.assertEqual(landed(), want)
+                failed = [t for t in self.listed_downloads()
+                          if t.State == "Fail" and t.LocalPath.startswith(target + "/")]
+                self.assertEqual(len(failed), 1 if fails else 0, failed)
+                if fails:
+                    self.assertEqual(failed[0].LocalPath, os.path.join(target, "a.txt"))
+                    self.assertTrue(failed[0].Error.startswith("CloudFileNameTaken"),
+                                    failed[0].Error)
+                    self.assertEqual(failed[0].FileSize, 20)
 
 if __name__ == "__main__":
     unittest.main()
