@@ -82,9 +82,10 @@ std::string setOption(CommandLine& cl, std::string_view name, const std::string&
   } else {
     bool outOfRange = false;
     auto v = parseInt(value, outOfRange);
-    if (!v) {
-      return fmt::format("invalid argument \"{}\" for \"--{}\" flag: {}", value, name,
-                         outOfRange ? "out of the range of a 64-bit integer" : "not an integer");
+    // A number outside the range is refused here rather than wrapped into another port or
+    // left for the listener to fail on.
+    if (!v || !IsPort(*v)) {
+      return fmt::format("invalid argument \"{}\" for \"--{}\" flag: {}", value, name, kPortRange);
     }
     cl.port = *v;
     cl.portSet = true;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -108,19 +108,29 @@ uint32_t toUint32(const toml::node* n) {
   return 0;
 }
 
-std::optional<int64_t> toInt(const toml::node* n) {
-  if (n == nullptr) return std::nullopt;
-  if (auto i = n->value_exact<int64_t>()) return *i;
-  if (auto d = n->value_exact<double>()) return std::isfinite(*d) ? static_cast<int64_t>(*d) : 0;
-  if (auto b = n->value_exact<bool>()) return *b ? 1 : 0;
-  if (auto s = n->value_exact<std::string>()) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s->c_str(), &end, 10);
-    if (errno != 0 || end == s->c_str() || *end != '\0') return 0;
-    return v;
+// A port as the file may hold it: an integer, or a text of decimal digits (a hand-written
+// file may quote it); anything else, or a number outside the range, is none.
+std::optional<int64_t> portOf(const toml::node& n) {
+  std::optional<int64_t> v = n.value_exact<int64_t>();
+  if (auto s = n.value_exact<std::string>()) {
+    int64_t parsed = 0;
+    const char* end = s->data() + s->size();
+    if (auto [at, ec] = std::from_chars(s->data(), end, parsed);
+        !s->empty() && (*s)[0] != '-' && ec == std::errc() && at == end) {
+      v = parsed;
+    }
   }
-  return 0;
+  if (!v || !IsPort(*v)) return std::nullopt;
+  return v;
+}
+
+// A value as the file writes it, for error texts.
+std::string tomlText(const toml::node& n) {
+  if (n.is_table()) return "(a table)";
+  if (auto s = n.value_exact<std::string>()) return fmt::format("{:?}", *s);
+  std::ostringstream out;
+  n.visit([&](const auto& v) { out << v; });
+  return out.str();
 }
 
 std::optional<std::string> toText(const toml::node* n) {
@@ -254,13 +264,20 @@ base::Error Store::Init(const CommandLine& options) {
   (void)base::fs::Narrow(s.path, base::fs::kPrivateFileMode);
   auto content = readFile(s.path);
   if (!content) return content.error();
+  toml::table file;
   try {
-    s.file = lowerKeys(toml::parse(*content, s.path));
+    file = lowerKeys(toml::parse(*content, s.path));
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return base::Errorf("While parsing config: {} (line {}, column {})", e.description(),
                         where.line, where.column);
   }
+  // The file's port is served only when the command line gives none; only then must it be one.
+  if (const toml::node* port = find(file, "port"); port && !options.portSet && !portOf(*port)) {
+    return base::Errorf("invalid value {} for \"port\" in settings file {}: {}", tomlText(*port),
+                        s.path, kPortRange);
+  }
+  s.file = std::move(file);
   s.overrides = toml::table{};
   return {};
 }
@@ -295,7 +312,8 @@ int64_t Store::GetSvcPort() const {
 int64_t Store::portLocked() const {
   const State& s = *state_;
   if (s.cli.portSet) return s.cli.port;
-  return toInt(find(s.file, "port")).value_or(s.cli.port);
+  const toml::node* port = find(s.file, "port");
+  return port ? portOf(*port).value_or(s.cli.port) : s.cli.port;
 }
 
 std::string Store::ConfigFile() const {

@@ -27,6 +27,10 @@ inline constexpr std::string_view kConfigFileName = "datatransfer.toml";
 // (read without regard to case, like every key).
 inline constexpr std::string_view kKsvPublicEndpointDomain = "ksvpublicendpointdomain";
 
+// What a port must be, on the command line or in the settings file.
+inline constexpr std::string_view kPortRange = "a port is an integer from 1 to 65535";
+constexpr bool IsPort(int64_t v) { return v >= 1 && v <= 65535; }
+
 // The three options, as the command line gave them.
 struct CommandLine {
   std::string dataPath = ".";
@@ -46,8 +50,8 @@ struct ParseResult {
 };
 
 // Options are "--name=value" or "--name value"; other arguments are ignored, and so is all
-// after "--". An unknown option, a malformed value, a long option written with one dash, and
-// "--help" or "-h" give status 2.
+// after "--". An unknown option, a malformed value (a port that is not an integer from 1 to
+// 65535), a long option written with one dash, and "--help" or "-h" give status 2.
 ParseResult ParseCommandLine(std::string_view program, std::span<const std::string> args);
 // "Usage of <program>:" and one line per option with its type, help text and default.
 std::string Usage(std::string_view program);
@@ -64,7 +68,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Binds the options, makes the data folder (0700) and an empty settings file (0600) when
-  // missing, and loads the file. Fails when the file cannot be read or is not valid TOML.
+  // missing, and loads the file. Fails when the file cannot be read, is not valid TOML, or
+  // holds the port in effect (none on the command line) and that is no port.
   base::Error Init(const CommandLine& options);
 
   std::string GetDataPath() const;

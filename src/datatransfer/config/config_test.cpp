@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -171,6 +173,52 @@ TEST_F(StoreTest, AMalformedFileStopsStartUp) {
   EXPECT_TRUE(lastInit_.Text().starts_with("While parsing config:")) << lastInit_.Text();
 }
 
+// The file's port is the one served when the command line gives none: a value that is no
+// port stops start-up, naming the key, the value as written, the range and the file.
+TEST_F(StoreTest, APortInTheFileIsAnIntegerFrom1To65535) {
+  struct Case {
+    std::string value;  // as written in the file
+    int64_t want;       // 0: refused
+    std::string shown = value;
+  };
+  const std::vector<Case> cases = {
+      {"4200", 4200},
+      {"1", 1},
+      {"65535", 65535},
+      {"\"4200\"", 4200},
+      {"\"not-a-port\"", 0},
+      {"2.5", 0},
+      {"true", 0},
+      {"70000", 0},
+      {"0", 0},
+      {"-1", 0},
+      {"99999999999", 0},
+      {"\"0x10\"", 0},
+      {"\"-1\"", 0},
+      {"[1, 2]", 0, "[ 1, 2 ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    writeFile("port = " + c.value + "\n");
+    auto s = start();
+    if (c.want != 0) {
+      ASSERT_FALSE(lastInit_) << lastInit_.Text();
+      EXPECT_EQ(s->GetSvcPort(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(lastInit_);
+    EXPECT_EQ(lastInit_.Text(), "invalid value " + c.shown + " for \"port\" in settings file " +
+                                    (data_ / "datatransfer.toml").string() +
+                                    ": a port is an integer from 1 to 65535");
+  }
+  // A port on the command line is the one served; the file's is not read then, and the next
+  // write replaces it.
+  writeFile("port = \"not-a-port\"\n");
+  auto s = start({"--dataPath", data_.string(), "--port", "4300"});
+  ASSERT_FALSE(lastInit_) << lastInit_.Text();
+  EXPECT_EQ(s->GetSvcPort(), 4300);
+}
+
 TEST_F(StoreTest, AFailedWriteLeavesTheOldFileWhole) {
   auto s = start();
   s->SetUploadSystemMaxCurrency("D", "U", 1);
@@ -236,6 +284,11 @@ TEST(ConfigKeyTest, IsTheLowerCasedJoinOfDomainUserAndName) {
   EXPECT_EQ(getConfigKey("d", "100%", "N"), "d#100%25#n");
 }
 
+std::string badPort(const std::string& value) {
+  return "invalid argument \"" + value +
+         "\" for \"--port\" flag: a port is an integer from 1 to 65535";
+}
+
 TEST(CommandLineTest, GoodAndBadCommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -254,12 +307,18 @@ TEST(CommandLineTest, GoodAndBadCommandLines) {
       {{"--dataPath", "/s", "--logPath", "/s", "--dataPath=/mine"}, 0, "", "/mine", 4100, "/s"},
       {{"--", "--bogus"}, 0, ""},
       {{"-"}, 0, ""},
-      {{"--port=abc"}, 2, "invalid argument \"abc\" for \"--port\" flag: not an integer"},
-      {{"--port=12ab"}, 2, "invalid argument \"12ab\" for \"--port\" flag: not an integer"},
-      {{"--port", "99999999999999999999"},
-       2,
-       "invalid argument \"99999999999999999999\" for \"--port\" flag: out of the range of a "
-       "64-bit integer"},
+      {{"--port=1"}, 0, "", ".", 1},
+      {{"--port=65535"}, 0, "", ".", 65535},
+      {{"--port=abc"}, 2, badPort("abc")},
+      {{"--port=12ab"}, 2, badPort("12ab")},
+      {{"--port=2.5"}, 2, badPort("2.5")},
+      {{"--port", "99999999999999999999"}, 2, badPort("99999999999999999999")},
+      // Integers that are no port: never wrapped into one, nor left to the listener to refuse.
+      {{"--port", "70000"}, 2, badPort("70000")},
+      {{"--port=65536"}, 2, badPort("65536")},
+      {{"--port=99999999999"}, 2, badPort("99999999999")},
+      {{"--port=0"}, 2, badPort("0")},
+      {{"--port=-1"}, 2, badPort("-1")},
       {{"--port"}, 2, "flag needs an argument: --port"},
       {{"--bogus=1"}, 2, "unknown flag: --bogus"},
       {{"--DataPath=x"}, 2, "unknown flag: --DataPath"},
@@ -291,9 +350,13 @@ TEST(CommandLineTest, GoodAndBadCommandLines) {
 }
 
 TEST(InitConfigDeathTest, ABadPortEndsTheProcessWithStatusTwo) {
-  const char* argv[] = {"engine", "--port", "abc"};
-  EXPECT_EXIT((void)InitConfig(3, argv), testing::ExitedWithCode(2),
-              "invalid argument \"abc\" for \"--port\" flag(.|\n)*Usage of engine:");
+  for (const char* port : {"abc", "70000"}) {
+    const char* argv[] = {"engine", "--port", port};
+    EXPECT_EXIT((void)InitConfig(3, argv), testing::ExitedWithCode(2),
+                "invalid argument \"" + std::string(port) +
+                    "\" for \"--port\" flag: a port is an integer from 1 to 65535(.|\n)*"
+                    "Usage of engine:");
+  }
 }
 
 }  // namespace
