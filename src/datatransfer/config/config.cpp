@@ -250,12 +250,18 @@ base::Error Store::Init(const CommandLine& options) {
   // The file is looked for under the data path of the command line (or its default): the
   // file itself is not read yet.
   const std::string dataPath = options.dataPath;
-  (void)base::fs::MakeDirs(dataPath, kDataDirMode);  // a failure shows up as the read below failing
+  // A failure matters only when the settings file is not there yet and has to be made.
+  const base::Error madeDir = base::fs::MakeDirs(dataPath, kDataDirMode);
   s.path = (dataPath.empty() ? std::string(".") : dataPath) + "/" + std::string(kConfigFileName);
   struct stat st {};
   if (::stat(s.path.c_str(), &st) != 0 && errno == ENOENT) {
-    // Made empty and closed at once.
-    (void)base::fs::Fd(::open(s.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Made empty and closed at once. When that fails, why is the error: the read below could
+    // only say that the file is not there.
+    if (madeDir) return base::Wrapf(madeDir, "create settings file {}", s.path);
+    const base::fs::Fd made(::open(s.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!made.Valid()) {
+      return base::Errorf("create settings file {}: {}", s.path, std::strerror(errno));
+    }
   }
   // A folder or file left wider by an older version or by hand is made as private as a new
   // one now, not at the first write. Failing that is no reason to refuse to start: the folder
@@ -269,8 +275,8 @@ base::Error Store::Init(const CommandLine& options) {
     file = lowerKeys(toml::parse(*content, s.path));
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return base::Errorf("While parsing config: {} (line {}, column {})", e.description(),
-                        where.line, where.column);
+    return base::Errorf("While parsing config: {}: {} (line {}, column {})", s.path,
+                        e.description(), where.line, where.column);
   }
   // The file's port is served only when the command line gives none; only then must it be one.
   if (const toml::node* port = find(file, "port"); port && !options.portSet && !portOf(*port)) {

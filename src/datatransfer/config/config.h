@@ -68,8 +68,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Binds the options, makes the data folder (0700) and an empty settings file (0600) when
-  // missing, and loads the file. Fails when the file cannot be read, is not valid TOML, or
-  // holds the port in effect (none on the command line) and that is no port.
+  // missing, and loads the file. Fails, naming the file, when it cannot be made or read, is not
+  // valid TOML, or holds the port in effect (none on the command line) and that is no port.
   base::Error Init(const CommandLine& options);
 
   std::string GetDataPath() const;

@@ -219,6 +219,59 @@ TEST_F(StoreTest, APortInTheFileIsAnIntegerFrom1To65535) {
   EXPECT_EQ(s->GetSvcPort(), 4300);
 }
 
+// A folder below `root` that cannot be made, and what the system says when it is tried. Root
+// may write anywhere in an ordinary folder, but not make one in sysfs.
+std::pair<fs::path, std::string> folderThatCannotBeMade(const fs::path& root) {
+  fs::path dir = root / "locked" / "data";
+  if (::geteuid() == 0) {
+    dir = fs::path("/sys") / ("dt-config-test-" + std::to_string(::getpid()));
+  } else {
+    fs::create_directories(root / "locked");
+    fs::permissions(root / "locked", fs::perms(0500));
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::rmdir(dir.c_str());
+    return {dir, ""};
+  }
+  return {dir, std::strerror(errno)};
+}
+
+// What stops start-up names the settings file and what went wrong with it.
+TEST_F(StoreTest, StartUpFailuresNameTheSettingsFile) {
+  auto [locked, denial] = folderThatCannotBeMade(root_);
+  if (denial.empty()) GTEST_SKIP() << "every folder can be made here";
+  struct Case {
+    std::string name;
+    fs::path data;
+    std::string fileText;  // written when not empty
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"not TOML", data_, "port = \n[[[", {"While parsing config: ", "(line 1, column 8)"}},
+      {"folder cannot be made", locked, "", {"create settings file ", denial}},
+  };
+  if (::geteuid() != 0) {
+    const fs::path readOnly = root_ / "read-only";
+    fs::create_directories(readOnly);
+    fs::permissions(readOnly, fs::perms(0500));
+    cases.push_back(
+        {"file cannot be made", readOnly, "", {"create settings file ", "Permission denied"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fileText.empty()) writeFile(c.fileText);
+    start({"--dataPath", c.data.string()});
+    ASSERT_TRUE(lastInit_);
+    const std::string text = lastInit_.Text();
+    EXPECT_NE(text.find((c.data / "datatransfer.toml").string()), std::string::npos) << text;
+    for (const std::string& part : c.want) {
+      EXPECT_NE(text.find(part), std::string::npos) << text << "\nwants: " << part;
+    }
+  }
+  std::error_code ignored;  // the folder exists only where a user other than root runs this
+  fs::permissions(root_ / "locked", fs::perms(0700), ignored);
+}
+
 TEST_F(StoreTest, AFailedWriteLeavesTheOldFileWhole) {
   auto s = start();
   s->SetUploadSystemMaxCurrency("D", "U", 1);

@@ -41,6 +41,11 @@ base::Error restrictFiles(const std::string& path) {
   return {};
 }
 
+// SQLite's messages do not say which file they are about, and a user has several.
+base::Error storeFileError(const base::Error& err, std::string_view path) {
+  return base::Wrapf(err, "task store {}", path);
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -58,8 +63,8 @@ TransferDB::~TransferDB() = default;
 template <class Record>
 base::Error TransferDB::AutoMigrate(const Record&) {
   auto conn = pool_->Acquire();
-  if (!conn) return conn.error();
-  return Migrate(**conn, TableOf<Record>().Schema());
+  if (!conn) return storeFileError(conn.error(), DBPath);
+  return storeFileError(Migrate(**conn, TableOf<Record>().Schema()), DBPath);
 }
 
 template <class Record>
@@ -76,7 +81,7 @@ base::Result<std::shared_ptr<TransferDB>> NewTransferDB(std::string_view dbPathD
     // The first connection is opened here so that a file that cannot be opened is reported
     // now; it then serves from the pool.
     auto conn = db->Pool().Acquire();
-    if (!conn) err = conn.error();
+    if (!conn) err = storeFileError(conn.error(), path);
   }
   if (err) {
     base::log::Warnf("NewTransferDBFailed",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/context/context.h"
 #include "base/log/log.h"
 #include "datatransfer/dao/dao_test_support.h"
@@ -277,6 +279,55 @@ TEST_F(TransferDBTest, OpenFailureIsReported) {
   EXPECT_FALSE(dao);
   EXPECT_EQ(log_.Matching(R"("Message":"NewTransferDBFailed","DbName":"task")").size(), 1u)
       << log_.sink->Text();
+}
+
+// A user has several store files; a damaged one is named in the error, with SQLite's reason.
+TEST_F(TransferDBTest, ADamagedFileIsReportedWithItsPath) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const std::string& file) { testsupport::WriteFile(file, std::string(8192, 'x')); },
+       "file is not a database"},
+      // A sound header over a schema page that is not one.
+      {"schema page overwritten",
+       [](const std::string& file) {
+         std::string bytes = testsupport::ReadFile(file);
+         ASSERT_GT(bytes.size(), 108u);
+         bytes.replace(100, 8, std::string(8, '\xff'));
+         testsupport::WriteFile(file, bytes);
+       },
+       "database disk image is malformed"},
+  };
+  using Open = std::function<base::Error(const std::string& dir)>;
+  const std::vector<std::pair<std::string, Open>> stores = {
+      {"task",
+       [&](const std::string& dir) {
+         auto dao = NewTransferTaskDao(dir, log_.logger);
+         return dao ? base::Error() : dao.error();
+       }},
+      {"history",
+       [&](const std::string& dir) {
+         auto dao = NewHistoryDao(dir, log_.logger);
+         return dao ? base::Error() : dao.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, open] : stores) {
+      SCOPED_TRACE(c.name + ", " + name);
+      const std::string dir = Path(c.name + "/" + name);
+      ASSERT_FALSE(open(dir));  // a sound file, closed again
+      const std::string file = dir + "/" + name;
+      c.damage(file);
+      base::Error err = open(dir);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(file), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find(c.reason), std::string::npos) << err.Text();
+    }
+  }
 }
 
 }  // namespace
