@@ -18,9 +18,9 @@ namespace datatransfer::taskmanager {
 namespace {
 
 // An ID that is one folder name: not empty, not points only, no path separator and no NUL.
-bool isFolderName(const std::string& id) {
-  if (id.empty() || id.find_first_not_of('.') == std::string::npos) return false;
-  return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+bool isFolderName(std::string_view id) {
+  if (id.empty() || id.find_first_not_of('.') == std::string_view::npos) return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 base::Result<std::shared_ptr<TaskManagerOption>> newTaskManagerOption(
@@ -44,6 +44,16 @@ base::Result<std::shared_ptr<TaskManagerOption>> newTaskManagerOption(
 
 }  // namespace
 
+base::Error ValidateIDs(std::string_view domainID, std::string_view userID) {
+  if (!isFolderName(domainID)) {
+    return base::Errorf("invalid domain ID {}", base::text::QuotePrefix(domainID));
+  }
+  if (!isFolderName(userID)) {
+    return base::Errorf("invalid user ID {}", base::text::QuotePrefix(userID));
+  }
+  return {};
+}
+
 TaskManager::TaskManager() = default;
 
 TaskManager::~TaskManager() { StopProcessTask(); }
@@ -53,12 +63,7 @@ base::Result<TaskManagerPtr> NewTaskManager(const base::Context& ctx, const std:
                                             base::log::LoggerPtr logger, int64_t uploadRoutineCount,
                                             int64_t downloadRoutineCount,
                                             const TaskManagerHooks& hooks) {
-  if (!isFolderName(domainID)) {
-    return base::Fail(base::Errorf("invalid domain ID {}", base::text::QuotePrefix(domainID)));
-  }
-  if (!isFolderName(userID)) {
-    return base::Fail(base::Errorf("invalid user ID {}", base::text::QuotePrefix(userID)));
-  }
+  if (base::Error err = ValidateIDs(domainID, userID)) return base::Fail(err);
   const base::Context managerCtx = base::Context::WithValue(
       base::Context::WithValue(ctx, "DomainID", domainID), "UserID", userID);
   auto option = newTaskManagerOption(managerCtx, domainID, userID, logger, hooks);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -176,9 +177,14 @@ class TaskManager {
 
 using TaskManagerPtr = std::shared_ptr<TaskManager>;
 
-// Builds a user's task manager over the databases in `dbDirPath`/`domainID`/`userID`. Each ID
-// must serve as exactly one folder name: an empty ID, one of points only, or one holding "/"
-// or NUL is refused before anything is opened. When one side cannot be built, whatever was
+// No error when each ID can serve as exactly one folder name of the data folder; else
+// "invalid domain ID <quoted>" or "invalid user ID <quoted>" for an empty ID, one of points
+// only, or one holding "/" or NUL. Every way in that names a user checks its IDs with this.
+base::Error ValidateIDs(std::string_view domainID, std::string_view userID);
+
+// Builds a user's task manager over the databases in `dbDirPath`/`domainID`/`userID`. IDs
+// that ValidateIDs refuses are refused before anything is opened. When one side cannot be
+// built, whatever was
 // built is stopped and closed before the error is returned, so that a later attempt never
 // runs two sets of schedulers over the same rows.
 base::Result<TaskManagerPtr> NewTaskManager(const base::Context& ctx, const std::string& domainID,

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/log/log.h"
+#include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/utils/utils.h"
 #include "engine/grpcerror/grpcerror.h"
 #include "platform/trace/trace.h"
@@ -209,7 +210,9 @@ base::Error validateIDs(std::string_view domainID, std::string_view userID) {
   // registry and the texts of errors.
   if (domainID.size() > kMaxIDBytes) return grpcerror::ErrDomainIDTooLong;
   if (userID.size() > kMaxIDBytes) return grpcerror::ErrUserIDTooLong;
-  return {};
+  // What the task manager would refuse to build its folders from is refused here already, on
+  // every call and on the token stream alike.
+  return datatransfer::taskmanager::ValidateIDs(domainID, userID);
 }
 
 base::Error validateRequest(const Message& req) {

@@ -64,11 +64,12 @@ UnaryServerInterceptor TracingUnaryServerInterceptor();
 // which may be at most 255 bytes long.
 inline constexpr size_t kMaxIDBytes = 255;
 
-// No error, or ErrDomainIDEmpty, ErrUserDEmpty, ErrDomainIDTooLong, ErrUserIDTooLong.
+// No error, or ErrDomainIDEmpty, ErrUserDEmpty, ErrDomainIDTooLong, ErrUserIDTooLong, or the
+// task manager's refusal of an ID that cannot be one folder name ("invalid user ID ...").
 base::Error validateIDs(std::string_view domainID, std::string_view userID);
 
 // Logs each request ("GRPCRequest", field `Request` in text form) and refuses one whose
-// DomainID or UserID is empty or too long, or whose pair has no client in the registry.
+// DomainID or UserID validateIDs refuses, or whose pair has no client in the registry.
 UnaryServerInterceptor UnaryReqValidateInterceptor();
 UnaryServerInterceptor UnaryReqValidateInterceptor(zel::zelclient::clientFactory& registry);
 

@@ -323,6 +323,39 @@ TEST_F(TokenTest, IDsBeyondTheLimitAreRefusedEverywhere) {
   }
 }
 
+// Each ID names one folder of the data folder: what cannot (points only, a separator, NUL)
+// is refused on the token stream as on every unary call, even for a pair the registry holds,
+// so no user gets a token that every task call would then refuse.
+TEST_F(TokenTest, IDsThatCannotBeAFolderNameAreRefusedEverywhere) {
+  const std::vector<std::string> bad = {".", "..", "...", "a/b", "/", std::string("a\0b", 3)};
+  auto s = Open();
+  auto history = ::proto::HistoryService::NewStub(channel);
+  auto listHistory = [&](const std::string& d, const std::string& u) {
+    ::proto::ListHistoryRequest req;
+    req.set_domainid(d);
+    req.set_userid(u);
+    ::proto::ListHistoryResponse resp;
+    return history->ListHistory(callContext().get(), req, &resp).error_message();
+  };
+  for (const std::string& id : bad) {
+    SCOPED_TRACE(testing::PrintToString(id));
+    s->Send("dom", id, "tok", In(1h));
+    EXPECT_EQ(text(s->Next()), "dom/" + id + "/expired");
+    s->Send(id, "u", "tok", In(1h));
+    EXPECT_EQ(text(s->Next()), id + "/u/expired");
+    EXPECT_EQ(registry.GetClient("dom", id), nullptr);
+    EXPECT_EQ(registry.GetClient(id, "u"), nullptr);
+
+    Register("dom", id);  // the registry itself refuses such domain IDs
+    EXPECT_TRUE(listHistory("dom", id).starts_with("invalid user ID ")) << listHistory("dom", id);
+    EXPECT_TRUE(listHistory(id, "u").starts_with("invalid domain ID ")) << listHistory(id, "u");
+  }
+  EXPECT_EQ(managersAsked, 0);
+  // Points inside an ID are fine.
+  s->Send("dom", "john.doe", "tok", In(1h));
+  EXPECT_EQ(text(s->Next()), "dom/john.doe/normal");
+}
+
 TEST(TokenExpiry, MillisecondsBeyondTheClockAreClamped) {
   using std::chrono::system_clock;
   EXPECT_EQ(gprccontroller::tokenExpiry(1'700'000'000'123).time_since_epoch(),
