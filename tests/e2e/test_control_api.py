@@ -139,6 +139,34 @@ class TestTokensAndValidation(EngineTest):
                           answer.UploadSystemMaxCurrency, answer.DownloadSystemMaxCurrency,
                           answer.MaxHistoryCount), (0, 0, 0, 0, 0))
 
+    def test_a_token_message_that_cannot_be_read_is_answered_and_the_stream_goes_on(self):
+        # A client that sends bytes as they are, as a faulty or hostile one may.
+        token = self.channel.stream_stream(
+            "/proto.AuthService/Token", request_serializer=lambda b: b,
+            response_deserializer=pb["auth"].TokenNotifyStream.FromString)
+        requests = queue.Queue()
+        call = token(iter(requests.get, None), timeout=60)
+        self.addCleanup(requests.put, None)
+        self.addCleanup(call.cancel)
+        good = pb["auth"].TokenRequestStream(
+            DomainID="dom", UserID="raw", AccessToken="tok", ApiEndPoint="127.0.0.1:9",
+            TokenExpiredTime=millis_from_now(3600)).SerializeToString()
+        unreadable = [
+            ("token not UTF-8", b"\x0a\x03dom\x12\x03raw\x1a\x03t\xffk"),
+            ("truncated field", b"\x0a\x05do"),
+            ("bad tag", b"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"),
+        ]
+        for name, message in unreadable:
+            with self.subTest(name):
+                requests.put(message)
+                answer = next(call)
+                self.assertEqual((answer.DomainID, answer.UserID, answer.TokenStatus),
+                                 ("", "", "expired"))
+        requests.put(good)
+        answer = next(call)
+        self.assertEqual((answer.DomainID, answer.UserID, answer.TokenStatus),
+                         ("dom", "raw", "normal"))
+
     def test_keep_alive_answers_normal_at_once(self):
         notify = pb["event_stream_grpc"].NotifyServiceStub(self.channel)
         requests = queue.Queue()

@@ -113,6 +113,10 @@ void AuthController::receiveLoop(proto::AuthService_TokenServer& stream) {
       if (!msg) {
         if (base::Is(msg.error(), proto::ErrEOF) || ctx.Done()) break;
         base::log::Errorf("TokenErr", {base::log::Error(msg.error())});
+        // Each message is answered, this one too; whose token it held cannot be told.
+        if (base::Is(msg.error(), proto::ErrUnreadableMessage)) {
+          (void)stream.Send(notice("", "", kExpired));
+        }
         continue;
       }
       answer(stream, *msg);

@@ -10,6 +10,9 @@ namespace engine::proto {
 
 // What Recv gives once the client has closed its side of the stream.
 inline const base::Error ErrEOF = base::NewError("EOF");
+// What Recv gives, wrapped with the message type, for a message that arrived but cannot be
+// read (malformed, or a text field that is not UTF-8) on a stream that reads on after it.
+inline const base::Error ErrUnreadableMessage = base::NewError("unreadable message");
 
 template <typename Out>
 class ServerStreamWriter {
@@ -23,8 +26,9 @@ class ServerStreamWriter {
 template <typename Out, typename In>
 class ServerStream : public ServerStreamWriter<Out> {
  public:
-  // Waits for the next message; ErrEOF at the end of the client's side, another error when the
-  // call broke. One reader at a time.
+  // Waits for the next message; ErrEOF at the end of the client's side, ErrUnreadableMessage
+  // for a message that cannot be read (the next Recv reads the one after it), another error
+  // when the call broke. One reader at a time.
   virtual base::Result<In> Recv() = 0;
 };
 

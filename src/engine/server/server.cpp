@@ -2,12 +2,14 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/log/log.h"
 #include "engine/grpcerror/grpcerror.h"
@@ -89,10 +91,26 @@ grpc::Status toStatus(const base::Error& err) {
 const base::Error ErrStreamClosed =
     base::NewError("rpc error: code = Canceled desc = stream closed");
 
-template <typename Out, typename In>
+// A message read as bytes, parsed here: gRPC's own reader cannot tell a message that does not
+// parse from the end of the stream.
+template <typename In>
+base::Result<In> parseMessage(grpc::ByteBuffer& bytes) {
+  In message;
+  grpc::ProtoBufferReader reader(&bytes);
+  if (!message.ParseFromZeroCopyStream(&reader)) {
+    return base::Fail(base::Wrapf(proto::ErrUnreadableMessage,
+                                  "{}: malformed, or a text field that is not UTF-8",
+                                  In::descriptor()->full_name()));
+  }
+  return message;
+}
+
+// `Wire` is what gRPC reads: the message itself, or its bytes (grpc::ByteBuffer) for a stream
+// whose handler must go on after a message that does not parse.
+template <typename Out, typename In, typename Wire = In>
 class BidiStream final : public proto::ServerStream<Out, In> {
  public:
-  BidiStream(grpc::ServerReaderWriter<Out, In>* rw, base::Context ctx)
+  BidiStream(grpc::ServerReaderWriter<Out, Wire>* rw, base::Context ctx)
       : rw_(rw), ctx_(std::move(ctx)) {}
   base::Error Send(const Out& message) override {
     std::lock_guard lock(sendMu_);
@@ -100,15 +118,21 @@ class BidiStream final : public proto::ServerStream<Out, In> {
     return {};
   }
   base::Result<In> Recv() override {
-    In message;
-    if (rw_->Read(&message)) return message;
+    Wire message;
+    if (rw_->Read(&message)) {
+      if constexpr (std::is_same_v<Wire, In>) {
+        return message;
+      } else {
+        return parseMessage<In>(message);
+      }
+    }
     if (ctx_.Done()) return base::Fail(ErrStreamClosed);
     return base::Fail(proto::ErrEOF);
   }
   const base::Context& Context() const override { return ctx_; }
 
  private:
-  grpc::ServerReaderWriter<Out, In>* rw_;
+  grpc::ServerReaderWriter<Out, Wire>* rw_;
   base::Context ctx_;
   std::mutex sendMu_;  // one Write at a time: the call's thread and helpers both send
 };
@@ -165,16 +189,20 @@ struct Core {
 
 class AuthService final : public ::proto::AuthService::Service {
  public:
+  using TokenWire = grpc::ServerReaderWriter<::proto::TokenNotifyStream, grpc::ByteBuffer>;
+
   AuthService(Core& core, std::shared_ptr<proto::AuthServiceServer> impl)
-      : core_(core), impl_(std::move(impl)) {}
-  grpc::Status Token(grpc::ServerContext* call,
-                     grpc::ServerReaderWriter<::proto::TokenNotifyStream,
-                                              ::proto::TokenRequestStream>* rw) override {
-    return core_.Stream(
-        call, "/proto.AuthService/Token", true, true, [&](const base::Context& ctx) {
-          BidiStream<::proto::TokenNotifyStream, ::proto::TokenRequestStream> s(rw, ctx);
-          return impl_->Token(s);
-        });
+      : core_(core), impl_(std::move(impl)) {
+    // The token stream takes its messages as bytes: one that does not parse is then answered
+    // and the next is read, where the typed reader would end the reading for good. The handler
+    // is the one the generated code installs, over bytes in place of the request type.
+    MarkMethodStreamed(kTokenMethod,
+                       new grpc::internal::BidiStreamingHandler<AuthService, grpc::ByteBuffer,
+                                                                ::proto::TokenNotifyStream>(
+                           [](AuthService* self, grpc::ServerContext* call, TokenWire* rw) {
+                             return self->token(call, rw);
+                           },
+                           this));
   }
   grpc::Status LogOff(grpc::ServerContext* call, const ::proto::LogOffRequest* req,
                       ::proto::LogOffResponse* resp) override {
@@ -183,6 +211,17 @@ class AuthService final : public ::proto::AuthService::Service {
   }
 
  private:
+  static constexpr int kTokenMethod = 0;  // in the order auth.proto declares them
+
+  grpc::Status token(grpc::ServerContext* call, TokenWire* rw) {
+    return core_.Stream(
+        call, "/proto.AuthService/Token", true, true, [&](const base::Context& ctx) {
+          BidiStream<::proto::TokenNotifyStream, ::proto::TokenRequestStream, grpc::ByteBuffer> s(
+              rw, ctx);
+          return impl_->Token(s);
+        });
+  }
+
   Core& core_;
   std::shared_ptr<proto::AuthServiceServer> impl_;
 };

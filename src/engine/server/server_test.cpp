@@ -356,6 +356,21 @@ TEST_F(TokenTest, IDsThatCannotBeAFolderNameAreRefusedEverywhere) {
   EXPECT_EQ(text(s->Next()), "dom/john.doe/normal");
 }
 
+// A message the engine cannot read (here a text field that is not UTF-8) is answered
+// "expired" for nobody, and the stream goes on: the next token is taken.
+TEST_F(TokenTest, AMessageThatCannotBeReadIsAnsweredAndTheNextIsTaken) {
+  auto s = Open();
+  s->Send("dom", "alice", "tok\xff\xfe", In(1h));
+  EXPECT_EQ(text(s->Next()), "//expired");
+  s->Send("dom\xc0", "alice", "tok", In(1h));
+  EXPECT_EQ(text(s->Next()), "//expired");
+  EXPECT_EQ(registry.GetClient("dom", "alice"), nullptr);
+
+  s->Send("dom", "alice", "tok", In(1h));
+  EXPECT_EQ(text(s->Next()), "dom/alice/normal");
+  EXPECT_EQ(managersAsked, 1);
+}
+
 TEST(TokenExpiry, MillisecondsBeyondTheClockAreClamped) {
   using std::chrono::system_clock;
   EXPECT_EQ(gprccontroller::tokenExpiry(1'700'000'000'123).time_since_epoch(),
