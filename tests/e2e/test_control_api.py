@@ -300,6 +300,33 @@ class TestProcess(unittest.TestCase):
                                 capture_output=True).returncode
         self.assertEqual(status, 2)
 
+    def test_a_port_that_is_no_port_ends_start_up_with_status_two(self):
+        # (command-line value, settings-file value): what the message must quote.
+        cases = [
+            ("70000", None, '"70000"'), ("99999999999", None, '"99999999999"'),
+            ("-1", None, '"-1"'), ("0", None, '"0"'),
+            (None, '"not-a-port"', '"not-a-port"'), (None, "2.5", "2.5"),
+            (None, "true", "true"), (None, "70000", "70000"),
+        ]
+        for i, (option, in_file, quoted) in enumerate(cases):
+            with self.subTest(option=option, in_file=in_file):
+                root = os.path.join(self.root, "port%d" % i)
+                data = os.path.join(root, "data")
+                os.makedirs(data)
+                args = [ENGINE, "--dataPath=" + data, "--logPath=" + os.path.join(root, "log")]
+                if option is not None:
+                    args.append("--port=" + option)
+                if in_file is not None:
+                    with open(os.path.join(data, "datatransfer.toml"), "w") as f:
+                        f.write("port = %s\n" % in_file)
+                # An engine that takes the value serves on some port and never ends by itself.
+                done = subprocess.run(args, cwd=root, capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 2)
+                err = done.stderr.decode(errors="replace")
+                self.assertIn("port", err)
+                self.assertIn(quoted, err)
+                self.assertIn("from 1 to 65535", err)
+
     def test_an_interrupt_ends_the_engine_without_stop_record(self):
         e = self.engine("int").start()
         e.kill(signal.SIGINT)
