@@ -1,6 +1,7 @@
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,30 @@
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
+std::string NotOwnFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return base::fs::FileKind(st.st_mode);
+  if (st.st_nlink != 1) return fmt::format("a regular file with {} names", st.st_nlink);
+  return {};
+}
+
 base::Result<std::shared_ptr<PartFile>> PartFile::Open(const std::string& path) {
-  base::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.Valid()) return base::Fail(base::NewSystemError("open", path, errno));
-  return std::shared_ptr<PartFile>(new PartFile(path, std::move(fd)));
+  // Without O_NONBLOCK the open of a FIFO waits for a reader; on a regular file the flag
+  // changes nothing.
+  base::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ELOOP) return base::Fail(base::Errorf("open {}: a symbolic link", path));
+    return base::Fail(base::NewSystemError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::NewSystemError("stat", path, errno));
+  if (std::string what = NotOwnFile(st); !what.empty()) {
+    return base::Fail(base::Errorf("open {}: {}, not a file of its own", path, what));
+  }
+  return Adopt(path, std::move(fd));
+}
+
+std::shared_ptr<PartFile> PartFile::Adopt(std::string path, base::fs::Fd fd) {
+  return std::shared_ptr<PartFile>(new PartFile(std::move(path), std::move(fd)));
 }
 
 base::Error PartFile::WriteAt(const char* data, size_t len, int64_t offset) {

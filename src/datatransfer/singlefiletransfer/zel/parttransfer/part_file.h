@@ -1,6 +1,8 @@
 // The local file that the parts of one download are written into, shared by the part threads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,20 +13,31 @@
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
+// What keeps the file that `st` describes from being written as a download's own: empty for a
+// regular file with one name. Anything else (a symbolic link, a FIFO or a device, a second
+// name of another file) may be someone's file that writing through it would overwrite: "a
+// symbolic link", "a FIFO", "a regular file with 2 names".
+std::string NotOwnFile(const struct stat& st);
+
 // One descriptor of the file for every part thread, and one write into it at a time. The
 // kernel lets a single writer into a file at a time anyway; the others, left to it, spin on the
 // file's lock while the writer waits for a busy disk, and burn the cores they spin on. Here they
 // sleep on a lock of ours instead. Safe for any number of threads.
 class PartFile {
  public:
-  // Opens the existing file at `path` for writing.
+  // Opens the existing file at `path` for writing; a path that is not a regular file with one
+  // name (NotOwnFile) is refused, and a symbolic link is not followed.
   static base::Result<std::shared_ptr<PartFile>> Open(const std::string& path);
+  // Writes through `fd`, a descriptor of the file at `path` that the caller opened and checked.
+  static std::shared_ptr<PartFile> Adopt(std::string path, base::fs::Fd fd);
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   // Writes all `len` bytes at `offset`, and starts the disk on them.
   base::Error WriteAt(const char* data, size_t len, int64_t offset);
   const std::string& Path() const { return path_; }
+  // The descriptor written through; it stays open as long as the PartFile.
+  int Descriptor() const { return fd_.Get(); }
 
  private:
   PartFile(std::string path, base::fs::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
