@@ -51,6 +51,9 @@ inline const base::Error ErrCRCNotMatch = base::NewError("ErrCRCNotMatch");
 // The cloud's content hash (SHA-1) differs from that of what was downloaded; the target was
 // left alone.
 inline const base::Error ErrContentHashNotMatch = base::NewError("ErrContentHashNotMatch");
+// The temporary file's path no longer names the file the download wrote (something replaced
+// it while the parts were fetched): nothing was renamed into place.
+inline const base::Error ErrTempFileReplaced = base::NewError("ErrTempFileReplaced");
 // A folder is where the file is to land, and the name-conflict rule would replace it.
 inline const base::Error ErrLocalPathIsFolder = base::NewError("ErrLocalPathIsFolder");
 
@@ -112,10 +115,11 @@ class FileParallelDownloader : public FileDownloader {
   base::Error fetchParts(const base::Context& ctx, model::TransferTask& task,
                          parttransfer::PartFile& file, const fileKey& key, urlSource& urls);
   void onPartProgress(model::TransferTask& task, const model::PartPtr& part, int64_t n) const;
-  // Puts back among the parts to do every completed part that the temporary file (`fileSize`
-  // bytes) does not hold: the parts beyond its end, and those of an earlier process whose bytes
-  // do not match their CRC-64. ErrDownloadStop when ctx ends while the file is read.
-  base::Error checkCompletedParts(const base::Context& ctx, model::TransferTask& task,
+  // Puts back among the parts to do every completed part that the temporary file (open as
+  // `fd`, `fileSize` bytes) does not hold: the parts beyond its end, and those of an earlier
+  // process whose bytes do not match their CRC-64. ErrDownloadStop when ctx ends while the file
+  // is read.
+  base::Error checkCompletedParts(const base::Context& ctx, model::TransferTask& task, int fd,
                                   const std::string& tempPath, int64_t fileSize,
                                   const fileKey& key);
 

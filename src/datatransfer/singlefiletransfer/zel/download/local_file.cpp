@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
@@ -56,26 +57,55 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 base::Result<tempFile> openTempFile(const std::string& path) {
-  const base::fs::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.Get() < 0) return base::Fail(errnoError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{} is not a regular file", path));
-  return tempFile{static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
-                  static_cast<uint64_t>(st.st_ino)};
+  std::string removed;
+  // A name taken again at once is removed again; something that keeps taking it is an error.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // After a removal the file is made anew (O_EXCL), so that nothing that takes the name
+    // meanwhile is opened in its place. O_NONBLOCK: the open of a FIFO does not wait for its
+    // other end; on a regular file the flag changes nothing.
+    const int flags =
+        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (removed.empty() ? 0 : O_EXCL);
+    base::fs::Fd fd(::open(path.c_str(), flags, 0666));
+    std::string found;
+    if (!fd.Valid()) {
+      const int e = errno;
+      if (e == EEXIST && !removed.empty()) continue;
+      // O_NOFOLLOW refuses a symbolic link; ENXIO is a socket, or a device without its driver.
+      if (e != ELOOP && e != ENXIO) return base::Fail(errnoError("open", path, e));
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
+      found = base::fs::FileKind(st.st_mode);
+    } else {
+      struct stat st {};
+      if (::fstat(fd.Get(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
+      found = parttransfer::NotOwnFile(st);
+      if (found.empty()) {
+        return tempFile{std::move(fd), static_cast<int64_t>(st.st_size),
+                        static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        removed};
+      }
+      fd.Reset();
+    }
+    // Only the name goes: the file a link points at, or that has another name, keeps its bytes.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::Errorf("remove {} ({} where the temporary file belongs): {}", path,
+                                     found, std::strerror(errno)));
+    }
+    removed = found;
+  }
+  return base::Fail(base::Errorf(
+      "open {}: its name is taken again as soon as it is freed ({} last)", path, removed));
 }
 
-base::Result<uint64_t> crc64OfRange(const base::Context& ctx, const std::string& path,
+base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std::string& path,
                                     int64_t offset, int64_t size) {
-  const base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return base::Fail(errnoError("open", path, errno));
-  (void)::posix_fadvise(fd.Get(), offset, size, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, offset, size, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
   hash::Crc64 crc;
   for (int64_t pos = offset, end = offset + size; pos < end;) {
     if (ctx.Done()) return base::Fail(ErrDownloadStop);
     const ssize_t n = ::pread(
-        fd.Get(), buf.data(),
+        fd, buf.data(),
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end - pos)), pos);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(errnoError("read", path, errno));
@@ -95,16 +125,32 @@ base::Error refuseFolderTarget(const model::TransferTask& task) {
   return {};
 }
 
-base::Error truncateFile(const std::string& path, int64_t size) {
-  if (::truncate(path.c_str(), size) != 0) return errnoError("truncate", path, errno);
+base::Error truncateFile(int fd, const std::string& path, int64_t size) {
+  if (::ftruncate(fd, size) != 0) return errnoError("truncate", path, errno);
   return {};
 }
 
-base::Error syncFile(const std::string& path) {
-  const base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return errnoError("open", path, errno);
-  if (::fsync(fd.Get()) != 0) return errnoError("fsync", path, errno);
+base::Error syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return errnoError("fsync", path, errno);
   return {};
+}
+
+base::Error checkStillNamed(int fd, const std::string& path) {
+  struct stat written {};
+  if (::fstat(fd, &written) != 0) return errnoError("stat", path, errno);
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return errnoError("stat", path, errno);
+    return base::WithText(
+        ErrTempFileReplaced,
+        fmt::format("ErrTempFileReplaced: {} was removed while the file was downloaded", path));
+  }
+  if (named.st_dev == written.st_dev && named.st_ino == written.st_ino) return {};
+  return base::WithText(
+      ErrTempFileReplaced,
+      fmt::format("ErrTempFileReplaced: {} is {} that the download did not write; nothing was "
+                  "moved into place",
+                  path, base::fs::FileKind(named.st_mode)));
 }
 
 std::string autoRenamePath(const std::string& localPath, int n) {

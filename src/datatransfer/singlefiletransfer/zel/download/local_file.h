@@ -8,31 +8,41 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
-// A temporary file as found: its size, and what tells it from another file that takes its
-// name later (device and inode).
+// The temporary file, open for reading and writing: its size when opened, and what tells it
+// from another file that takes its name later (device and inode). `removed` says what was at
+// the path and was removed as a name (never what it pointed at) to make the file afresh; empty
+// when the file there was the download's own, or there was none.
 struct tempFile {
+  base::fs::Fd fd;
   int64_t size = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  std::string removed;
 };
 
-// Makes the temporary file when it is missing (an existing one keeps its bytes) and tells what
-// is there.
+// Opens the temporary file, making it when it is missing (an existing one keeps its bytes).
+// Only a regular file with one name is the download's own: a symbolic link is not followed,
+// and a link, a FIFO or a device, or a second name of another file is removed and the file
+// made afresh.
 base::Result<tempFile> openTempFile(const std::string& path);
-// The CRC-64 of the `size` bytes at `offset` of the file at `path`; ErrDownloadStop once `ctx`
-// has ended. A file that ends before is an error.
-base::Result<uint64_t> crc64OfRange(const base::Context& ctx, const std::string& path,
+// The CRC-64 of the `size` bytes at `offset` of the file open as `fd` (at `path`);
+// ErrDownloadStop once `ctx` has ended. A file that ends before is an error.
+base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std::string& path,
                                     int64_t offset, int64_t size);
 // ErrLocalPathIsFolder when a folder is where the file is to land and the task's name-conflict
 // rule would have the file replace it.
 base::Error refuseFolderTarget(const model::TransferTask& task);
-base::Error truncateFile(const std::string& path, int64_t size);
-// Flushes the file's data to disk.
-base::Error syncFile(const std::string& path);
+base::Error truncateFile(int fd, const std::string& path, int64_t size);
+// Flushes the data of the file open as `fd` (at `path`) to disk.
+base::Error syncFile(int fd, const std::string& path);
+// ErrTempFileReplaced unless `path` still names the file open as `fd`: what the download wrote
+// is what is moved into place, never whatever took its name meanwhile.
+base::Error checkStillNamed(int fd, const std::string& path);
 
 // Moves the temporary file to task.LocalPath. With CheckNameMode "auto_rename" an existing
 // file is never replaced: the first free name of "base(n).ext" is taken (also when another

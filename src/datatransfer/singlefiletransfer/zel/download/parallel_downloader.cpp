@@ -184,8 +184,22 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
           {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(opened.error())});
       return opened.error();
     }
+    if (!opened->removed.empty()) {
+      // Whatever the parts of an earlier run wrote is not in the new file: all are fetched.
+      forgetKnownParts(tempPath);
+      log::Warnf("StrayTempFileRemoved",
+                 {log::String("TaskID", task.TaskID), log::String("TempPath", tempPath),
+                  log::String("Removed", opened->removed)});
+    }
     const fileKey key{task.ActionID, opened->device, opened->inode};
-    if (base::Error err = checkCompletedParts(sctx, task, tempPath, opened->size, key)) return err;
+    // Every read, write and flush of the temporary file goes through this one descriptor, so
+    // that none of them reaches whatever takes its name meanwhile.
+    const std::shared_ptr<parttransfer::PartFile> file =
+        parttransfer::PartFile::Adopt(tempPath, std::move(opened->fd));
+    const int fd = file->Descriptor();
+    if (base::Error err = checkCompletedParts(sctx, task, fd, tempPath, opened->size, key)) {
+      return err;
+    }
     callback.OnFileCreated(task);
 
     // The bytes are wrong somewhere: the user's file stays as it is, and the next run starts
@@ -200,7 +214,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     };
     if (task.Size == 0) {
       // Whatever an earlier run left is not part of an empty file.
-      if (base::Error err = truncateFile(tempPath, 0)) return err;
+      if (base::Error err = truncateFile(fd, tempPath, 0)) return err;
       task.LocalCrc64 = std::string(kEmptyCrc64);
       if (base::Error err = checkEmptyContent(task)) {
         dropTempFile();
@@ -209,10 +223,8 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       }
     } else {
       if (sctx.Done()) return ErrDownloadStop;
-      auto file = parttransfer::PartFile::Open(tempPath);
-      if (!file) return file.error();
       urlSource urls(fetchUrl, *clock_, std::move(*first));
-      if (base::Error err = fetchParts(sctx, task, **file, key, urls)) return err;
+      if (base::Error err = fetchParts(sctx, task, *file, key, urls)) return err;
       model::SortByPartNumber(task.CompletedPartList);
       if (base::Error err = checkCoverage(task)) return err;
       uint64_t crc = crcValue(task.CompletedPartList.front()->Crc64);
@@ -227,7 +239,13 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
         return ErrCRCNotMatch;
       }
     }
-    if (base::Error err = syncFile(tempPath)) return err;
+    if (base::Error err = syncFile(fd, tempPath)) return err;
+    // Right before the rename: what is moved into place is the file that was written.
+    if (base::Error err = checkStillNamed(fd, tempPath)) {
+      forgetKnownParts(tempPath);
+      log::Warnf("TempFileReplaced", {log::String("TaskID", task.TaskID), log::Error(err)});
+      return err;
+    }
     if (base::Error err = renameTmpFile(tempPath, task)) {
       log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",
                  {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
@@ -292,7 +310,7 @@ base::Error FileParallelDownloader::fetchParts(const base::Context& ctx, model::
 }
 
 base::Error FileParallelDownloader::checkCompletedParts(const base::Context& ctx,
-                                                        model::TransferTask& task,
+                                                        model::TransferTask& task, int fd,
                                                         const std::string& tempPath,
                                                         int64_t fileSize, const fileKey& key) {
   const std::set<int64_t> known = knownParts(tempPath, key);
@@ -303,7 +321,7 @@ base::Error FileParallelDownloader::checkCompletedParts(const base::Context& ctx
     if (!holds) {
       ++beyond;
     } else if (!known.contains(p->PartNumber)) {
-      auto crc = crc64OfRange(ctx, tempPath, p->Offset, p->Size);
+      auto crc = crc64OfRange(ctx, fd, tempPath, p->Offset, p->Size);
       if (!crc) return crc.error();
       holds = *crc == crcValue(p->Crc64);
       if (holds) {

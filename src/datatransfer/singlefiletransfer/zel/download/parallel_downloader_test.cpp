@@ -499,6 +499,112 @@ TEST_F(DownloaderTest, FolderAtTheTargetIsRefusedBeforeAnythingIsFetched) {
   }
 }
 
+// The temporary file is the download's alone. Replaced by a symbolic link or a hard link to
+// another of the user's files (or by a FIFO) while the task is paused, while it runs or while
+// the engine is down, it never has the download written through it: found at the start of a
+// run, the name is removed and the file fetched afresh; found at the rename, the attempt fails
+// and nothing is renamed, and the next attempt starts afresh. The other file keeps its bytes.
+TEST_F(DownloaderTest, TheTemporaryFileIsNeverWrittenThroughALink) {
+  enum class Kind { Symlink, Hardlink, Fifo };
+  enum class When { Paused, Running, Stopped };
+  struct Case {
+    const char* name;
+    Kind kind;
+    When when;
+  };
+  const Case cases[] = {
+      {"symbolic link while paused", Kind::Symlink, When::Paused},
+      {"symbolic link while running", Kind::Symlink, When::Running},
+      {"symbolic link while stopped", Kind::Symlink, When::Stopped},
+      {"hard link while paused", Kind::Hardlink, When::Paused},
+      {"hard link while running", Kind::Hardlink, When::Running},
+      {"hard link while stopped", Kind::Hardlink, When::Stopped},
+      {"FIFO while stopped", Kind::Fifo, When::Stopped},
+  };
+  const std::string bytes = PatternBytes(4000, 16);
+  const std::string theirs = PatternBytes(4000, 17);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    const std::string other = dir.File("other" + std::to_string(n));
+    WriteFile(other, theirs);
+    model::TransferTask t = task(bytes, 1000, "linked" + std::to_string(n++) + ".bin");
+    t.RoutineCount = 1;  // parts one after another: the link lands between two of them
+    const std::string temp = t.GetDownloadTempPath();
+    auto place = [&] {
+      ASSERT_EQ(::unlink(temp.c_str()), 0);
+      switch (c.kind) {
+        case Kind::Symlink:
+          ASSERT_EQ(::symlink(other.c_str(), temp.c_str()), 0);
+          break;
+        case Kind::Hardlink:
+          ASSERT_EQ(::link(other.c_str(), temp.c_str()), 0);
+          break;
+        case Kind::Fifo:
+          ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+          break;
+      }
+    };
+    // What a later attempt is planned from: the stored parts and the ones still to do.
+    auto plannedAgain = [&](const model::TransferTask& before) {
+      model::TransferTask again = task(bytes, 1000, "");
+      again.LocalPath = before.LocalPath;
+      again.RoutineCount = 1;
+      again.ToDoPartList.clear();
+      std::set<int64_t> done;
+      for (const auto& p : before.CompletedPartList) {
+        again.CompletedPartList.push_back(std::make_shared<model::TransferPart>(*p));
+        done.insert(p->PartNumber);
+      }
+      for (const auto& p : PlanParts(again.Size, 1000, again.ActionID)) {
+        if (!done.count(p->PartNumber)) again.ToDoPartList.push_back(p);
+      }
+      return again;
+    };
+
+    if (c.when == When::Running) {
+      hooks.onPart = [&](const model::PartPtr& p) {
+        if (p->PartNumber == 1) place();
+      };
+      const base::Error err = run(t);
+      hooks.onPart = nullptr;
+      EXPECT_TRUE(base::Is(err, ErrTempFileReplaced)) << err.Text();
+      EXPECT_NE(err.Text().find(temp), std::string::npos) << err.Text();
+      struct stat st {};
+      EXPECT_NE(::lstat(t.LocalPath.c_str(), &st), 0) << "something was renamed into place";
+    } else {
+      // The first run stops after two parts.
+      auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+      hooks.onPart = [&, cancel = cancel](const model::PartPtr& p) {
+        if (p->PartNumber == 2) cancel();
+      };
+      ASSERT_TRUE(run(t, ctx));
+      hooks.onPart = nullptr;
+      ASSERT_GE(t.CompletedPartList.size(), 2u);
+      place();
+      if (c.when == When::Stopped) {
+        downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download());
+      }
+    }
+    EXPECT_TRUE(ReadFile(other) == theirs) << "the other file was written";
+
+    model::TransferTask again = plannedAgain(t);
+    storage.gets = 0;
+    EXPECT_EQ(run(again).Text(), "");
+    EXPECT_EQ(storage.gets, 4) << "every part is fetched afresh";
+    struct stat st {};
+    ASSERT_EQ(::lstat(again.LocalPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(ReadFile(again.LocalPath) == bytes);
+    EXPECT_TRUE(ReadFile(other) == theirs) << "the other file was written";
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_NE(::lstat(temp.c_str(), &st), 0);
+  }
+}
+
 TEST(AutoRenamePathTest, Names) {
   EXPECT_EQ(autoRenamePath("/d/report.txt", 1), "/d/report(1).txt");
   EXPECT_EQ(autoRenamePath("/d/notes", 2), "/d/notes(2)");
