@@ -314,6 +314,16 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
   if (option.TaskType) sets.emplace_back("task_type", *option.TaskType);
   if (option.CloudFileCreated) sets.emplace_back("cloud_file_created", *option.CloudFileCreated);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
+  if (const auto& f = option.CloudFile) {
+    sets.emplace_back("size", f->Size);
+    sets.emplace_back("cloud_file_size", f->Size);
+    sets.emplace_back("cloud_crc64", f->CloudCrc64);
+    sets.emplace_back("cloud_sha1", f->CloudSha1);
+    sets.emplace_back("local_sha1", f->LocalSha1);
+    sets.emplace_back("cloud_revision_id", f->CloudRevisionID);
+    sets.emplace_back("part_size", f->PartSize);
+    statics_.reset();  // the total size is counted again from the rows
+  }
   if (sets.empty()) return ErrorTaskNotFound;
 
   const TableSchema& schema = TaskTable().Schema();

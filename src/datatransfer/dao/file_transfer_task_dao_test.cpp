@@ -338,6 +338,29 @@ TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
   EXPECT_EQ(Column(t.TaskID, "retried_count") + Column(t.TaskID, "state"), "00");
 }
 
+// A download that takes a changed record of its cloud file stores it whole, and the totals
+// count the file's new size from then on (also once its row goes).
+TEST_F(TaskDaoTest, ANewCloudFileRecordIsStoredWholeAndCountedInTheTotals) {
+  TransferTask t = Make("d", ActionDownload);
+  t.Size = t.CloudFileSize = 10;
+  t.PartSize = 4;
+  t.LocalSha1 = "listed";
+  t = Insert(t);
+  ASSERT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 10}));
+  UpdateTaskOption record;
+  record.SetCloudFile({25, "123", "ABC", "", "rev-2", 0});
+  ASSERT_FALSE(dao_->UpdateTask(ctx, t.TaskID, record));
+  EXPECT_EQ(Sqlite(file_,
+                   "SELECT size,cloud_file_size,cloud_crc64,cloud_sha1,local_sha1,"
+                   "cloud_revision_id,part_size FROM task WHERE task_id='" +
+                       t.TaskID + "';"),
+            "25|25|123|ABC||rev-2|0");
+  EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 25}));
+  t.Size = 25;
+  ASSERT_FALSE(dao_->DeleteTransferTask(ctx, t));
+  EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{0, 0, 0}));
+}
+
 TEST_F(TaskDaoTest, ResolveAllTouchesFailedRowsOnly) {
   TransferTask failed = Insert(Make("f"));
   TransferTask retry = Insert(Make("r"));

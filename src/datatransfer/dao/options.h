@@ -60,6 +60,17 @@ class UpdateTaskOption {
   std::optional<std::string> ActionID;
   std::optional<int64_t> TaskType;
   std::optional<int64_t> CloudFileCreated;  // written by the task store only
+  // What a download task holds of its cloud file, written together when it takes a changed
+  // record of the file (the task store only).
+  struct CloudFileColumns {
+    int64_t Size = 0;  // also the cloud file size
+    std::string CloudCrc64;
+    std::string CloudSha1;
+    std::string LocalSha1;
+    std::string CloudRevisionID;
+    int64_t PartSize = 0;
+  };
+  std::optional<CloudFileColumns> CloudFile;
 
   void SetState(model::TaskState s) { State = s; }
   void SetRetriedCount(int64_t n) { RetriedCount = n; }
@@ -71,6 +82,7 @@ class UpdateTaskOption {
   void SetRetryReason(std::string r) { retryReason_ = std::move(r); }
   void SetTaskType(int64_t t) { TaskType = t; }
   void SetCloudFileCreated(bool created) { CloudFileCreated = created ? 1 : 0; }
+  void SetCloudFile(CloudFileColumns columns) { CloudFile = std::move(columns); }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
   // Adds the condition that the row's column `key` equals `value`; the key must be a column
   // of the table.
