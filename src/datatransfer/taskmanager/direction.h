@@ -100,6 +100,8 @@ struct Direction {
   ErrorList replanAfter;         // planned again as a sequential upload, no attempt counted
   ErrorList startAnewAfter;      // the next attempt starts a new transfer: action ID and parts go
   ErrorList dropPartsAfter;      // the stored parts are not trusted: they go, the action ID stays
+  // The next attempt reads the cloud file's record again before it plans the transfer.
+  ErrorList refreshRecordAfter;
   std::string_view dropPartsFailed;  // warn; empty: the store's own record serves
   std::chrono::seconds (*retryDelay)(int64_t retried);
   // Failing for good after such an error leaves neither temporary file nor parts.
@@ -159,6 +161,7 @@ inline constexpr Direction kUploadDirection{
     .replanAfter                   = kUploadReplanAfter,
     .startAnewAfter                = kUploadStartAnewAfter,
     .dropPartsAfter                = {},
+    .refreshRecordAfter            = {},
     .dropPartsFailed               = "",
     .retryDelay                    = &uploadRetryDelay,
     .cleanUpAfter                  = nullptr,
@@ -209,6 +212,7 @@ inline constexpr Direction kDownloadDirection{
     .replanAfter                   = {},
     .startAnewAfter                = {},
     .dropPartsAfter                = kDownloadDropPartsAfter,
+    .refreshRecordAfter            = singlefiletransfer::zel::download::kWholeFileCheckErrors,
     .dropPartsFailed               = "DownloadDropPartsFailed",
     .retryDelay                    = &downloadRetryDelay,
     .cleanUpAfter                  = &singlefiletransfer::zel::download::CannotGoOn,

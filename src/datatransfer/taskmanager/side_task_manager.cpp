@@ -532,6 +532,14 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
     task.CompletedPartList.clear();
     deleteStoredParts(task);
   }
+  // What was fetched is not the file the task's record describes: the cloud file may have
+  // changed since the record was read. The next attempt, also one after a resolve, reads it
+  // again before it plans anything; the row says so.
+  for (const base::Error* named : direction.refreshRecordAfter) {
+    if (!base::Is(err, *named)) continue;
+    task.RetryReason = named->Text();
+    update.SetRetryReason(task.RetryReason);
+  }
   if (task.RetriedCount < task.MaxRetryCount) {
     const auto delay = direction.retryDelay(task.RetriedCount);
     task.SetState(model::TaskStateRetry);

@@ -1,7 +1,11 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/model/history_entry.h"
@@ -10,6 +14,8 @@
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "datatransfer/utils/utils.h"
+#include "hosting-sdk/client/models.h"
+#include "zel/zel.h"
 
 namespace datatransfer::taskmanager::worker {
 namespace {
@@ -80,6 +86,92 @@ void followPlannedParts(const base::Context& ctx, dao::PartDao& parts,
     p->Action = model::ActionUpload;
     (void)parts.InsertPart(ctx, p);  // logged by the store; the service still holds the part
   }
+}
+
+// What a download checks its bytes against: the cloud file's size, CRC-64, content hash and
+// revision.
+struct cloudRecord {
+  int64_t size = 0;
+  std::string crc64, contentHash, revisionID;
+};
+
+std::optional<cloudRecord> readCloudRecord(const base::Context& ctx, const zel::Zel& zel,
+                                           const model::TransferTask& task) {
+  auto fill = [](const auto& r, std::string revisionID) -> std::optional<cloudRecord> {
+    if (r.Err || !r.Body) return std::nullopt;
+    return cloudRecord{r.Body->Size.value_or(0), r.Body->Crc64Hash.value_or(""),
+                       r.Body->ContentHash.value_or(""), std::move(revisionID)};
+  };
+  if (task.DomainMode == model::DomainModeHosting) {
+    // A hosting file has no revisions.
+    return fill(zel.HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                   task.CloudRevisionID),
+                "");
+  }
+  auto r = zel.GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                       task.CloudRevisionID);
+  return fill(r, r.Body ? r.Body->RevisionId.value_or("") : "");
+}
+
+// The content hash the download holds the file to: the file record's, else the folder
+// listing's.
+std::string& contentHashOf(model::TransferTask& task) {
+  return task.CloudSha1.empty() ? task.LocalSha1 : task.CloudSha1;
+}
+
+// A download whose last attempt failed its whole-file check may have met a cloud file that
+// changed after the task read its record, and no attempt against that record can succeed. The
+// record is read again: a changed one (size, CRC-64, content hash, or the revision the task
+// names) becomes the task's, as a new task would have it, and the file starts afresh with no
+// part of the old content kept. A record that is the same, or cannot be read, leaves the task
+// as it was, to be tried by the usual rule.
+void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
+                            dao::FileTransferTaskDao& taskDao, dao::PartDao& parts,
+                            model::TransferTask& task) {
+  const bool checkFailed = std::any_of(
+      std::begin(download::kWholeFileCheckErrors), std::end(download::kWholeFileCheckErrors),
+      [&](const base::Error* e) { return task.RetryReason == e->Text(); });
+  // A paused task is stopped before anything is fetched: its next run reads the record.
+  if (!checkFailed || task.IsPaused()) return;
+  const std::optional<cloudRecord> now = readCloudRecord(ctx, zel, task);
+  if (!now) {
+    base::log::Warnf("ReadCloudFileFailed", {base::log::String("TaskID", task.TaskID),
+                                             base::log::String("FileID", task.CloudFileID)});
+    return;
+  }
+  const bool revisionChanged = !task.CloudRevisionID.empty() && !now->revisionID.empty() &&
+                               now->revisionID != task.CloudRevisionID;
+  if (now->size == task.Size && now->crc64 == task.CloudCrc64 &&
+      base::text::EqualFold(now->contentHash, contentHashOf(task)) && !revisionChanged) {
+    return;
+  }
+  base::log::Infof(
+      "CloudFileChanged",
+      {base::log::String("TaskID", task.TaskID), base::log::String("FileID", task.CloudFileID),
+       base::log::Int64("Size", task.Size), base::log::Int64("NewSize", now->size),
+       base::log::String("Crc64", task.CloudCrc64), base::log::String("NewCrc64", now->crc64)});
+  task.Size = task.CloudFileSize = now->size;
+  task.CloudCrc64 = now->crc64;
+  // The record's hash, as a task made from the record holds it; the listing's was of the old
+  // content.
+  task.CloudSha1 = now->contentHash;
+  task.LocalSha1.clear();
+  if (revisionChanged) task.CloudRevisionID = now->revisionID;
+  task.PartSize = 0;  // planned for the new size
+  task.RetryReason.clear();
+  // Afresh: no stored part, and no byte of the old content in the temporary file.
+  for (const model::PartPtr& p : task.CompletedPartList) {
+    if (p->ActionID.empty()) p->ActionID = task.ActionID;
+    (void)parts.DeletePart(ctx, p);  // logged by the store; the bytes are read back anyway
+  }
+  task.CompletedPartList.clear();
+  (void)::unlink(task.GetDownloadTempPath().c_str());  // a file that is not there is fine
+  dao::UpdateTaskOption update;
+  update.SetCloudFile({task.Size, task.CloudCrc64, task.CloudSha1, task.LocalSha1,
+                       task.CloudRevisionID, task.PartSize});
+  update.SetRetryReason("");
+  // A row that cannot be written reads the record again at its next attempt.
+  (void)taskDao.UpdateTask(ctx, task.TaskID, update);
 }
 
 // Lists the task as run by the engine for the time of the transfer.
@@ -182,11 +274,14 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                                 DownloadPolicyPtr policy,
                                 std::shared_ptr<download::DownloaderFactory> downloaderFactory,
                                 BusPtr eventBus, LiveTasksPtr live) {
-  auto process = [taskDao, historyDao, policy, downloaderFactory, live](Worker& self,
-                                                                        const Task& t) {
+  std::shared_ptr<dao::PartDao> parts =
+      dao::NewPartDao(taskDao->Db(), base::log::GetDefaultLogger(""));
+  auto process = [taskDao, parts, historyDao, policy, downloaderFactory, live](Worker& self,
+                                                                               const Task& t) {
     runFileTask(
         self, t, "FileDownloadWorker.Process", *taskDao,
         [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
+          takeChangedCloudRecord(c, *self.Zel(), *taskDao, *parts, *task);
           if (base::Error err = policy->InitTransferTask(c, *task)) {
             return failUnplannable(c, *taskDao, *task, err);
           }

@@ -57,6 +57,11 @@ inline const base::Error ErrTempFileReplaced = base::NewError("ErrTempFileReplac
 // A folder is where the file is to land, and the name-conflict rule would replace it.
 inline const base::Error ErrLocalPathIsFolder = base::NewError("ErrLocalPathIsFolder");
 
+// The failures of the whole-file check: what was fetched is not the file that the task's record
+// of the cloud file describes, and the cloud file may have changed since the record was read.
+inline constexpr const base::Error* kWholeFileCheckErrors[] = {&ErrCRCNotMatch,
+                                                               &ErrContentHashNotMatch};
+
 // Whether a download that failed with `err` was refused for its target: it cannot go on as
 // it stands, and a task that fails for good with it leaves no temporary file behind.
 bool CannotGoOn(const base::Error& err);
