@@ -58,18 +58,21 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 base::Result<tempFile> openTempFile(const std::string& path) {
   std::string removed;
-  // A name taken again at once is removed again; something that keeps taking it is an error.
+  bool fresh = false;  // the name was just freed: the file is made anew
+  // A name taken again at once is looked at again; something that keeps taking it is an error.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // After a removal the file is made anew (O_EXCL), so that nothing that takes the name
-    // meanwhile is opened in its place. O_NONBLOCK: the open of a FIFO does not wait for its
-    // other end; on a regular file the flag changes nothing.
-    const int flags =
-        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (removed.empty() ? 0 : O_EXCL);
+    // O_EXCL after a removal, so that nothing that takes the name meanwhile is opened in the
+    // new file's place. O_NONBLOCK: the open of a FIFO does not wait for its other end; on a
+    // regular file the flag changes nothing.
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_EXCL : 0);
     base::fs::Fd fd(::open(path.c_str(), flags, 0666));
     std::string found;
     if (!fd.Valid()) {
       const int e = errno;
-      if (e == EEXIST && !removed.empty()) continue;
+      if (e == EEXIST && fresh) {
+        fresh = false;
+        continue;
+      }
       // O_NOFOLLOW refuses a symbolic link; ENXIO is a socket, or a device without its driver.
       if (e != ELOOP && e != ENXIO) return base::Fail(errnoError("open", path, e));
       struct stat st {};
@@ -92,9 +95,11 @@ base::Result<tempFile> openTempFile(const std::string& path) {
                                      found, std::strerror(errno)));
     }
     removed = found;
+    fresh = true;
   }
   return base::Fail(base::Errorf(
-      "open {}: its name is taken again as soon as it is freed ({} last)", path, removed));
+      "open {}: something takes the temporary file's name as soon as it is freed ({} last)", path,
+      removed));
 }
 
 base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std::string& path,
