@@ -8,11 +8,15 @@
 // to disk and only then renamed into place. Download returns only after every part thread has
 // ended.
 //
-// The part threads write into one descriptor of the temporary file, one write at a time
-// (parttransfer::PartFile). Each part is fetched with a URL that is live when its request goes
-// out. A stored part says its bytes were written, not that they reached the disk: parts stored
-// by an earlier process (the system may have gone down since) are read back and checked against
-// their CRC-64 before they are trusted, and fetched again where they do not match.
+// The temporary file is the download's own: it is opened without following a link, and what is
+// not a regular file with one name (a link, a FIFO or a device, another file's second name) is
+// removed as a name and the file made afresh, so that no byte is written into another file.
+// The part threads write into one descriptor of it, one write at a time (parttransfer::PartFile);
+// the read-back, the flush and the check before the rename go through the same descriptor. Each
+// part is fetched with a URL that is live when its request goes out. A stored part says its bytes
+// were written, not that they reached the disk: parts stored by an earlier process (the system may
+// have gone down since) are read back and checked against their CRC-64 before they are trusted, and
+// fetched again where they do not match.
 #pragma once
 
 #include <cstdint>
