@@ -26,6 +26,33 @@ using namespace std::chrono_literals;
 namespace upload = singlefiletransfer::zel::upload;
 namespace parttransfer = singlefiletransfer::zel::parttransfer;
 
+// The progress events a side publishes, in the order the app's stream receives them.
+class ProgressEvents {
+ public:
+  explicit ProgressEvents(uploadTaskManager& side) {
+    EXPECT_TRUE(side.Bus().SubscribeAsync(
+        side.getProgressEvtTopic(),
+        [s = state_](std::span<const std::any> args) {
+          std::lock_guard lock(s->mu);
+          s->events.push_back(std::any_cast<model::TaskSnapshotPtr>(args[0]));
+        },
+        true));
+  }
+  std::vector<model::TaskSnapshotPtr> All() const {
+    std::lock_guard lock(state_->mu);
+    return state_->events;
+  }
+  size_t Count() const { return All().size(); }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards events
+    std::vector<model::TaskSnapshotPtr> events;
+  };
+  // Shared with the subscriber, which may outlive this record until the side is gone.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // An upload side whose rows never run (the side is paused as a whole), so that the engine
 // callbacks can be driven by hand.
 class UploadSideFixture : public ::testing::Test {
@@ -297,19 +324,7 @@ TEST(UploadSidePauseTest, PausingAParallelUploadMidPartsIsNoFailedAttempt) {
   auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
   ASSERT_TRUE(m);
   std::shared_ptr<uploadTaskManager> side = std::move(*m);
-  std::mutex mu;  // guards events
-  std::vector<model::TaskSnapshotPtr> events;
-  ASSERT_TRUE(side->Bus().SubscribeAsync(
-      side->getProgressEvtTopic(),
-      [&](std::span<const std::any> args) {
-        std::lock_guard lock(mu);
-        events.push_back(std::any_cast<model::TaskSnapshotPtr>(args[0]));
-      },
-      true));
-  auto eventCount = [&] {
-    std::lock_guard lock(mu);
-    return events.size();
-  };
+  ProgressEvents progress(*side);
 
   std::string bytes(33 << 20, '\0');  // parts of 16, 16 and 1 MiB
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 % 251);
@@ -324,23 +339,77 @@ TEST(UploadSidePauseTest, PausingAParallelUploadMidPartsIsNoFailedAttempt) {
     SCOPED_TRACE(pause);
     ASSERT_TRUE(WaitFor([&] { return model.Held() == pause; }, 60s));
     ASSERT_FALSE(side->PauseTransferTask(base::Context(), t->TaskID));
-    ASSERT_TRUE(WaitFor([&] { return eventCount() == size_t(pause); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return progress.Count() == size_t(pause); }, 60s));
     const auto r = side->TaskDao()->GetTransferTask(base::Context(), t->TaskID);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Paused, 1);
     EXPECT_EQ(r->RetriedCount, 0);
     EXPECT_NE(r->State, model::TaskStateFail);
-    {
-      std::lock_guard lock(mu);
-      const base::Error shown = events.back()->Error;
-      EXPECT_TRUE(!shown || shown == upload::ErrUploadStop) << shown.Text();
-    }
+    const base::Error shown = progress.All().back()->Error;
+    EXPECT_TRUE(!shown || shown == upload::ErrUploadStop) << shown.Text();
     if (pause == 4) model.Release();
     ASSERT_FALSE(side->ResumeTransferTask(base::Context(), t->TaskID));
   }
   ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 60s));
   EXPECT_EQ(model.Completed().begin()->second, bytes);
   side->StopProcessTask();
+}
+
+// A pause that reaches an upload in its complete call, whose reply then fails the content
+// check: the stop is no failed attempt, and neither the published event nor the live record
+// says Completed for a file that is not the local one.
+TEST(UploadSidePauseTest, AFileFailingItsContentCheckAsItIsPausedIsNeverShownCompleted) {
+  TempDir dir{"tm-up-check"};
+  FakeDrive drive;
+  fakes::drive_model::DriveModel model(drive.service);
+  model.contentHashOverride = "0000000000000000000000000000000000000000";
+  base::FakeClock clock;
+  auto option = testing::SideOption(drive, clock);
+  auto p = policy::NewFileUploadPolicy(option->zel, 4 * policy::MB, policy::GB);
+  auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
+  ASSERT_TRUE(m);
+  std::shared_ptr<uploadTaskManager> side = std::move(*m);
+  ProgressEvents progress(*side);
+  std::mutex mu;  // guards taskID
+  std::string taskID;
+  // The pause arrives while the service completes the file.
+  drive.service.SetResponder([&](const fakes::drive_service::RecordedRequest& r) {
+    if (r.path == "/v2/file/complete") {
+      std::string id;
+      {
+        std::lock_guard lock(mu);
+        id = taskID;
+      }
+      EXPECT_FALSE(side->PauseTransferTask(base::Context(), id));
+    }
+    return model.Handle(r);
+  });
+
+  auto t = std::make_shared<model::TransferTask>();
+  t->LocalPath = dir.Write("a.bin", "abc");
+  t->Size = 3;
+  t->CloudDriveID = "1";
+  t->CloudParentFileID = fakes::drive_model::FileID(0);
+  {
+    std::lock_guard lock(mu);
+    taskID = t->GetTaskID();
+  }
+  ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
+  ASSERT_TRUE(WaitFor([&] { return progress.Count() > 0; }));
+  side->StopProcessTask();
+  const auto events = progress.All();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0]->State, model::TaskStaCompleted);
+  EXPECT_EQ(events[0]->Paused, 1);
+  EXPECT_EQ(events[0]->Error, upload::ErrUploadStop);
+  for (const auto& live : side->GetProcessingTaskList()) {
+    EXPECT_NE(live.State, model::TaskStaCompleted) << live.TaskID;
+  }
+  const auto r = side->TaskDao()->GetTransferTask(base::Context(), t->TaskID);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Paused, 1);
+  EXPECT_EQ(r->RetriedCount, 0);
+  drive.service.SetResponder({});
 }
 
 }  // namespace

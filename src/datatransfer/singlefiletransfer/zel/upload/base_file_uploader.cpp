@@ -228,7 +228,6 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
     return ::zel::ErrorEmptyResponse;
   }
   task.CloudSha1 = model->Body->ContentHash.value_or("");
-  task.SetState(model::TaskStaCompleted);
   // Hex digits may come in either case; a reply without a hash cannot be checked.
   if (!task.LocalSha1.empty() && !task.CloudSha1.empty() &&
       base::text::ToLower(task.LocalSha1) != base::text::ToLower(task.CloudSha1)) {
@@ -243,6 +242,9 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
     log::Infof("Sha1NotMatch", {taskField(task)});
     return ErrSha1NotMatch;
   }
+  // Completed only once every check has passed: the task manager publishes the record it is
+  // handed on a failure too, and a file that is not the local one is never done.
+  task.SetState(model::TaskStaCompleted);
   callback_.OnFileComplete(task);
   return {};
 }

@@ -50,7 +50,7 @@ class baseFileUploader {
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
   // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only
   // when the task made it (in this run or an earlier one): a file that existed before the
-  // task is the user's and stays.
+  // task is the user's and stays. The task is Completed only when the check has passed.
   base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task) const;
   // The progress listener given to the part transfer, bound to `task`.
   parttransfer::ProgressListen progressListener(model::TransferTask& task) const;

@@ -272,6 +272,35 @@ TEST_F(UploaderTest, AResumedUploadWhoseContentDiffersRemovesOnlyAFileTheTaskMad
   }
 }
 
+// The content check is the last check of a completion: a file that fails it is never marked
+// Completed, not even while its failure is reported, which is when the task manager publishes
+// the task and decides its fate.
+TEST_F(UploaderTest, AFileThatFailsItsContentCheckIsNeverMarkedCompleted) {
+  drive.contentHashOverride = "0000000000000000000000000000000000000000";
+  std::vector<std::string> seen;  // the hooks after the begin, each with the task's state
+  UploadCallback cb = hooks.Upload();
+  cb.OnFileComplete = [&](model::TransferTask& t) {
+    seen.push_back("Complete:" + std::string(model::String(t.GetState())));
+  };
+  cb.OnTaskCanceled = [&](model::TransferTask& t) {
+    seen.push_back("Canceled:" + std::string(model::String(t.GetState())));
+  };
+  auto uploaders = NewUploaderFactory(env.pool, env.conn, env.zel, cb);
+  for (int64_t type :
+       {model::TaskTypeSmallFile, model::TaskTypeMiddleFile, model::TaskTypeBigFile}) {
+    SCOPED_TRACE(type);
+    seen.clear();
+    const std::string bytes = PatternBytes(3 * 4096 + 7, 5);
+    model::TransferTask t =
+        task(bytes, type == model::TaskTypeSmallFile ? int64_t(bytes.size()) : 4096, type);
+    t.SetState(model::TaskStateProcessing);  // as the worker hands it over
+    const base::Error err = uploaders->GetUploader({}, t)->Upload({}, t);
+    EXPECT_EQ(err, ErrSha1NotMatch) << err.Text();
+    EXPECT_EQ(seen, std::vector<std::string>{"Canceled:Processing"});
+    EXPECT_EQ(t.GetState(), model::TaskStateProcessing);
+  }
+}
+
 TEST_F(UploaderTest, ContentHashComparedIgnoringCaseAndSkippedWhenAbsent) {
   const std::string bytes = PatternBytes(3000, 9);
   for (std::string reply : {sha1Hex(bytes), std::string("-")}) {
