@@ -16,6 +16,9 @@
 namespace datatransfer::taskmanager::policy {
 namespace {
 
+// The status of a cloud file whose content is complete.
+constexpr std::string_view kFileAvailable = "available";
+
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // A new random (version 4) UUID's 16 bytes in standard Base64 with padding: 24 characters.
@@ -239,32 +242,29 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
                                           base::log::String("ActionID", task.ActionID)});
     // The upload may be gone because it completed, or because it expired while the file
     // still carries its ID; and the local file may have changed since. The task is done only
-    // when the cloud file is the local one: its upload, its size and its content hash (not
-    // compared when the service gives none) agree.
-    std::string uploadID, contentHash;
+    // when the cloud file is the local one, finished: the service reports it available (a
+    // file still being uploaded carries the size and hash of its create call), and its
+    // upload, its size and its content hash (not compared when the service gives none) agree.
+    std::string uploadID, contentHash, status;
     int64_t size = -1;
     base::Error readErr;
+    auto take = [&](const auto& file) {
+      readErr = file.Err;
+      if (file.Err || !file.Body) return;
+      uploadID = file.Body->UploadId.value_or("");
+      size = file.Body->Size.value_or(0);
+      contentHash = file.Body->ContentHash.value_or("");
+      status = file.Body->Status.value_or("");
+    };
     if (hosting) {
-      auto file = zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                       task.CloudRevisionID);
-      readErr = file.Err;
-      if (!file.Err && file.Body) {
-        uploadID = file.Body->UploadId.value_or("");
-        size = file.Body->Size.value_or(0);
-        contentHash = file.Body->ContentHash.value_or("");
-      }
+      take(zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                task.CloudRevisionID));
     } else {
-      auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                task.CloudRevisionID);
-      readErr = file.Err;
-      if (!file.Err && file.Body) {
-        uploadID = file.Body->UploadId.value_or("");
-        size = file.Body->Size.value_or(0);
-        contentHash = file.Body->ContentHash.value_or("");
-      }
+      take(zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                         task.CloudRevisionID));
     }
-    if (!uploadID.empty() && uploadID == task.ActionID && size == task.Size &&
-        (contentHash.empty() || localContentIs(ctx, task, contentHash))) {
+    if (status == kFileAvailable && !uploadID.empty() && uploadID == task.ActionID &&
+        size == task.Size && (contentHash.empty() || localContentIs(ctx, task, contentHash))) {
       task.State = model::TaskStaCompleted;
       return;
     }
@@ -275,7 +275,7 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
         "UploadNotCompleted",
         {base::log::String("TaskID", task.TaskID), base::log::String("FileID", task.CloudFileID),
          base::log::String("CloudUploadID", uploadID), base::log::Int64("CloudSize", size),
-         base::log::Error(readErr)});
+         base::log::String("CloudStatus", status), base::log::Error(readErr)});
     task.ActionID.clear();
     task.CompletedPartList.clear();
     task.LastCompletedSize = 0;

@@ -287,10 +287,12 @@ TEST_F(ResumeTest, CompletedPartsStayInPartOrderAndSequentialListsStayRuns) {
   }
 }
 
-// An upload the service no longer lists is done only when the cloud file is the local file:
-// its upload ID, its size and its content hash (in either case; not compared when the service
-// gives none) must agree. Anything else starts a fresh upload of every part; the cloud file is
-// named again (its content replaced), unless the service says it is gone.
+// An upload the service no longer lists is done only when the cloud file is the local file,
+// finished: the service reports it available, and its upload ID, its size and its content
+// hash (in either case; not compared when the service gives none) agree. A file still being
+// uploaded carries the size and hash of its create call, so those alone prove nothing.
+// Anything else starts a fresh upload of every part; the cloud file is named again (its
+// content replaced), unless the service says it is gone.
 TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheLocalOne) {
   testing::TempDir dir("policy-resume");
   const std::string bytes(100, 'x');
@@ -302,10 +304,12 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
     h.Update(bytes);
     local = base::text::ToUpper(h.HexSum());
   }
-  auto file = [](const std::string& uploadID, int64_t size, const std::string& hash) {
+  auto file = [](const std::string& uploadID, int64_t size, const std::string& hash,
+                 const std::string& status = "available") {
     std::string body =
         R"({"type":"file","upload_id":")" + uploadID + R"(","size":)" + std::to_string(size);
     if (!hash.empty()) body += R"(,"content_hash":")" + hash + "\"";
+    if (!status.empty()) body += R"(,"status":")" + status + "\"";
     return JSONReply(body + "}");
   };
   struct Case {
@@ -321,7 +325,10 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
       {"no hash given", file("up-1", 100, ""), true},
       {"other content, same upload", file("up-1", 100, sha1), false},
       {"other size, same upload", file("up-1", 50, ""), false},
-      {"an unfinished upload", file("up-1", 0, ""), false},
+      {"an unfinished upload", file("up-1", 0, "", "uploading"), false},
+      {"unfinished, with the size and hash of its create", file("up-1", 100, local, "uploading"),
+       false},
+      {"no status given", file("up-1", 100, local, ""), false},
       {"other upload", file("up-2", 100, local), false},
       {"local file gone", file("up-1", 100, local), false, true, dir.Path("gone.bin")},
       {"file unreadable", JSONReply(R"({"code":"Forbidden","message":"m"})", 403), false},
