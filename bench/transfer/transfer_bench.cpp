@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
     drive.contentHashOverride = "-";
   }
   dt::singlefiletransfer::zel::upload::UploadCallback uquiet{
-      [](dt::model::TransferTask&) {}, [](dt::model::TransferTask&) {},
+      [](dt::model::TransferTask&) {}, [](dt::model::TransferTask&) { return base::Error(); },
       [](dt::model::TransferTask&, const dt::model::PartPtr&) {}, [](dt::model::TransferTask&) {},
       [](dt::model::TransferTask&) {}};
   auto factory = sft::zel::upload::NewUploaderFactory(env.pool, env.conn, env.zel, uquiet);

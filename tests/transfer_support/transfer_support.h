@@ -54,7 +54,10 @@ class HookLog {
  public:
   upload::UploadCallback Upload() {
     return {[this](model::TransferTask&) { add("Begin"); },
-            [this](model::TransferTask&) { add("Created"); },
+            [this](model::TransferTask&) {
+              add("Created");
+              return createdFails;
+            },
             [this](model::TransferTask&, const model::PartPtr& p) {
               add("Part:" + std::to_string(p->PartNumber));
               if (onPart) onPart(p);
@@ -83,6 +86,8 @@ class HookLog {
   }
   // Runs on the part's thread after it is recorded.
   std::function<void(const model::PartPtr&)> onPart;
+  // What the upload's file-created hook answers: the IDs could not be stored.
+  base::Error createdFails;
 
  private:
   void add(std::string e) {

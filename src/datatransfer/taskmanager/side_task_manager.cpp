@@ -373,7 +373,7 @@ template <class Side>
 typename Side::Callback sideTaskManager<Side>::GetCallback() {
   Callback cb;
   cb.*Side::beginHook = [this](model::TransferTask& t) { onBegin(t); };
-  cb.OnFileCreated = [this](model::TransferTask& t) { onFileCreated(t); };
+  cb.OnFileCreated = [this](model::TransferTask& t) { return onFileCreated(t); };
   cb.OnPartCompleted = [this](model::TransferTask& t, const model::PartPtr& p) {
     onPartCompleted(t, p);
   };
@@ -394,7 +394,7 @@ void sideTaskManager<Side>::onBegin(model::TransferTask& task) {
 }
 
 template <class Side>
-void sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
+base::Error sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
   if (!direction.createdLog.empty()) {
     option_->logger->Infof(base::log::Msg(direction.createdLog), {base::log::Any("Task", task)});
   }
@@ -407,7 +407,9 @@ void sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
     if (direction.createdFailedHasError) fields.push_back(base::log::Error(err));
     fields.push_back(base::log::Any("Task", task));
     option_->logger->Warnf(base::log::Msg(direction.createdFailed), fields);
+    return err;
   }
+  return {};
 }
 
 template <class Side>

@@ -68,7 +68,8 @@ class sideTaskManager : public baseTaskManager {
                     int64_t routineCount);
 
   void onBegin(model::TransferTask& task);
-  void onFileCreated(model::TransferTask& task);
+  // The store's error when the transfer's IDs could not be stored.
+  base::Error onFileCreated(model::TransferTask& task);
   void onPartCompleted(model::TransferTask& task, const model::PartPtr& part);
   void onFileComplete(model::TransferTask& task);
   void onTaskCanceled(model::TransferTask& task);

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "datatransfer/dao/dao_test_support.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
@@ -165,7 +166,7 @@ TEST_F(UploadSideFixture, AContentMismatchStartsAFreshUploadOfAFileTheTaskKnows)
   auto t = stored("torn");
   t->CloudFileID = std::string(40, 'f');
   t->CloudFileCreated = true;
-  cb.OnFileCreated(*t);
+  EXPECT_FALSE(cb.OnFileCreated(*t));
   auto r = row(t->TaskID);
   EXPECT_EQ(r.CloudFileID, t->CloudFileID);
   EXPECT_TRUE(r.CloudFileCreated);
@@ -226,6 +227,42 @@ TEST_F(UploadSideFixture, CallbacksKeepTheProcessingMapAndTheStatistics) {
   EXPECT_EQ(side->GetProcessingTaskList().size(), 1u);
 }
 
+// An upload side that runs its rows, over the fake drive model, in a folder of its own.
+// Start builds it, once the test has set its options.
+struct RunningSide {
+  explicit RunningSide(const std::string& name) : dir(name) {}
+
+  // Files above `middleFileSize` go in parallel parts; the side writes history when it has a
+  // history store.
+  void Start(int64_t smallFileSize = 4 * policy::MB, int64_t middleFileSize = policy::GB) {
+    auto p = policy::NewFileUploadPolicy(option->zel, smallFileSize, middleFileSize);
+    auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, history, p, 2);
+    ASSERT_TRUE(m);
+    side = std::move(*m);
+  }
+  // A task for the file `name` holding `bytes`, into the drive's folder `parent`.
+  worker::TransferTaskPtr File(const std::string& name, const std::string& bytes,
+                               std::string parent = fakes::drive_model::FileID(0)) {
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = dir.Write(name, bytes);
+    t->Size = int64_t(bytes.size());
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = std::move(parent);
+    return t;
+  }
+  base::Result<model::TransferTask> Row(const std::string& taskID) {
+    return side->TaskDao()->GetTransferTask(base::Context(), taskID);
+  }
+
+  TempDir dir;
+  FakeDrive drive;
+  fakes::drive_model::DriveModel model{drive.service};
+  base::FakeClock clock;
+  std::shared_ptr<TaskManagerOption> option = testing::SideOption(drive, clock);
+  std::shared_ptr<dao::HistoryDao> history;  // none unless the test sets one
+  std::shared_ptr<uploadTaskManager> side;   // last: stopped first
+};
+
 // Pause-all and a cancel of a folder tree race the pull thread: a row it listed before they
 // began, and hands over once they have stopped the workers, must not start a transfer.
 TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
@@ -241,175 +278,199 @@ TEST(UploadSideRaceTest, ARowHandedOverOnceTheWorkersAreStoppedDoesNotRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir{"tm-up-race"};
-    FakeDrive drive;
-    fakes::drive_model::DriveModel model(drive.service);
-    base::FakeClock clock;
-    auto option = testing::SideOption(drive, clock);
-    std::shared_ptr<uploadTaskManager> side;
+    RunningSide s("tm-up-race");
     std::mutex mu;  // guards what the hooks share
     std::condition_variable cv;
     const taskscheduler::TaskScheduler* files = nullptr;
     bool held = false, open = false, startedInTheWindow = false;
     std::string watched;
-    option->schedulerHooks.beforeHandOver = [&](const taskscheduler::TaskScheduler& s,
-                                                const worker::Task& t) {
+    s.option->schedulerHooks.beforeHandOver = [&](const taskscheduler::TaskScheduler& sched,
+                                                  const worker::Task& t) {
       std::unique_lock lock(mu);
       if (watched.empty() || worker::GetTaskID(t) != watched || open) return;
-      files = &s;
+      files = &sched;
       held = true;
       cv.notify_all();
       cv.wait(lock, [&] { return open; });
     };
-    option->schedulerHooks.afterStop = [&](const taskscheduler::TaskScheduler& s) {
+    s.option->schedulerHooks.afterStop = [&](const taskscheduler::TaskScheduler& sched) {
       {
         std::lock_guard lock(mu);
-        if (&s != files || open) return;
+        if (&sched != files || open) return;
         open = true;
       }
       cv.notify_all();
       // The row now reaches a worker: the store refuses it (paused or gone), or it runs.
-      auto row = [&] { return side->TaskDao()->GetTransferTask(base::Context(), watched); };
       EXPECT_TRUE(WaitFor([&] {
-        auto r = row();
+        auto r = s.Row(watched);
         return !r || r->Paused == 1 || r->State == model::TaskStateProcessing;
       }));
-      auto r = row();
+      auto r = s.Row(watched);
       std::lock_guard lock(mu);
       startedInTheWindow = r && r->Paused == 0 && r->State == model::TaskStateProcessing;
     };
-    auto p = policy::NewFileUploadPolicy(option->zel, 4 * policy::MB, policy::GB);
-    auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
-    ASSERT_TRUE(m);
-    side = std::move(*m);
+    ASSERT_NO_FATAL_FAILURE(s.Start());
 
-    auto t = std::make_shared<model::TransferTask>();
-    t->LocalPath = dir.Write("a.bin", "abc");
-    t->Size = 3;
-    t->CloudDriveID = "1";
-    t->CloudParentFileID = fakes::drive_model::FileID(0);
+    auto t = s.File("a.bin", "abc");
     t->ParentTaskID = c.parentTaskID;
     t->Action = model::ActionUpload;
     {
       std::lock_guard lock(mu);
       watched = t->GetTaskID();  // the ID the store gives it
     }
-    ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
+    ASSERT_FALSE(s.side->CreateTransferTask(base::Context(), t));
     ASSERT_EQ(t->TaskID, watched);
     ASSERT_TRUE(WaitFor([&] {
       std::lock_guard lock(mu);
       return held;
     }));
-    ASSERT_FALSE(c.stop(*side));
+    ASSERT_FALSE(c.stop(*s.side));
     {
       std::lock_guard lock(mu);
       EXPECT_TRUE(open);
       EXPECT_FALSE(startedInTheWindow);
     }
-    side->StopProcessTask();
-    EXPECT_TRUE(model.Completed().empty());
+    s.side->StopProcessTask();
+    EXPECT_TRUE(s.model.Completed().empty());
   }
 }
 
 // Pausing a parallel upload while its parts are in flight is a pause, however often: no
 // attempt is counted, no error is shown, and the upload completes once resumed.
 TEST(UploadSidePauseTest, PausingAParallelUploadMidPartsIsNoFailedAttempt) {
-  TempDir dir{"tm-up-pause"};
-  FakeDrive drive;
-  fakes::drive_model::DriveModel model(drive.service);
-  base::FakeClock clock;
-  auto option = testing::SideOption(drive, clock);
+  RunningSide s("tm-up-pause");
   // Files above 1 KiB go in parallel parts of 16 MiB.
-  auto p = policy::NewFileUploadPolicy(option->zel, 512, 1024);
-  auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
-  ASSERT_TRUE(m);
-  std::shared_ptr<uploadTaskManager> side = std::move(*m);
-  ProgressEvents progress(*side);
+  ASSERT_NO_FATAL_FAILURE(s.Start(512, 1024));
+  ProgressEvents progress(*s.side);
 
   std::string bytes(33 << 20, '\0');  // parts of 16, 16 and 1 MiB
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 % 251);
-  auto t = std::make_shared<model::TransferTask>();
-  t->LocalPath = dir.Write("big.bin", bytes);
-  t->Size = int64_t(bytes.size());
-  t->CloudDriveID = "1";
-  t->CloudParentFileID = fakes::drive_model::FileID(0);
-  model.HoldPart(1);
-  ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
+  auto t = s.File("big.bin", bytes);
+  s.model.HoldPart(1);
+  ASSERT_FALSE(s.side->CreateTransferTask(base::Context(), t));
   for (int pause = 1; pause <= 4; ++pause) {
     SCOPED_TRACE(pause);
-    ASSERT_TRUE(WaitFor([&] { return model.Held() == pause; }, 60s));
-    ASSERT_FALSE(side->PauseTransferTask(base::Context(), t->TaskID));
+    ASSERT_TRUE(WaitFor([&] { return s.model.Held() == pause; }, 60s));
+    ASSERT_FALSE(s.side->PauseTransferTask(base::Context(), t->TaskID));
     ASSERT_TRUE(WaitFor([&] { return progress.Count() == size_t(pause); }, 60s));
-    const auto r = side->TaskDao()->GetTransferTask(base::Context(), t->TaskID);
+    const auto r = s.Row(t->TaskID);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Paused, 1);
     EXPECT_EQ(r->RetriedCount, 0);
     EXPECT_NE(r->State, model::TaskStateFail);
     const base::Error shown = progress.All().back()->Error;
     EXPECT_TRUE(!shown || shown == upload::ErrUploadStop) << shown.Text();
-    if (pause == 4) model.Release();
-    ASSERT_FALSE(side->ResumeTransferTask(base::Context(), t->TaskID));
+    if (pause == 4) s.model.Release();
+    ASSERT_FALSE(s.side->ResumeTransferTask(base::Context(), t->TaskID));
   }
-  ASSERT_TRUE(WaitFor([&] { return model.Completed().size() == 1; }, 60s));
-  EXPECT_EQ(model.Completed().begin()->second, bytes);
-  side->StopProcessTask();
+  ASSERT_TRUE(WaitFor([&] { return s.model.Completed().size() == 1; }, 60s));
+  EXPECT_EQ(s.model.Completed().begin()->second, bytes);
+  s.side->StopProcessTask();
 }
 
 // A pause that reaches an upload in its complete call, whose reply then fails the content
 // check: the stop is no failed attempt, and neither the published event nor the live record
 // says Completed for a file that is not the local one.
 TEST(UploadSidePauseTest, AFileFailingItsContentCheckAsItIsPausedIsNeverShownCompleted) {
-  TempDir dir{"tm-up-check"};
-  FakeDrive drive;
-  fakes::drive_model::DriveModel model(drive.service);
-  model.contentHashOverride = "0000000000000000000000000000000000000000";
-  base::FakeClock clock;
-  auto option = testing::SideOption(drive, clock);
-  auto p = policy::NewFileUploadPolicy(option->zel, 4 * policy::MB, policy::GB);
-  auto m = newUploadTaskManager(base::Context(), dir.path().string(), option, nullptr, p, 2);
-  ASSERT_TRUE(m);
-  std::shared_ptr<uploadTaskManager> side = std::move(*m);
-  ProgressEvents progress(*side);
-  std::mutex mu;  // guards taskID
-  std::string taskID;
+  RunningSide s("tm-up-check");
+  s.model.contentHashOverride = "0000000000000000000000000000000000000000";
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  ProgressEvents progress(*s.side);
+  auto t = s.File("a.bin", "abc");
+  const std::string taskID = t->GetTaskID();  // the ID the store gives it
   // The pause arrives while the service completes the file.
-  drive.service.SetResponder([&](const fakes::drive_service::RecordedRequest& r) {
+  s.drive.service.SetResponder([&](const fakes::drive_service::RecordedRequest& r) {
     if (r.path == "/v2/file/complete") {
-      std::string id;
-      {
-        std::lock_guard lock(mu);
-        id = taskID;
-      }
-      EXPECT_FALSE(side->PauseTransferTask(base::Context(), id));
+      EXPECT_FALSE(s.side->PauseTransferTask(base::Context(), taskID));
     }
-    return model.Handle(r);
+    return s.model.Handle(r);
   });
-
-  auto t = std::make_shared<model::TransferTask>();
-  t->LocalPath = dir.Write("a.bin", "abc");
-  t->Size = 3;
-  t->CloudDriveID = "1";
-  t->CloudParentFileID = fakes::drive_model::FileID(0);
-  {
-    std::lock_guard lock(mu);
-    taskID = t->GetTaskID();
-  }
-  ASSERT_FALSE(side->CreateTransferTask(base::Context(), t));
+  ASSERT_FALSE(s.side->CreateTransferTask(base::Context(), t));
   ASSERT_TRUE(WaitFor([&] { return progress.Count() > 0; }));
-  side->StopProcessTask();
+  s.side->StopProcessTask();
   const auto events = progress.All();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0]->State, model::TaskStaCompleted);
   EXPECT_EQ(events[0]->Paused, 1);
   EXPECT_EQ(events[0]->Error, upload::ErrUploadStop);
-  for (const auto& live : side->GetProcessingTaskList()) {
+  for (const auto& live : s.side->GetProcessingTaskList()) {
     EXPECT_NE(live.State, model::TaskStaCompleted) << live.TaskID;
   }
-  const auto r = side->TaskDao()->GetTransferTask(base::Context(), t->TaskID);
+  const auto r = s.Row(taskID);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Paused, 1);
   EXPECT_EQ(r->RetriedCount, 0);
-  drive.service.SetResponder({});
+}
+
+// Runs `sql` on the database file `file` as another process would, waiting for the engine's
+// writes: a store that refuses writes is one whose triggers refuse them.
+void onStore(const std::string& file, const std::string& sql) {
+  const std::string out = dao::testing::Sqlite(file, "PRAGMA busy_timeout=5000;" + sql);
+  EXPECT_TRUE(out.empty() || out == "5000") << out;
+}
+void refuseWrites(const std::string& file, const std::string& trigger) {
+  onStore(file, "CREATE TRIGGER " + trigger +
+                    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+}
+void takeWrites(const std::string& file, const std::string& trigger) {
+  onStore(file, "DROP TRIGGER " + trigger.substr(0, trigger.find(' ')) + ";");
+}
+
+// An upload whose IDs the store refuses to keep would be unknown to the next attempt, which
+// would create the file again: it sends no part and is retried as a failed attempt. Once the
+// store takes writes again, the file is uploaded once, and every file created meanwhile is
+// gone again.
+TEST(UploadSideStoreTest, AnUploadWhoseIDsCannotBeStoredSendsNoPartUntilTheyCanBe) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> refusals;  // triggers: name and event
+    bool retryStored;                   // the retry decision reaches the row
+  };
+  const std::vector<Case> cases = {
+      {"the upload's IDs refused", {"ids BEFORE UPDATE OF action_id ON task"}, true},
+      {"every write refused",
+       {"rows BEFORE UPDATE ON task", "gone BEFORE DELETE ON task", "parts BEFORE INSERT ON part"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningSide s("tm-up-store");
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    const std::string taskFile = s.dir.Path("upload/task");
+    for (const std::string& r : c.refusals) refuseWrites(taskFile, r);
+    auto t = s.File("a.bin", "abc");
+    ASSERT_FALSE(s.side->CreateTransferTask(base::Context(), t));
+    auto deleted = [&] {
+      std::lock_guard lock(s.model.mu);
+      return s.model.deleted.size();
+    };
+    // The first attempt: its file went again, or its part went out.
+    ASSERT_TRUE(WaitFor([&] { return deleted() > 0 || s.model.Puts() > 0; }));
+    EXPECT_EQ(s.model.Puts(), 0);
+    EXPECT_EQ(s.model.Calls()["/v2/file/complete"], 0);
+    if (c.retryStored) {
+      EXPECT_TRUE(WaitFor([&] {
+        auto r = s.Row(t->TaskID);
+        return r && r->State == model::TaskStateRetry;
+      }));
+      if (auto r = s.Row(t->TaskID)) {
+        EXPECT_EQ(r->RetriedCount, 1);
+        EXPECT_EQ(r->ActionID, "");
+      }
+    }
+
+    for (const std::string& r : c.refusals) takeWrites(taskFile, r);
+    s.clock.Advance(kUploadRetryDelay + 1s);
+    ASSERT_TRUE(WaitFor([&] {
+      (void)s.side->ResolveAllFailedTask(base::Context());  // a pull signal
+      return !s.Row(t->TaskID);
+    }));
+    s.side->StopProcessTask();
+    EXPECT_EQ(s.model.Puts(), 1);
+    EXPECT_EQ(s.model.Calls()["/v2/file/complete"], 1);
+    std::lock_guard lock(s.model.mu);
+    EXPECT_EQ(s.model.deleted.size() + 1, size_t(s.model.creates));
+  }
 }
 
 }  // namespace

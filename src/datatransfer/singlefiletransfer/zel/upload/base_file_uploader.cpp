@@ -204,8 +204,24 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     return ErrFileAlreadyExists;
   }
   task.CloudFileCreated = !namedFile && !overwrote;
-  callback_.OnFileCreated(task);
+  if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
   return {};
+}
+
+base::Error baseFileUploader::dropUnrecorded(const base::Context& ctx, model::TransferTask& task,
+                                             const base::Error& err) const {
+  log::Warnf("FileCreatedNotStored", {taskField(task), log::Error(err)});
+  if (task.CloudFileCreated && task.DomainMode != model::DomainModeHosting) {
+    // Left, the file would hold its name against the next attempt's create; an overwritten
+    // or named file is the user's and stays. A hosting path is taken again by the next
+    // create.
+    (void)zel_->DeleteFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                           task.CloudRevisionID);  // what gets reported is the store's error
+    task.CloudFileID.clear();
+    task.CloudFileCreated = false;
+  }
+  task.ActionID.clear();
+  return err;
 }
 
 base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
@@ -298,7 +314,7 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
     }
   }
   task.SetRapidUpload(false);
-  callback_.OnFileCreated(task);
+  if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
   return {};
 }
 

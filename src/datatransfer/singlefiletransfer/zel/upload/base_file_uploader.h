@@ -45,7 +45,8 @@ class baseFileUploader {
   // (OnFileCreated, or OnFileComplete for a rapid upload). CloudFileCreated says whether the
   // file is new, made by this task (not an overwritten or named file of the user). A file
   // that exists in the cloud without a rapid upload fails with ErrFileAlreadyExists before
-  // any part is sent.
+  // any part is sent, and so does a new upload whose IDs OnFileCreated could not store, with
+  // the hook's error.
   base::Error CreateFile(const base::Context& ctx, model::TransferTask& task) const;
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
   // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only
@@ -78,6 +79,10 @@ class baseFileUploader {
 
  private:
   base::Error createFile(const base::Context& ctx, model::TransferTask& task) const;
+  // A new upload whose IDs could not be stored is given up before any part goes to it: a
+  // later attempt would not know it. A file the task made for it is removed. Gives `err`.
+  base::Error dropUnrecorded(const base::Context& ctx, model::TransferTask& task,
+                             const base::Error& err) const;
   static void handleCreateFileResponse(model::TransferTask& task,
                                        const zelsdk::client::CreateFileResponse& response);
 

@@ -49,8 +49,10 @@ base::Error StoredError(const base::Error& err);
 struct UploadCallback {
   // Work starts on a task that is neither paused nor completed.
   std::function<void(model::TransferTask& task)> OnUploadBegin;
-  // A new cloud upload exists: CloudFileID and ActionID are set and can be stored.
-  std::function<void(model::TransferTask& task)> OnFileCreated;
+  // A new cloud upload exists: CloudFileID and ActionID are set and are to be stored. An
+  // error says they could not be: a later attempt would not know the upload, so it is given
+  // no part, and the upload ends with that error.
+  std::function<base::Error(model::TransferTask& task)> OnFileCreated;
   // One part is stored in the cloud (Etag, Crc64, Completed set); its row can be stored.
   std::function<void(model::TransferTask& task, const model::PartPtr& part)> OnPartCompleted;
   // The cloud file is complete.

@@ -203,6 +203,35 @@ TEST_F(UploaderTest, NameTakenWithoutRapidUploadFailsBeforeAnyPart) {
   EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Canceled:ErrFileAlreadyExists"}));
 }
 
+// A new upload whose IDs the task manager could not store would be unknown to any later
+// attempt: it gets no part, the upload ends with the store's error, and a file the task made
+// for it goes again, so that a later create does not find its name taken.
+TEST_F(UploaderTest, AnUploadWhoseIDsCannotBeStoredSendsNoPart) {
+  hooks.createdFails = base::NewError("database or disk is full");
+  for (const auto& [type, mode] : kEveryUploader) {
+    const bool hosting = mode == model::DomainModeHosting;
+    SCOPED_TRACE(fmt::format("type {} hosting {}", type, hosting));
+    env.fake.Clear();
+    hooks.Reset();
+    drive.deleted.clear();
+    const std::string bytes = PatternBytes(3 * 4096, 6);
+    model::TransferTask t =
+        task(bytes, type == model::TaskTypeSmallFile ? int64_t(bytes.size()) : 4096, type, mode);
+    const base::Error err = run(t);
+    EXPECT_EQ(err, hooks.createdFails) << err.Text();
+    EXPECT_EQ(t.Error, hooks.createdFails);
+    EXPECT_EQ(hooks.Events(),
+              (std::vector<std::string>{"Begin", "Created", "Canceled:database or disk is full"}));
+    EXPECT_EQ(drive.Puts(), 0);
+    const std::vector<std::string> sent =
+        hosting ? std::vector<std::string>{"/v2/hosting/file/create"}
+                : std::vector<std::string>{"/v2/file/create", "/v2/file/delete"};
+    EXPECT_EQ(requestPaths(), sent);
+    EXPECT_EQ(drive.deleted.size(), hosting ? 0u : 1u);
+    EXPECT_TRUE(t.ActionID.empty());
+  }
+}
+
 // A content hash that differs removes the cloud file only when this upload made it: an
 // overwrite's file is the user's earlier one.
 TEST_F(UploaderTest, HashMismatchDeletesOnlyAFileThisUploadCreated) {
