@@ -473,5 +473,62 @@ TEST(UploadSideStoreTest, AnUploadWhoseIDsCannotBeStoredSendsNoPartUntilTheyCanB
   }
 }
 
+// A finished upload whose history entry or row removal cannot be written keeps its row as
+// Completed with its cloud file: the next pass records it without a create, even once the
+// service has forgotten the upload, and the history holds the file once.
+TEST(UploadSideStoreTest, AFinishedUploadThatCannotBeRecordedIsNotUploadedAgain) {
+  struct Case {
+    std::string name;
+    std::string file;  // the database, below the user's folder
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"history refused", "history", "held BEFORE INSERT ON history"},
+      {"row removal refused", "upload/task", "held BEFORE DELETE ON task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningSide s("tm-up-record");
+    s.model.strict = true;  // the service as the engine meets it
+    auto history = dao::NewHistoryDao(s.dir.path().string(), s.option->logger);
+    ASSERT_TRUE(history);
+    s.history = std::move(*history);
+    ASSERT_NO_FATAL_FAILURE(s.Start());
+    refuseWrites(s.dir.Path(c.file), c.refusal);
+    auto t = s.File("a.bin", "abc", "root");
+    ASSERT_FALSE(s.side->CreateTransferTask(base::Context(), t));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto r = s.Row(t->TaskID);
+          return r && r->State == model::TaskStaCompleted;
+        },
+        5s));
+    ASSERT_EQ(s.model.Completed().size(), 1u);
+    if (auto r = s.Row(t->TaskID)) {
+      EXPECT_FALSE(r->CloudFileID.empty());
+    }
+
+    // The service forgets an upload once its file is complete; the store takes writes again.
+    {
+      std::lock_guard lock(s.model.mu);
+      s.model.uploads.clear();
+    }
+    takeWrites(s.dir.Path(c.file), c.refusal);
+    ASSERT_TRUE(WaitFor([&] {
+      (void)s.side->ResolveAllFailedTask(base::Context());  // a pull signal
+      return !s.Row(t->TaskID);
+    }));
+    s.side->StopProcessTask();
+    EXPECT_EQ(s.model.Calls()["/v2/file/create"], 1);
+    EXPECT_EQ(s.model.Puts(), 1);
+    auto entries = s.history->ListHistory(base::Context(), dao::ListHistoryOption{});
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().LocalPath, t->LocalPath);
+    EXPECT_FALSE(entries->front().CloudFileID.empty());
+    EXPECT_FALSE(entries->front().EndTime.IsZero());
+  }
+}
+
 }  // namespace
 }  // namespace datatransfer::taskmanager

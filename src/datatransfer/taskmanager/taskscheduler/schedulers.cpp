@@ -10,6 +10,11 @@ namespace {
 
 const std::vector<model::TaskState> kStates = {model::TaskStateProcessing, model::TaskStateNew,
                                                model::TaskStateRetry};
+// An upload row is also stored Completed when its file is in the cloud but its records could
+// not all be written: the next pass writes them.
+const std::vector<model::TaskState> kUploadStates = {model::TaskStateProcessing,
+                                                     model::TaskStateNew, model::TaskStateRetry,
+                                                     model::TaskStaCompleted};
 
 ListTaskFunc listFileTasks(worker::TaskDaoPtr taskDao, model::TransferAction action) {
   return [taskDao, action](const base::Context& ctx,
@@ -73,8 +78,9 @@ TaskSchedulerPtr NewFileUploadTaskScheduler(
     return worker::NewFileUploadWorker(c, zel, taskDao, historyDao, std::move(chan), policy,
                                        uFactory, bus, live);
   };
-  return std::make_shared<BaseTaskScheduler>(
-      ctx, newWorker, workerCount, listFileTasks(taskDao, model::ActionUpload), kStates, hooks);
+  return std::make_shared<BaseTaskScheduler>(ctx, newWorker, workerCount,
+                                             listFileTasks(taskDao, model::ActionUpload),
+                                             kUploadStates, hooks);
 }
 
 TaskSchedulerPtr NewFileDownloadTaskScheduler(

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -35,6 +36,9 @@ TransferTaskPtr transferTaskOf(const Task& t) {
 // the update.
 base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
                            model::TransferTask& task, base::Error& final) {
+  // An upload row stored Completed holds a file that is in the cloud already: it is only
+  // recorded, never marked to run again.
+  if (task.GetState() == model::TaskStaCompleted) return {};
   task.SetState(model::TaskStateProcessing);
   dao::UpdateTaskOption update;
   update.SetState(model::TaskStateProcessing);
@@ -174,6 +178,40 @@ void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
   (void)taskDao.UpdateTask(ctx, task.TaskID, update);
 }
 
+// A finished upload goes into the history, then its row goes. When either cannot be written,
+// the row is stored Completed with its cloud file, so that the next pass records it instead
+// of uploading the file again; an entry already written is taken back, for that pass writes
+// it. Gives the store's error.
+base::Error recordFinished(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
+                           dao::HistoryDao* historyDao, model::TransferTask& task) {
+  // A row recorded by a later pass carries no times of its upload: it takes the time it is
+  // recorded.
+  if (task.EndTime.IsZero()) task.SetEndTime(model::Time::Now());
+  if (task.StartTime.IsZero()) task.SetStartTime(task.EndTime);
+  std::optional<uint32_t> entryID;
+  base::Error err;
+  if (historyDao) {
+    auto entry = historyDao->InsertHistory(ctx, model::GetHistoryEntry(task));
+    if (entry) {
+      entryID = entry->ID;
+    } else {
+      err = entry.error();
+    }
+  }
+  if (!err) err = taskDao.DeleteTransferTask(ctx, task);
+  if (!err) return {};
+  // Should the entry not go either, the next pass writes it a second time: a line too many
+  // rather than a file sent twice.
+  if (entryID) (void)historyDao->DeleteHistory(ctx, *entryID);
+  dao::UpdateTaskOption finished;
+  finished.SetState(model::TaskStaCompleted);
+  finished.SetFileID(task.CloudFileID);
+  finished.SetActionID(task.ActionID);
+  // A row that cannot be written either is found complete in the cloud by a later pass.
+  (void)taskDao.UpdateTask(ctx, task.TaskID, finished);
+  return err;
+}
+
 // Lists the task as run by the engine for the time of the transfer.
 struct LiveGuard {
   LiveGuard(const LiveTasksPtr& live, const TransferTaskPtr& task) : live(live), task(task) {
@@ -224,6 +262,9 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                                                                                  const Task& t) {
     runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao,
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
+                  if (task->GetState() == model::TaskStaCompleted) {
+                    return recordFinished(c, *fileTaskDao, historyDao.get(), *task);
+                  }
                   const std::string storedActionID = task->ActionID;
                   const model::PartList stored = task->CompletedPartList;
                   if (base::Error err = policy->InitTransferTask(c, *task)) {
@@ -245,15 +286,7 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                     LiveGuard held(live, task);
                     final = uploader ? uploader->Upload(c, *task) : base::NewError("no uploader");
                   }
-                  if (!final) {
-                    if (historyDao) {
-                      auto entry = historyDao->InsertHistory(c, model::GetHistoryEntry(*task));
-                      // The row stays, so the finished file is not forgotten; a later pass
-                      // finds it complete in the cloud.
-                      if (!entry) return entry.error();
-                    }
-                    return fileTaskDao->DeleteTransferTask(c, *task);
-                  }
+                  if (!final) return recordFinished(c, *fileTaskDao, historyDao.get(), *task);
                   log->Warnf("UploadFailed",
                              {base::log::Error(final), base::log::String("TaskID", task->TaskID),
                               base::log::String("LocalPath", task->LocalPath),
