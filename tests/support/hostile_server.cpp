@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -28,7 +30,18 @@ void HostileConn::Stall() {
   cv.wait(lock, stop_, [] { return false; });
 }
 
+void HostileConn::Hold() {
+  if (server_) server_->waitReleased(stop_);
+}
+
+std::string HostileConn::ReadBody() {
+  if (!server_ || !buffered_ || bodyRead_) return {};
+  bodyRead_ = true;
+  return server_->readBody(fd_, head_, *buffered_, stop_);
+}
+
 HostileServer::HostileServer() {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -49,40 +62,101 @@ void HostileServer::Stop() {
   if (thread_.joinable()) {
     thread_.request_stop();
     ::shutdown(listen_, SHUT_RDWR);  // wakes accept
+    const uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);  // wakes a wait for a request
     thread_.join();
   }
   if (listen_ >= 0) {
     ::close(listen_);
     listen_ = -1;
   }
+  if (wake_ >= 0) {
+    ::close(wake_);
+    wake_ = -1;
+  }
+}
+
+void HostileServer::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  released_cv_.notify_all();
+}
+
+void HostileServer::waitReleased(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  released_cv_.wait(lock, stop, [&] { return released_; });
 }
 
 std::string HostileServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+bool HostileServer::receive(int fd, std::string& into, std::stop_token stop) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+  if (stop.stop_requested() || ::poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return false;
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> HostileServer::readHead(int fd, std::string& buffered,
+                                                   std::stop_token stop) {
+  std::string head = std::move(buffered);
+  buffered.clear();
+  size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (!receive(fd, head, stop)) return head.empty() ? std::nullopt : std::optional(head);
+  }
+  buffered = head.substr(end + 4);
+  head.resize(end + 4);
+  return head;
+}
+
+std::string HostileServer::readBody(int fd, const std::string& head, std::string& buffered,
+                                    std::stop_token stop) {
+  size_t length = 0;
+  for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+       at = head.find("\r\n", at + 2)) {
+    constexpr std::string_view kName = "content-length:";
+    if (::strncasecmp(head.c_str() + at + 2, kName.data(), kName.size()) == 0) {
+      length = std::strtoull(head.c_str() + at + 2 + kName.size(), nullptr, 10);
+    }
+  }
+  while (buffered.size() < length && receive(fd, buffered, stop)) {
+  }
+  std::string body = buffered.substr(0, length);
+  buffered.erase(0, body.size());
+  return body;
+}
+
 void HostileServer::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    // "GET /path HTTP/1.1": the path is the second word.
-    const size_t sp = head.find(' ');
-    const size_t sp2 = sp == std::string::npos ? sp : head.find(' ', sp + 1);
-    const std::string path = sp2 == std::string::npos ? "" : head.substr(sp + 1, sp2 - sp - 1);
-    HostileConn conn(fd, stop);
-    if (auto it = handlers_.find(path); it != handlers_.end()) {
-      it->second(conn);
-    } else if (fallback_) {
-      fallback_(conn);
-    } else {
-      (void)conn.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    std::string buffered;  // bytes that came beyond the request head being served
+    for (int request = 1;; ++request) {
+      // The first request is answered however much of it came; a later one only once it came.
+      std::optional<std::string> head = readHead(fd, buffered, stop);
+      if (!head && request > 1) break;
+      // "GET /path HTTP/1.1": the path is the second word.
+      const std::string h = head.value_or("");
+      const size_t sp = h.find(' ');
+      const size_t sp2 = sp == std::string::npos ? sp : h.find(' ', sp + 1);
+      const std::string path = sp2 == std::string::npos ? "" : h.substr(sp + 1, sp2 - sp - 1);
+      HostileConn conn(fd, stop, this, request, h, &buffered);
+      if (auto it = handlers_.find(path); it != handlers_.end()) {
+        it->second(conn);
+      } else if (fallback_) {
+        fallback_(conn);
+      } else {
+        (void)conn.Write(
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+      if (!conn.keptOpen() || stop.stop_requested()) break;
+      // The request's body, unread by the handler, comes before the next request.
+      if (!conn.bodyRead()) (void)readBody(fd, h, buffered, stop);
     }
     ::close(fd);
   }

@@ -1,12 +1,16 @@
 // A loopback HTTP server that answers as a hostile or broken peer would: each path has a
 // handler that writes raw bytes (status line, headers, body) to the connection, so replies can
 // be cut short, corrupt, contradictory or enormous. One connection is served at a time, on a
-// thread the object stops and joins, and closed after its reply.
+// thread the object stops and joins, and closed after its reply unless its handler keeps it
+// open for the next request.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,19 +18,49 @@
 
 namespace testsupport {
 
+class HostileServer;
+
 // The connection of one request, as a handler writes to it.
 class HostileConn {
  public:
-  HostileConn(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
+  // Made by the server for each request it reads; `buffered` holds what came beyond the head.
+  HostileConn(int fd, std::stop_token stop, HostileServer* server = nullptr, int request = 1,
+              std::string head = {}, std::string* buffered = nullptr)
+      : fd_(fd),
+        stop_(std::move(stop)),
+        server_(server),
+        request_(request),
+        head_(std::move(head)),
+        buffered_(buffered) {}
   // Writes all of `bytes`; false once the peer is gone or the server stops.
   bool Write(std::string_view bytes);
   // Answers nothing and holds the connection open until the server stops: a peer that took the
   // request and stalls.
   void Stall();
+  // Waits until the test calls HostileServer::Release (or the server stops), the connection
+  // open and idle: a peer that closes a kept-alive connection when it is told to.
+  void Hold();
+  // Reads the request's body, by its Content-Length: for a handler that answers once the whole
+  // request came.
+  std::string ReadBody();
+  // Keeps the connection open after this handler: the server reads the next request from it
+  // (the body of this one dropped unless the handler read it) and hands it to its handler,
+  // until the peer closes it.
+  void KeepOpen() { keepOpen_ = true; }
+  bool keptOpen() const { return keepOpen_; }
+  bool bodyRead() const { return bodyRead_; }
+  // Which request of its connection this is: 1 for the first.
+  int RequestNumber() const { return request_; }
 
  private:
   int fd_;
   std::stop_token stop_;
+  HostileServer* server_;
+  int request_;
+  std::string head_;
+  std::string* buffered_;
+  bool keepOpen_ = false;
+  bool bodyRead_ = false;
 };
 
 class HostileServer {
@@ -45,17 +79,34 @@ class HostileServer {
   void OnAnyOtherPath(Handler h) { fallback_ = std::move(h); }
   void Start();
   void Stop();
+  // Lets every handler in HostileConn::Hold go on, and each later one pass at once.
+  void Release();
 
   int port() const { return port_; }
   std::string Url(std::string_view path) const;
 
  private:
+  friend class HostileConn;
   void serve(std::stop_token stop);
+  // Appends the next bytes the peer sends on `fd`; false once it closed or the server stops.
+  bool receive(int fd, std::string& into, std::stop_token stop);
+  // The head of the next request on `fd`, whose first bytes may be in `buffered`, which then
+  // holds what came beyond it; what came of a head the peer cut short; nullopt when nothing came.
+  std::optional<std::string> readHead(int fd, std::string& buffered, std::stop_token stop);
+  // Reads the body of the request with `head`, by its Content-Length, from `buffered` and the
+  // connection; what came beyond it stays in `buffered`.
+  std::string readBody(int fd, const std::string& head, std::string& buffered,
+                       std::stop_token stop);
+  void waitReleased(std::stop_token stop);
 
   int listen_ = -1;
+  int wake_ = -1;  // an eventfd that Stop signals, waking a wait for a request
   int port_ = 0;
   std::map<std::string, Handler> handlers_;
   Handler fallback_;
+  std::mutex mu_;  // guards released_
+  std::condition_variable_any released_cv_;
+  bool released_ = false;
   std::jthread thread_;
 };
 
