@@ -738,6 +738,7 @@ Error Exchange::Run() {
   target_ = std::move(*target);
   withBody_ = !req_.body.empty() || (req_.body_reader && req_.body_size.value_or(-1) != 0);
   const Target original = target_;
+  bool secure = false;  // some request of the exchange went over https
   bool replayable = !req_.body_reader || req_.body_size.value_or(-1) == 0;
 
   for (int followed = 0;; ++followed) {
@@ -760,6 +761,13 @@ Error Exchange::Run() {
     }
     auto next = parseTarget(*location, &target_);
     if (!next) return fail(Wrapf(next.error(), "{}: failed to parse Location header", what()));
+    // Once a request has gone over https, its body, query and credentials stay off plain http
+    // (the Location is shown without its query).
+    secure |= target_.scheme == "https";
+    if (secure && next->scheme == "http") {
+      return fail(
+          Wrapf(ErrInsecureRedirect, "{}: a {} redirect to {}", what(), hopStatus_, next->shown));
+    }
 
     // Read the redirect's body off the connection, or give the connection up.
     char scratch[16 * 1024];
@@ -781,10 +789,7 @@ Error Exchange::Run() {
       method_ = "GET";
     }
     if (hopStatus_ != 307 && hopStatus_ != 308) withBody_ = false;
-    if (next->hostPort != original.hostPort ||
-        (original.scheme == "https" && next->scheme == "http")) {
-      dropCredentials_ = true;
-    }
+    if (next->hostPort != original.hostPort) dropCredentials_ = true;
     if (next->hostPort != target_.hostPort) dropHost_ = true;
     target_ = std::move(*next);
   }

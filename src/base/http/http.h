@@ -11,8 +11,9 @@
 // TLS peers are verified against the system trust store, or against the file named by
 // SSL_CERT_FILE when that variable is set; TransportOptions::ca_pem replaces the trusted roots.
 // Redirects are followed by this layer (at most 10); the headers named by
-// IsCredentialHeader() are dropped when a redirect leaves the original host and port or goes
-// from https to http. 301, 302 and 303 turn every method but GET and HEAD into GET and drop
+// IsCredentialHeader() are dropped when a redirect leaves the original host and port. Once a
+// request has gone over https, a redirect to plain http fails the exchange with
+// ErrInsecureRedirect. 301, 302 and 303 turn every method but GET and HEAD into GET and drop
 // the body; 307 and 308 send the same request again. Proxies come from the
 // options only, never from the environment (the caller applies HTTP_PROXY and NO_PROXY).
 //
@@ -79,6 +80,9 @@ inline const Error ErrBodyTooLarge = NewError("http: response body too large");
 // A gzip reply expanded beyond TransportOptions::max_gzip_decoded at a ratio no real document
 // has.
 inline const Error ErrGzipBomb = NewError("http: gzip reply expands beyond its limit");
+// A redirect would have moved a request that went over https to plain http.
+inline const Error ErrInsecureRedirect =
+    NewError("http: redirect from https to plain http refused");
 
 struct TransportOptions {
   // Time limit for opening a connection (TCP, proxy and TLS handshake); 0: none.

@@ -7,6 +7,7 @@
 #include "support/assertions.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/test_ca.h"
 #include "support/test_server.h"
 
 namespace base::http {
@@ -718,19 +719,22 @@ TEST_F(GzipTest, DecodesWhatTheLayerAskedFor) {
   }
 }
 
+// Where redirects lead: /dest records each request and answers "dest " and its method.
+void ServeDest(TestServer& s) {
+  auto record = [&s](const httplib::Request& req, httplib::Response& res) {
+    s.Record(req);
+    res.set_content("dest " + req.method, "text/plain");
+  };
+  s->Get("/dest", record);
+  s->Post("/dest", record);
+  s->Put("/dest", record);
+}
+
 // Redirects between a server reached as 127.0.0.1 and another reached as localhost.
 class RedirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (TestServer* s : {&a_, &b_}) {
-      auto record = [s](const httplib::Request& req, httplib::Response& res) {
-        s->Record(req);
-        res.set_content("dest " + req.method, "text/plain");
-      };
-      (*s)->Get("/dest", record);
-      (*s)->Post("/dest", record);
-      (*s)->Put("/dest", record);
-    }
+    for (TestServer* s : {&a_, &b_}) ServeDest(*s);
     b_.Start();
     auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
       a_.Record(req);
@@ -815,6 +819,85 @@ TEST_F(RedirectTest, LimitsAndUnfollowedRedirects) {
   r = client->Send(Context::Background(), streamed);
   ASSERT_OK(r);
   EXPECT_EQ((*r)->status_code, 307);
+}
+
+// Redirects between a plain and a TLS server: a request that has gone over https is never
+// moved to plain http, where its body, query and credentials would travel in the clear.
+class SchemeRedirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::TestPki().ok) GTEST_SKIP() << "the openssl command could not make a CA";
+    for (TestServer* s : {&plain_, &tls_}) {
+      ServeDest(*s);
+      // Answers with the status `code` and the Location `to`.
+      auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.get_param_value("code"));
+        res.set_header("Location", req.get_param_value("to"));
+      };
+      (*s)->Get("/r", redirect);
+      (*s)->Post("/r", redirect);
+      s->Start();
+    }
+  }
+
+  std::string PlainUrl(std::string_view path) const { return plain_.Url(path); }
+  std::string TlsUrl(std::string_view path) const { return tls_.Url(path, "127.0.0.1", "https"); }
+  // A URL of `from` (PlainUrl or TlsUrl) whose reply redirects with `code` to `to`.
+  static std::string Via(const std::string& from, int code, const std::string& to) {
+    return httplib::append_query_params(from, {{"code", std::to_string(code)}, {"to", to}});
+  }
+
+  TestServer plain_;
+  TestServer tls_{std::make_unique<httplib::SSLServer>(testsupport::TestPki().server_cert.c_str(),
+                                                       testsupport::TestPki().server_key.c_str())};
+};
+
+TEST_F(SchemeRedirectTest, NoRedirectLeadsFromHttpsToPlainHttp) {
+  const std::string plainDest = PlainUrl("/dest?drive=d1&file=f1");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    TestServer* reached;  // null: the redirect is refused
+  };
+  const std::vector<Case> cases = {
+      {"307 keeps a POST and its body", "POST", Via(TlsUrl("/r"), 307, plainDest), nullptr},
+      {"308", "POST", Via(TlsUrl("/r"), 308, plainDest), nullptr},
+      {"302 turns it into a GET", "POST", Via(TlsUrl("/r"), 302, plainDest), nullptr},
+      {"301", "GET", Via(TlsUrl("/r"), 301, plainDest), nullptr},
+      {"303", "GET", Via(TlsUrl("/r"), 303, plainDest), nullptr},
+      {"back down after going up", "GET",
+       Via(PlainUrl("/r"), 302, Via(TlsUrl("/r"), 302, plainDest)), nullptr},
+      {"up from http to https", "POST", Via(PlainUrl("/r"), 307, TlsUrl("/dest")), &tls_},
+      {"https to https", "POST", Via(TlsUrl("/r"), 308, TlsUrl("/dest")), &tls_},
+  };
+  auto client = MakeClient({.ca_pem = testsupport::TestPki().ca_pem});
+  auto run = [&](const Case& c) {
+    const size_t plainBefore = plain_.received().size();
+    const size_t tlsBefore = tls_.received().size();
+    auto r = client->Send(Context::Background(),
+                          {.method = c.method,
+                           .url = c.url,
+                           .headers = {{"Authorization", "Bearer t"}},
+                           .body = c.method == "POST" ? R"({"drive_id":"d1"})" : ""});
+    if (c.reached) {
+      ASSERT_OK(r);
+      EXPECT_EQ((*r)->status_code, 200);
+      EXPECT_EQ((*r)->ReadAll().value_or(""), "dest " + c.method);
+      EXPECT_EQ(c.reached->received().size(), (c.reached == &tls_ ? tlsBefore : plainBefore) + 1);
+      return;
+    }
+    ASSERT_FALSE(r) << "followed to plain http";
+    EXPECT_TRUE(Is(r.error(), ErrInsecureRedirect)) << r.error().Text();
+    // The text names where the redirect led, without its query.
+    EXPECT_THAT(r.error().Text(), HasSubstr(fmt::format("127.0.0.1:{}/dest", plain_.port())));
+    EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("d1")));
+    EXPECT_EQ(plain_.received().size(), plainBefore) << "plain http was reached";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 }  // namespace
