@@ -6,10 +6,12 @@
 // and that multi handle keeps the one connection its last exchange used (MAXCONNECTS 1). Idle
 // handles wait in the Client's pool under the scheme, host and port they are connected to; an
 // exchange takes one for its host (most recently used first) or makes a new one, and gives it
-// back when the reply was read to its end. So max_idle_per_host and max_idle_conns count idle
-// connections exactly as they count idle handles, and max_conns_per_host counts the handles of
-// a host that are idle or taken. DNS answers and TLS sessions are shared between the handles of
-// a Client through a share handle.
+// back when the reply was read to its end and libcurl kept its connection. So max_idle_per_host
+// and max_idle_conns count idle connections exactly as they count idle handles, and
+// max_conns_per_host counts the handles of a host that are idle or taken. A connection on
+// which bytes wait that no request asked for, or that the peer has closed, is closed when it
+// is given back. DNS answers and TLS sessions are shared between the handles of a
+// Client through a share handle.
 //
 // An exchange runs on the caller's thread: Send drives the multi handle until the final reply's
 // headers are in; a read drives it with the caller's buffer as the destination, so the write
@@ -22,6 +24,7 @@
 // callback on the Context's stop token wakes the poll, so cancellation is noticed at once.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -100,6 +103,12 @@ struct Target {
   std::string shown;     // scheme, host, port and path: what error texts show
   std::string key() const { return scheme + "://" + hostPort; }
 };
+
+// Methods whose request may be sent twice to the same effect as once.
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
 
 // Parses `url`, relative to `base` when that is given. The URL's text is kept as given for the
 // first request: a presigned URL's signature covers its exact bytes.
@@ -333,6 +342,10 @@ struct Handle {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string key;           // the host it is counted under in the Client's pool
   Clock::time_point idleAt;  // when it went idle (Settings::clock)
+  // The connection multi kept from the last transfer: its socket (none when libcurl closed
+  // it), and whether it speaks HTTP/2.
+  curl_socket_t keptSocket = CURL_SOCKET_BAD;
+  bool keptHttp2 = false;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -350,7 +363,37 @@ struct Handle {
       added = false;
     }
   }
+  // Notes the connection kept from the transfer that just ended. libcurl tells it only while
+  // easy is still in multi.
+  void noteConnection() {
+    keptSocket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &keptSocket) != CURLE_OK) {
+      keptSocket = CURL_SOCKET_BAD;
+    }
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    keptHttp2 = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+  }
 };
+
+// Whether an idle connection may carry another request, from what poll saw on its socket. An
+// HTTP/1 peer sends nothing unasked, so a byte waiting there is the peer's close or stray (a
+// reply that ran past its length), and either way no further reply could be framed on it. An
+// HTTP/2 peer may send frames at any time, which libcurl reads when it takes the connection
+// up again, so there only a close counts.
+bool idleUsable(const Handle& h, short revents) {
+  if (revents == 0) return true;
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || !h.keptHttp2) return false;
+  char byte;
+  const ssize_t n = ::recv(h.keptSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+bool idleUsable(const Handle& h) {
+  pollfd p{h.keptSocket, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return true;  // nothing learnt; libcurl checks it on reuse
+  return idleUsable(h, p.revents);
+}
 
 class ClientImpl;
 
@@ -473,7 +516,9 @@ class Exchange final : public Response {
   void Close() override;
 
  private:
-  Error startHop();
+  Error sendHop();
+  Error startHop(bool freshConnection);
+  bool maySendAgain();
   void resetHop();
   void setTransport(OptionSetter& set);
   void setProxy(OptionSetter& set);
@@ -525,6 +570,7 @@ class Exchange final : public Response {
 
   // State of the current request's transfer.
   bool layerGzip_ = false;
+  bool replyBegun_ = false;  // a line of the reply came
   bool headersDone_ = false;
   bool transferDone_ = false;
   bool aborted_ = false;
@@ -630,7 +676,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     return h;
   }
 
-  // Keeps `h`, whose connection is still open to its key, for later exchanges.
+  // Keeps `h` for later exchanges while its connection can carry another request; else
+  // closes it.
   void giveBack(std::unique_ptr<Handle> h) {
     std::vector<std::unique_ptr<Handle>> closed;  // destroyed after the lock is released
     {
@@ -638,7 +685,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       const std::string& key = h->key;
       long sameHost = std::count_if(idle_.begin(), idle_.end(),
                                     [&](const Idle& i) { return i.handle->key == key; });
-      if (sameHost >= settings_.maxIdlePerHost) {
+      if (sameHost >= settings_.maxIdlePerHost || h->keptSocket == CURL_SOCKET_BAD ||
+          !idleUsable(*h)) {
         forget(*h);
         closed.push_back(std::move(h));
       } else {
@@ -742,14 +790,7 @@ Error Exchange::Run() {
   bool replayable = !req_.body_reader || req_.body_size.value_or(-1) == 0;
 
   for (int followed = 0;; ++followed) {
-    if (Error e = startHop()) return fail(e);
-    if (Error e = drive([this] { return headersDone_; })) return fail(e);
-    if (!headersDone_) {
-      return fail(result_ != CURLE_OK
-                      ? transferError(result_)
-                      : MakeError<TransportError>(TransportError::Kind::Protocol,
-                                                  what() + ": the reply ended before its headers"));
-    }
+    if (Error e = sendHop()) return fail(e);
     std::optional<std::string> location = FindHeader(hopHeaders_, "Location");
     bool follow = s_.maxRedirects > 0 && isRedirect(hopStatus_) && location.has_value();
     if (follow && (hopStatus_ == 307 || hopStatus_ == 308) && withBody_ && !replayable) {
@@ -797,9 +838,46 @@ Error Exchange::Run() {
   return Error();
 }
 
+// Sends the current request and runs it until the reply's headers are in. A request that fails
+// on a reused connection before its reply began goes once more, on a new connection: the peer
+// may have closed the connection just as it was taken, or bytes left over from an earlier
+// reply arrived after the pool last looked.
+Error Exchange::sendHop() {
+  for (bool again = false;; again = true) {
+    if (Error e = startHop(again)) return e;
+    if (Error e = drive([this] { return headersDone_; })) return e;
+    if (headersDone_) return Error();
+    if (!again && maySendAgain()) continue;
+    if (result_ != CURLE_OK) return transferError(result_);
+    return MakeError<TransportError>(TransportError::Kind::Protocol,
+                                     what() + ": the reply ended before its headers");
+  }
+}
+
+// Whether the request that just failed before its headers may be sent once more.
+bool Exchange::maySendAgain() {
+  if (!transferDone_ || replyBegun_) return false;
+  long connects = 0;
+  curl_easy_getinfo(h_->easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects != 0) return false;  // a new connection failed: the peer's fault, not the pool's
+  if (req_.body_reader && bodyPos_ > 0) return false;  // the body cannot be read again
+  switch (result_) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;                    // nothing came back: the request went unanswered
+    case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9"
+    case CURLE_WEIRD_SERVER_REPLY:
+      // Something that is not HTTP came back, and the peer may have acted on the request.
+      return isIdempotent(method_);
+    default:
+      return false;
+  }
+}
+
 // Opens the current request: a handle for its host, the options of its transport, proxy, TLS,
 // body and headers, and the handle added to its multi handle.
-Error Exchange::startHop() {
+Error Exchange::startHop(bool freshConnection) {
   if (!s_.socksNetworkError.empty()) {
     return MakeError<TransportError>(TransportError::Kind::Proxy,
                                      what() + ": " + s_.socksNetworkError);
@@ -816,6 +894,7 @@ Error Exchange::startHop() {
   resetHop();
   OptionSetter set(h_->easy);
   setTransport(set);
+  if (freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
   setProxy(set);
   setTls(set);
   setMethodAndBody(set);
@@ -839,7 +918,7 @@ void Exchange::resetHop() {
   h_->detach();
   curl_easy_reset(h_->easy);
   h_->errbuf[0] = '\0';
-  headersDone_ = transferDone_ = aborted_ = paused_ = false;
+  headersDone_ = transferDone_ = aborted_ = paused_ = replyBegun_ = false;
   result_ = CURLE_OK;
   socket_ = CURL_SOCKET_BAD;
   tcpConnectedAt_.reset();
@@ -1226,9 +1305,11 @@ void Exchange::fillTrace() {
 // Gives the handle back to the pool when its transfer ended cleanly, else closes it.
 void Exchange::release() {
   if (h_) {
+    const bool clean = transferDone_ && result_ == CURLE_OK && !aborted_;
+    if (clean) h_->noteConnection();
     h_->detach();
     curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    if (transferDone_ && result_ == CURLE_OK && !aborted_) {
+    if (clean) {
       client_->giveBack(std::move(h_));
     } else {
       client_->discard(std::move(h_));
@@ -1381,6 +1462,7 @@ void Exchange::Close() {
 size_t Exchange::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
   size_t len = size * n;
+  x->replyBegun_ = true;
   if (x->headersDone_) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

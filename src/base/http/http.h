@@ -17,6 +17,13 @@
 // the body; 307 and 308 send the same request again. Proxies come from the
 // options only, never from the environment (the caller applies HTTP_PROXY and NO_PROXY).
 //
+// Connections are kept for reuse only while they can frame another reply: one whose peer has
+// closed it, or on which bytes wait that no request asked for, is closed instead. A request
+// that fails on a reused connection before any line of its reply came is sent once more, on a
+// new connection, when its body can be sent again (held in memory, or a reader not yet read);
+// when what came back was not HTTP, the peer may have acted on it, and only an idempotent
+// method (GET, HEAD, PUT, DELETE, OPTIONS, TRACE) is sent again.
+//
 // Error texts name the method and the URL without its user information and query (presigned
 // URLs carry their signature there) and never hold proxy passwords.
 //

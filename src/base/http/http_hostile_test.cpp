@@ -5,11 +5,15 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <random>
 
 #include "base/http/http.h"
 #include "support/assertions.h"
 #include "support/hostile_server.h"
+#include "support/wait.h"
 
 // Requests and options are written with designated initializers, which GCC 12 still warns
 // about for the members they leave out.
@@ -243,6 +247,142 @@ TEST(HostileStream, A512MiBDecodedBodyStreamsInBoundedMemory) {
   EXPECT_EQ(total, gz.DecodedSize());
   EXPECT_EQ(crc, testsupport::RepeatedCrc32(block, kBlocks));
   EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+}
+
+// Replies that keep their connection alive.
+constexpr std::string_view kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+constexpr std::string_view kNext = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+
+// Bytes that follow a reply beyond what it announced are no part of the next reply: the
+// connection they came on is not used again, and the next exchange reads its own reply.
+TEST(HostileKeepAlive, BytesBeyondAReplyAreNeverTakenForTheNextReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string stray;
+    bool late;  // the stray bytes come once the client has read the reply
+  };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  // (Bytes that libcurl reads together with the end of a chunked body it drops; those that
+  // come later wait on the connection.)
+  const std::vector<Case> cases = {
+      {"one byte after a sized body", std::string(kHello), "X", false},
+      {"one byte once a sized body was read", std::string(kHello), "X", true},
+      {"a line once a chunked body was read", chunked, "garbage\r\n", true},
+  };
+  auto run = [&](const Case& c) {
+    HostileServer server;
+    std::atomic<bool> strayWritten{false};
+    server.On("/first", [&](HostileConn& conn) {
+      if (!conn.Write(c.reply)) return;
+      if (c.late) conn.Hold();
+      strayWritten = conn.Write(c.stray);
+      conn.KeepOpen();
+    });
+    server.On("/next", [](HostileConn& conn) {
+      conn.Write(kNext);
+      conn.KeepOpen();
+    });
+    server.Start();
+    auto client = Client::New({});
+    ASSERT_OK(client);
+    auto first = (*client)->Send(Context::Background(), {.url = server.Url("/first")});
+    ASSERT_OK(first);
+    EXPECT_EQ((*first)->ReadAll().value_or(""), "hello");
+    server.Release();
+    ASSERT_TRUE(testsupport::Eventually([&] { return strayWritten.load(); }));
+
+    auto next = (*client)->Send(Context::Background(), {.url = server.Url("/next")});
+    ASSERT_OK(next);
+    EXPECT_EQ((*next)->ReadAll().value_or(""), "next");
+    EXPECT_FALSE((*next)->trace.reused_connection);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A request that fails on a reused connection before its reply began is sent once more, on a
+// new connection, when it can be sent again: its body is in memory, or unread; and, since a
+// reply that is not HTTP may still mean the server acted, when it is idempotent.
+TEST(HostileKeepAlive, ARequestThatFailsOnAReusedConnectionIsSentOnceMore) {
+  struct Case {
+    const char* name;
+    Request request;
+    bool resent;
+  };
+  auto reader = [] {
+    auto done = std::make_shared<bool>(false);
+    return [done](char* buf, size_t len) -> Result<size_t> {
+      if (*done || len < 7) return 0;
+      *done = true;
+      std::memcpy(buf, "payload", 7);
+      return 7;
+    };
+  };
+  std::vector<Case> cases = {
+      {"GET", {.url = "/r"}, true},
+      {"PUT of a body in memory", {.method = "PUT", .url = "/r", .body = "payload"}, true},
+      {"DELETE", {.method = "DELETE", .url = "/r"}, true},
+      {"POST", {.method = "POST", .url = "/r", .body = "payload"}, false},
+      {"PUT of a body reader that was read",
+       {.method = "PUT", .url = "/r", .body_reader = reader(), .body_size = 7},
+       false},
+  };
+  auto run = [&](Case& c) {
+    // The first request of a connection is answered; a later one on it gets bytes that are not
+    // HTTP.
+    HostileServer server;
+    std::atomic<int> requests{0};
+    server.On("/r", [&](HostileConn& conn) {
+      ++requests;
+      (void)conn.ReadBody();
+      conn.Write(conn.RequestNumber() == 1 ? kHello : "JUNK\r\n\r\n");
+      conn.KeepOpen();
+    });
+    server.Start();
+    auto client = Client::New({});
+    ASSERT_OK(client);
+    auto warm = (*client)->Send(Context::Background(), {.url = server.Url("/r")});
+    ASSERT_OK(warm);
+    ASSERT_EQ((*warm)->ReadAll().value_or(""), "hello");
+
+    c.request.url = server.Url(c.request.url);
+    auto r = (*client)->Send(Context::Background(), c.request);
+    if (c.resent) {
+      ASSERT_OK(r);
+      EXPECT_FALSE((*r)->trace.reused_connection);
+      EXPECT_EQ((*r)->ReadAll().value_or(""), "hello");
+      EXPECT_EQ(requests.load(), 3);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Protocol) << r.error().Text();
+      EXPECT_EQ(requests.load(), 2);
+    }
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A request that fails on a new connection is not sent again: the fault is the peer's.
+TEST(HostileKeepAlive, ARequestThatFailsOnANewConnectionIsSentOnce) {
+  HostileServer server;
+  std::atomic<int> requests{0};
+  server.On("/junk", [&](HostileConn& conn) {
+    ++requests;
+    conn.Write("JUNK\r\n\r\n");
+  });
+  server.Start();
+  auto client = Client::New({});
+  ASSERT_OK(client);
+  auto r = (*client)->Send(Context::Background(), {.url = server.Url("/junk")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Protocol) << r.error().Text();
+  EXPECT_EQ(requests.load(), 1);
 }
 
 }  // namespace
