@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace testsupport {
@@ -48,6 +50,30 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
     // A program that is starting up gives no signal to wait on but its port.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string TcpState(int local_port, int remote_port) {
+  // The kernel's table of IPv4 TCP sockets: addresses as hexadecimal address:port (the address
+  // in network byte order, read as a number), the state as its number.
+  static const char* const kStates[] = {"",           "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                        "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                        "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &localAddr, &localPort, &remoteAddr,
+                    &remotePort, &state) != 5) {
+      continue;
+    }
+    if (ntohl(localAddr) == INADDR_LOOPBACK && ntohl(remoteAddr) == INADDR_LOOPBACK &&
+        localPort == static_cast<unsigned>(local_port) &&
+        remotePort == static_cast<unsigned>(remote_port)) {
+      return state < std::size(kStates) ? kStates[state] : std::to_string(state);
+    }
+  }
+  return "";
 }
 
 }  // namespace testsupport

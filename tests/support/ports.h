@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace testsupport {
 
@@ -11,5 +12,10 @@ int FreePort();
 
 // Whether something accepts connections on 127.0.0.1:port within `limit`.
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The state ("ESTABLISHED", "CLOSE_WAIT", ...) of this machine's TCP socket from
+// 127.0.0.1:local_port to 127.0.0.1:remote_port; empty when there is none. Whether a client
+// keeps a connection to a loopback server open, and whether the server closed its side.
+std::string TcpState(int local_port, int remote_port);
 
 }  // namespace testsupport

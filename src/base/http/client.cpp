@@ -8,9 +8,11 @@
 // exchange takes one for its host (most recently used first) or makes a new one, and gives it
 // back when the reply was read to its end and libcurl kept its connection. So max_idle_per_host
 // and max_idle_conns count idle connections exactly as they count idle handles, and
-// max_conns_per_host counts the handles of a host that are idle or taken. A connection on
-// which bytes wait that no request asked for, or that the peer has closed, is closed when it
-// is given back. DNS answers and TLS sessions are shared between the handles of a
+// max_conns_per_host counts the handles of a host that are idle or taken. An idle connection
+// that the peer has closed, or on which bytes wait that no request asked for, is closed when
+// it is given back or, at the latest, at the pool's next use, for whatever host: libcurl looks
+// at a connection only when it takes it up again, so the others of a pool would wait
+// half-closed for good. DNS answers and TLS sessions are shared between the handles of a
 // Client through a share handle.
 //
 // An exchange runs on the caller's thread: Send drives the multi handle until the final reply's
@@ -643,6 +645,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     std::unique_lock lock(poolMu_);
     for (;;) {
       pruneIdle(expired);
+      dropUnusable(expired);
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (it->handle->key == key) {
           std::unique_ptr<Handle> h = std::move(it->handle);
@@ -738,6 +741,26 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
   }
 
+  // Moves the idle handles whose connection can carry no further request to `out` (see
+  // idleUsable): one poll over every idle socket, so that each use of the pool drops them,
+  // whatever host they are for. Called with poolMu_ held.
+  void dropUnusable(std::vector<std::unique_ptr<Handle>>& out) {
+    if (idle_.empty()) return;
+    polled_.clear();
+    for (const Idle& i : idle_) polled_.push_back(pollfd{i.handle->keptSocket, POLLIN, 0});
+    if (::poll(polled_.data(), polled_.size(), 0) <= 0) return;
+    auto p = polled_.begin();
+    for (auto it = idle_.begin(); it != idle_.end(); ++p) {
+      if (idleUsable(*it->handle, p->revents)) {
+        ++it;
+        continue;
+      }
+      forget(*it->handle);
+      out.push_back(std::move(it->handle));
+      it = idle_.erase(it);
+    }
+  }
+
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ClientImpl*>(self)->shareMu_[data % CURL_LOCK_DATA_LAST].lock();
   }
@@ -755,6 +778,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::condition_variable_any freed_;        // a handle was given back or closed
   std::list<Idle> idle_;                     // most recently used first
   std::map<std::string, int> counts_;        // handles idle or taken, by key
+  std::vector<pollfd> polled_;               // dropUnusable's poll set, kept for its storage
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "support/assertions.h"
 #include "support/hostile_server.h"
+#include "support/ports.h"
 #include "support/wait.h"
 
 // Requests and options are written with designated initializers, which GCC 12 still warns
@@ -383,6 +384,51 @@ TEST(HostileKeepAlive, ARequestThatFailsOnANewConnectionIsSentOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Protocol) << r.error().Text();
   EXPECT_EQ(requests.load(), 1);
+}
+
+// Connections whose peer closed them while they were idle leave the pool at its next use,
+// whatever host that use is for: none is left half-closed.
+TEST(HostileKeepAlive, ConnectionsThePeerClosedLeaveThePoolAtItsNextUse) {
+  constexpr int kHosts = 3;
+  std::vector<std::unique_ptr<HostileServer>> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    auto& host = hosts.emplace_back(std::make_unique<HostileServer>());
+    // A reply that keeps the connection alive, closed once the test says so.
+    host->On("/idle", [](HostileConn& conn) {
+      if (conn.Write(kHello)) conn.Hold();
+    });
+    host->Start();
+  }
+  HostileServer other;
+  other.On("/next", [](HostileConn& conn) { conn.Write(kNext); });
+  other.Start();
+  auto client = Client::New({});
+  ASSERT_OK(client);
+  // The client's end of each connection, by its local port.
+  std::vector<std::pair<int, int>> ends;
+  for (auto& host : hosts) {
+    auto r = (*client)->Send(Context::Background(), {.url = host->Url("/idle")});
+    ASSERT_OK(r);
+    EXPECT_EQ((*r)->ReadAll().value_or(""), "hello");
+    ends.emplace_back(static_cast<int>((*r)->trace.local_port), host->port());
+  }
+  for (auto [local, remote] : ends) {
+    EXPECT_EQ(testsupport::TcpState(local, remote), "ESTABLISHED") << "kept idle";
+  }
+  for (auto& host : hosts) host->Release();
+  // Each peer's close has reached the client.
+  for (auto [local, remote] : ends) {
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return testsupport::TcpState(local, remote) != "ESTABLISHED"; }));
+  }
+
+  auto r = (*client)->Send(Context::Background(), {.url = other.Url("/next")});
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)->ReadAll().value_or(""), "next");
+  for (auto [local, remote] : ends) {
+    EXPECT_NE(testsupport::TcpState(local, remote), "CLOSE_WAIT")
+        << "a connection the peer closed is still open";
+  }
 }
 
 }  // namespace
