@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace testsupport {
@@ -19,6 +20,53 @@ bool HostileConn::Write(std::string_view bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool HostileConn::waitUntil(std::chrono::steady_clock::time_point t) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop_, t, [] { return false; });
+  return !stop_.stop_requested();
+}
+
+bool HostileConn::WriteAt(std::string_view bytes, int64_t rate) {
+  const size_t piece = static_cast<size_t>(std::max<int64_t>(1, rate / 32));
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < bytes.size();) {
+    const auto due = start + std::chrono::microseconds(static_cast<int64_t>(sent) * 1'000'000 /
+                                                       std::max<int64_t>(1, rate));
+    if (!waitUntil(due)) return false;
+    const size_t n = std::min(piece, bytes.size() - sent);
+    if (!Write(bytes.substr(sent, n))) return false;
+    sent += n;
+  }
+  return true;
+}
+
+bool HostileConn::ReadAt(int64_t n, int64_t rate) {
+  bodyRead_ = true;  // the server does not read it again
+  int64_t fromEarly = 0;
+  if (buffered_) {
+    fromEarly = std::min<int64_t>(n, static_cast<int64_t>(buffered_->size()));
+    buffered_->erase(0, static_cast<size_t>(fromEarly));
+  }
+  const int64_t piece = rate > 0 ? std::max<int64_t>(1, rate / 32) : 64 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  char buf[64 * 1024];
+  for (int64_t got = 0; got < n - fromEarly;) {
+    if (rate > 0 && !waitUntil(start + std::chrono::microseconds(got * 1'000'000 / rate))) {
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) < 0 || stop_.stop_requested()) return false;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const size_t want = static_cast<size_t>(std::min(piece, n - fromEarly - got));
+    const ssize_t r = ::recv(fd_, buf, std::min(want, sizeof buf), 0);
+    if (r <= 0) return false;
+    got += r;
   }
   return true;
 }
@@ -52,6 +100,11 @@ HostileServer::HostileServer() {
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
+}
+
+void HostileServer::SmallReceiveBuffer() {
+  const int smallest = 1;  // the system raises it to its least size
+  ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
 }
 
 void HostileServer::Start() {
@@ -159,6 +212,27 @@ void HostileServer::serve(std::stop_token stop) {
       if (!conn.bodyRead()) (void)readBody(fd, h, buffered, stop);
     }
     ::close(fd);
+  }
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+std::string SilentListener::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void SilentListener::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 

@@ -5,9 +5,11 @@
 // open for the next request.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -34,6 +37,15 @@ class HostileConn {
         buffered_(buffered) {}
   // Writes all of `bytes`; false once the peer is gone or the server stops.
   bool Write(std::string_view bytes);
+  // Writes `bytes` at `rate` bytes a second, in pieces of a thirty-second of a second's worth
+  // (at least one byte): a slow link.
+  bool WriteAt(std::string_view bytes, int64_t rate);
+  // Reads and drops the next `n` bytes of the request body at `rate` bytes a second, or as fast
+  // as they come when `rate` is 0; the bytes that came with the head go first, at once. False
+  // once the peer is gone or the server stops.
+  bool ReadAt(int64_t n, int64_t rate);
+  // Body bytes that came with the head and are not read yet.
+  int64_t Early() const { return buffered_ ? static_cast<int64_t>(buffered_->size()) : 0; }
   // Answers nothing and holds the connection open until the server stops: a peer that took the
   // request and stalls.
   void Stall();
@@ -53,6 +65,9 @@ class HostileConn {
   int RequestNumber() const { return request_; }
 
  private:
+  // Waits until `t`; false when the server stops first.
+  bool waitUntil(std::chrono::steady_clock::time_point t);
+
   int fd_;
   std::stop_token stop_;
   HostileServer* server_;
@@ -77,6 +92,10 @@ class HostileServer {
   // when there is none. (A request through a proxy names an absolute URL as its path.)
   void On(const std::string& path, Handler h) { handlers_[path] = std::move(h); }
   void OnAnyOtherPath(Handler h) { fallback_ = std::move(h); }
+  // Gives the connections the smallest receive buffer the system allows (call before Start): a
+  // handler that reads slowly then takes the request's bytes off the network no faster than it
+  // reads them, as a slow link would, instead of its system holding a whole window at once.
+  void SmallReceiveBuffer();
   void Start();
   void Stop();
   // Lets every handler in HostileConn::Hold go on, and each later one pass at once.
@@ -108,6 +127,38 @@ class HostileServer {
   std::condition_variable_any released_cv_;
   bool released_ = false;
   std::jthread thread_;
+};
+
+// A listening socket on an ephemeral 127.0.0.1 port that never accepts: the kernel completes
+// TCP connects and takes the request's first bytes, and nobody answers, neither a request nor a
+// TLS handshake. Close (or the destructor) resets the connections that wait on it.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener() { Close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  // "127.0.0.1:<port>".
+  std::string host() const;
+  void Close();
+
+  // Runs `call` on a thread of its own and waits at most `deadline` for it; a call still waiting
+  // then is made to return by closing the listener. Gives the call's result, and true when it
+  // had to be ended so.
+  template <class F>
+  auto Await(F call, std::chrono::milliseconds deadline) -> std::pair<decltype(call()), bool> {
+    auto result = std::async(std::launch::async, std::move(call));
+    const bool ended = result.wait_for(deadline) != std::future_status::ready;
+    if (ended) Close();
+    return {result.get(), ended};
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // One gzip stream of `block` repeated `times` times, in pieces small enough to hold however

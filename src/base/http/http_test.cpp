@@ -6,6 +6,7 @@
 #include "base/time/clock.h"
 #include "support/assertions.h"
 #include "support/files.h"
+#include "support/hostile_server.h"
 #include "support/ports.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testsupport::Gate;
+using testsupport::SilentListener;
 using testsupport::TestServer;
 
 std::shared_ptr<Client> MakeClient(TransportOptions o = {}) {
@@ -531,29 +533,6 @@ TEST_F(HttpTest, HugeTimeLimitsMeanNoLimit) {
   EXPECT_EQ((*r)->status_code, 200);
   EXPECT_TRUE((*r)->ReadAll());
 }
-
-// A listening socket that never accepts: the kernel completes TCP handshakes, nobody answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(HttpConnect, FailuresAreConnectErrors) {
   SilentListener silent;
