@@ -29,11 +29,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
+#ifdef __linux__
+#include <linux/tcp.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -66,6 +70,11 @@ constexpr int64_t kBombRatio = 100;
 constexpr size_t kRedirectDrainLimit = 64 * 1024;
 // Longest single wait; cancellation wakes the wait earlier.
 constexpr std::chrono::milliseconds kPollSlice{1000};
+// Longest single wait of an exchange that reports its progress: the peer's acknowledgements of
+// request bytes wake no wait, so they are looked for at least this often.
+constexpr std::chrono::milliseconds kProgressSlice{100};
+// Least time between two readings of the socket's acknowledged-bytes count (a system call).
+constexpr std::chrono::milliseconds kAckedReadingGap{10};
 // "No limit" for libcurl's connect timeout, whose 0 means its built-in 300 seconds.
 constexpr long kNoConnectTimeout = 0x7fffffffL;
 
@@ -218,6 +227,7 @@ struct Settings {
   std::chrono::milliseconds idleTimeout{0};
   const base::Clock* clock = nullptr;  // measures idle time
   std::chrono::milliseconds tlsHandshakeTimeout{0};
+  std::chrono::milliseconds silenceTimeout{0};
   long ioBuffer = kDefaultIoBuffer;
   size_t spillBound = kDefaultSpillBound;
   int sendBuffer = 0, receiveBuffer = 0;
@@ -320,6 +330,7 @@ Result<Settings> makeSettings(const TransportOptions& o) {
   s.clock = o.clock ? o.clock : &base::RealClock();
   s.tlsHandshakeTimeout =
       std::clamp(o.tls_handshake_timeout, std::chrono::milliseconds(0), kLongestLimit);
+  s.silenceTimeout = std::clamp(o.silence_timeout, std::chrono::milliseconds(0), kLongestLimit);
   if (o.io_buffer_size > 0)
     s.ioBuffer = std::clamp<long>(o.io_buffer_size, kMinIoBuffer, kMaxIoBuffer);
   if (o.body_buffer_size > 0) s.spillBound = static_cast<size_t>(o.body_buffer_size);
@@ -348,6 +359,9 @@ struct Handle {
   // it), and whether it speaks HTTP/2.
   curl_socket_t keptSocket = CURL_SOCKET_BAD;
   bool keptHttp2 = false;
+  // The sockets it has open: while a connection is being opened, those of its attempts (a
+  // host may be tried over IPv6 and IPv4 at once); then the one of its connection.
+  std::vector<curl_socket_t> socks;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -531,6 +545,8 @@ class Exchange final : public Response {
   Error drive(Pred ready);
   Error limitsError() const;
   std::optional<Clock::time_point> handshakeDeadline();
+  void noteProgress();
+  std::optional<Clock::time_point> silenceDeadline(Clock::time_point waitStart) const;
   Error transferError(CURLcode rc);
   Error fail(Error e);  // aborts the transfer and returns e
   Error finishHeaders();
@@ -553,6 +569,7 @@ class Exchange final : public Response {
   static size_t onRead(char* data, size_t size, size_t n, void* self);
   static int onSeek(void* self, curl_off_t offset, int origin);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
+  static int onCloseSocket(void* handle, curl_socket_t sock);
 
   std::shared_ptr<ClientImpl> client_;
   const Settings& s_;
@@ -578,10 +595,22 @@ class Exchange final : public Response {
   bool aborted_ = false;
   bool paused_ = false;
   CURLcode result_ = CURLE_OK;
-  // The socket of the connection being opened (when a TLS handshake limit applies), and when
-  // it was first seen connected.
+  // The socket of the connection being opened (when a TLS handshake limit applies, as
+  // watchHandshake_ says), and when it was first seen connected.
+  bool watchHandshake_ = false;
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> tcpConnectedAt_;
+  // What the current request has moved, for the progress function and the silence limit:
+  // since when its connection is open, when a byte last moved, the reply bytes come in so far,
+  // and the request bytes the peer acknowledged on ackSocket_ (or, where the socket cannot
+  // tell, handed to the socket) as last read.
+  std::optional<Clock::time_point> openAt_;
+  Clock::time_point lastMove_;
+  int64_t received_ = 0;
+  curl_socket_t ackSocket_ = CURL_SOCKET_BAD;
+  int64_t acked_ = 0;
+  Clock::time_point ackedReadAt_;
+  int64_t handed_ = 0;
   int hopStatus_ = 0;
   std::string hopStatusText_, hopProto_;
   Headers hopHeaders_;
@@ -946,6 +975,9 @@ void Exchange::resetHop() {
   result_ = CURLE_OK;
   socket_ = CURL_SOCKET_BAD;
   tcpConnectedAt_.reset();
+  openAt_.reset();
+  received_ = acked_ = handed_ = 0;
+  ackSocket_ = CURL_SOCKET_BAD;
   hopStatus_ = 0;
   hopStatusText_.clear();
   hopProto_.clear();
@@ -1000,11 +1032,14 @@ void Exchange::setTransport(OptionSetter& set) {
     set(CURLOPT_SOCKOPTDATA, const_cast<Settings*>(&s_));
   }
   if (!s_.interface.empty()) set(CURLOPT_INTERFACE, s_.interface.c_str());
-  if (s_.tlsHandshakeTimeout.count() > 0 &&
-      (target_.scheme == "https" || s_.proxy.starts_with("https:"))) {
-    set(CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
-    set(CURLOPT_OPENSOCKETDATA, this);
-  }
+  watchHandshake_ = s_.tlsHandshakeTimeout.count() > 0 &&
+                    (target_.scheme == "https" || s_.proxy.starts_with("https:"));
+  // The handle knows the sockets it has open: libcurl tells no socket of a transfer in
+  // progress.
+  set(CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Exchange::onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, h_.get());
 }
 
 // Proxies. The caller decides about proxies: an empty CURLOPT_PROXY keeps libcurl from taking
@@ -1149,9 +1184,95 @@ std::optional<Clock::time_point> Exchange::handshakeDeadline() {
 
 curl_socket_t Exchange::onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
   auto* x = static_cast<Exchange*>(self);
-  x->socket_ = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  x->tcpConnectedAt_.reset();
-  return x->socket_ < 0 ? CURL_SOCKET_BAD : x->socket_;
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  const curl_socket_t sock = fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (sock != CURL_SOCKET_BAD) x->h_->socks.push_back(sock);
+  if (x->watchHandshake_) {
+    x->socket_ = sock;
+    x->tcpConnectedAt_.reset();
+  }
+  return sock;
+}
+
+// Called with the handle that made the connection, also when the handle itself goes.
+int Exchange::onCloseSocket(void* handle, curl_socket_t sock) {
+  std::erase(static_cast<Handle*>(handle)->socks, sock);
+  return ::close(sock);
+}
+
+// The request bytes that the peer's TCP has acknowledged on `sock`, or -1 where the socket
+// cannot tell.
+int64_t ackedBytes(curl_socket_t sock) {
+#if defined(__linux__) && defined(TCP_INFO)
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  // Older kernels fill a shorter record.
+  if (len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return -1;
+  return static_cast<int64_t>(info.tcpi_bytes_acked);
+#else
+  (void)sock;
+  return -1;
+#endif
+}
+
+// What a pair of libcurl's counts (header bytes and body bytes of one direction) has grown by
+// since `last`, which it then holds.
+int64_t countsGrowth(CURL* e, CURLINFO headerInfo, CURLINFO bodyInfo, int64_t& last) {
+  long headerBytes = 0;
+  curl_off_t bodyBytes = 0;
+  curl_easy_getinfo(e, headerInfo, &headerBytes);
+  curl_easy_getinfo(e, bodyInfo, &bodyBytes);
+  const int64_t total = headerBytes + static_cast<int64_t>(bodyBytes);
+  const int64_t grown = total > last ? total - last : 0;
+  last = total;
+  return grown;
+}
+
+// Counts what moved since the last look and tells the request's progress function. Reply
+// bytes count as libcurl takes them off the connection; request bytes once the peer has
+// acknowledged them, so that bytes waiting in this side's socket buffer (hundreds of kilobytes)
+// do not pass for a peer that takes them.
+void Exchange::noteProgress() {
+  if (!h_ || (!req_.progress && s_.silenceTimeout.count() == 0)) return;
+  CURL* e = h_->easy;
+  const auto now = Clock::now();
+  if (!openAt_) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) return;  // still connecting: the connect and TLS limits apply
+    openAt_ = now;
+    lastMove_ = now;
+  }
+  int64_t moved = countsGrowth(e, CURLINFO_HEADER_SIZE, CURLINFO_SIZE_DOWNLOAD_T, received_);
+
+  // Once connected, the one socket left open is the connection's.
+  const curl_socket_t sock = h_->socks.size() == 1 ? h_->socks.front() : CURL_SOCKET_BAD;
+  if (sock != CURL_SOCKET_BAD && sock == ackSocket_ && now - ackedReadAt_ < kAckedReadingGap) {
+    // Read a moment ago.
+  } else if (int64_t acked = sock == CURL_SOCKET_BAD ? -1 : ackedBytes(sock); acked >= 0) {
+    ackedReadAt_ = now;
+    if (sock != ackSocket_ || acked < acked_) {
+      // A connection new to this request: its count so far is not this request's.
+      ackSocket_ = sock;
+      acked_ = acked;
+    }
+    moved += acked - acked_;
+    acked_ = acked;
+  } else {
+    moved += countsGrowth(e, CURLINFO_REQUEST_SIZE, CURLINFO_SIZE_UPLOAD_T, handed_);
+  }
+  if (moved > 0) {
+    lastMove_ = now;
+    if (req_.progress) req_.progress(moved);
+  }
+}
+
+// When the silence limit ends the wait that began at `waitStart`: counted from the latest of
+// that start, the opening of the connection and the last byte that moved.
+std::optional<Clock::time_point> Exchange::silenceDeadline(Clock::time_point waitStart) const {
+  if (s_.silenceTimeout.count() == 0 || !openAt_) return std::nullopt;
+  return std::max({waitStart, *openAt_, lastMove_}) + s_.silenceTimeout;
 }
 
 // Runs the transfer until `ready()` holds or the transfer ends; fails on cancellation and
@@ -1160,6 +1281,7 @@ template <typename Pred>
 Error Exchange::drive(Pred ready) {
   CURLM* multi = h_->multi;
   std::stop_callback wake(ctx_.StopToken(), [multi] { curl_multi_wakeup(multi); });
+  const auto waitStart = Clock::now();
   for (;;) {
     if (Error e = limitsError()) return e;
     int running = 0;
@@ -1175,6 +1297,7 @@ Error Exchange::drive(Pred ready) {
         result_ = m->data.result;
       }
     }
+    noteProgress();
     if (transferDone_ || ready()) return Error();
     auto now = Clock::now();
     auto until = now + kPollSlice;
@@ -1188,6 +1311,15 @@ Error Exchange::drive(Pred ready) {
       }
       if (*d < until) until = *d;
     }
+    if (auto d = silenceDeadline(waitStart)) {
+      if (now >= *d) {
+        return MakeError<TransportError>(
+            TransportError::Kind::Timeout,
+            fmt::format("{}: timeout: no byte moved for {} ms", what(), s_.silenceTimeout.count()));
+      }
+      if (*d < until) until = *d;
+    }
+    if (req_.progress && now + kProgressSlice < until) until = now + kProgressSlice;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait, 0)), nullptr);
   }

@@ -5,8 +5,9 @@
 // and a connection cache shared by every exchange sent through it, so connections to a host are
 // reused across calls and threads. An exchange runs on the caller's thread: Send returns once
 // the reply's status line and headers have arrived, and the body is then read from the Response
-// on the caller's thread too. Both honour the Context (cancellation and deadline) and the
-// client's total time limit, which covers the whole exchange including the body read.
+// on the caller's thread too. Both honour the Context (cancellation and deadline), the
+// client's total time limit, which covers the whole exchange including the body read, and its
+// silence limit, which ends a wait on a peer that moves no byte.
 //
 // TLS peers are verified against the system trust store, or against the file named by
 // SSL_CERT_FILE when that variable is set; TransportOptions::ca_pem replaces the trusted roots.
@@ -140,6 +141,11 @@ struct TransportOptions {
   // Time limit for a TLS handshake (with the server or an https proxy), counted from the end
   // of the TCP connect; 0: none beyond connect_timeout.
   std::chrono::milliseconds tls_handshake_timeout{0};
+  // Time limit on silence once the connection is open: an exchange whose caller waits this
+  // long without a byte of the reply arriving or of the request being taken by the peer fails
+  // with a Timeout. Only the caller's waits count: a body left unread for a while is no
+  // silence of the peer's. 0: none.
+  std::chrono::milliseconds silence_timeout{0};
   // libcurl's receive and send buffer of each exchange: the most bytes one socket read hands
   // on. Kept within 16 KiB to 2 MiB; 0 or less: 128 KiB.
   int io_buffer_size = 0;
@@ -185,6 +191,11 @@ struct Request {
   std::string body;
   BodyReader body_reader;
   std::optional<int64_t> body_size;
+  // Told on the exchange's thread, while it waits on the peer, how many bytes have just moved:
+  // reply bytes (headers and body) as they arrive, whether or not the caller has read them yet,
+  // and request bytes once the peer has taken them (acknowledged by its TCP), not when they
+  // enter this side's socket buffer. Counts are above 0.
+  std::function<void(int64_t)> progress;
 };
 
 // What the connection did for the final request of one exchange, for request tracing. `tls` is
