@@ -36,6 +36,8 @@ std::string firstNonEmpty(const std::optional<std::string>& option, const char* 
 
 }  // namespace
 
+ServiceLimits serviceLimits;
+
 std::shared_ptr<vikClient> getVikClient(const std::string& key) {
   ClientPool& pool = clientPool();
   std::lock_guard lock(pool.mu);
@@ -82,7 +84,9 @@ std::optional<std::string> getSocks5Proxy(const RuntimeObject& runtime) {
 }
 
 base::Error setDialContext(const RuntimeObject& runtime, base::http::TransportOptions& options) {
-  options.connect_timeout = std::chrono::milliseconds(runtime.ConnectTimeout.value_or(0));
+  const int64_t connect = runtime.ConnectTimeout.value_or(0);
+  options.connect_timeout =
+      connect > 0 ? std::chrono::milliseconds(connect) : serviceLimits.connect;
   if (runtime.LocalAddr && !runtime.LocalAddr->empty()) {
     unsigned char buf[sizeof(struct in6_addr)];
     const std::string& addr = *runtime.LocalAddr;
@@ -120,6 +124,8 @@ base::Result<base::http::TransportOptions> getHttpTransport(const Request& reque
   if (base::Error err = setDialContext(runtime, options)) return base::Fail(err);
 
   options.total_timeout = std::chrono::milliseconds(runtime.ReadTimeout.value_or(0));
+  options.tls_handshake_timeout = serviceLimits.tlsHandshake;
+  options.silence_timeout = serviceLimits.silence;
   return options;
 }
 

@@ -3,6 +3,7 @@
 // for the whole process so that connections to a host are reused across calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/http/limits.h"
 #include "vik/request.h"
 #include "vik/runtime.h"
 
@@ -24,6 +26,18 @@ struct vikClient {
   std::shared_ptr<base::http::Client> httpClient;
   bool ifInit = false;
 };
+
+// The limits that every pooled client's connections get, whatever the call's options say, so
+// that no service call waits for ever on a peer that has gone silent: `connect` where the
+// options set no connect limit of their own, and always `tlsHandshake` and `silence` (see
+// base::http::TransportOptions). A client is built with the values of the moment; replace them
+// in tests only, before the calls they are to shorten.
+struct ServiceLimits {
+  std::chrono::milliseconds connect = base::http::kServiceConnectTimeout;
+  std::chrono::milliseconds tlsHandshake = base::http::kServiceTLSHandshakeTimeout;
+  std::chrono::milliseconds silence = base::http::kServiceSilenceTimeout;
+};
+extern ServiceLimits serviceLimits;
 
 // The entry of `key`, made unbuilt when missing. Concurrent first callers of one key all get
 // the same entry. Entries are never removed.
@@ -54,8 +68,8 @@ std::optional<std::string> getHttpProxy(std::string_view protocol, std::string_v
 // The SOCKS5 proxy URL when the option is set and not empty.
 std::optional<std::string> getSocks5Proxy(const RuntimeObject& runtime);
 
-// Direct-connection settings: connect limit and local address. A local address that is not an
-// IPv4 or IPv6 address is refused.
+// Direct-connection settings: connect limit (the option's, else serviceLimits.connect) and local
+// address. A local address that is not an IPv4 or IPv6 address is refused.
 base::Error setDialContext(const RuntimeObject& runtime, base::http::TransportOptions& options);
 
 }  // namespace vik

@@ -83,7 +83,7 @@ TEST_F(ProxyChoice, TransportMapping) {
   auto t = getHttpTransport(req, ro);
   ASSERT_OK(t);
   EXPECT_EQ(t->total_timeout, std::chrono::milliseconds(50000));
-  EXPECT_EQ(t->connect_timeout, std::chrono::milliseconds(10000));
+  EXPECT_EQ(t->connect_timeout, std::chrono::milliseconds(10000)) << "the call's own limit";
   EXPECT_TRUE(t->insecure_skip_verify);
   EXPECT_EQ(t->http_proxy, "http://user:pw@proxy:3128");
   EXPECT_EQ(t->socks5_proxy, "socks5://s:1080");
@@ -99,7 +99,10 @@ TEST_F(ProxyChoice, TransportMapping) {
   auto d = getHttpTransport(req, none);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->total_timeout, std::chrono::milliseconds(0));
-  EXPECT_EQ(d->connect_timeout, std::chrono::milliseconds(0));
+  // No limits of the call's own: the service limits still bound every wait on the peer.
+  EXPECT_EQ(d->connect_timeout, base::http::kServiceConnectTimeout);
+  EXPECT_EQ(d->tls_handshake_timeout, base::http::kServiceTLSHandshakeTimeout);
+  EXPECT_EQ(d->silence_timeout, base::http::kServiceSilenceTimeout);
   EXPECT_TRUE(d->http_proxy.empty());
   EXPECT_TRUE(d->socks5_proxy.empty());
   EXPECT_FALSE(d->insecure_skip_verify);

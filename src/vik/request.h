@@ -56,7 +56,7 @@ extern std::function<SendFunc(SendFunc)> hookDo;
 
 // One exchange. Method, Protocol and Domain of `request` are written back (defaults applied).
 // `runtime` is the runtime-option map (an object, or Null for none). The forms without a
-// Context cannot be cancelled: ReadTimeout is their only bound.
+// Context cannot be cancelled: ReadTimeout and the service limits (client_pool.h) bound them.
 base::Result<Response> DoRequest(Request& request, const base::json::Value& runtime);
 base::Result<Response> DoRequest(Request& request, const RuntimeObject& runtime);
 base::Result<Response> DoRequest(const base::Context& ctx, Request& request,

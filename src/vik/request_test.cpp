@@ -502,6 +502,46 @@ TEST_F(DoRequestTest, ReadTimeoutBoundsASlowBody) {
   EXPECT_TRUE(transport->Timeout()) << body.error().Text();
 }
 
+// A call whose options set no limits, as the plain operations' do, still ends when its peer
+// takes the connection and then says nothing, or never answers the TLS handshake.
+TEST_F(DoRequestTest, CallsWithoutLimitsOfTheirOwnEndWhenThePeerFallsSilent) {
+  using namespace std::chrono_literals;
+  testsupport::ScopedHook limits(
+      serviceLimits, ServiceLimits{.connect = 5s, .tlsHandshake = 300ms, .silence = 300ms});
+  struct Case {
+    const char* name;
+    const char* protocol;
+    base::http::TransportError::Kind kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"accepts and stays silent", "http", base::http::TransportError::Kind::Timeout,
+       "no byte moved for 300 ms"},
+      {"never answers the TLS handshake", "https", base::http::TransportError::Kind::Tls,
+       "TLS handshake timeout"},
+  };
+  for (const Case& c : cases) {
+    testsupport::SilentListener silent;
+    Request req = requestTo(silent.host(), "/v2/file/create");
+    req.Protocol = c.protocol;
+    req.Method = "POST";
+    req.Body = ToReader(std::string(R"({"name":"a"})"));
+    base::json::Value options = base::json::Value::EmptyObject();
+    options["readTimeout"] = 0;
+    options["connectTimeout"] = 0;
+    // A key of this test's own: the pooled client built with the short limits serves no other.
+    options["noProxy"] = "limits.test";
+    auto [resp, hung] = silent.Await([&] { return DoRequest(req, options); }, 10s);
+    EXPECT_FALSE(hung) << c.name << ": still waiting after 10 s";
+    ASSERT_FALSE(resp) << c.name;
+    auto* transport = base::As<base::http::TransportError>(resp.error());
+    ASSERT_NE(transport, nullptr) << c.name << ": " << resp.error().Text();
+    EXPECT_EQ(transport->kind(), c.kind) << c.name << ": " << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find(c.says), std::string::npos)
+        << c.name << ": " << resp.error().Text();
+  }
+}
+
 TEST_F(DoRequestTest, EnvironmentProxyThatDoesNotParseFailsEveryCallUntilFixed) {
   TestServer srv{testing::kOneRequestEach};
   srv.Serve("/p");

@@ -17,7 +17,7 @@ namespace vik {
 struct RuntimeObject {
   std::optional<bool> IgnoreSSL;             // "ignoreSSL": no server-certificate verification
   std::optional<int64_t> ReadTimeout;        // "readTimeout", ms, whole exchange; 0: none
-  std::optional<int64_t> ConnectTimeout;     // "connectTimeout", ms; 0: none
+  std::optional<int64_t> ConnectTimeout;     // "connectTimeout", ms; 0: serviceLimits.connect
   std::optional<std::string> LocalAddr;      // "localAddr": local IP to bind; empty: any
   std::optional<std::string> HttpProxy;      // "httpProxy": proxy URL for "http" requests
   std::optional<std::string> HttpsProxy;     // "httpsProxy": proxy URL for "https" requests

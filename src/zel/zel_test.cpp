@@ -10,9 +10,13 @@
 #include "base/json/parser.h"
 #include "fakes/drive_service/fake_drive_service.h"
 #include "hosting-sdk/client/models.h"
+#include "support/hostile_server.h"
 #include "support/memory_log.h"
+#include "support/scoped.h"
+#include "vik/client_pool.h"
 #include "vik/sdk_error.h"
 #include "zel-sdk/client/client.h"
+#include "zel/parse_error.h"
 #include "zel/zelclient/client_factory.h"
 #include "zel/zelclient/hosting_client_sdk.h"
 #include "zel/zelerror/zelerror.h"
@@ -647,6 +651,42 @@ TEST_F(ZelHostingTest, ServiceErrorsAreMappedAndFreshTokensReachTheClient) {
   fake.Script({reply(200, R"({"url":"u2"})")});
   EXPECT_EQ(z->HostingGetFileDownloadUrl(ctx, "1", "", "/p/f", "").Value, "u2");
   lastBody("/v2/hosting/file/get_download_url");
+}
+
+// The hosting operations run with no limits of their own: one whose service takes the
+// connection and then says nothing still fails, as a network failure, which the task retries.
+TEST_F(ZelHostingTest, CallsToAServiceThatFallsSilentFailAsNetworkFailures) {
+  testsupport::ScopedHook limits(
+      vik::serviceLimits,
+      vik::ServiceLimits{.connect = 5s, .tlsHandshake = 300ms, .silence = 300ms});
+  testsupport::SilentListener silent;
+  ASSERT_FALSE(registry.AddToken("dom", "u2", silent.host(), "tok", "", "", clock.Now() + 2h));
+  ZelHooks hooks;
+  hooks.registry = &registry;
+  Zel quiet("dom", "u2", log.logger, hooks);
+  const base::Context ctx;
+  struct Case {
+    const char* name;
+    std::function<base::Error()> call;
+  };
+  const Case cases[] = {
+      {"list", [&] { return quiet.HostingListFileMeta(ctx, "1", "", "/p", "", 100).Err; }},
+      {"create", [&] { return quiet.HostingMkdir(ctx, "1", "", "/p", "d").Err; }},
+      {"download URL",
+       [&] { return quiet.HostingGetFileDownloadUrl(ctx, "1", "", "/p/f", "").Err; }},
+      // Returned unmapped; its callers only ask whether it failed.
+      {"get",
+       [&] {
+         return ParseError(ctx, log.logger, quiet.HostingGetFile(ctx, "1", "", "/p/f", "").Err);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [err, hung] = silent.Await(c.call, 10s);
+    ASSERT_FALSE(hung) << c.name << ": still waiting after 10 s";
+    EXPECT_EQ(err, ErrNetworkFailed) << c.name << ": " << err.Text();
+  }
+  EXPECT_NE(log.Text().find("no byte moved for 300 ms"), std::string::npos)
+      << "the cause is in the failure's record";
 }
 
 }  // namespace
