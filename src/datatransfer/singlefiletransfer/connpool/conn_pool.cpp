@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/http/limits.h"
 #include "datatransfer/utils/utils.h"
 
 namespace datatransfer::singlefiletransfer::connpool {
@@ -67,9 +68,6 @@ class tracedResponse final : public base::http::Response {
 };
 
 }  // namespace
-
-// A TLS handshake that has not finished by then is given up.
-constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 
 ConnConfig DefaultConnConfig() {
   ConnConfig c;
@@ -187,7 +185,8 @@ base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config) {
   opts.max_idle_conns = config.MaxIdleConns;
   opts.max_conns_per_host = config.MaxConnsPerHost;
   opts.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleConnTimeout);
-  opts.tls_handshake_timeout = kTLSHandshakeTimeout;
+  // A TLS handshake that has not finished by then is given up.
+  opts.tls_handshake_timeout = base::http::kPartTLSHandshakeTimeout;
   // The wait for a 100 (Continue) answer is libcurl's default of one second.
   opts.tcp_send_buffer = config.TCPSendBufferSize;
   opts.tcp_receive_buffer = config.TCPReceiveBufferSize;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <pugixml.hpp>
 
@@ -67,10 +68,15 @@ base::TimerQueue& stallTimers() {
   return *q;
 }
 
-// Gives up an exchange that moves too few bytes: every `window` it compares the bytes moved
-// with `limit` and, below it, cancels the context the exchange runs under.
+// Gives up an exchange that moves too few bytes: once fewer than `limit` bytes have moved in
+// the last `window` (and the exchange is at least that old), it cancels the context the
+// exchange runs under. The HTTP layer reports the bytes as they move (Counter), so a link that
+// still moves is never taken for a stalled one, and a stall is noticed one window after the
+// bytes that last made up the limit, however the windows fall.
 class stallGuard {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   stallGuard(const base::Context& parent, int64_t limit, std::chrono::nanoseconds window)
       : s_(std::make_shared<state>()) {
     auto [ctx, cancel] = base::Context::WithCancel(parent);
@@ -78,9 +84,10 @@ class stallGuard {
     s_->cancel = cancel;
     s_->limit = limit;
     s_->window = window;
-    if (window.count() > 0) {
+    s_->start = std::chrono::steady_clock::now();
+    if (window.count() > 0 && limit > 0) {
       std::lock_guard lock(s_->mu);
-      arm(s_);
+      arm(s_, s_->start + window);
     }
   }
   ~stallGuard() {
@@ -92,41 +99,68 @@ class stallGuard {
   stallGuard& operator=(const stallGuard&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
-  void Moved(int64_t n) { s_->moved.fetch_add(n, std::memory_order_relaxed); }
+  // What the exchange reports its moved bytes to; it may outlive the guard.
+  std::function<void(int64_t)> Counter() const {
+    return [s = s_](int64_t n) { s->moved(n, std::chrono::steady_clock::now()); };
+  }
   bool Stalled() const { return s_->stalled.load(); }
   base::Error StallError() const {
-    return base::Wrapf(ErrNetworkFailed, "fewer than {} bytes moved in {} ms", s_->limit,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(s_->window).count());
+    std::lock_guard lock(s_->mu);
+    return base::Wrapf(
+        ErrNetworkFailed, "{} bytes moved in the last {} ms, fewer than {}", s_->movedInWindow,
+        std::chrono::duration_cast<std::chrono::milliseconds>(s_->window).count(), s_->limit);
   }
 
  private:
   struct state {
-    std::mutex mu;  // guards timer, done and seen
+    mutable std::mutex mu;  // guards everything below but the atomic and the constants
     base::TimerQueue::TimerId timer = 0;
     bool done = false;
-    int64_t seen = 0;
-    std::atomic<int64_t> moved{0};
+    // The latest moves, oldest first: the fewest that together make up the limit (all of
+    // them while they do not), with their sum.
+    std::deque<std::pair<TimePoint, int64_t>> recent;
+    int64_t recentSum = 0;
+    int64_t movedInWindow = 0;  // at the stall
     std::atomic<bool> stalled{false};
     base::Context::CancelFunc cancel;
     int64_t limit = 0;
     std::chrono::nanoseconds window{0};
+    TimePoint start;
+
+    void moved(int64_t n, TimePoint at) {
+      std::lock_guard lock(mu);
+      recent.emplace_back(at, n);
+      recentSum += n;
+      while (recent.size() > 1 && recentSum - recent.front().second >= limit) {
+        recentSum -= recent.front().second;
+        recent.pop_front();
+      }
+    }
+    // The moment the window runs short of the limit unless more bytes move: one window after
+    // the oldest of the moves that make it up, or after the start while they do not.
+    TimePoint due() const {  // with mu held
+      return recentSum >= limit ? recent.front().first + window : start + window;
+    }
   };
 
-  static void arm(const std::shared_ptr<state>& s) {  // with s->mu held
+  static void arm(const std::shared_ptr<state>& s, TimePoint when) {  // with s->mu held
     std::weak_ptr<state> weak = s;
-    s->timer = stallTimers().ScheduleAfter(s->window, [weak] {
+    s->timer = stallTimers().Schedule(when, [weak] {
       auto s = weak.lock();
       if (!s) return;
       std::lock_guard lock(s->mu);
       if (s->done) return;
-      int64_t now = s->moved.load(std::memory_order_relaxed);
-      if (now - s->seen < s->limit) {
-        s->stalled = true;
-        s->cancel();
+      const TimePoint now = std::chrono::steady_clock::now();
+      if (const TimePoint due = s->due(); due > now) {
+        arm(s, due);
         return;
       }
-      s->seen = now;
-      arm(s);
+      s->movedInWindow = 0;
+      for (const auto& [at, n] : s->recent) {
+        if (at > now - s->window) s->movedInWindow += n;
+      }
+      s->stalled = true;
+      s->cancel();
     });
   }
 
@@ -154,11 +188,7 @@ class guardedResponse final : public Response {
 
  private:
   base::Result<size_t> seen(base::Result<size_t> n) {
-    if (n) {
-      guard_->Moved(static_cast<int64_t>(*n));
-    } else if (guard_->Stalled()) {
-      return base::Fail(guard_->StallError());
-    }
+    if (!n && guard_->Stalled()) return base::Fail(guard_->StallError());
     return n;
   }
 
@@ -383,17 +413,14 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
   req.url = url;
   // A failure of the body's own source (the local file) is that failure, not the network's.
   base::Error bodyErr;
-  req.body_reader = [&guard, &bodyErr, body = std::move(body)](char* buf,
-                                                               size_t len) -> base::Result<size_t> {
+  req.body_reader = [&bodyErr, body = std::move(body)](char* buf,
+                                                       size_t len) -> base::Result<size_t> {
     auto n = body(buf, len);
-    if (n) {
-      guard.Moved(static_cast<int64_t>(*n));
-    } else {
-      bodyErr = n.error();
-    }
+    if (!n) bodyErr = n.error();
     return n;
   };
   req.body_size = o.ContentLength;
+  req.progress = guard.Counter();
   addHeaders(req, o);
 
   std::shared_ptr<connpool::RequestTraceInfo> traceInfo;
@@ -502,6 +529,7 @@ base::Result<std::unique_ptr<Response>> HttpDownloader::Download(const base::Con
   req.url = url;
   // A GET carries no body, so a ContentLength option has nothing to describe.
   addHeaders(req, o);
+  req.progress = guard->Counter();
 
   std::shared_ptr<connpool::RequestTraceInfo> traceInfo;
   if (o.Trace) {

@@ -17,6 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/http/limits.h"
 #include "datatransfer/model/transfer_part.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
@@ -34,19 +35,17 @@ namespace datatransfer::singlefiletransfer::zel::parttransfer {
 // notification without new bytes). Called on the transferring thread, after every read.
 using ProgressListen = std::function<void(const model::PartPtr& part, int64_t n)>;
 
-// A request that moves fewer than `LowSpeedBytes` in any `LowSpeedWindow` (body bytes either
-// way, the wait for the reply's headers included) is stalled: it is given up as a network
-// failure, so a dead peer cannot hold a part (or a pause) for ever.
-inline constexpr int64_t kLowSpeedBytes = 1024;
-inline constexpr std::chrono::seconds kLowSpeedWindow{60};
-
-// Options of one request.
+// Options of one request. A request that moves fewer than `LowSpeedBytes` in any
+// `LowSpeedWindow` is stalled: it is given up as a network failure, so a dead peer cannot hold
+// a part (or a pause) for ever. Bytes count as they move (reply bytes as they arrive, request
+// bytes as the peer takes them), the wait for the reply's headers included; the defaults are
+// in base/http/limits.h.
 struct commonOption {
   std::optional<int64_t> ContentLength;  // the request body's length
   bool Trace = false;                    // trace the request's connection phases
   std::map<std::string, std::string> Header;
-  int64_t LowSpeedBytes = kLowSpeedBytes;
-  std::chrono::nanoseconds LowSpeedWindow = kLowSpeedWindow;
+  int64_t LowSpeedBytes = base::http::kPartLowSpeedBytes;
+  std::chrono::nanoseconds LowSpeedWindow = base::http::kPartLowSpeedWindow;
 };
 using OptionFunc = std::function<void(commonOption&)>;
 using Options = std::vector<OptionFunc>;

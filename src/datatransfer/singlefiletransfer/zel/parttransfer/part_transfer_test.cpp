@@ -11,6 +11,7 @@
 #include "datatransfer/singlefiletransfer/test_support.h"
 #include "fakes/object_storage/fake_object_storage.h"
 #include "support/files.h"
+#include "support/hostile_server.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 namespace {
@@ -343,6 +344,148 @@ TEST_F(PartTransferTest, AStalledGetIsGivenUp) {
                                          {LowSpeedLimit(1, std::chrono::milliseconds(200))});
   EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
   storage_.Release();
+}
+
+// ---- the low-speed rule ----
+
+// A storage that moves the first `slow` bytes of a part at `rate` bytes a second and the rest
+// at once; a peer that stops moving gives up at its next write or read.
+class DripStorage {
+ public:
+  DripStorage(std::string data, int64_t slow, int64_t rate) : data_(std::move(data)) {
+    server_.OnAnyOtherPath([this, slow, rate](testsupport::HostileConn& c) {
+      const int64_t size = static_cast<int64_t>(data_.size());
+      if (uploads_) {
+        // What came with the head is in this side's buffer at once, as in any server's.
+        const int64_t early = c.Early();
+        if (c.ReadAt(early, 0) && c.ReadAt(slow, rate) && c.ReadAt(size - early - slow, 0)) {
+          (void)c.Write("HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: 0\r\n\r\n");
+        }
+        return;
+      }
+      (void)(c.Write(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n"
+                                 "Content-Length: {}\r\n\r\n",
+                                 size - 1, size, size)) &&
+             c.WriteAt(std::string_view(data_).substr(0, slow), rate) &&
+             c.Write(std::string_view(data_).substr(slow)));
+    });
+  }
+  // Takes PUTs instead of answering GETs, off the network only as fast as it reads them.
+  void TakeUploads() {
+    uploads_ = true;
+    server_.SmallReceiveBuffer();
+  }
+  void Start() { server_.Start(); }
+  std::string Url() const { return server_.Url("/obj"); }
+
+ private:
+  std::string data_;
+  bool uploads_ = false;
+  testsupport::HostileServer server_;
+};
+
+// A link that moves a part's first bytes at a drip, and the low-speed rule that watches it.
+struct DripCase {
+  const char* name;
+  int64_t rate;  // bytes a second while the first `slow` bytes move
+  int64_t slow;
+  std::chrono::milliseconds window;
+  bool kept;
+};
+constexpr int64_t kDripLimit = 64;
+
+// Moves a 64 KiB part over a drip; a kept part arrives whole, a given-up one fails as a
+// network failure. Gives the error.
+base::Error dripPart(const connpool::HttpConnPtr& conn, const DripCase& c, bool upload,
+                     testsupport::TempDir& tmp) {
+  const std::string data = randomBytes(64 * 1024, 7);
+  DripStorage storage(data, c.slow, c.rate);
+  if (upload) storage.TakeUploads();
+  storage.Start();
+  auto p = std::make_shared<model::TransferPart>();
+  p->PartNumber = 1;
+  p->Size = static_cast<int64_t>(data.size());
+  p->Url = storage.Url();
+  Options opts = {LowSpeedLimit(kDripLimit, c.window)};
+  base::Error err;
+  const std::string target = tmp.Write("dst.bin", std::string(data.size(), '\0'));
+  if (upload) {
+    opts.push_back(ContentLength(p->Size));
+    err = FilePartUploader(conn).Upload(base::Context::Background(), tmp.Write("src.bin", data), p,
+                                        nullptr, opts);
+  } else {
+    err = FilePartDownloader(conn).Download(base::Context::Background(), target, p, nullptr, opts);
+  }
+  if (c.kept) {
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(p->Completed);
+    if (!upload) {
+      EXPECT_TRUE(testsupport::ReadFile(target) == data) << "the part as sent";
+    }
+  } else {
+    EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
+  }
+  return err;
+}
+
+// Bytes count as they arrive, not when a 512 KiB block has filled: a link that drips above the
+// limit keeps its part through many windows, one below it is given up, saying how little moved.
+TEST_F(PartTransferTest, TheLowSpeedRuleCountsDownloadedBytesAsTheyArrive) {
+  const DripCase cases[] = {
+      {"1 KiB/s for 4 windows", 1024, 1024, std::chrono::milliseconds(250), true},
+      {"10 B/s", 10, 1024, std::chrono::milliseconds(250), false},
+  };
+  for (const DripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = dripPart(conn_, c, /*upload=*/false, tmp_);
+    if (!c.kept) {
+      EXPECT_NE(err.Text().find("bytes moved in the last 250 ms, fewer than 64"), std::string::npos)
+          << err.Text();
+    }
+  }
+}
+
+// Request bytes count once the peer has taken them, not when they enter this side's socket
+// buffer (which takes the whole part at once): a peer that reads at 1 KiB/s keeps the part,
+// one that reads at 10 B/s has it given up. The peer's system takes a slow reader's bytes in
+// steps of about 576 bytes, every half second at 1 KiB/s, hence the longer window.
+TEST_F(PartTransferTest, TheLowSpeedRuleCountsUploadedBytesAsThePeerTakesThem) {
+  const DripCase cases[] = {
+      {"1 KiB/s for 2.5 windows", 1024, 2560, std::chrono::milliseconds(1000), true},
+      {"10 B/s", 10, 1024, std::chrono::milliseconds(1000), false},
+  };
+  for (const DripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)dripPart(conn_, c, /*upload=*/true, tmp_);
+  }
+}
+
+// A part that stalls after its first half is given up one window after the last byte, not at
+// the end of the window after the one in which that byte came.
+TEST_F(PartTransferTest, AStallIsNoticedWithinOneWindowOfItsStart) {
+  constexpr auto kWindow = std::chrono::milliseconds(400);
+  const std::string data = randomBytes(1024 * 1024, 8);
+  std::atomic<std::chrono::steady_clock::time_point> stalledAt{};
+  testsupport::HostileServer server;
+  server.OnAnyOtherPath([&](testsupport::HostileConn& c) {
+    if (!c.Write(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n"
+                             "Content-Length: {}\r\n\r\n",
+                             data.size() - 1, data.size(), data.size())) ||
+        !c.Write(std::string_view(data).substr(0, 600 * 1024))) {
+      return;
+    }
+    stalledAt = std::chrono::steady_clock::now();
+    c.Stall();
+  });
+  server.Start();
+  fs::path target = write("dst.bin", std::string(data.size(), '\0'));
+  auto p = part(1, 0, static_cast<int64_t>(data.size()), server.Url("/obj"));
+  base::Error err = FilePartDownloader(conn_).Download(base::Context::Background(), target.string(),
+                                                       p, nullptr, {LowSpeedLimit(64, kWindow)});
+  const auto noticed = std::chrono::steady_clock::now() - stalledAt.load();
+  EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
+  EXPECT_LT(noticed, kWindow * 3 / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms";
 }
 
 TEST_F(PartTransferTest, AtThePoolsConnectionLimitARequestWaitsForAFreeConnection) {
