@@ -266,9 +266,25 @@ TEST_F(ControllerTest, ListingAnEmptySideAnswersFullProgress) {
 
 TEST_F(ControllerTest, DownloadItemsAreCleanedAndCarryTheirStoredID) {
   auto& fake = Env::Get().fake;
-  fake.Script({reply(200, R"({"file_id":")" + kFile +
-                              R"(","type":"file","size":5,"content_hash":"AB","crc64_hash":"9"})"),
-               reply(200, R"({"file_id":")" + std::string(40, '2') + R"(","type":"folder"})")});
+  const std::string folderID(40, '2');
+  // Each lookup is answered by the ID it asks for: the file's download starts as soon as its
+  // task is stored and may call the service before the folder is looked up.
+  fake.SetResponder([folderID](
+                        const fakes::drive_service::RecordedRequest& r) -> std::optional<Reply> {
+    if (r.path != "/v2/file/get") return std::nullopt;
+    if (r.body.find(kFile) != std::string::npos) {
+      return reply(200, R"({"file_id":")" + kFile +
+                            R"(","type":"file","size":5,"content_hash":"AB","crc64_hash":"9"})");
+    }
+    if (r.body.find(folderID) != std::string::npos) {
+      return reply(200, R"({"file_id":")" + folderID + R"(","type":"folder"})");
+    }
+    return std::nullopt;
+  });
+  struct ClearResponder {
+    fakes::drive_service::FakeDriveService& fake;
+    ~ClearResponder() { fake.SetResponder({}); }
+  } clearResponder{fake};
   ::proto::CreateDownloadTransferTaskRequest req;
   req.set_domainid("dom");
   req.set_userid(user);
@@ -279,7 +295,7 @@ TEST_F(ControllerTest, DownloadItemsAreCleanedAndCarryTheirStoredID) {
   auto* folder = req.add_tasklist();
   folder->set_localpath((files / "dir").string() + "/");
   folder->set_clouddriveid("1");
-  folder->set_cloudfileid(std::string(40, '2'));
+  folder->set_cloudfileid(folderID);
   auto r = tasks.CreateDownloadTransferTask(ctx, req);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->tasklist_size(), 2);
