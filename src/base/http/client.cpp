@@ -355,9 +355,7 @@ struct Handle {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string key;           // the host it is counted under in the Client's pool
   Clock::time_point idleAt;  // when it went idle (Settings::clock)
-  // The connection multi kept from the last transfer: its socket (none when libcurl closed
-  // it), and whether it speaks HTTP/2.
-  curl_socket_t keptSocket = CURL_SOCKET_BAD;
+  // Whether the connection multi kept from the last transfer speaks HTTP/2.
   bool keptHttp2 = false;
   // The sockets it has open: while a connection is being opened, those of its attempts (a
   // host may be tried over IPv6 and IPv4 at once); then the one of its connection.
@@ -379,13 +377,14 @@ struct Handle {
       added = false;
     }
   }
-  // Notes the connection kept from the transfer that just ended. libcurl tells it only while
-  // easy is still in multi.
+  // The socket of its connection once one is open, and none while it has none (libcurl
+  // closed it) or is still trying more than one.
+  curl_socket_t connectionSocket() const {
+    return socks.size() == 1 ? socks.front() : CURL_SOCKET_BAD;
+  }
+  // Notes the HTTP version of the connection kept from the transfer that just ended. libcurl
+  // tells it only while easy is still in multi.
   void noteConnection() {
-    keptSocket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &keptSocket) != CURLE_OK) {
-      keptSocket = CURL_SOCKET_BAD;
-    }
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     keptHttp2 = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
@@ -401,12 +400,12 @@ bool idleUsable(const Handle& h, short revents) {
   if (revents == 0) return true;
   if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || !h.keptHttp2) return false;
   char byte;
-  const ssize_t n = ::recv(h.keptSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(h.connectionSocket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 bool idleUsable(const Handle& h) {
-  pollfd p{h.keptSocket, POLLIN, 0};
+  pollfd p{h.connectionSocket(), POLLIN, 0};
   if (::poll(&p, 1, 0) < 0) return true;  // nothing learnt; libcurl checks it on reuse
   return idleUsable(h, p.revents);
 }
@@ -717,7 +716,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       const std::string& key = h->key;
       long sameHost = std::count_if(idle_.begin(), idle_.end(),
                                     [&](const Idle& i) { return i.handle->key == key; });
-      if (sameHost >= settings_.maxIdlePerHost || h->keptSocket == CURL_SOCKET_BAD ||
+      if (sameHost >= settings_.maxIdlePerHost || h->connectionSocket() == CURL_SOCKET_BAD ||
           !idleUsable(*h)) {
         forget(*h);
         closed.push_back(std::move(h));
@@ -776,7 +775,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void dropUnusable(std::vector<std::unique_ptr<Handle>>& out) {
     if (idle_.empty()) return;
     polled_.clear();
-    for (const Idle& i : idle_) polled_.push_back(pollfd{i.handle->keptSocket, POLLIN, 0});
+    for (const Idle& i : idle_) polled_.push_back(pollfd{i.handle->connectionSocket(), POLLIN, 0});
     if (::poll(polled_.data(), polled_.size(), 0) <= 0) return;
     auto p = polled_.begin();
     for (auto it = idle_.begin(); it != idle_.end(); ++p) {
@@ -1246,8 +1245,7 @@ void Exchange::noteProgress() {
   }
   int64_t moved = countsGrowth(e, CURLINFO_HEADER_SIZE, CURLINFO_SIZE_DOWNLOAD_T, received_);
 
-  // Once connected, the one socket left open is the connection's.
-  const curl_socket_t sock = h_->socks.size() == 1 ? h_->socks.front() : CURL_SOCKET_BAD;
+  const curl_socket_t sock = h_->connectionSocket();
   if (sock != CURL_SOCKET_BAD && sock == ackSocket_ && now - ackedReadAt_ < kAckedReadingGap) {
     // Read a moment ago.
   } else if (int64_t acked = sock == CURL_SOCKET_BAD ? -1 : ackedBytes(sock); acked >= 0) {
