@@ -20,6 +20,7 @@
 #include "zel-sdk/client/client.h"
 #include "zel/zel.h"
 #include "zel/zelclient/client_factory.h"
+#include "zel/zelclient/hosting_client_sdk.h"
 
 namespace datatransfer::taskmanager::testing {
 
@@ -55,7 +56,13 @@ class FakeDrive {
 
   base::FakeClock clock;
   fakes::drive_service::FakeDriveService service;
-  zel::zelclient::clientFactory registry{clock, {}, [](zelsdk::client::Config& config) {
+  zel::zelclient::clientFactory registry{clock,
+                                         [](const zel::zelclient::HostingConfig& config) {
+                                           zel::zelclient::HostingConfig plain = config;
+                                           plain.Protocol = "http";
+                                           return zel::zelclient::NewSdkHostingClient(plain);
+                                         },
+                                         [](zelsdk::client::Config& config) {
                                            config.Protocol = "http";
                                            return zelsdk::client::NewClient(&config);
                                          }};

@@ -334,32 +334,45 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
       {"file unreadable", JSONReply(R"({"code":"Forbidden","message":"m"})", 403), false},
       {"file gone", JSONReply(R"({"code":"NotFound","message":"m"})", 404), false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto t = resumable();
-    t.LocalPath = c.localPath.empty() ? path : c.localPath;
-    t.Size = 100;
-    t.CloudFileCreated = true;
-    t.CompletedPartList = {donePart(1, 100, "e1")};
-    drive.service.Clear();
-    drive.service.Script(
-        {JSONReply(R"({"code":"NotFound.UploadId","message":"m"})", 404), c.getFile});
-    EXPECT_FALSE(policy.InitTransferTask(base::Context(), t));
-    if (c.completed) {
-      EXPECT_EQ(t.State, model::TaskStaCompleted);
-      EXPECT_EQ(t.ActionID, "up-1");
-      EXPECT_TRUE(t.ToDoPartList.empty());
-      continue;
+  // The drive and the hosting service are asked for the file each by its own call.
+  const std::pair<int64_t, std::string> modes[] = {
+      {model::DomainModeStandard, "/v2/file/get"},
+      {model::DomainModeHosting, "/v2/hosting/file/get"}};
+  for (const auto& [mode, getPath] : modes)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(getPath + ": " + c.name);
+      auto t = resumable();
+      t.DomainMode = mode;
+      t.LocalPath = c.localPath.empty() ? path : c.localPath;
+      t.Size = 100;
+      t.CloudFileCreated = true;
+      t.CompletedPartList = {donePart(1, 100, "e1")};
+      drive.service.Clear();
+      drive.service.Script(
+          {JSONReply(R"({"code":"NotFound.UploadId","message":"m"})", 404), c.getFile});
+      EXPECT_FALSE(policy.InitTransferTask(base::Context(), t));
+      const auto requests = drive.service.Requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].path, getPath);
+      if (c.completed) {
+        EXPECT_EQ(t.State, model::TaskStaCompleted);
+        EXPECT_EQ(t.ActionID, "up-1");
+        EXPECT_TRUE(t.ToDoPartList.empty());
+        continue;
+      }
+      // Never reported done for a file that is not the local one: a fresh upload of every
+      // part.
+      EXPECT_NE(t.State, model::TaskStaCompleted);
+      EXPECT_TRUE(t.ActionID.empty());
+      EXPECT_TRUE(t.CompletedPartList.empty());
+      EXPECT_EQ(t.LastCompletedSize, 0);
+      EXPECT_EQ(todo(t), (std::vector<int64_t>{1}));
+      // A hosting upload is made afresh by its parent's path and its name, so the path it
+      // had is kept whatever the read said.
+      const bool keepsFile = c.keepsFile || mode == model::DomainModeHosting;
+      EXPECT_EQ(t.CloudFileID, keepsFile ? kFile : "");
+      EXPECT_EQ(t.CloudFileCreated, keepsFile);
     }
-    // Never reported done for a file that is not the local one: a fresh upload of every part.
-    EXPECT_NE(t.State, model::TaskStaCompleted);
-    EXPECT_TRUE(t.ActionID.empty());
-    EXPECT_TRUE(t.CompletedPartList.empty());
-    EXPECT_EQ(t.LastCompletedSize, 0);
-    EXPECT_EQ(todo(t), (std::vector<int64_t>{1}));
-    EXPECT_EQ(t.CloudFileID, c.keepsFile ? kFile : "");
-    EXPECT_EQ(t.CloudFileCreated, c.keepsFile);
-  }
 }
 
 }  // namespace
