@@ -120,14 +120,20 @@ TEST(TraceExportTest, AnUploadBeforeStartFindsNoClientThenTheDisconnectedText) {
   EXPECT_EQ(collector.CallCount(), 0u);
 }
 
+// The failed upload marks the connection disconnected, but its thread dials again at once, so
+// whether a later upload finds the connection up is a race; either way it ends with the
+// deadline (as the disconnected text's cause when the redial has not happened yet), and nothing
+// reaches the collector.
 TEST(TraceExportTest, AZeroTimeoutEndsEveryUploadWithTheDeadline) {
   Collector collector;
   auto client =
       clientFor(collector, {}, {quick([](otlpconfig::Config& c) { c.Traces.Timeout = 0ms; })});
   ASSERT_OK(client->Start(base::Context::Background()));
-  base::Error err = client->UploadTraces(base::Context::Background(), oneBatch());
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Text();
-  EXPECT_FALSE(client->connection().Connected());
+  for (int i = 0; i < 3; ++i) {
+    base::Error err = client->UploadTraces(base::Context::Background(), oneBatch());
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << i << ": " << err.Text();
+  }
+  EXPECT_EQ(collector.CallCount(), 0u);
   EXPECT_OK(client->Stop(base::Context::Background()));
 }
 
