@@ -36,7 +36,11 @@ class ChangedCloudFileFlow : public ::testing::Test {
       return drive.NewZel(d, u);
     };
     hooks.clock = &clock;
-    hooks.pullPeriod = 1h;  // passes come from signals only
+    // A row shows its attempt counted while that attempt's run still unwinds, and a pass that
+    // meets the run leaves the row to the next one: a short tick stands for the scheduler's
+    // own, so that a signal sent in that window is not the last pass. The injected clock still
+    // says when a row is due, so no tick runs one early.
+    hooks.pullPeriod = 20ms;
     drive.service.SetResponder([this](const RecordedRequest& r) -> std::optional<Reply> {
       std::lock_guard lock(mu);
       if (r.path == "/v2/file/get") {

@@ -136,6 +136,11 @@ TEST_F(ManagerFixture, LocalFileFailuresReachErrorNotifyAsTheirNotices) {
 }
 
 TEST_F(ManagerFixture, AFailedDownloadIsRetriedAfterFiveTenTwentySecondsThenFails) {
+  // The row shows its attempt counted while that attempt's run still unwinds, and a pass that
+  // meets the run leaves the row to the next one. A short tick stands for the scheduler's own,
+  // so that a signal sent in that window is not the last pass; the injected clock still says
+  // when the row is due, so no tick runs it early.
+  hooks.pullPeriod = 20ms;
   auto m = make();
   std::mutex mu;
   std::vector<model::TaskState> published;
