@@ -314,6 +314,9 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
   if (option.TaskType) sets.emplace_back("task_type", *option.TaskType);
   if (option.CloudFileCreated) sets.emplace_back("cloud_file_created", *option.CloudFileCreated);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
+  if (option.LocalPath) sets.emplace_back("local_path", *option.LocalPath);
+  if (option.StartTime) sets.emplace_back("start_time", *option.StartTime);
+  if (option.EndTime) sets.emplace_back("end_time", *option.EndTime);
   if (const auto& f = option.CloudFile) {
     sets.emplace_back("size", f->Size);
     sets.emplace_back("cloud_file_size", f->Size);
@@ -368,21 +371,48 @@ base::Error FileTransferTaskDao::PauseTask(const base::Context& ctx, const Trans
   return UpdateTask(ctx, task.TaskID, option);
 }
 
+// A row stored Completed holds a file that is transferred already, with only its record left
+// to write: a resume or a resolve leaves it Completed, so that it is recorded, never
+// transferred again. The condition is part of each write, so that a row finished meanwhile is
+// not turned back either.
 base::Error FileTransferTaskDao::ResumeTask(const base::Context& ctx, const TransferTask& task) {
   OperationSpan span(ctx, "ResumeTask");
-  UpdateTaskOption option;
-  option.SetIsPaused(false);
-  option.SetState(model::TaskStateNew);
-  return UpdateTask(ctx, task.TaskID, option);
+  return setUnlessFinished(ctx, task.TaskID, /*paused=*/0, std::nullopt);
 }
 
 base::Error FileTransferTaskDao::ResolveFailedTask(const base::Context& ctx, TransferTask& task) {
   OperationSpan span(ctx, "ResolveFailedTask");
-  task.State = model::TaskStateNew;
-  UpdateTaskOption option;
-  option.SetState(model::TaskStateNew);
-  option.SetRetriedCount(0);
-  return UpdateTask(ctx, task.TaskID, option);
+  if (task.State != model::TaskStaCompleted) task.State = model::TaskStateNew;
+  return setUnlessFinished(ctx, task.TaskID, std::nullopt, /*retriedCount=*/0);
+}
+
+base::Error FileTransferTaskDao::setUnlessFinished(const base::Context&, const std::string& taskID,
+                                                   std::optional<int64_t> paused,
+                                                   std::optional<int64_t> retriedCount) {
+  std::unique_lock lock(daoLock_);
+  std::string sql =
+      fmt::format(R"(UPDATE "task" SET "state"=CASE WHEN "state"={0} THEN {0} ELSE ? END)",
+                  int64_t{model::TaskStaCompleted});
+  if (paused) sql += R"(,"paused"=?)";
+  if (retriedCount) sql += R"(,"retried_count"=?)";
+  sql += R"( WHERE "task_id"=?)";
+  int64_t changed = 0;
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    base::Error e = runStatement(conn, sql, [&](sqlite::Statement& st) {
+      int i = 1;
+      st.BindInt64(i++, model::TaskStateNew);
+      if (paused) st.BindInt64(i++, *paused);
+      if (retriedCount) st.BindInt64(i++, *retriedCount);
+      st.BindText(i, taskID);
+    });
+    if (!e) changed = conn.Changes();
+    return e;
+  });
+  if (err) {
+    logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
+    return err;
+  }
+  return changed == 0 ? ErrorTaskNotFound : base::Error();
 }
 
 base::Error FileTransferTaskDao::bulkUpdate(const base::Context&, const std::string& sql,
@@ -420,9 +450,13 @@ base::Error FileTransferTaskDao::ResumeAll(const base::Context& ctx,
   OperationSpan span(ctx, "ResumeAll");
   std::unique_lock lock(daoLock_);
   isPauseAll_ = false;
-  return bulkUpdate(
-      ctx, R"(UPDATE "task" SET "paused"=0,"state"=? WHERE "paused"=1)" + actionFilter(action),
-      {model::TaskStateNew}, action);
+  // A finished row stays Completed, as on a single resume.
+  return bulkUpdate(ctx,
+                    R"(UPDATE "task" SET "paused"=0,"state"=CASE WHEN "state"=? THEN ? ELSE ? END )"
+                    R"(WHERE "paused"=1)" +
+                        actionFilter(action),
+                    {model::TaskStaCompleted, model::TaskStaCompleted, model::TaskStateNew},
+                    action);
 }
 
 base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx,
@@ -542,6 +576,30 @@ base::Result<PartList> PartDao::ListPart(const base::Context&, const std::string
     return base::Fail(err);
   }
   return parts;
+}
+
+void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
+  if (update.State) task.SetState(*update.State);
+  if (update.RetriedCount) task.RetriedCount = *update.RetriedCount;
+  if (update.NextRetryTime) task.NextRetryTime = *update.NextRetryTime;
+  if (update.FileID) task.SetCloudFileID(*update.FileID);
+  if (update.IsPaused) task.SetPaused(*update.IsPaused);
+  if (update.ActionID) task.ActionID = *update.ActionID;
+  if (update.retryReason()) task.RetryReason = *update.retryReason();
+  if (update.TaskType) task.TaskType = *update.TaskType;
+  if (update.CloudFileCreated) task.CloudFileCreated = *update.CloudFileCreated != 0;
+  if (update.failReason()) task.FailReason = *update.failReason();
+  if (update.LocalPath) task.SetLocalPath(*update.LocalPath);
+  if (update.StartTime) task.SetStartTime(*update.StartTime);
+  if (update.EndTime) task.SetEndTime(*update.EndTime);
+  if (const auto& f = update.CloudFile) {
+    task.Size = task.CloudFileSize = f->Size;
+    task.CloudCrc64 = f->CloudCrc64;
+    task.CloudSha1 = f->CloudSha1;
+    task.LocalSha1 = f->LocalSha1;
+    task.CloudRevisionID = f->CloudRevisionID;
+    task.PartSize = f->PartSize;
+  }
 }
 
 }  // namespace datatransfer::dao

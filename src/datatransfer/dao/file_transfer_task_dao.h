@@ -62,11 +62,15 @@ class FileTransferTaskDao {
   base::Error UpdateTask(const base::Context& ctx, const std::string& taskID,
                          const UpdateTaskOption& option);
   base::Error PauseTask(const base::Context& ctx, const model::TransferTask& task);
+  // Paused flag 0 and state Waiting; a row stored Completed (finished, its record still to be
+  // written) keeps its state.
   base::Error ResumeTask(const base::Context& ctx, const model::TransferTask& task);
-  // Sets task.State to Waiting, then writes state Waiting and retried count 0.
+  // Sets task.State to Waiting, then writes state Waiting and retried count 0; a task or row
+  // that is Completed keeps its state.
   base::Error ResolveFailedTask(const base::Context& ctx, model::TransferTask& task);
   base::Error ResolveAllFailedTask(const base::Context& ctx);
   base::Error PauseAll(const base::Context& ctx, std::optional<model::TransferAction> action);
+  // Clears the store's pause-all mark and resumes every paused row as ResumeTask does.
   base::Error ResumeAll(const base::Context& ctx, std::optional<model::TransferAction> action);
   // Deletes every task and part. When `removed` is given, it gets the ID and local path of
   // every task row deleted, read in the same transaction as the delete: what the rows'
@@ -82,6 +86,9 @@ class FileTransferTaskDao {
   base::Error insertLocked(sqlite::Connection& conn, model::TransferTask& task);
   base::Error updateTaskLocked(const base::Context& ctx, const std::string& taskID,
                                const UpdateTaskOption& option);
+  // Writes state Waiting (unless the row is Completed) and the values given on the row.
+  base::Error setUnlessFinished(const base::Context& ctx, const std::string& taskID,
+                                std::optional<int64_t> paused, std::optional<int64_t> retriedCount);
   // Runs `sql` with the states bound to its first parameters, then the action when given.
   base::Error bulkUpdate(const base::Context& ctx, const std::string& sql,
                          std::initializer_list<model::TaskState> states,
@@ -94,6 +101,9 @@ class FileTransferTaskDao {
   base::log::LoggerPtr logger_;
   std::optional<StatisticInfo> statics_;  // empty until the first GetStatistics
 };
+
+// Puts the values of `update` on `task`, as the store writes them on its row.
+void ApplyUpdate(const UpdateTaskOption& update, model::TransferTask& task);
 
 // Opens (creating when missing) file "task" in `dbPath` with tables task and part.
 base::Result<std::unique_ptr<FileTransferTaskDao>> NewTransferTaskDao(const std::string& dbPath,

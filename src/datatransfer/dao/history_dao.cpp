@@ -147,4 +147,28 @@ base::Error HistoryDao::DeleteHistory(const base::Context&, uint32_t id) {
   return {};
 }
 
+base::Result<bool> HistoryDao::HasHistory(const base::Context&, const HistoryEntry& entry) {
+  std::shared_lock lock(daoLock_);
+  bool found = false;
+  base::Error err = withConnection(*db_, [&](Connection& conn) -> base::Error {
+    auto st = conn.Prepare(
+        R"(SELECT 1 FROM "history" WHERE "action"=? AND "local_path"=? AND "cloud_file_id"=? )"
+        R"(AND "end_time"=? LIMIT 1)");
+    if (!st) return st.error();
+    (*st)->BindText(1, entry.Action);
+    (*st)->BindText(2, entry.LocalPath);
+    (*st)->BindText(3, entry.CloudFileID);
+    (*st)->BindText(4, FormatTimeText(entry.EndTime));
+    auto row = (*st)->Step();
+    if (!row) return row.error();
+    found = *row;
+    return {};
+  });
+  if (err) {
+    logger_->Errorf("FailToListHistory", {base::log::Error(err)});
+    return base::Fail(err);
+  }
+  return found;
+}
+
 }  // namespace datatransfer::dao

@@ -66,6 +66,9 @@ class HistoryDao {
                            const std::string& userID, const ClearOption& option);
   // A missing entry is no error.
   base::Error DeleteHistory(const base::Context& ctx, uint32_t id);
+  // Whether an entry of the same transfer is stored: the same action, local path and cloud
+  // file, ended at the same instant (times are stored to the nanosecond).
+  base::Result<bool> HasHistory(const base::Context& ctx, const model::HistoryEntry& entry);
 
  private:
   friend base::Result<std::unique_ptr<HistoryDao>> NewHistoryDao(const std::string& dbPath,

@@ -60,6 +60,10 @@ class UpdateTaskOption {
   std::optional<std::string> ActionID;
   std::optional<int64_t> TaskType;
   std::optional<int64_t> CloudFileCreated;  // written by the task store only
+  // Written by the task store only.
+  std::optional<std::string> LocalPath;
+  std::optional<model::Time> StartTime;
+  std::optional<model::Time> EndTime;
   // What a download task holds of its cloud file, written together when it takes a changed
   // record of the file (the task store only).
   struct CloudFileColumns {
@@ -84,6 +88,11 @@ class UpdateTaskOption {
   void SetCloudFileCreated(bool created) { CloudFileCreated = created ? 1 : 0; }
   void SetCloudFile(CloudFileColumns columns) { CloudFile = std::move(columns); }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
+  void SetLocalPath(std::string path) { LocalPath = std::move(path); }
+  void SetStartTime(model::Time t) { StartTime = t; }
+  void SetEndTime(model::Time t) { EndTime = t; }
+  // Takes every value `later` holds over this one's; the conditions stay this one's.
+  void Merge(const UpdateTaskOption& later);
   // Adds the condition that the row's column `key` equals `value`; the key must be a column
   // of the table.
   void AddCondition(std::string key, ColumnValue value) {
