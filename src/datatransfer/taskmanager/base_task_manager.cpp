@@ -110,8 +110,9 @@ base::Result<std::vector<model::TransferTask>> baseTaskManager::ListTask(
   auto rows = taskDao_->ListTransferTask(ctx, option);
   if (!rows) return base::Fail(rows.error());
   for (auto& r : *rows) {
-    if (!isAllPaused_.load()) break;
-    r.Paused = 1;
+    // As the engine holds the row, where the store refused what it was told.
+    if (rows_) rows_->Overlay(r);
+    if (isAllPaused_.load()) r.Paused = 1;
   }
   return rows;
 }

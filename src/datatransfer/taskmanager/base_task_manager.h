@@ -22,6 +22,7 @@
 #include "datatransfer/taskmanager/event_list_chan.h"
 #include "datatransfer/taskmanager/statistics/statistics.h"
 #include "datatransfer/taskmanager/taskscheduler/task_scheduler.h"
+#include "datatransfer/taskmanager/worker/row_states.h"
 #include "datatransfer/taskmanager/worker/task.h"
 
 namespace zel {
@@ -132,6 +133,8 @@ class baseTaskManager {
   std::atomic<int64_t> completedFileSize_{0};
   // The records the side's file workers hand to the engine now.
   worker::LiveTasksPtr live_ = std::make_shared<worker::LiveTasks>();
+  // What the side knows of its rows beyond its store (worker/row_states.h); made with the side.
+  std::shared_ptr<worker::RowStates> rows_;
 };
 
 }  // namespace datatransfer::taskmanager

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <type_traits>
 
 #include "base/log/log.h"
 #include "datatransfer/dao/history_dao.h"
@@ -86,9 +88,17 @@ base::Error sideTaskManager<Side>::build(const base::Context& ctx, const std::st
   scanTaskDao_ = std::move(*scanDao);
   policy_ = std::move(policy);
   auto engine = Side::newEngine(memPool_, option->conn, option->zel, GetCallback(), *option->clock);
+  // A finished row whose record could not be written waits for the next tick.
+  rows_ = std::make_shared<worker::RowStates>(*option->clock, direction.retryDelay,
+                                              option->schedulerHooks.pullPeriod);
+  if constexpr (std::is_same_v<typename Side::ScanRow, model::DownloadScanTask>) {
+    rows_->SetReopenFolder([this](const base::Context& c, const model::TransferTask& standIn) {
+      return reopenFolder(c, standIn);
+    });
+  }
   fileScheduler_ =
       Side::newFileScheduler(sideCtx, taskDao_, historyDao, option->zel, policy_, engine,
-                             routineCount, eventBus_, option->schedulerHooks, live_);
+                             routineCount, eventBus_, option->schedulerHooks, live_, rows_);
   scanScheduler_ =
       Side::newScanScheduler(sideCtx, fileScheduler_, taskDao_, scanTaskDao_, option->zel, policy_,
                              direction.scanWorkers, eventBus_, option->schedulerHooks);
@@ -181,6 +191,7 @@ base::Error sideTaskManager<Side>::ResumeTransferTask(const base::Context& ctx,
   utils::SpanScope span(ctx, direction.resumeSpan);
   if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   if (auto t = processTaskMap_.Load(taskID)) resumeRecord(*t);
+  rows_->Release(taskID);  // the user's word: the row runs as the store now says
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
   // A side paused as a whole runs again; its other rows stay paused.
@@ -285,6 +296,7 @@ base::Error sideTaskManager<Side>::CancelTransferTask(const base::Context& ctx,
                               *fileScheduler_, direction.action);
     if (!removed) return removed.error();
     for (const auto& t : *removed) {
+      rows_->Forget(t.TaskID);
       if (direction.cancelMarksTreeRecords) {
         if (auto l = processTaskMap_.Load(t.TaskID)) l->SetState(model::TaskStateCanceled);
       }
@@ -299,6 +311,7 @@ base::Error sideTaskManager<Side>::CancelTransferTask(const base::Context& ctx,
     return logFailure("CreateUploadTransferTaskFailed", stop, "TaskID", taskID);
   }
   processTaskMap_.Delete(taskID);
+  if (!err) rows_->Forget(taskID);
   if (direction.removesTempFiles) removeTempFile(row->LocalPath, row->TaskID);
   return err;
 }
@@ -321,6 +334,7 @@ base::Error sideTaskManager<Side>::CancelAllTransferTask(const base::Context& ct
   if (base::Error err = taskDao_->DeleteAll(ctx, direction.removesTempFiles ? &removed : nullptr)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
+  rows_->ForgetAll();
   if (base::Error err = fileScheduler_->PauseAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
@@ -345,6 +359,7 @@ base::Error sideTaskManager<Side>::ResolveFailedTask(const base::Context& ctx,
   if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
+  rows_->Release(taskID);
   if (base::Error err = taskDao_->ResolveFailedTask(span.Context(), *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
@@ -357,6 +372,12 @@ base::Error sideTaskManager<Side>::ResolveAllFailedTask(const base::Context& ctx
   utils::SpanScope span(ctx, "ResumeAllDownloadTask");
   if (base::Error err = taskDao_->ResolveAllFailedTask(span.Context())) {
     return logFailure("ResolveAllTransferTaskFailed", err);
+  }
+  // Rows failed for good whose failure the store did not take are failed rows all the same.
+  for (const std::string& id : rows_->HeldFailed()) {
+    rows_->Release(id);
+    auto row = taskDao_->GetTransferTask(span.Context(), id);
+    if (row) (void)taskDao_->ResolveFailedTask(span.Context(), *row);  // else as the store says
   }
   if (base::Error err = fileScheduler_->ResumeTask(span.Context(), "")) {
     return logFailure("ResolveAllTransferTaskFailed", err);
@@ -499,6 +520,34 @@ void sideTaskManager<Side>::forgetTransfer(const model::TransferTask& task,
 }
 
 template <class Side>
+base::Error sideTaskManager<Side>::reopenFolder(const base::Context& ctx,
+                                                const model::TransferTask& standIn) {
+  dao::ListTaskOption failed;
+  failed.SetState(model::TaskStateFail);
+  auto scans = scanTaskDao_->ListScanTask(ctx, failed);
+  if (!scans) return scans.error();
+  const auto folder = std::find_if(scans->begin(), scans->end(), [&](const auto& r) {
+    return r.CloudFileID == standIn.CloudFileID && r.LocalPath == standIn.LocalPath;
+  });
+  if (folder == scans->end()) return base::NewError(standIn.FailReason);
+  // The stand-in goes first: a listing that goes round again records its own.
+  model::TransferTask gone = standIn;
+  if (base::Error err = taskDao_->DeleteTransferTask(ctx, gone)) return err;
+  rows_->Forget(standIn.TaskID);
+  dao::UpdateTaskOption again;
+  again.SetState(model::TaskStateNew);
+  again.SetError("");
+  if (base::Error err = scanTaskDao_->UpdateTask(ctx, folder->TaskID, again)) {
+    // The folder stays failed, and so does the row that tells the app.
+    gone.SetState(model::TaskStateFail);
+    (void)taskDao_->InsertTransferTask(ctx, gone);
+    return err;
+  }
+  scanScheduler_->PushTask(std::make_shared<typename Side::ScanRow>(*folder));
+  return {};
+}
+
+template <class Side>
 void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
   const base::Error err = task.GetError();
   // A task found paused before its transfer began carries no error: it stays paused, and no
@@ -520,8 +569,8 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
     update.SetState(model::TaskStateNew);
     update.SetRetryReason(err.Text());
     update.SetTaskType(model::TaskTypeMiddleFile);
-    (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the next pass plans it again
-    fileScheduler_->PushTask(worker::Task{});               // a pull signal
+    (void)rows_->Write(ctx_, *taskDao_, task.TaskID, update);  // the next pass plans it again
+    fileScheduler_->PushTask(worker::Task{});                  // a pull signal
     return;
   }
   // A transfer the service or the storage no longer accepts, and an upload whose completed
@@ -550,8 +599,10 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
     update.SetState(model::TaskStateRetry);
     update.SetRetriedCount(task.RetriedCount);
     update.SetNextRetryTime(task.NextRetryTime);
-    (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // a lost update is retried later
-    fileScheduler_->PushTask(worker::Task{});               // a pull signal
+    // Refused by the store, the retry still waits its delay: the row is held.
+    (void)rows_->Write(ctx_, *taskDao_, task.TaskID, update,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    fileScheduler_->PushTask(worker::Task{});  // a pull signal
     return;
   }
   // A download refused for its target keeps nothing behind once it has failed for good.
@@ -564,7 +615,7 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
   if (direction.failReasonInMemory) task.FailReason = err.Text();
   update.SetState(model::TaskStateFail);
   update.SetFailReason(err.Text());
-  (void)taskDao_->UpdateTask(ctx_, task.TaskID, update);  // the row keeps its last state
+  (void)rows_->Write(ctx_, *taskDao_, task.TaskID, update);  // held failed when refused
 }
 
 template class sideTaskManager<UploadSide>;

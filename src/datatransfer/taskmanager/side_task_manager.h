@@ -83,6 +83,10 @@ class sideTaskManager : public baseTaskManager {
   void forgetTransfer(const model::TransferTask& task, dao::UpdateTaskOption& update);
   // Deletes the stored parts of the task's transfer.
   void deleteStoredParts(const model::TransferTask& task);
+  // Lists again, once, the folder whose listing went round, for which `standIn` stands: the
+  // folder's failed scan row runs again in place of the stand-in, which goes (a listing that
+  // goes round again records a new one).
+  base::Error reopenFolder(const base::Context& ctx, const model::TransferTask& standIn);
 
   std::shared_ptr<dao::ScanTaskDao<typename Side::ScanRow>> scanTaskDao_;
   taskscheduler::TaskSchedulerPtr scanScheduler_;

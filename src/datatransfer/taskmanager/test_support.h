@@ -13,6 +13,7 @@
 
 #include "base/log/log.h"
 #include "base/time/clock.h"
+#include "datatransfer/dao/dao_test_support.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/taskmanager/base_task_manager.h"
 #include "fakes/drive_service/fake_drive_service.h"
@@ -89,6 +90,21 @@ inline std::shared_ptr<TaskManagerOption> SideOption(FakeDrive& drive, base::Fak
   option->schedulerHooks.clock = &clock;
   option->schedulerHooks.pullPeriod = std::chrono::hours(1);
   return option;
+}
+
+// Runs `sql` on the database file `file` as another process would, waiting for the engine's
+// writes: a store that refuses writes is one whose triggers refuse them.
+inline void onStore(const std::string& file, const std::string& sql) {
+  const std::string out = dao::testing::Sqlite(file, "PRAGMA busy_timeout=5000;" + sql);
+  EXPECT_TRUE(out.empty() || out == "5000") << out;
+}
+// `trigger`: its name, then when it fires ("rows BEFORE UPDATE ON task").
+inline void refuseWrites(const std::string& file, const std::string& trigger) {
+  onStore(file, "CREATE TRIGGER " + trigger +
+                    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+}
+inline void takeWrites(const std::string& file, const std::string& trigger) {
+  onStore(file, "DROP TRIGGER " + trigger.substr(0, trigger.find(' ')) + ";");
 }
 
 }  // namespace datatransfer::taskmanager::testing

@@ -21,6 +21,8 @@ namespace datatransfer::taskmanager {
 namespace {
 
 using testing::FakeDrive;
+using testing::refuseWrites;
+using testing::takeWrites;
 using testing::TempDir;
 using testing::WaitFor;
 using namespace std::chrono_literals;
@@ -402,20 +404,6 @@ TEST(UploadSidePauseTest, AFileFailingItsContentCheckAsItIsPausedIsNeverShownCom
   EXPECT_EQ(r->RetriedCount, 0);
 }
 
-// Runs `sql` on the database file `file` as another process would, waiting for the engine's
-// writes: a store that refuses writes is one whose triggers refuse them.
-void onStore(const std::string& file, const std::string& sql) {
-  const std::string out = dao::testing::Sqlite(file, "PRAGMA busy_timeout=5000;" + sql);
-  EXPECT_TRUE(out.empty() || out == "5000") << out;
-}
-void refuseWrites(const std::string& file, const std::string& trigger) {
-  onStore(file, "CREATE TRIGGER " + trigger +
-                    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
-}
-void takeWrites(const std::string& file, const std::string& trigger) {
-  onStore(file, "DROP TRIGGER " + trigger.substr(0, trigger.find(' ')) + ";");
-}
-
 // An upload whose IDs the store refuses to keep would be unknown to the next attempt, which
 // would create the file again: it sends no part and is retried as a failed attempt. Once the
 // store takes writes again, the file is uploaded once, and every file created meanwhile is
@@ -514,6 +502,8 @@ TEST(UploadSideStoreTest, AFinishedUploadThatCannotBeRecordedIsNotUploadedAgain)
       s.model.uploads.clear();
     }
     takeWrites(s.dir.Path(c.file), c.refusal);
+    // The record is tried again at the next tick, not at every signal.
+    s.clock.Advance(s.option->schedulerHooks.pullPeriod + 1s);
     ASSERT_TRUE(WaitFor([&] {
       (void)s.side->ResolveAllFailedTask(base::Context());  // a pull signal
       return !s.Row(t->TaskID);

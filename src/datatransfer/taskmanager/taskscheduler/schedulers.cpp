@@ -4,17 +4,26 @@
 
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/taskmanager/worker/row_states.h"
 
 namespace datatransfer::taskmanager::taskscheduler {
 namespace {
 
 const std::vector<model::TaskState> kStates = {model::TaskStateProcessing, model::TaskStateNew,
                                                model::TaskStateRetry};
-// An upload row is also stored Completed when its file is in the cloud but its records could
-// not all be written: the next pass writes them.
-const std::vector<model::TaskState> kUploadStates = {model::TaskStateProcessing,
-                                                     model::TaskStateNew, model::TaskStateRetry,
-                                                     model::TaskStaCompleted};
+const std::vector<model::TaskState> kFileStates = {model::TaskStateProcessing, model::TaskStateNew,
+                                                   model::TaskStateRetry, model::TaskStaCompleted};
+
+PullRules filePullRules(const base::Context& ctx, worker::TaskDaoPtr taskDao,
+                        worker::RowStatesPtr rows) {
+  PullRules r;
+  r.due = [rows](const Task& t) {
+    auto* p = std::get_if<worker::TransferTaskPtr>(&t);
+    return p == nullptr || *p == nullptr || rows->Due(**p);
+  };
+  r.beforePass = [ctx, taskDao, rows] { rows->Flush(ctx, *taskDao); };
+  return r;
+}
 
 ListTaskFunc listFileTasks(worker::TaskDaoPtr taskDao, model::TransferAction action) {
   return [taskDao, action](const base::Context& ctx,
@@ -73,27 +82,30 @@ TaskSchedulerPtr NewFileUploadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::UploadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::upload::UploaderFactory> uFactory, int64_t workerCount,
-    worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live) {
+    worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live,
+    worker::RowStatesPtr rows) {
   auto newWorker = [=](const base::Context& c, worker::TaskChanPtr chan) {
     return worker::NewFileUploadWorker(c, zel, taskDao, historyDao, std::move(chan), policy,
-                                       uFactory, bus, live);
+                                       uFactory, bus, live, rows);
   };
-  return std::make_shared<BaseTaskScheduler>(ctx, newWorker, workerCount,
-                                             listFileTasks(taskDao, model::ActionUpload),
-                                             kUploadStates, hooks);
+  return std::make_shared<BaseTaskScheduler>(
+      ctx, newWorker, workerCount, listFileTasks(taskDao, model::ActionUpload), kFileStates,
+      std::move(hooks), filePullRules(ctx, taskDao, rows));
 }
 
 TaskSchedulerPtr NewFileDownloadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::DownloadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::download::DownloaderFactory> dFactory,
-    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live) {
+    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live,
+    worker::RowStatesPtr rows) {
   auto newWorker = [=](const base::Context& c, worker::TaskChanPtr chan) {
     return worker::NewFileDownloadWorker(c, zel, taskDao, historyDao, std::move(chan), policy,
-                                         dFactory, bus, live);
+                                         dFactory, bus, live, rows);
   };
   return std::make_shared<BaseTaskScheduler>(
-      ctx, newWorker, workerCount, listFileTasks(taskDao, model::ActionDownload), kStates, hooks);
+      ctx, newWorker, workerCount, listFileTasks(taskDao, model::ActionDownload), kFileStates,
+      std::move(hooks), filePullRules(ctx, taskDao, rows));
 }
 
 TaskSchedulerPtr NewUploadScanTaskScheduler(const base::Context& ctx,

@@ -11,6 +11,10 @@
 
 namespace datatransfer::taskmanager::taskscheduler {
 
+// The file schedulers pull the rows of these states. A row is stored Completed when its file is
+// transferred but its record is not all written: the next pass writes it. Whether a listed row
+// is due is the rows' own rule (worker/row_states.h).
+//
 // The scan pools hold at least this many workers.
 inline constexpr int64_t kMinScanWorkerCount = 5;
 
@@ -18,14 +22,14 @@ TaskSchedulerPtr NewFileUploadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::UploadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::upload::UploaderFactory> uFactory, int64_t workerCount,
-    worker::BusPtr bus, SchedulerHooks hooks = {}, worker::LiveTasksPtr live = nullptr);
+    worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live, worker::RowStatesPtr rows);
 
 TaskSchedulerPtr NewFileDownloadTaskScheduler(
     const base::Context& ctx, worker::TaskDaoPtr taskDao, worker::HistoryDaoPtr historyDao,
     std::shared_ptr<zel::Zel> zel, worker::DownloadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::download::DownloaderFactory> dFactory,
-    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks = {},
-    worker::LiveTasksPtr live = nullptr);
+    int64_t workerCount, worker::BusPtr bus, SchedulerHooks hooks, worker::LiveTasksPtr live,
+    worker::RowStatesPtr rows);
 
 // PushTask of a TransferTask signals `fileUploadTaskScheduler`; of an UploadScanTask, its own
 // pull; anything else does nothing.

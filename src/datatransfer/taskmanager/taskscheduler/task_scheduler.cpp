@@ -42,8 +42,11 @@ void Pausable::Release() {
 BaseTaskScheduler::BaseTaskScheduler(const base::Context& ctx, worker::NewWorkerFunc newWorker,
                                      int64_t maxCount, ListTaskFunc listTask,
                                      std::vector<model::TaskState> stateToPull,
-                                     SchedulerHooks hooks)
-    : listTask_(std::move(listTask)), stateToPull_(std::move(stateToPull)), hooks_(hooks) {
+                                     SchedulerHooks hooks, PullRules rules)
+    : listTask_(std::move(listTask)),
+      stateToPull_(std::move(stateToPull)),
+      hooks_(std::move(hooks)),
+      rules_(std::move(rules)) {
   std::tie(ctx_, cancelFunc_) = base::Context::WithCancel(ctx);
   workerPool_ = std::make_unique<worker::WorkerPool>(ctx_, std::move(newWorker), maxCount);
   // A task that was stopped (paused, cancelled) may be due again, resumed or created anew,
@@ -151,6 +154,7 @@ void BaseTaskScheduler::pullLoop() {
 
 base::Error BaseTaskScheduler::pullTask() {
   const base::Clock& clock = hooks_.clock ? *hooks_.clock : base::RealClock();
+  if (rules_.beforePass) rules_.beforePass();
   for (model::TaskState state : stateToPull_) {
     // IDs met in this pass for this state. A row met again is still in the state and holds
     // its place in the listing; a row handed over may have left the state, and the rows
@@ -167,7 +171,7 @@ base::Error BaseTaskScheduler::pullTask() {
       dao::ListTaskOption option;
       option.SetState(state);
       option.SetPaused(false);
-      option.SetNextRetryTime(model::Time::Local(base::FromSysTime(clock.Now())));
+      if (!rules_.due) option.SetNextRetryTime(model::Time::Local(base::FromSysTime(clock.Now())));
       option.Offset = offset;
       option.Limit = kPageSize;
       workerPool_->MarkListing();
@@ -183,6 +187,10 @@ base::Error BaseTaskScheduler::pullTask() {
         const std::string id = worker::GetTaskID(task);
         if (!seen.insert(id).second) {
           ++offset;
+          continue;
+        }
+        if (rules_.due && !rules_.due(task)) {
+          ++offset;  // not due yet: it stays in its state
           continue;
         }
         if (hooks_.beforeHandOver) hooks_.beforeHandOver(*this, task);

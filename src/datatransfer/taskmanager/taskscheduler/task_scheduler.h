@@ -66,6 +66,16 @@ struct SchedulerHooks {
   std::function<void(const TaskScheduler& scheduler)> afterStop;
 };
 
+// What a file scheduler asks of its rows beyond the store's filters.
+struct PullRules {
+  // Whether a listed row is handed over now. Given, it takes the place of the store's filter
+  // on the next retry time; a row that is not due stays in its state and holds its place in
+  // the listing.
+  std::function<bool(const Task& task)> due;
+  // Runs at the start of every pass.
+  std::function<void()> beforePass;
+};
+
 // The pause state of a scheduler. A resume reaches a thread that is about to wait for it.
 class Pausable {
  public:
@@ -90,7 +100,7 @@ class BaseTaskScheduler : public TaskScheduler {
  public:
   BaseTaskScheduler(const base::Context& ctx, worker::NewWorkerFunc newWorker, int64_t maxCount,
                     ListTaskFunc listTask, std::vector<model::TaskState> stateToPull,
-                    SchedulerHooks hooks = {});
+                    SchedulerHooks hooks = {}, PullRules rules = {});
   ~BaseTaskScheduler() override;
 
   base::Error PauseAll(const base::Context& ctx) override;
@@ -125,6 +135,7 @@ class BaseTaskScheduler : public TaskScheduler {
   ListTaskFunc listTask_;
   std::vector<model::TaskState> stateToPull_;
   SchedulerHooks hooks_;
+  PullRules rules_;
 
   std::mutex signalMu_;  // guards pending_ and closed_
   std::condition_variable_any signalCv_;

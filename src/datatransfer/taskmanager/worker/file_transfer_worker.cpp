@@ -13,6 +13,7 @@
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "datatransfer/taskmanager/policy/policy.h"
+#include "datatransfer/taskmanager/worker/row_states.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "datatransfer/utils/utils.h"
 #include "hosting-sdk/client/models.h"
@@ -30,20 +31,23 @@ TransferTaskPtr transferTaskOf(const Task& t) {
   return *p;
 }
 
-// Marks the row Processing unless it is paused. When no row changed, the row is read back and
-// its paused flag copied, so that the transfer engine stops a paused task at once. Returns the
-// error that ends the processing (the row cannot be read), and sets `final` to the error of
-// the update.
+// Marks the row Processing unless it is paused, with whatever the store refused of the row
+// before. When no row changed, the row is read back and its paused flag copied, so that the
+// transfer engine stops a paused task at once. Returns the error that ends the processing (the
+// row cannot be read), and sets `final` to the error of the update. `clearRefusal`: the row
+// was a refused child that may go now, and no longer carries the refusal.
 base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
-                           model::TransferTask& task, base::Error& final) {
-  // An upload row stored Completed holds a file that is in the cloud already: it is only
-  // recorded, never marked to run again.
-  if (task.GetState() == model::TaskStaCompleted) return {};
+                           RowStates& rows, model::TransferTask& task, bool clearRefusal,
+                           base::Error& final) {
   task.SetState(model::TaskStateProcessing);
   dao::UpdateTaskOption update;
   update.SetState(model::TaskStateProcessing);
+  if (clearRefusal) {
+    task.FailReason.clear();
+    update.SetFailReason("");
+  }
   update.AddCondition("paused", int64_t{0});
-  base::Error err = taskDao.UpdateTask(ctx, task.TaskID, update);
+  base::Error err = rows.Write(ctx, taskDao, task.TaskID, update);
   if (!err) return {};
   final = err;
   auto row = taskDao.GetTransferTask(ctx, task.TaskID);
@@ -52,19 +56,18 @@ base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& t
   return {};
 }
 
-// A task that cannot be planned (a size no file of the service has) does not become plannable
-// by trying again: its row is failed with the reason, and nothing is transferred.
-base::Error failUnplannable(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
-                            model::TransferTask& task, const base::Error& err) {
-  task.State = model::TaskStateFail;
-  task.FailReason = err.Text();
-  task.Error = err;
+// Fails the row for good with `reason`; a row that cannot be written is held failed, so that
+// no pass runs it again.
+base::Error failRow(const base::Context& ctx, dao::FileTransferTaskDao& taskDao, RowStates& rows,
+                    model::TransferTask& task, const base::Error& reason) {
+  task.SetState(model::TaskStateFail);
+  task.FailReason = reason.Text();
+  task.SetError(reason);
   dao::UpdateTaskOption update;
   update.SetState(model::TaskStateFail);
   update.SetFailReason(task.FailReason);
-  // A row that cannot be written is planned, and refused, again by a later pass.
-  (void)taskDao.UpdateTask(ctx, task.TaskID, update);
-  return err;
+  (void)rows.Write(ctx, taskDao, task.TaskID, update);
+  return reason;
 }
 
 // Planning an upload that goes on may take parts from the service that the store lacks (the
@@ -178,38 +181,66 @@ void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
   (void)taskDao.UpdateTask(ctx, task.TaskID, update);
 }
 
-// A finished upload goes into the history, then its row goes. When either cannot be written,
-// the row is stored Completed with its cloud file, so that the next pass records it instead
-// of uploading the file again; an entry already written is taken back, for that pass writes
-// it. Gives the store's error.
-base::Error recordFinished(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
-                           dao::HistoryDao* historyDao, model::TransferTask& task) {
-  // A row recorded by a later pass carries no times of its upload: it takes the time it is
-  // recorded.
+// The messages a side logs when a finished transfer's record fails; empty: none.
+struct RecordLogs {
+  std::string_view insertFailed;
+  std::string_view deleteFailed;
+};
+
+// A finished transfer is recorded in three steps: its row is kept Completed with what its
+// record needs (the cloud file, the final local path, its times), its history entry goes in,
+// and its row goes. A row that is taken up Completed was finished before (the engine ended, or
+// the store refused a step) and gets only the steps left: its file is never transferred again,
+// and an entry already written for it is not written twice. A step the store refuses is held
+// (row_states.h) and tried again at the next pass after the hold. Gives the store's error.
+base::Error recordFinished(const base::Context& ctx, Worker& self,
+                           dao::FileTransferTaskDao& taskDao, dao::HistoryDao* historyDao,
+                           RowStates& rows, model::TransferTask& task, bool takenUpFinished,
+                           const RecordLogs& logs) {
+  // A row kept by an earlier engine that stored no times takes the time it is recorded.
   if (task.EndTime.IsZero()) task.SetEndTime(model::Time::Now());
   if (task.StartTime.IsZero()) task.SetStartTime(task.EndTime);
-  std::optional<uint32_t> entryID;
-  base::Error err;
+  if (!takenUpFinished) {
+    task.SetState(model::TaskStaCompleted);
+    dao::UpdateTaskOption finished;
+    finished.SetState(model::TaskStaCompleted);
+    finished.SetFileID(task.CloudFileID);
+    finished.SetActionID(task.ActionID);
+    finished.SetLocalPath(task.LocalPath);
+    finished.SetStartTime(task.StartTime);
+    finished.SetEndTime(task.EndTime);
+    (void)rows.Write(ctx, taskDao, task.TaskID, finished);  // held when the store refuses it
+  }
+  auto log = [&](std::string_view message, std::vector<base::log::Field> fields) {
+    if (!message.empty()) self.Logger()->Warnf(base::log::Msg(message), std::move(fields));
+  };
   if (historyDao) {
-    auto entry = historyDao->InsertHistory(ctx, model::GetHistoryEntry(task));
-    if (entry) {
-      entryID = entry->ID;
-    } else {
-      err = entry.error();
+    const model::HistoryEntry entry = model::GetHistoryEntry(task);
+    bool written = false;
+    if (takenUpFinished) {
+      auto found = historyDao->HasHistory(ctx, entry);
+      if (!found) {
+        rows.HoldRecord(task.TaskID);
+        return found.error();
+      }
+      written = *found;
+    }
+    if (!written) {
+      if (auto stored = historyDao->InsertHistory(ctx, entry); !stored) {
+        log(logs.insertFailed, {base::log::String("DownloadTask", task.TaskID),
+                                base::log::String("HistoryEntry", task.LocalPath)});
+        rows.HoldRecord(task.TaskID);
+        return stored.error();
+      }
     }
   }
-  if (!err) err = taskDao.DeleteTransferTask(ctx, task);
-  if (!err) return {};
-  // Should the entry not go either, the next pass writes it a second time: a line too many
-  // rather than a file sent twice.
-  if (entryID) (void)historyDao->DeleteHistory(ctx, *entryID);
-  dao::UpdateTaskOption finished;
-  finished.SetState(model::TaskStaCompleted);
-  finished.SetFileID(task.CloudFileID);
-  finished.SetActionID(task.ActionID);
-  // A row that cannot be written either is found complete in the cloud by a later pass.
-  (void)taskDao.UpdateTask(ctx, task.TaskID, finished);
-  return err;
+  if (base::Error err = taskDao.DeleteTransferTask(ctx, task)) {
+    log(logs.deleteFailed, {base::log::String("DownloadTask", task.TaskID)});
+    rows.HoldRecord(task.TaskID);
+    return err;
+  }
+  rows.Forget(task.TaskID);
+  return {};
 }
 
 // Lists the task as run by the engine for the time of the transfer.
@@ -224,11 +255,14 @@ struct LiveGuard {
   const TransferTaskPtr& task;
 };
 
-// What both file workers do around the transfer: the span, the Processing mark (unless the
-// row is paused), the stop checks, and the final error handed to processErrr on every way
-// out. `transfer` runs the rest and gives the final error.
+// What both file workers do around the transfer: the span, what the row is (a finished one is
+// only recorded, a refused child runs only when what refused it holds no longer, a stand-in
+// lists its folder again), the Processing mark (unless the row is paused), the stop checks, the
+// record of a finished transfer, and the final error handed to processErrr on every way out.
+// `transfer` runs the rest and gives the final error; none means the transfer finished.
 void runFileTask(
     Worker& self, const Task& t, std::string_view spanName, dao::FileTransferTaskDao& taskDao,
+    dao::HistoryDao* historyDao, RowStates& rows, const RecordLogs& logs,
     const std::function<base::Error(const base::Context&, const TransferTaskPtr&)>& transfer) {
   if (IsAbsent(t)) return;
   const TransferTaskPtr task = transferTaskOf(t);
@@ -241,12 +275,37 @@ void runFileTask(
     base::Error& final;
     ~Reporter() { self.processErrr(final); }
   } reporter{self, final};
-  if (base::Error err = markProcessing(span.Context(), taskDao, *task, final)) {
+  const base::Context& c = span.Context();
+  rows.Overlay(*task);
+  bool clearRefusal = false;
+  switch (RowStates::KindOf(*task)) {
+    case RowKind::Finished:
+      final = recordFinished(c, self, taskDao, historyDao, rows, *task, true, logs);
+      return;
+    case RowKind::Failed:
+      return;  // failed for good meanwhile
+    case RowKind::Refused:
+      if (RowStates::StillRefused(*task)) {
+        final = failRow(c, taskDao, rows, *task, base::NewError(task->FailReason));
+        return;
+      }
+      clearRefusal = true;
+      break;
+    case RowKind::ListingStandIn:
+      if (base::Error err = rows.ReopenFolder(c, *task)) {
+        final = failRow(c, taskDao, rows, *task, base::NewError(task->FailReason));
+      }
+      return;
+    case RowKind::Transfer:
+      break;
+  }
+  if (base::Error err = markProcessing(c, taskDao, rows, *task, clearRefusal, final)) {
     final = err;
     return;
   }
   if (self.IsStopped()) return;
-  final = transfer(span.Context(), task);
+  final = transfer(c, task);
+  if (!final) final = recordFinished(c, self, taskDao, historyDao, rows, *task, false, logs);
 }
 
 }  // namespace
@@ -255,20 +314,17 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                               TaskDaoPtr fileTaskDao, HistoryDaoPtr historyDao,
                               TaskChanPtr taskChan, UploadPolicyPtr policy,
                               std::shared_ptr<upload::UploaderFactory> uploaderFactory,
-                              BusPtr eventBus, LiveTasksPtr live) {
+                              BusPtr eventBus, LiveTasksPtr live, RowStatesPtr rows) {
   std::shared_ptr<dao::PartDao> parts =
       dao::NewPartDao(fileTaskDao->Db(), base::log::GetDefaultLogger(""));
-  auto process = [fileTaskDao, parts, historyDao, policy, uploaderFactory, live](Worker& self,
-                                                                                 const Task& t) {
-    runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao,
+  auto process = [fileTaskDao, parts, historyDao, policy, uploaderFactory, live, rows](
+                     Worker& self, const Task& t) {
+    runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao, historyDao.get(), *rows, {},
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-                  if (task->GetState() == model::TaskStaCompleted) {
-                    return recordFinished(c, *fileTaskDao, historyDao.get(), *task);
-                  }
                   const std::string storedActionID = task->ActionID;
                   const model::PartList stored = task->CompletedPartList;
                   if (base::Error err = policy->InitTransferTask(c, *task)) {
-                    return failUnplannable(c, *fileTaskDao, *task, err);
+                    return failRow(c, *fileTaskDao, *rows, *task, err);
                   }
                   followPlannedParts(c, *parts, *task, storedActionID, stored);
                   if (base::Error err = policy->ValidateTask(c, *task)) {
@@ -286,7 +342,7 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                     LiveGuard held(live, task);
                     final = uploader ? uploader->Upload(c, *task) : base::NewError("no uploader");
                   }
-                  if (!final) return recordFinished(c, *fileTaskDao, historyDao.get(), *task);
+                  if (!final) return {};
                   log->Warnf("UploadFailed",
                              {base::log::Error(final), base::log::String("TaskID", task->TaskID),
                               base::log::String("LocalPath", task->LocalPath),
@@ -306,41 +362,24 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                                 TaskDaoPtr taskDao, HistoryDaoPtr historyDao, TaskChanPtr taskChan,
                                 DownloadPolicyPtr policy,
                                 std::shared_ptr<download::DownloaderFactory> downloaderFactory,
-                                BusPtr eventBus, LiveTasksPtr live) {
+                                BusPtr eventBus, LiveTasksPtr live, RowStatesPtr rows) {
   std::shared_ptr<dao::PartDao> parts =
       dao::NewPartDao(taskDao->Db(), base::log::GetDefaultLogger(""));
-  auto process = [taskDao, parts, historyDao, policy, downloaderFactory, live](Worker& self,
-                                                                               const Task& t) {
-    runFileTask(
-        self, t, "FileDownloadWorker.Process", *taskDao,
-        [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-          takeChangedCloudRecord(c, *self.Zel(), *taskDao, *parts, *task);
-          if (base::Error err = policy->InitTransferTask(c, *task)) {
-            return failUnplannable(c, *taskDao, *task, err);
-          }
-          auto downloader = downloaderFactory->GetDownloader(c);
-          base::Error final;
-          {
-            LiveGuard held(live, task);
-            final = downloader ? downloader->Download(c, *task) : base::NewError("no downloader");
-          }
-          if (final) return final;
-          auto log = self.Logger();
-          if (base::Error err = taskDao->DeleteTransferTask(c, *task)) {
-            log->Warnf("DeleteTaskFailed", {base::log::String("DownloadTask", task->TaskID)});
-            return err;
-          }
-          if (historyDao) {
-            auto entry = historyDao->InsertHistory(c, model::GetHistoryEntry(*task));
-            if (!entry) {
-              log->Warnf("InsetHistoryFailed",
-                         {base::log::String("DownloadTask", task->TaskID),
-                          base::log::String("HistoryEntry", task->LocalPath)});
-              return entry.error();
-            }
-          }
-          return {};
-        });
+  static constexpr RecordLogs kLogs{.insertFailed = "InsetHistoryFailed",
+                                    .deleteFailed = "DeleteTaskFailed"};
+  auto process = [taskDao, parts, historyDao, policy, downloaderFactory, live, rows](
+                     Worker& self, const Task& t) {
+    runFileTask(self, t, "FileDownloadWorker.Process", *taskDao, historyDao.get(), *rows, kLogs,
+                [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
+                  takeChangedCloudRecord(c, *self.Zel(), *taskDao, *parts, *task);
+                  if (base::Error err = policy->InitTransferTask(c, *task)) {
+                    return failRow(c, *taskDao, *rows, *task, err);
+                  }
+                  auto downloader = downloaderFactory->GetDownloader(c);
+                  LiveGuard held(live, task);
+                  return downloader ? downloader->Download(c, *task)
+                                    : base::NewError("no downloader");
+                });
   };
   return std::make_shared<Worker>(ctx, std::move(zel), std::move(taskChan), std::move(process),
                                   std::move(eventBus), "downloadFileTask");

@@ -28,6 +28,8 @@ class FileDownloadPolicy;
 
 namespace datatransfer::taskmanager::worker {
 
+class RowStates;
+using RowStatesPtr = std::shared_ptr<RowStates>;
 using TaskDaoPtr = std::shared_ptr<dao::FileTransferTaskDao>;
 using HistoryDaoPtr = std::shared_ptr<dao::HistoryDao>;
 using UploadScanDaoPtr = std::shared_ptr<dao::ScanTaskDao<model::UploadScanTask>>;
@@ -39,19 +41,21 @@ using BusPtr = std::shared_ptr<platform::eventbus::EventBus>;
 using ProcessSubTaskFunc = std::function<void(const Task& task)>;
 
 // Runs upload tasks: marks the row Processing unless it is paused, plans and checks the task,
-// uploads it, and after a success writes the history row and then deletes the task row.
+// uploads it, and after a success records it: the row is kept Completed, the history row is
+// written, then the task row is deleted. What a row is (finished, refused, a stand-in) and what
+// the store refused of it come from `rows`.
 WorkerPtr NewFileUploadWorker(
     const base::Context& ctx, std::shared_ptr<zel::Zel> zel, TaskDaoPtr fileTaskDao,
     HistoryDaoPtr historyDao, TaskChanPtr taskChan, UploadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::upload::UploaderFactory> uploaderFactory,
-    BusPtr eventBus, LiveTasksPtr live = nullptr);
+    BusPtr eventBus, LiveTasksPtr live, RowStatesPtr rows);
 
-// Runs download tasks the same way; after a success the row is deleted, then history written.
+// Runs download tasks the same way, and records a finished one as an upload is recorded.
 WorkerPtr NewFileDownloadWorker(
     const base::Context& ctx, std::shared_ptr<zel::Zel> zel, TaskDaoPtr taskDao,
     HistoryDaoPtr historyDao, TaskChanPtr taskChan, DownloadPolicyPtr policy,
     std::shared_ptr<singlefiletransfer::zel::download::DownloaderFactory> downloaderFactory,
-    BusPtr eventBus, LiveTasksPtr live = nullptr);
+    BusPtr eventBus, LiveTasksPtr live, RowStatesPtr rows);
 
 // Expands one local folder by one level: makes the cloud folder, stores a scan row for each
 // subfolder and a planned file task for each file. Symbolic links are skipped; a shortcut file

@@ -1,0 +1,328 @@
+// Flows through a user's task manager whose task store refuses writes, whose engine ends
+// between two of its writes, or whose wall clock is set back, against a drive service and
+// object storage faked on loopback: what the engine does next follows the rows' rules, not
+// what the store happened to keep.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "datatransfer/dao/history_dao.h"
+#include "datatransfer/taskmanager/task_manager.h"
+#include "datatransfer/taskmanager/test_support.h"
+#include "fakes/drive_model/drive_model.h"
+#include "fakes/object_storage/fake_object_storage.h"
+
+namespace datatransfer::taskmanager {
+namespace {
+
+using testing::FakeDrive;
+using testing::refuseWrites;
+using testing::takeWrites;
+using testing::TempDir;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+// One user's engine over a strict drive model whose files download from a fake object storage.
+// Its schedulers tick every 20 ms, as often as a storm would run; the injected clock alone says
+// when a row is due.
+struct Flow {
+  Flow() {
+    model.strict = true;
+    model.objectStorage = &storage;
+    hooks.newZel = [this](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+      return drive.NewZel(d, u);
+    };
+    hooks.clock = &clock;
+    hooks.pullPeriod = 20ms;
+  }
+  ~Flow() {
+    if (m) m->StopProcessTask();
+  }
+
+  void Start() {
+    auto made =
+        NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    ASSERT_TRUE(made) << made.error().Text();
+    m = *made;
+    m->RegisterProgressEvent([this](const model::TaskSnapshotPtr& t) {
+      std::lock_guard lock(mu);
+      events[t->TaskID].push_back(t->State);
+    });
+  }
+  // Ends the engine as a kill would leave its stores: nothing the run held in memory stays.
+  void End() {
+    m->StopProcessTask();
+    m.reset();
+  }
+
+  // A store of the user's: "upload/task", "download/task" or "history".
+  std::string Store(const std::string& name) { return data.Path("store/dom/u1/" + name); }
+
+  // A task of the side `a` for a file of `size` bytes: an upload of a local file into the root,
+  // or a download of a cloud file into "out/".
+  worker::TransferTaskPtr Task(model::TransferAction a, const std::string& name, int64_t size) {
+    auto t = std::make_shared<model::TransferTask>();
+    t->CloudDriveID = "1";
+    t->Size = size;
+    if (a == model::ActionUpload) {
+      t->LocalPath = data.Write(name, std::string(static_cast<size_t>(size), 'u'));
+      t->CloudParentFileID = "root";
+    } else {
+      t->CloudFileID = model.Add("root", name, "file", size, std::nullopt);
+      t->CloudFileSize = size;
+      std::filesystem::create_directories(data.Path("out"));
+      t->LocalPath = data.Path("out/" + name);
+    }
+    return t;
+  }
+  base::Error Create(model::TransferAction a, const worker::Task& t) {
+    return a == model::ActionUpload ? m->CreateUploadTransferTask(base::Context(), t)
+                                    : m->CreateDownloadTransferTask(base::Context(), t);
+  }
+
+  std::optional<model::TransferTask> Row(model::TransferAction a, const std::string& id) {
+    auto l = m->ListTransferTask(base::Context(), a, dao::ListTaskOption{});
+    if (l) {
+      for (auto& t : l->Tasks) {
+        if (t.TaskID == id) return t;
+      }
+    }
+    return std::nullopt;
+  }
+  // The decisions published after the attempts of a task: retried, or failed for good.
+  size_t Decisions(const std::string& id) {
+    std::lock_guard lock(mu);
+    return std::count_if(events[id].begin(), events[id].end(), [](model::TaskState s) {
+      return s == model::TaskStateRetry || s == model::TaskStateFail;
+    });
+  }
+  size_t Completions(const std::string& id) {
+    std::lock_guard lock(mu);
+    return std::count(events[id].begin(), events[id].end(), model::TaskStaCompleted);
+  }
+  // Transfers of file bytes: the creates of uploads and the ranges fetched by downloads.
+  int Transfers(model::TransferAction a) {
+    if (a == model::ActionUpload) return model.Calls()["/v2/file/create"];
+    int gets = 0;
+    for (const auto& r : storage.Requests()) gets += r.method == "GET" ? 1 : 0;
+    return gets;
+  }
+  std::vector<model::HistoryEntry> History() {
+    auto h = dao::NewHistoryDao(data.Path("store/dom/u1"), base::log::GetDefaultLogger(""));
+    EXPECT_TRUE(h);
+    auto l = (*h)->ListHistory(base::Context(), dao::ListHistoryOption{});
+    EXPECT_TRUE(l);
+    return l ? *l : std::vector<model::HistoryEntry>{};
+  }
+
+  TempDir data{"tm-rows"};
+  FakeDrive drive;
+  fakes::object_storage::FakeObjectStorage storage;
+  fakes::drive_model::DriveModel model{drive.service};
+  base::FakeClock clock;
+  TaskManagerHooks hooks;
+  std::mutex mu;  // guards events
+  std::map<std::string, std::vector<model::TaskState>> events;
+  TaskManagerPtr m;  // last: stopped first
+};
+
+struct Side {
+  std::string name;
+  model::TransferAction action;
+  std::string store;
+};
+const std::vector<Side> kSides = {{"upload", model::ActionUpload, "upload/task"},
+                                  {"download", model::ActionDownload, "download/task"}};
+
+// With every write of its store refused, no outcome of an attempt is kept, and yet no row runs
+// more often than its retry rule says: while the clock stands no tick runs it again, each delay
+// brings one attempt, and after its retries it runs no more.
+TEST(RowStatesFlow, AStoreThatRefusesEveryWriteRunsNoRowMoreOftenThanItsRetryRule) {
+  const std::map<model::TransferAction, std::vector<std::chrono::seconds>> delays = {
+      {model::ActionUpload, {10s, 10s, 10s}}, {model::ActionDownload, {5s, 10s, 20s}}};
+  for (const Side& side : kSides) {
+    SCOPED_TRACE(side.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    // An upload fails as its IDs cannot be kept; a download, as its URL is refused.
+    f.model.Fail("/v2/file/get_download_url", 500, "InternalError", 1000);
+    for (const char* trigger : {"rows BEFORE UPDATE ON task", "gone BEFORE DELETE ON task",
+                                "parts BEFORE INSERT ON part"}) {
+      refuseWrites(f.Store(side.store), trigger);
+    }
+    auto t = f.Task(side.action, "a.bin", 3);
+    ASSERT_FALSE(f.Create(side.action, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
+    EXPECT_FALSE(WaitFor([&] { return f.Decisions(id) > 1; }, 300ms));
+    const auto& wait = delays.at(side.action);
+    for (size_t i = 0; i < wait.size(); ++i) {
+      f.clock.Advance(wait[i] + 1s);
+      ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == i + 2; })) << f.Decisions(id);
+      EXPECT_FALSE(WaitFor([&] { return f.Decisions(id) > i + 2; }, 300ms));
+    }
+    f.clock.Advance(1h);  // failed for good: no attempt more, however long
+    EXPECT_FALSE(WaitFor([&] { return f.Decisions(id) > 4; }, 300ms));
+    if (side.action == model::ActionUpload) {
+      EXPECT_EQ(f.Transfers(side.action), 4);
+    }
+  }
+}
+
+// A finished transfer whose record (the Completed mark, the history entry, the row's removal)
+// the store refuses is shown Completed once and never transferred again: the ticks only try
+// its record, and once the store takes writes it is recorded once. A downloaded file the user
+// changed meanwhile stays as the user left it.
+TEST(RowStatesFlow, AFinishedTransferWhoseRecordIsRefusedIsRecordedOnceAndNeverTransferredAgain) {
+  for (const Side& side : kSides) {
+    SCOPED_TRACE(side.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {side.store, "done BEFORE UPDATE OF state ON task"},
+        {side.store, "gone BEFORE DELETE ON task"},
+        {"history", "held BEFORE INSERT ON history"}};
+    for (const auto& [store, trigger] : refusals) refuseWrites(f.Store(store), trigger);
+    auto t = f.Task(side.action, "a.bin", 2200);
+    ASSERT_FALSE(f.Create(side.action, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    const int transfers = f.Transfers(side.action);
+    const auto calls = f.model.Calls();
+    auto unchanged = [&] {
+      return f.Completions(id) == 1 && f.Transfers(side.action) == transfers &&
+             f.model.Calls() == calls;
+    };
+    EXPECT_FALSE(WaitFor([&] { return !unchanged(); }, 300ms));
+    f.clock.Advance(1s);  // past the wait of its record: the record is tried, nothing else
+    EXPECT_FALSE(WaitFor([&] { return !unchanged(); }, 300ms));
+    if (side.action == model::ActionDownload) testsupport::WriteFile(t->LocalPath, "edited");
+
+    for (const auto& [store, trigger] : refusals) takeWrites(f.Store(store), trigger);
+    f.clock.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(side.action, id); }));
+    EXPECT_TRUE(unchanged());
+    const auto history = f.History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].LocalPath, t->LocalPath);
+    EXPECT_FALSE(history[0].CloudFileID.empty());
+    if (side.action == model::ActionDownload) {
+      EXPECT_EQ(testsupport::ReadFile(t->LocalPath), "edited");
+    }
+  }
+}
+
+// An engine that ends after a finished transfer's history entry went in, before its row went,
+// finds the entry there when it runs again: it removes the row and writes no second entry, and
+// transfers nothing again.
+TEST(RowStatesFlow, AFinishedTransferIsInTheHistoryOnceWhereverTheEngineEnded) {
+  for (const Side& side : kSides) {
+    SCOPED_TRACE(side.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    // What a kill between the two writes leaves: the entry in, the row still there.
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {side.store, "gone BEFORE DELETE ON task"}, {"history", "kept BEFORE DELETE ON history"}};
+    for (const auto& [store, trigger] : refusals) refuseWrites(f.Store(store), trigger);
+    auto t = f.Task(side.action, "a.bin", 2200);
+    ASSERT_FALSE(f.Create(side.action, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.History().size() == 1; }));
+    ASSERT_TRUE(f.Row(side.action, id));
+    const int transfers = f.Transfers(side.action);
+    f.End();
+    for (const auto& [store, trigger] : refusals) takeWrites(f.Store(store), trigger);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(side.action, id); }));
+    EXPECT_EQ(f.History().size(), 1u);
+    EXPECT_EQ(f.Transfers(side.action), transfers);
+  }
+}
+
+// Resolving every failed download of a folder whose two cloud files share a name, and one of
+// whose subfolders lists round, fetches nothing onto the name the first file holds: the later
+// child fails again at once with its reason, and the subfolder is listed once more instead of
+// a file being fetched under its ID.
+TEST(RowStatesFlow, AResolvedChildThatWasRefusedStaysRefused) {
+  Flow f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string folder = f.model.Add("root", "dir", "folder", 0, std::nullopt);
+  (void)f.model.Add(folder, "same.txt", "file", 2200, std::nullopt);
+  (void)f.model.Add(folder, "same.txt", "file", 1400, std::nullopt);
+  const std::string round = f.model.Add(folder, "round", "folder", 0, std::nullopt);
+  f.model.LoopListing(round, "again");
+  auto scan = std::make_shared<model::DownloadScanTask>();
+  scan->LocalPath = f.data.Path("out/dir");
+  scan->CloudDriveID = "1";
+  scan->CloudFileID = folder;
+  ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+
+  const std::string kept = f.data.Path("out/dir/same.txt");
+  auto failed = [&](const std::string& reason) {
+    auto l = f.m->ListTransferTask(base::Context(), model::ActionDownload, dao::ListTaskOption{});
+    return l && std::count_if(l->Tasks.begin(), l->Tasks.end(), [&](const auto& t) {
+                  return t.State == model::TaskStateFail && t.FailReason.starts_with(reason);
+                }) == 1;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return failed("CloudFileNameTaken") && failed("ErrFolderListingLoop") &&
+           std::filesystem::exists(kept) && std::filesystem::file_size(kept) == 2200 &&
+           f.model.Calls()["/v2/file/get_download_url"] == 1;
+  }));
+  const int pages = f.model.ListPages();
+  const int transfers = f.Transfers(model::ActionDownload);
+
+  ASSERT_FALSE(f.m->ResolveAllFailedTask(base::Context(), model::ActionDownload));
+  ASSERT_TRUE(WaitFor([&] {
+    return f.model.ListPages() > pages && failed("CloudFileNameTaken") &&
+           failed("ErrFolderListingLoop");
+  }));
+  EXPECT_EQ(std::filesystem::file_size(kept), 2200u);
+  EXPECT_EQ(f.model.Calls()["/v2/file/get_download_url"], 1);
+  EXPECT_EQ(f.Transfers(model::ActionDownload), transfers);
+}
+
+// A wall clock set back an hour while a failed attempt waits its retry, in this run or across
+// a restart, holds the retry no longer than its delay.
+TEST(RowStatesFlow, AClockSetBackHoldsNoRetry) {
+  struct Case {
+    Side side;
+    std::string path;  // what the first attempt fails on
+    std::chrono::seconds delay;
+    bool restart;
+  };
+  const std::vector<Case> cases = {
+      {kSides[0], "/v2/file/create", 10s, false},
+      {kSides[0], "/v2/file/create", 10s, true},
+      {kSides[1], "/v2/file/get_download_url", 5s, false},
+      {kSides[1], "/v2/file/get_download_url", 5s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side.name + (c.restart ? ", after a restart" : ", in one run"));
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    f.model.Fail(c.path, 500, "InternalError", 1000);
+    auto t = f.Task(c.side.action, "a.bin", 3);
+    ASSERT_FALSE(f.Create(c.side.action, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] {
+      auto r = f.Row(c.side.action, id);
+      return r && r->State == model::TaskStateRetry;
+    }));
+    f.model.Fail(c.path, 500, "InternalError", 0);
+    if (c.restart) f.End();
+    f.clock.SetNow(f.clock.Now() - 1h);
+    if (c.restart) {
+      ASSERT_NO_FATAL_FAILURE(f.Start());
+    } else {
+      f.clock.Advance(c.delay + 1s);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(c.side.action, id); }));
+  }
+}
+
+}  // namespace
+}  // namespace datatransfer::taskmanager

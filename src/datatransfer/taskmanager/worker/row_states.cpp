@@ -1,0 +1,197 @@
+#include "datatransfer/taskmanager/worker/row_states.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/fs/fs.h"
+#include "base/time/time.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
+#include "datatransfer/taskmanager/worker/workers.h"
+
+namespace datatransfer::taskmanager::worker {
+namespace {
+
+// A fail reason is the text of the error that failed the row: the named error's own text, or
+// that text followed by ": " and what it refused.
+bool failedFor(const std::string& failReason, const base::Error& named) {
+  const std::string& name = named.Text();
+  return failReason == name ||
+         (failReason.size() > name.size() && failReason.compare(0, name.size(), name) == 0 &&
+          failReason[name.size()] == ':');
+}
+
+// What a folder scan refuses a child for.
+const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileNameTaken,
+                                        &ErrLocalFileNameNotUTF8,
+                                        &base::fs::ErrLocalFileNotRegular};
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+RowStates::RowStates(const base::Clock& clock, RetryDelay retryDelay,
+                     std::chrono::milliseconds recordAgainAfter)
+    : clock_(clock), retryDelay_(retryDelay), recordAgainAfter_(recordAgainAfter) {}
+
+RowKind RowStates::KindOf(const model::TransferTask& row) {
+  const model::TaskState state = row.GetState();
+  if (state == model::TaskStaCompleted) return RowKind::Finished;
+  if (row.IsDir && row.Action == model::ActionDownload &&
+      failedFor(row.FailReason, ErrFolderListingLoop)) {
+    return RowKind::ListingStandIn;
+  }
+  // Known by the reason, in whatever state a resolve or a resume left the row.
+  for (const base::Error* refusal : kRefusals) {
+    if (failedFor(row.FailReason, *refusal)) return RowKind::Refused;
+  }
+  if (state == model::TaskStateFail) return RowKind::Failed;
+  return RowKind::Transfer;
+}
+
+bool RowStates::StillRefused(const model::TransferTask& row) {
+  // The later child of a name: it goes only where the folder takes the next free name, which
+  // the download then finds beside the file that holds the name.
+  if (failedFor(row.FailReason, ErrCloudFileNameTaken)) return row.CheckNameMode != "auto_rename";
+  // An entry that was not a regular file may be one now.
+  if (failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular)) {
+    return row.IsDir || !isRegularFile(row.LocalPath);
+  }
+  // A name that cannot be a local one, or is not text, stays what it is; its row holds only
+  // the name's shown form.
+  return true;
+}
+
+bool RowStates::Due(const model::TransferTask& row) const {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(row.TaskID);
+  const Held* h = it == held_.end() ? nullptr : &it->second;
+  const dao::UpdateTaskOption* p = h && h->pending ? &*h->pending : nullptr;
+  const model::TaskState state = p && p->State ? *p->State : row.State;
+  if (state == model::TaskStateFail) return false;  // failed for good, though not stored so
+  // Due once its time lies before now, as the store's own filter has it.
+  if (h && h->due) return clock_.SteadyNow() > *h->due;
+  if (state == model::TaskStaCompleted) return true;
+  const model::Time next = p && p->NextRetryTime ? *p->NextRetryTime : row.NextRetryTime;
+  if (next.IsZero()) return true;
+  const auto now = clock_.Now();
+  const auto at = base::ToSysTime(next.instant);
+  if (!at || *at < now) return true;  // beyond what the clock can hold: not a time to wait for
+  const int64_t retried = p && p->RetriedCount ? *p->RetriedCount : row.RetriedCount;
+  // Further ahead than the delay that set it: written before the clock was set back.
+  return *at - now > retryDelay_(std::max<int64_t>(retried - 1, 0));
+}
+
+void RowStates::Overlay(model::TransferTask& row) const {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(row.TaskID);
+  if (it != held_.end() && it->second.pending) dao::ApplyUpdate(*it->second.pending, row);
+}
+
+base::Error RowStates::Write(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                             const std::string& taskID, const dao::UpdateTaskOption& update,
+                             std::optional<std::chrono::milliseconds> dueIn) {
+  std::lock_guard lock(mu_);
+  Held& h = held_[taskID];
+  dao::UpdateTaskOption w = h.pending.value_or(dao::UpdateTaskOption{});
+  w.Merge(update);
+  for (const auto& [key, value] : update.conditionMap()) w.AddCondition(key, value);
+  base::Error err = store.UpdateTask(ctx, taskID, w);
+  if (dueIn) {
+    h.due = clock_.SteadyNow() + *dueIn;
+  } else if (h.due && clock_.SteadyNow() > *h.due) {
+    h.due.reset();  // the row was due and runs: the wait is over
+  }
+  if (!err) {
+    h.pending.reset();
+  } else if (base::Is(err, dao::ErrorTaskNotFound)) {
+    // A condition that does not hold leaves what was held; a row that is gone needs nothing.
+    if (update.conditionMap().empty()) held_.erase(taskID);
+  } else {
+    if (!h.pending) h.pending.emplace();
+    h.pending->Merge(update);
+  }
+  tidyLocked(taskID);
+  return err;
+}
+
+void RowStates::HoldRecord(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  held_[taskID].due = clock_.SteadyNow() + recordAgainAfter_;
+}
+
+void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store) {
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    Held& h = it->second;
+    if (h.pending) {
+      base::Error err = store.UpdateTask(ctx, it->first, *h.pending);
+      if (!err) h.pending.reset();
+      if (base::Is(err, dao::ErrorTaskNotFound)) {
+        it = held_.erase(it);
+        continue;
+      }
+    }
+    if (!h.pending && !h.due) {
+      it = held_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+void RowStates::Release(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(taskID);
+  if (it == held_.end()) return;
+  Held& h = it->second;
+  h.due.reset();
+  if (h.pending && h.pending->State != model::TaskStaCompleted) h.pending.reset();
+  tidyLocked(taskID);
+}
+
+void RowStates::Forget(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  held_.erase(taskID);
+}
+
+void RowStates::ForgetAll() {
+  std::lock_guard lock(mu_);
+  held_.clear();
+}
+
+std::vector<std::string> RowStates::HeldFailed() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, h] : held_) {
+    if (h.pending && h.pending->State == model::TaskStateFail) ids.push_back(id);
+  }
+  return ids;
+}
+
+void RowStates::SetReopenFolder(ReopenFolderFunc f) {
+  std::lock_guard lock(mu_);
+  reopenFolder_ = std::move(f);
+}
+
+base::Error RowStates::ReopenFolder(const base::Context& ctx,
+                                    const model::TransferTask& standIn) const {
+  ReopenFolderFunc f;
+  {
+    std::lock_guard lock(mu_);
+    f = reopenFolder_;
+  }
+  if (!f) return base::NewError(standIn.FailReason);
+  return f(ctx, standIn);
+}
+
+void RowStates::tidyLocked(const std::string& taskID) {
+  const auto it = held_.find(taskID);
+  if (it != held_.end() && !it->second.pending && !it->second.due) held_.erase(it);
+}
+
+}  // namespace datatransfer::taskmanager::worker

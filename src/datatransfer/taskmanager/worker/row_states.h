@@ -1,0 +1,126 @@
+// What one side of a user's task manager knows of its task rows beyond what its store holds,
+// and the one place that tells what a row is and when it may run.
+//
+// The store can refuse a write (a full disk, an I/O error), and what the refused write would
+// have said still rules what happens to the row next: a failed attempt waits its retry delay,
+// a task failed for good is not run again, a finished transfer is only recorded and never
+// transferred again. RowStates holds such outcomes until the store takes them (each later
+// write of the row carries them, and every pass tries them again), and puts them on the row
+// wherever the row is read: the schedulers' passes ask it whether a listed row is due, the file
+// workers ask it what a row is before they run it, the side writes the outcome of every attempt
+// through it, and the listings shown to the app see the row as it is.
+//
+// A retry's due time is kept on the steady clock. A row of an earlier run has only the wall
+// clock's time stored; one that lies further ahead than the row's own retry delay was written
+// before the clock was set back, and is due now. So no clock step holds a retry longer than
+// its delay.
+//
+// Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "datatransfer/dao/options.h"
+#include "datatransfer/model/transfer_task.h"
+
+namespace datatransfer::dao {
+class FileTransferTaskDao;
+}
+
+namespace datatransfer::taskmanager::worker {
+
+// What a row is, for what may be done with it next.
+enum class RowKind {
+  Transfer,  // to transfer: waiting, running, or due again after a failed attempt
+  Finished,  // its file is transferred (state Completed): only its record is left to write
+  Failed,    // failed for good; a resolve gives it new attempts
+  // A child that a folder scan could not take, with the reason as its fail reason. Made
+  // runnable again (a resolve, a resume), it runs only when what refused it holds no longer;
+  // otherwise it fails again at once with the same reason, with nothing transferred.
+  Refused,
+  // Stands for a folder whose listing went round. Made runnable again, the folder is listed
+  // anew, once, instead of a file being fetched under the folder's ID.
+  ListingStandIn,
+};
+
+class RowStates {
+ public:
+  using RetryDelay = std::chrono::seconds (*)(int64_t retried);
+
+  // `retryDelay`: the delay after the attempt that made the retried count what it is, minus
+  // one. `recordAgainAfter`: how long a finished row whose record could not be written waits
+  // before the next try.
+  RowStates(const base::Clock& clock, RetryDelay retryDelay,
+            std::chrono::milliseconds recordAgainAfter);
+
+  // The row's kind, from what it holds (put Overlay on a row read from the store first).
+  static RowKind KindOf(const model::TransferTask& row);
+  // Whether a refused child, made runnable again, is still refused: what refused it is checked
+  // again (a local entry that is now a regular file may go; a name another cloud file of the
+  // folder holds stays refused unless the folder takes the next free name).
+  static bool StillRefused(const model::TransferTask& row);
+
+  // Whether a pass hands the listed row over now.
+  bool Due(const model::TransferTask& row) const;
+  // Puts on a row read from the store what is held for it.
+  void Overlay(model::TransferTask& row) const;
+
+  // Writes `update` on the row `taskID`, together with whatever the store refused of the row
+  // before. What the store refuses now is held and put on the row from then on. With `dueIn`,
+  // the row is not due again before that long from now, whatever the store took.
+  base::Error Write(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                    const std::string& taskID, const dao::UpdateTaskOption& update,
+                    std::optional<std::chrono::milliseconds> dueIn = std::nullopt);
+  // A finished row whose record could not be written waits before the next try.
+  void HoldRecord(const std::string& taskID);
+  // Tries the writes the store refused once more.
+  void Flush(const base::Context& ctx, dao::FileTransferTaskDao& store);
+
+  // A user's resume or resolve gives the store's row the word again: the hold and the held
+  // outcome go, except that a finished transfer stays finished.
+  void Release(const std::string& taskID);
+  // The row is gone: nothing is held for it.
+  void Forget(const std::string& taskID);
+  void ForgetAll();
+  // The rows held as failed for good, which the store may not say.
+  std::vector<std::string> HeldFailed() const;
+
+  // Lists again the folder a stand-in row stands for; set by the side that has the folder
+  // scans. Without it, a stand-in fails again.
+  using ReopenFolderFunc =
+      std::function<base::Error(const base::Context& ctx, const model::TransferTask& standIn)>;
+  void SetReopenFolder(ReopenFolderFunc f);
+  base::Error ReopenFolder(const base::Context& ctx, const model::TransferTask& standIn) const;
+
+ private:
+  struct Held {
+    std::optional<dao::UpdateTaskOption> pending;  // what the store refused, latest values
+    std::optional<base::Clock::SteadyTime> due;    // not due before
+  };
+
+  // Drops the entry when it holds nothing.
+  void tidyLocked(const std::string& taskID);
+
+  const base::Clock& clock_;
+  RetryDelay retryDelay_;
+  std::chrono::milliseconds recordAgainAfter_;
+
+  mutable std::mutex mu_;  // guards held_ and reopenFolder_; held across the store's writes
+  std::unordered_map<std::string, Held> held_;
+  ReopenFolderFunc reopenFolder_;
+};
+
+using RowStatesPtr = std::shared_ptr<RowStates>;
+
+}  // namespace datatransfer::taskmanager::worker
