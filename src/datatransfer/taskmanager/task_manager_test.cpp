@@ -310,8 +310,11 @@ TEST_F(ManagerFixture, ErrorsTheUserShouldSeeReachTheErrorSubscribers) {
     std::lock_guard lock(mu);
     return !errors.empty();
   }));
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(base::Is(errors[0], zel::ErrQuotaExhausted)) << errors[0].Text();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(base::Is(errors[0], zel::ErrQuotaExhausted)) << errors[0].Text();
+  }
+  // Not under `mu`: a publish that is under way takes it, and the unregister waits for that.
   m->UnregisterErrorNotifyFunc(reg);
 }
 
