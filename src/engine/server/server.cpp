@@ -1,13 +1,18 @@
 #include "engine/server/server.h"
 
 #include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -73,6 +78,104 @@ class CancelWatcher {
   std::map<uint64_t, Entry> calls_;
   uint64_t next_ = 0;
   std::jthread thread_;  // last: joined before the members it uses go
+};
+
+namespace peerowner = platform::peerowner;
+
+// "ipv4:127.0.0.1:5000" or "ipv6:[::1]:5000" (brackets and colons may come percent-encoded) as
+// an address and a port; nothing for any other form.
+std::optional<std::pair<std::string, uint16_t>> splitPeer(std::string_view peer) {
+  const auto scheme = peer.find(':');
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const std::string_view kind = peer.substr(0, scheme);
+  if (kind != "ipv4" && kind != "ipv6") return std::nullopt;
+  std::string text;
+  for (size_t i = scheme + 1; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size()) {
+      unsigned value = 0;
+      const char* from = peer.data() + i + 1;
+      if (std::from_chars(from, from + 2, value, 16).ptr != from + 2) return std::nullopt;
+      text += static_cast<char>(value);
+      i += 2;
+    } else {
+      text += peer[i];
+    }
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  uint16_t port = 0;
+  const char* end = text.data() + text.size();
+  if (std::from_chars(text.data() + colon + 1, end, port).ptr != end) return std::nullopt;
+  return std::pair{text.substr(0, colon), port};
+}
+
+// Lets through the calls of peers the engine serves, and answers every call of any other
+// PERMISSION_DENIED with the reason, before an interceptor or a controller runs.
+//
+// The owner is looked up once per connection: gRPC makes one auth context per connection,
+// shared by its calls and released with the last of them, and the decision is kept there as a
+// property. The calls after the first cost a property lookup, and a new connection, even one
+// from the address and port of a closed one, is looked up afresh.
+class PeerGate {
+ public:
+  explicit PeerGate(peerowner::OwnerLookup owner)
+      : owner_(std::move(owner)), port_(portSet_.get_future().share()) {}
+
+  // The port the server listens on; calls that arrive before it is known wait for it.
+  void SetPort(int port) { portSet_.set_value(port); }
+
+  grpc::Status Admit(grpc::ServerContext& call) {
+    const std::unique_ptr<grpc_auth_context, void (*)(grpc_auth_context*)> connection(
+        grpc_call_auth_context(call.c_call()), grpc_auth_context_release);
+    if (connection) {
+      std::lock_guard lock(mu_);
+      if (auto decided = decisionOf(connection.get())) return statusOf(*decided);
+    }
+    const peerowner::Verdict verdict = check(call.peer());
+    const std::string decision = verdict.served ? std::string(kServed) : verdict.refusal;
+    if (connection) {
+      std::lock_guard lock(mu_);
+      // A call beside this one on the same connection may have decided first.
+      if (auto decided = decisionOf(connection.get())) return statusOf(*decided);
+      grpc_auth_context_add_property(connection.get(), kProperty, decision.data(), decision.size());
+    }
+    if (!verdict.served) peerowner::WarnRefused("GRPCPeerRefused", verdict);
+    return statusOf(decision);
+  }
+
+ private:
+  static constexpr char kProperty[] = "datatransfer.peer";
+  static constexpr std::string_view kServed = "served";
+
+  // Under mu_.
+  static std::optional<std::string> decisionOf(const grpc_auth_context* connection) {
+    auto it = grpc_auth_context_find_properties_by_name(connection, kProperty);
+    const grpc_auth_property* p = grpc_auth_property_iterator_next(&it);
+    if (!p) return std::nullopt;
+    return std::string(p->value, p->value_length);
+  }
+
+  static grpc::Status statusOf(const std::string& decision) {
+    if (decision == kServed) return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, decision);
+  }
+
+  peerowner::Verdict check(const std::string& peer) {
+    const auto split = splitPeer(peer);
+    // Start sets the port as soon as the server is bound; a call that comes first waits.
+    const int port =
+        port_.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? port_.get() : 0;
+    if (!split) return peerowner::Check(owner_, peer, 0, static_cast<uint16_t>(port));
+    return peerowner::Check(owner_, split->first, split->second, static_cast<uint16_t>(port));
+  }
+
+  peerowner::OwnerLookup owner_;
+  std::promise<int> portSet_;
+  std::shared_future<int> port_;
+  // Guards the decision properties of every connection's auth context: gRPC's property list
+  // is not safe for a reader beside a writer, and only this gate touches it after the
+  // connection's handshake.
+  std::mutex mu_;
 };
 
 base::Context callContext(const grpc::ServerContext& call) {
@@ -154,8 +257,11 @@ class WriterStream final : public proto::ServerStreamWriter<Out> {
   std::mutex sendMu_;  // guards w_'s writes
 };
 
-// What every service adapter shares: the chains and the watcher.
+// What every service adapter shares: the peer check, the chains and the watcher.
 struct Core {
+  explicit Core(peerowner::OwnerLookup owner) : gate(std::move(owner)) {}
+
+  PeerGate gate;
   UnaryServerInterceptor unary;
   StreamServerInterceptor stream;
   CancelWatcher watcher;
@@ -163,6 +269,7 @@ struct Core {
   template <typename Resp, typename Req, typename Fn>
   grpc::Status Unary(grpc::ServerContext* call, const char* method, const Req* req, Resp* resp,
                      Fn&& fn) {
+    if (grpc::Status refused = gate.Admit(*call); !refused.ok()) return refused;
     grpcmiddleware::UnaryHandler handler = [&](const base::Context& ctx,
                                                const google::protobuf::Message&) -> base::Error {
       base::Result<Resp> r = fn(ctx, *req);
@@ -177,6 +284,7 @@ struct Core {
   template <typename Fn>
   grpc::Status Stream(grpc::ServerContext* call, const char* method, bool clientStream,
                       bool serverStream, Fn&& fn) {
+    if (grpc::Status refused = gate.Admit(*call); !refused.ok()) return refused;
     auto [ctx, cancel] = base::Context::WithCancel(callContext(*call));
     const uint64_t id = watcher.Add(call, cancel);
     StreamServerInfo info{method, clientStream, serverStream};
@@ -343,6 +451,8 @@ std::shared_ptr<T> orDefault(std::shared_ptr<T> given, std::shared_ptr<T> fallba
 }  // namespace
 
 struct GrpcServer::Impl {
+  explicit Impl(peerowner::OwnerLookup owner) : core(std::move(owner)) {}
+
   Core core;
   std::unique_ptr<AuthService> auth;
   std::unique_ptr<ConfigurationService> configuration;
@@ -368,8 +478,9 @@ void GrpcServer::Shutdown() {
 base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const std::string& address,
                                                             Controllers c,
                                                             UnaryServerInterceptor unary,
-                                                            StreamServerInterceptor stream) {
-  auto impl = std::make_unique<Impl>();
+                                                            StreamServerInterceptor stream,
+                                                            ServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(options.owner));
   impl->core.unary = std::move(unary);
   impl->core.stream = std::move(stream);
   impl->auth = std::make_unique<AuthService>(
@@ -394,6 +505,12 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const std::string& a
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 120'000);
   builder.SetMaxReceiveMessageSize(4'194'304);
+  // Each call runs on a thread of its own: without a bound, every stream a client opens is
+  // one more thread. A call beyond the bound is refused with RESOURCE_EXHAUSTED on a thread
+  // that the server keeps for it.
+  grpc::ResourceQuota quota("control-api");
+  quota.SetMaxThreads(options.maxThreads);
+  builder.SetResourceQuota(quota);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
   builder.RegisterService(impl->auth.get());
   builder.RegisterService(impl->configuration.get());
@@ -401,6 +518,7 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const std::string& a
   builder.RegisterService(impl->task.get());
   builder.RegisterService(impl->notify.get());
   impl->server = builder.BuildAndStart();
+  impl->core.gate.SetPort(impl->port);
   if (!impl->server || impl->port == 0) {
     return base::Fail(base::Errorf("listen tcp {}: address cannot be bound (in use?)", address));
   }

@@ -7,6 +7,7 @@
 
 #include "base/error/error.h"
 #include "engine/grpcmiddleware/interceptor.h"
+#include "platform/peerowner/peer_owner.h"
 
 namespace engine::proto {
 class AuthServiceServer;
@@ -33,13 +34,34 @@ Controllers registerGrpcController();
 grpcmiddleware::UnaryServerInterceptor DefaultUnaryChain();
 grpcmiddleware::StreamServerInterceptor DefaultStreamChain();
 
+// The most threads the server's calls take at once. An open stream holds one for its whole
+// life, a unary call one while it runs; some controllers add their own for a stream (a Token or
+// KeepAlive stream one, a TaskProgress stream one on each direction's event bus), so an
+// admitted call costs at most three threads. The desktop application keeps four streams per
+// signed-in user (Token, TaskProgress, ErrorNotify, KeepAlive): 500 users take 2,000 of the
+// bound, half of it, and leave the rest to unary calls and more users. A client that opens
+// streams without end gets no more than about 12,000 threads out of the engine (a few hundred
+// MiB of stacks touched), well below the tens of thousands a desktop machine allows.
+inline constexpr int kMaxServerThreads = 4096;
+
+struct ServerOptions {
+  // Calls beyond the threads are refused with RESOURCE_EXHAUSTED. The engine's own threads
+  // (transfers, logging, telemetry) are not counted.
+  int maxThreads = kMaxServerThreads;
+  // Finds the user that owns a peer's socket. Only the engine's own user and root are served;
+  // every call of any other peer, or of one whose owner cannot be found, ends with
+  // PERMISSION_DENIED before an interceptor or a controller runs.
+  platform::peerowner::OwnerLookup owner = platform::peerowner::SocketOwner;
+};
+
 class GrpcServer {
  public:
   // Builds the server and binds `address` ("localhost:4100"; port 0 picks a free one). A port
   // that cannot be bound, for example one in use, is an error.
   static base::Result<std::unique_ptr<GrpcServer>> Start(
       const std::string& address, Controllers controllers,
-      grpcmiddleware::UnaryServerInterceptor unary, grpcmiddleware::StreamServerInterceptor stream);
+      grpcmiddleware::UnaryServerInterceptor unary, grpcmiddleware::StreamServerInterceptor stream,
+      ServerOptions options = {});
   // Shuts down, cancelling the calls still open.
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;

@@ -2,13 +2,21 @@
 // the generated client stubs.
 #include "engine/server/server.h"
 
+#include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "engine/gprccontroller/auth_controller.h"
 #include "engine/proto/auth.grpc.pb.h"
@@ -17,6 +25,7 @@
 #include "engine/proto/event_stream.grpc.pb.h"
 #include "engine/proto/history.grpc.pb.h"
 #include "engine/proto/transfer_task.grpc.pb.h"
+#include "support/memory_log.h"
 #include "support/wait.h"
 #include "zel/zelclient/client_factory.h"
 
@@ -34,9 +43,10 @@ std::unique_ptr<grpc::ClientContext> callContext(std::chrono::seconds limit = 20
 class ServerTest : public ::testing::Test {
  protected:
   void Serve(Controllers controllers, grpcmiddleware::UnaryServerInterceptor unary,
-             grpcmiddleware::StreamServerInterceptor stream = DefaultStreamChain()) {
+             grpcmiddleware::StreamServerInterceptor stream = DefaultStreamChain(),
+             ServerOptions options = {}) {
     auto s = GrpcServer::Start("127.0.0.1:0", std::move(controllers), std::move(unary),
-                               std::move(stream));
+                               std::move(stream), std::move(options));
     ASSERT_TRUE(s) << s.error().Text();
     server = std::move(*s);
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()),
@@ -157,6 +167,300 @@ TEST_F(ServerTest, RequestsAboveFourMebibytesAreRefusedBeforeAnyInterceptor) {
   EXPECT_EQ(history->ListHistory(callContext().get(), req, &resp).error_code(),
             grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(seen, 0);
+}
+
+// Stands in for the kernel's socket table: answers the owner of each connection asked about,
+// in turn, and records what it was asked.
+class FakeOwners {
+ public:
+  explicit FakeOwners(std::deque<base::Result<uid_t>> answers) : answers_(std::move(answers)) {}
+  platform::peerowner::OwnerLookup Lookup() {
+    return [this](const platform::peerowner::Endpoint& peer, uint16_t localPort) {
+      std::lock_guard lock(mu_);
+      asked_.push_back({peer, localPort});
+      base::Result<uid_t> answer = answers_.front();
+      if (answers_.size() > 1) answers_.pop_front();
+      return answer;
+    };
+  }
+  struct Asked {
+    platform::peerowner::Endpoint peer;
+    uint16_t localPort;
+  };
+  std::vector<Asked> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;  // guards answers_, asked_
+  std::deque<base::Result<uid_t>> answers_;
+  std::vector<Asked> asked_;
+};
+
+// Every call of the control API, unary and stream, over one channel.
+struct EveryCall {
+  const char* name;
+  std::function<grpc::Status(const std::shared_ptr<grpc::Channel>&)> call;
+};
+
+template <typename Req>
+Req forAlice() {
+  Req req;
+  req.set_domainid("dom");
+  req.set_userid("alice");
+  return req;
+}
+
+template <typename Service, typename Req, typename Resp>
+EveryCall unaryCall(const char* name, grpc::Status (Service::Stub::*method)(grpc::ClientContext*,
+                                                                            const Req&, Resp*)) {
+  return {name, [method](const std::shared_ptr<grpc::Channel>& channel) {
+            auto stub = Service::NewStub(channel);
+            Resp resp;
+            return (stub.get()->*method)(callContext().get(), forAlice<Req>(), &resp);
+          }};
+}
+
+template <typename Reader, typename Msg>
+grpc::Status drain(Reader& reader) {
+  Msg m;
+  while (reader->Read(&m)) {
+  }
+  return reader->Finish();
+}
+
+std::vector<EveryCall> everyCall() {
+  using namespace ::proto;
+  return {
+      unaryCall<AuthService>("LogOff", &AuthService::Stub::LogOff),
+      unaryCall<ConfigurationService>("UpdateConfig", &ConfigurationService::Stub::UpdateConfig),
+      unaryCall<ConfigurationService>("GetConfig", &ConfigurationService::Stub::GetConfig),
+      unaryCall<HistoryService>("ListHistory", &HistoryService::Stub::ListHistory),
+      unaryCall<HistoryService>("ClearHistory", &HistoryService::Stub::ClearHistory),
+      unaryCall<HistoryService>("DeleteHistory", &HistoryService::Stub::DeleteHistory),
+      unaryCall<TransferTaskService>("CreateUploadTransferTask",
+                                     &TransferTaskService::Stub::CreateUploadTransferTask),
+      unaryCall<TransferTaskService>("CreateDownloadTransferTask",
+                                     &TransferTaskService::Stub::CreateDownloadTransferTask),
+      unaryCall<TransferTaskService>("PauseTransferTask",
+                                     &TransferTaskService::Stub::PauseTransferTask),
+      unaryCall<TransferTaskService>("ResumeTransferTask",
+                                     &TransferTaskService::Stub::ResumeTransferTask),
+      unaryCall<TransferTaskService>("CancelTransferTask",
+                                     &TransferTaskService::Stub::CancelTransferTask),
+      unaryCall<TransferTaskService>("ListTransferTask",
+                                     &TransferTaskService::Stub::ListTransferTask),
+      unaryCall<TransferTaskService>("ResolveFailedTask",
+                                     &TransferTaskService::Stub::ResolveFailedTask),
+      {"Token",
+       [](const std::shared_ptr<grpc::Channel>& channel) {
+         auto stub = AuthService::NewStub(channel);
+         auto ctx = callContext();
+         auto rw = stub->Token(ctx.get());
+         rw->Write(forAlice<TokenRequestStream>());
+         rw->WritesDone();
+         return drain<decltype(rw), TokenNotifyStream>(rw);
+       }},
+      {"KeepAlive",
+       [](const std::shared_ptr<grpc::Channel>& channel) {
+         auto stub = NotifyService::NewStub(channel);
+         auto ctx = callContext();
+         auto rw = stub->KeepAlive(ctx.get());
+         rw->WritesDone();
+         return drain<decltype(rw), KeepAliveResponse>(rw);
+       }},
+      {"TaskProgress",
+       [](const std::shared_ptr<grpc::Channel>& channel) {
+         auto stub = NotifyService::NewStub(channel);
+         auto ctx = callContext();
+         auto r = stub->TaskProgress(ctx.get(), forAlice<TaskProgressRequest>());
+         return drain<decltype(r), TaskProgressResponse>(r);
+       }},
+      {"ErrorNotify",
+       [](const std::shared_ptr<grpc::Channel>& channel) {
+         auto stub = NotifyService::NewStub(channel);
+         auto ctx = callContext();
+         auto r = stub->ErrorNotify(ctx.get(), forAlice<ErrorEventRequest>());
+         return drain<decltype(r), ErrorEventResponse>(r);
+       }},
+  };
+}
+
+// A channel of its own connection: channels alike otherwise share one.
+std::shared_ptr<grpc::Channel> ownConnection(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+// Only the engine's own OS user and root are served. Every call of another user's peer, or
+// of a peer whose owner cannot be found, ends with PERMISSION_DENIED and the reason before any
+// interceptor (and so any controller) runs; the owner is looked up once per connection,
+// however many calls it carries, and the refusal is logged once per connection.
+TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) {
+  const uid_t self = ::geteuid();
+  const uid_t stranger = self == 65534 ? 4242 : 65534;
+  struct Case {
+    const char* name;
+    base::Result<uid_t> owner;
+    std::string refusal;  // a part of it; empty: served
+  };
+  const Case cases[] = {
+      {"the engine's user", self, ""},
+      {"root", 0u, ""},
+      {"another user", stranger, "this connection belongs to uid " + std::to_string(stranger)},
+      {"owner not found", base::Fail(base::NewError("no such socket")),
+       "the owner of this connection could not be found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOwners owners({c.owner});
+    std::atomic<int> intercepted{0};
+    ServerOptions options;
+    options.owner = owners.Lookup();
+    testsupport::MemoryLog log;
+    base::log::SetDefaultLogger(log.logger);
+    Serve(
+        {},
+        [&](const base::Context& ctx, const google::protobuf::Message& req,
+            const grpcmiddleware::UnaryServerInfo&, const grpcmiddleware::UnaryHandler& handler) {
+          ++intercepted;
+          return handler(ctx, req);
+        },
+        [&](const base::Context& ctx, const grpcmiddleware::StreamServerInfo&,
+            const grpcmiddleware::StreamHandler& handler) {
+          ++intercepted;
+          return handler(ctx);
+        },
+        options);
+    const auto calls = everyCall();
+    for (int connection = 0; connection < 2; ++connection) {
+      auto ch = ownConnection(server->Port());
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& call : calls) {
+          SCOPED_TRACE(call.name);
+          const grpc::Status status = call.call(ch);
+          if (c.refusal.empty()) {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+            EXPECT_EQ(status.error_message(),
+                      "method " + std::string(call.name) + " not implemented");
+          } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+            EXPECT_TRUE(status.error_message().starts_with("permission denied: only the user "))
+                << status.error_message();
+            EXPECT_NE(status.error_message().find(c.refusal), std::string::npos)
+                << status.error_message();
+          }
+        }
+      }
+    }
+    base::log::SetDefaultLogger(base::log::NewStdoutLogger());
+    EXPECT_EQ(intercepted, c.refusal.empty() ? 2 * 3 * static_cast<int>(calls.size()) : 0);
+    const auto asked = owners.asked();
+    ASSERT_EQ(asked.size(), 2u) << "one lookup per connection";
+    EXPECT_NE(asked[0].peer.port, asked[1].peer.port);
+    for (const auto& a : asked) {
+      EXPECT_EQ(a.peer.Text(), "127.0.0.1:" + std::to_string(a.peer.port));
+      EXPECT_EQ(a.localPort, server->Port());
+    }
+    const auto warnings = log.WithMessage("GRPCPeerRefused");
+    EXPECT_EQ(warnings.size(), c.refusal.empty() ? 0u : 2u) << log.Text();
+    if (c.owner && !c.refusal.empty()) {
+      EXPECT_EQ(log.Matching("\"PeerUID\":" + std::to_string(*c.owner)).size(), 2u) << log.Text();
+    }
+    server.reset();
+  }
+}
+
+// Both loopback families, with the kernel's socket table: the test's own calls are served, and
+// the peer looked up is the client's end of the connection.
+TEST_F(ServerTest, PeersOfBothLoopbackFamiliesAreFoundInTheSocketTable) {
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    std::mutex mu;
+    std::vector<std::string> asked;
+    ServerOptions options;
+    options.owner = [&](const platform::peerowner::Endpoint& peer, uint16_t localPort) {
+      std::lock_guard lock(mu);
+      asked.push_back(peer.Text());
+      return platform::peerowner::SocketOwner(peer, localPort);
+    };
+    auto s = GrpcServer::Start(host + ":0", {}, grpcmiddleware::ChainUnaryServer({}),
+                               DefaultStreamChain(), options);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto ch = grpc::CreateChannel(host + ":" + std::to_string((*s)->Port()),
+                                  grpc::InsecureChannelCredentials());
+    auto stub = ::proto::ConfigurationService::NewStub(ch);
+    ::proto::GetConfigResponse resp;
+    const grpc::Status status = stub->GetConfig(callContext().get(), {}, &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].starts_with(host + ":")) << asked[0];
+  }
+}
+
+// A socket of this test bound to `port` of 127.0.0.1 and connected to the server; closing it
+// resets the connection at once (no TIME_WAIT), so the port can be taken again.
+int connectFrom(uint16_t port, int serverPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(port);
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = from;
+  to.sin_port = htons(static_cast<uint16_t>(serverPort));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t localPortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// What is decided stays with its connection: a later connection from the same address and
+// port, here of another user, is looked up afresh and refused.
+TEST_F(ServerTest, AConnectionFromThePortOfAClosedOneIsCheckedAnew) {
+  FakeOwners owners({::geteuid(), 65534u});
+  ServerOptions options;
+  options.owner = owners.Lookup();
+  Serve({}, grpcmiddleware::ChainUnaryServer({}), DefaultStreamChain(), options);
+  auto getConfig = [](const std::shared_ptr<grpc::Channel>& ch) {
+    auto stub = ::proto::ConfigurationService::NewStub(ch);
+    ::proto::GetConfigResponse resp;
+    return stub->GetConfig(callContext().get(), {}, &resp).error_code();
+  };
+
+  int fd = connectFrom(0, server->Port());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const uint16_t port = localPortOf(fd);
+  {
+    auto first = grpc::CreateInsecureChannelFromFd("first", fd);  // takes the socket
+    EXPECT_EQ(getConfig(first), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  // The port is free again once gRPC has closed the first socket.
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return (fd = connectFrom(port, server->Port())) >= 0; }));
+  auto second = grpc::CreateInsecureChannelFromFd("second", fd);
+  EXPECT_EQ(getConfig(second), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(getConfig(second), grpc::StatusCode::PERMISSION_DENIED);
+  const auto asked = owners.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].peer.port, port);
+  EXPECT_EQ(asked[1].peer.port, port);
 }
 
 TEST_F(ServerTest, APortInUseCannotBeServedTwice) {

@@ -75,9 +75,24 @@ std::string MemoryPage() {
   return out.str();
 }
 
-Listener::Listener(std::string buildInfo) : server_(std::make_unique<httplib::Server>()) {
-  // Pages are asked for now and then by a person: two threads serve them.
+Listener::Listener(std::string buildInfo, peerowner::OwnerLookup owner)
+    : server_(std::make_unique<httplib::Server>()) {
+  // Pages are asked for now and then by a person: two threads serve them, one request per
+  // connection (which makes the check of each request the check of its connection).
   server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
+  server_->set_keep_alive_max_count(1);
+  // Start sets the port before the first connection can be taken.
+  server_->set_pre_routing_handler(
+      [this, owner = std::move(owner)](const httplib::Request& req, httplib::Response& res) {
+        const peerowner::Verdict v =
+            peerowner::Check(owner, req.remote_addr, static_cast<uint16_t>(req.remote_port),
+                             static_cast<uint16_t>(port_));
+        if (v.served) return httplib::Server::HandlerResponse::Unhandled;
+        peerowner::WarnRefused("DiagnosticsPeerRefused", v);
+        res.status = 403;
+        res.set_content(v.refusal + "\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      });
   // httplib's default adds SO_REUSEPORT, which would let a second process share the port.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;

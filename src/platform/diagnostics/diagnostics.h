@@ -4,6 +4,12 @@
 // CPU times), "memory" (resident and virtual sizes, peaks) and "build" (what the owner hands in:
 // version, revision, compiler). The pages are read from /proc/self when asked for, so an idle
 // listener costs nothing but its blocked accept.
+//
+// The pages tell how the process runs: only the user it runs as and root may read them. Every
+// connection serves one request, so the check of the peer's owner (see
+// platform/peerowner) is made once per connection, before any page is read; a refused peer
+// gets 403 with the reason, its connection is closed, and the warning "DiagnosticsPeerRefused"
+// names its user ID.
 #pragma once
 
 #include <memory>
@@ -11,6 +17,7 @@
 #include <thread>
 
 #include "base/error/error.h"
+#include "platform/peerowner/peer_owner.h"
 
 namespace httplib {
 class Server;
@@ -20,8 +27,8 @@ namespace platform::diagnostics {
 
 class Listener {
  public:
-  // `buildInfo`: the text of the "build" page.
-  explicit Listener(std::string buildInfo);
+  // `buildInfo`: the text of the "build" page. `owner` finds who connected.
+  explicit Listener(std::string buildInfo, peerowner::OwnerLookup owner = peerowner::SocketOwner);
   // Stops serving and joins the thread.
   ~Listener();
   Listener(const Listener&) = delete;
