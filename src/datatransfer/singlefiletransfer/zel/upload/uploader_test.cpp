@@ -21,8 +21,11 @@
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/hostile_server.h"
+#include "support/scoped.h"
 #include "support/wait.h"
 #include "transfer_support/transfer_support.h"
+#include "vik/client_pool.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
@@ -657,6 +660,55 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     EXPECT_EQ(hooks.Count("Complete"), 0u);
     store.Release();
   }
+}
+
+// A one-part task of the sequential uploader, whose every service call ends the upload when it
+// fails.
+model::TransferTask onePartTask(const ScratchDir& dir) {
+  model::TransferTask t;
+  t.TaskID = "t1";
+  t.LocalPath = dir.File("s.bin");
+  WriteFile(t.LocalPath, PatternBytes(4096));
+  t.Size = 4096;
+  t.CloudDriveID = "1";
+  t.CloudParentFileID = FileID("parent");
+  t.TaskType = model::TaskTypeMiddleFile;
+  t.ToDoPartList = PlanParts(t.Size, t.Size);
+  t.PartCount = 1;
+  t.PartSize = t.Size;
+  return t;
+}
+
+// A create call whose reply's headers come at once and whose body then trickles, each byte
+// well inside the silence limit, ends at the limit on the whole exchange, as a network
+// failure (which the task retries) whose record says why.
+TEST(UploaderServiceLimitsTest, ACreateCallWhoseReplyTricklesFailsAsANetworkFailure) {
+  testsupport::ScopedHook limits(
+      vik::serviceLimits,
+      vik::ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 500ms, .exchange = 1500ms});
+  const std::string reply =
+      fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin","pad":"{}"}})",
+                  FileID("f1"), std::string(700, 'p'));
+  testsupport::HostileServer service;
+  // A byte every 100 ms: over a minute for the whole reply.
+  service.OnAnyOtherPath(testsupport::TricklingJsonReply("201 Created", reply, 10));
+  service.Start();
+  ServiceEnv env(fmt::format("127.0.0.1:{}", service.port()));
+  HookLog hooks;
+  ScratchDir dir;
+  auto factory = NewUploaderFactory(env.pool, env.conn, env.zel, hooks.Upload());
+  model::TransferTask t = onePartTask(dir);
+  const base::Context ctx;
+  auto upload =
+      std::async(std::launch::async, [&] { return factory->GetUploader(ctx, t)->Upload(ctx, t); });
+  const bool hung = upload.wait_for(10s) != std::future_status::ready;
+  if (hung) service.Stop();  // the peer's close ends the call
+  const base::Error err = upload.get();
+  EXPECT_FALSE(hung) << "the create call was still reading after 10 s";
+  EXPECT_EQ(err, ::zel::ErrNetworkFailed) << err.Text();
+  EXPECT_EQ(hooks.Count("Canceled:ErrNetworkFailed"), 1u);
+  EXPECT_NE(env.log.Text().find("the exchange took longer than 1500 ms"), std::string::npos)
+      << env.log.Text();
 }
 
 }  // namespace
