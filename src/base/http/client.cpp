@@ -851,7 +851,8 @@ Error Exchange::Run() {
     }
     if (!follow) break;
     if (followed >= s_.maxRedirects) {
-      return fail(Errorf("{}: stopped after {} redirects", what(), s_.maxRedirects));
+      return fail(WithText(ErrTooManyRedirects,
+                           fmt::format("{}: stopped after {} redirects", what(), s_.maxRedirects)));
     }
     auto next = parseTarget(*location, &target_);
     if (!next) return fail(Wrapf(next.error(), "{}: failed to parse Location header", what()));

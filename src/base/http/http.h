@@ -92,6 +92,9 @@ inline const Error ErrGzipBomb = NewError("http: gzip reply expands beyond its l
 // A redirect would have moved a request that went over https to plain http.
 inline const Error ErrInsecureRedirect =
     NewError("http: redirect from https to plain http refused");
+// The exchange met more redirects in a row than TransportOptions::max_redirects allows; the
+// failure's text says how many.
+inline const Error ErrTooManyRedirects = NewError("http: stopped after too many redirects");
 
 struct TransportOptions {
   // Time limit for opening a connection (TCP, proxy and TLS handshake); 0: none.
