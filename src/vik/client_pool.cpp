@@ -123,7 +123,8 @@ base::Result<base::http::TransportOptions> getHttpTransport(const Request& reque
   // The connect limit and local address apply to the SOCKS5 proxy's connection as well.
   if (base::Error err = setDialContext(runtime, options)) return base::Fail(err);
 
-  options.total_timeout = std::chrono::milliseconds(runtime.ReadTimeout.value_or(0));
+  const int64_t read = runtime.ReadTimeout.value_or(0);
+  options.total_timeout = read > 0 ? std::chrono::milliseconds(read) : serviceLimits.exchange;
   options.tls_handshake_timeout = serviceLimits.tlsHandshake;
   options.silence_timeout = serviceLimits.silence;
   return options;

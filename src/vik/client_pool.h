@@ -28,14 +28,16 @@ struct vikClient {
 };
 
 // The limits that every pooled client's connections get, whatever the call's options say, so
-// that no service call waits for ever on a peer that has gone silent: `connect` where the
-// options set no connect limit of their own, and always `tlsHandshake` and `silence` (see
+// that no service call waits for ever on a peer that has gone silent or trickles: `connect`
+// where the options set no connect limit of their own, `exchange` (the whole exchange) where
+// they set no read limit of their own, and always `tlsHandshake` and `silence` (see
 // base::http::TransportOptions). A client is built with the values of the moment; replace them
 // in tests only, before the calls they are to shorten.
 struct ServiceLimits {
   std::chrono::milliseconds connect = base::http::kServiceConnectTimeout;
   std::chrono::milliseconds tlsHandshake = base::http::kServiceTLSHandshakeTimeout;
   std::chrono::milliseconds silence = base::http::kServiceSilenceTimeout;
+  std::chrono::milliseconds exchange = base::http::kServiceExchangeTimeout;
 };
 extern ServiceLimits serviceLimits;
 

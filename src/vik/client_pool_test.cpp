@@ -98,8 +98,9 @@ TEST_F(ProxyChoice, TransportMapping) {
   RuntimeObject none;
   auto d = getHttpTransport(req, none);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->total_timeout, std::chrono::milliseconds(0));
-  // No limits of the call's own: the service limits still bound every wait on the peer.
+  // No limits of the call's own: the service limits still bound every wait on the peer, and
+  // the whole exchange.
+  EXPECT_EQ(d->total_timeout, base::http::kServiceExchangeTimeout);
   EXPECT_EQ(d->connect_timeout, base::http::kServiceConnectTimeout);
   EXPECT_EQ(d->tls_handshake_timeout, base::http::kServiceTLSHandshakeTimeout);
   EXPECT_EQ(d->silence_timeout, base::http::kServiceSilenceTimeout);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 
 #include "base/http/http.h"
@@ -540,6 +541,42 @@ TEST_F(DoRequestTest, CallsWithoutLimitsOfTheirOwnEndWhenThePeerFallsSilent) {
     EXPECT_NE(resp.error().Text().find(c.says), std::string::npos)
         << c.name << ": " << resp.error().Text();
   }
+}
+
+// A call whose options set no limits, as the plain operations' do, whose reply's headers come
+// at once and whose body then trickles, a byte well inside the silence limit each time, ends
+// at the limit on the whole exchange: the silence limit alone would keep it for as long as
+// the peer drips.
+TEST_F(DoRequestTest, CallsWithoutLimitsOfTheirOwnEndWhenTheReplyTrickles) {
+  using namespace std::chrono_literals;
+  testsupport::ScopedHook limits(
+      serviceLimits,
+      ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 500ms, .exchange = 1500ms});
+  const std::string body(760, 'j');
+  testsupport::HostileServer peer;
+  // A byte every 100 ms: 76 s for the whole body.
+  peer.OnAnyOtherPath(testsupport::TricklingJsonReply("201 Created", body, 10));
+  peer.Start();
+  Request req = requestTo(fmt::format("127.0.0.1:{}", peer.port()), "/v2/file/create");
+  req.Method = "POST";
+  req.Body = ToReader(std::string(R"({"name":"a"})"));
+  base::json::Value options = base::json::Value::EmptyObject();
+  options["readTimeout"] = 0;
+  auto call = std::async(std::launch::async, [&]() -> base::Result<std::string> {
+    auto resp = DoRequest(req, options);
+    if (!resp) return base::Fail(resp.error());
+    return resp->ReadBody();
+  });
+  const bool hung = call.wait_for(10s) != std::future_status::ready;
+  if (hung) peer.Stop();  // the peer's close ends the call
+  auto got = call.get();
+  EXPECT_FALSE(hung) << "still reading after 10 s";
+  ASSERT_FALSE(got) << "the whole body came";
+  auto* transport = base::As<base::http::TransportError>(got.error());
+  ASSERT_NE(transport, nullptr) << got.error().Text();
+  EXPECT_TRUE(transport->Timeout()) << got.error().Text();
+  EXPECT_NE(got.error().Text().find("the exchange took longer than 1500 ms"), std::string::npos)
+      << got.error().Text();
 }
 
 TEST_F(DoRequestTest, EnvironmentProxyThatDoesNotParseFailsEveryCallUntilFixed) {

@@ -132,6 +132,15 @@ base::Error ParseError(const base::Context& /*ctx*/, const base::log::LoggerPtr&
                              {base::log::String("error", maskEndpoints(err.Text()))});
     return ErrNetworkFailed;
   }
+  // A redirect the HTTP layer would not follow is no network failure and no service error,
+  // but its cause (where it led, its query left out, or how many came in a row) is what the
+  // user needs to see, as for a part transfer: the error goes on as it is.
+  if (base::Is(err, base::http::ErrInsecureRedirect) ||
+      base::Is(err, base::http::ErrTooManyRedirects)) {
+    orDefault(logger)->Warnf("RedirectFailed",
+                             {base::log::String("error", maskEndpoints(err.Text()))});
+    return err;
+  }
   return ErrUnkonwn;
 }
 

@@ -17,6 +17,9 @@ namespace zel {
 //     ErrCloudBusy, anything else ErrUnkonwn);
 //   - a failed exchange (its own type is base::http::TransportError) is logged as
 //     "NetWorkFailed" (warning) and gives ErrNetworkFailed;
+//   - a redirect refused (base::http::ErrInsecureRedirect) or one too many in a row
+//     (base::http::ErrTooManyRedirects) is logged as "RedirectFailed" (warning) and given back
+//     as it is, its text naming the cause;
 //   - anything else gives ErrUnkonwn without a record.
 // `ctx` is not read. `logger` may be null: the default logger is used then. Host names in the
 // logged error texts are masked (they name the customer's domain). Never fails; keeps no state.

@@ -216,6 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
              ErrUnkonwn,
              {},
              ""},
+        // Redirects the HTTP layer would not follow: the cause goes on.
+        Case{"RefusedRedirect",
+             [] {
+               return base::Wrapf(base::http::ErrInsecureRedirect,
+                                  "POST https://dom1.api.example.com/v2/file/create: a 302 "
+                                  "redirect to http://dom1.api.example.com/v2/file/create");
+             },
+             base::Error(),
+             "POST https://dom1.api.example.com/v2/file/create: a 302 redirect to "
+             "http://dom1.api.example.com/v2/file/create: http: redirect from https to plain "
+             "http refused",
+             "RedirectFailed"},
+        Case{"TooManyRedirects",
+             [] {
+               return base::WithText(base::http::ErrTooManyRedirects,
+                                     "POST https://dom1.api.example.com/v2/file/get_upload_url: "
+                                     "stopped after 10 redirects");
+             },
+             base::Error(),
+             "POST https://dom1.api.example.com/v2/file/get_upload_url: stopped after 10 redirects",
+             "RedirectFailed"},
         // Other errors.
         Case{"PlainError", [] { return base::NewError("validation failed"); }, ErrUnkonwn, {}, ""},
         Case{"NamedErrorIn", [] { return ErrNotFound; }, ErrUnkonwn, {}, ""}),

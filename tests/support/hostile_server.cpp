@@ -265,6 +265,17 @@ uint32_t RepeatedCrc32(std::string_view block, int64_t times) {
   return static_cast<uint32_t>(whole);
 }
 
+HostileServer::Handler TricklingJsonReply(std::string status, std::string json, int64_t rate) {
+  return [status = std::move(status), json = std::move(json), rate](HostileConn& c) {
+    (void)c.ReadBody();
+    const std::string head =
+        "HTTP/1.1 " + status +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+        "\r\n\r\n";
+    (void)(c.Write(head) && c.WriteAt(json, rate));  // until the peer goes
+  };
+}
+
 GzipRepeat MakeGzipRepeat(std::string_view block, int64_t times) {
   GzipRepeat g;
   g.times = times;

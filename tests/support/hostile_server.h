@@ -161,6 +161,11 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A handler that reads the request, sends the head of a reply of `status` (such as
+// "201 Created") and `json` at once, and then `json` at `rate` bytes a second: a service whose
+// reply trickles.
+HostileServer::Handler TricklingJsonReply(std::string status, std::string json, int64_t rate);
+
 // One gzip stream of `block` repeated `times` times, in pieces small enough to hold however
 // large the decoded body: the block is compressed once with a full flush (so it refers to
 // nothing before it) and its bytes repeated; the tail holds the final block and the trailer

@@ -6,9 +6,10 @@
 
 namespace datatransfer::singlefiletransfer::zel::testing {
 
-ServiceEnv::ServiceEnv() {
-  (void)registry.AddToken(kDomain, kUser, fake.host(), "tok-1", "", "",
-                          std::chrono::system_clock::now() + std::chrono::hours(2));
+ServiceEnv::ServiceEnv(const std::string& endpoint, std::string protocol)
+    : protocol(std::move(protocol)) {
+  (void)registry.AddToken(kDomain, kUser, endpoint.empty() ? fake.host() : endpoint, "tok-1", "",
+                          "", std::chrono::system_clock::now() + std::chrono::hours(2));
   ::zel::ZelHooks hooks;
   hooks.registry = &registry;
   hooks.sleep = [](std::chrono::milliseconds) {};

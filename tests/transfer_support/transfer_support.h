@@ -29,17 +29,20 @@ inline const std::string kDomain = "dom";
 inline const std::string kUser = "u1";
 
 struct ServiceEnv {
-  ServiceEnv();
+  // The user's service is the fake, or the peer at `endpoint` ("host:port") spoken to over
+  // `protocol`.
+  explicit ServiceEnv(const std::string& endpoint = "", std::string protocol = "http");
 
   fakes::drive_service::FakeDriveService fake;
+  const std::string protocol;
   ::zel::zelclient::clientFactory registry{base::RealClock(),
-                                           [](const ::zel::zelclient::HostingConfig& config) {
-                                             ::zel::zelclient::HostingConfig plain = config;
-                                             plain.Protocol = "http";
-                                             return ::zel::zelclient::NewSdkHostingClient(plain);
+                                           [this](const ::zel::zelclient::HostingConfig& config) {
+                                             ::zel::zelclient::HostingConfig chosen = config;
+                                             chosen.Protocol = protocol;
+                                             return ::zel::zelclient::NewSdkHostingClient(chosen);
                                            },
-                                           [](zelsdk::client::Config& config) {
-                                             config.Protocol = "http";
+                                           [this](zelsdk::client::Config& config) {
+                                             config.Protocol = protocol;
                                              return zelsdk::client::NewClient(&config);
                                            }};
   testsupport::MemoryLog log;

@@ -534,6 +534,7 @@ class Exchange final : public Response {
   Error sendHop();
   Error startHop(bool freshConnection);
   bool maySendAgain();
+  bool rewindBody();
   void resetHop();
   void setTransport(OptionSetter& set);
   void setProxy(OptionSetter& set);
@@ -850,7 +851,8 @@ Error Exchange::Run() {
     }
     if (!follow) break;
     if (followed >= s_.maxRedirects) {
-      return fail(Errorf("{}: stopped after {} redirects", what(), s_.maxRedirects));
+      return fail(WithText(ErrTooManyRedirects,
+                           fmt::format("{}: stopped after {} redirects", what(), s_.maxRedirects)));
     }
     auto next = parseTarget(*location, &target_);
     if (!next) return fail(Wrapf(next.error(), "{}: failed to parse Location header", what()));
@@ -912,19 +914,29 @@ bool Exchange::maySendAgain() {
   long connects = 0;
   curl_easy_getinfo(h_->easy, CURLINFO_NUM_CONNECTS, &connects);
   if (connects != 0) return false;  // a new connection failed: the peer's fault, not the pool's
-  if (req_.body_reader && bodyPos_ > 0) return false;  // the body cannot be read again
   switch (result_) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-      return true;                    // nothing came back: the request went unanswered
+      break;                          // nothing came back: the request went unanswered
     case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9"
     case CURLE_WEIRD_SERVER_REPLY:
       // Something that is not HTTP came back, and the peer may have acted on the request.
-      return isIdempotent(method_);
+      if (!isIdempotent(method_)) return false;
+      break;
     default:
       return false;
   }
+  return rewindBody();
+}
+
+// Puts the request body back at its first byte, for sending it again; false when it cannot
+// be produced again.
+bool Exchange::rewindBody() {
+  if (!req_.body_reader || bodyPos_ == 0) return true;  // in memory, or nothing taken yet
+  if (!req_.body_rewind || !req_.body_rewind()) return false;
+  bodyPos_ = 0;
+  return true;
 }
 
 // Opens the current request: a handle for its host, the options of its transport, proxy, TLS,
@@ -1745,9 +1757,9 @@ int Exchange::onSeek(void* self, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(self);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   if (x->req_.body_reader) {
-    // A reader cannot go back; nothing taken from it yet is the only rewind possible.
-    if (offset == 0 && x->bodyPos_ == 0) return CURL_SEEKFUNC_OK;
-    return CURL_SEEKFUNC_CANTSEEK;
+    // A reader goes back only to its start, and only when it can start over (or nothing was
+    // taken from it yet).
+    return offset == 0 && x->rewindBody() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
   }
   if (static_cast<uint64_t>(offset) > x->req_.body.size()) return CURL_SEEKFUNC_FAIL;
   x->bodyPos_ = static_cast<uint64_t>(offset);

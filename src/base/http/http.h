@@ -21,7 +21,8 @@
 // Connections are kept for reuse only while they can frame another reply: one whose peer has
 // closed it, or on which bytes wait that no request asked for, is closed instead. A request
 // that fails on a reused connection before any line of its reply came is sent once more, on a
-// new connection, when its body can be sent again (held in memory, or a reader not yet read);
+// new connection, when its body can be sent again (held in memory, a reader not yet read, or
+// one that can start over);
 // when what came back was not HTTP, the peer may have acted on it, and only an idempotent
 // method (GET, HEAD, PUT, DELETE, OPTIONS, TRACE) is sent again.
 //
@@ -91,6 +92,9 @@ inline const Error ErrGzipBomb = NewError("http: gzip reply expands beyond its l
 // A redirect would have moved a request that went over https to plain http.
 inline const Error ErrInsecureRedirect =
     NewError("http: redirect from https to plain http refused");
+// The exchange met more redirects in a row than TransportOptions::max_redirects allows; the
+// failure's text says how many.
+inline const Error ErrTooManyRedirects = NewError("http: stopped after too many redirects");
 
 struct TransportOptions {
   // Time limit for opening a connection (TCP, proxy and TLS handshake); 0: none.
@@ -181,6 +185,10 @@ using BodySink = std::function<Error(const char* data, size_t len)>;
 // 0 at the end, or an error (the exchange then fails with it).
 using BodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
 
+// Starts a BodyReader's body over: its next call gives the body's first byte again. False when
+// it cannot.
+using BodyRewind = std::function<bool()>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -191,6 +199,11 @@ struct Request {
   std::string body;
   BodyReader body_reader;
   std::optional<int64_t> body_size;
+  // Given when the reader's body can be produced again (a range of a file, a buffer): a request
+  // that fails on a reused connection before any byte of its reply is then sent once more
+  // even after the reader was read from, as a body in memory is. Called on the exchange's
+  // thread, between two calls of the reader.
+  BodyRewind body_rewind;
   // Told on the exchange's thread, while it waits on the peer, how many bytes have just moved:
   // reply bytes (headers and body) as they arrive, whether or not the caller has read them yet,
   // and request bytes once the peer has taken them (acknowledged by its TCP), not when they

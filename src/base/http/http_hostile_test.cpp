@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "base/http/http.h"
@@ -305,41 +306,79 @@ TEST(HostileKeepAlive, BytesBeyondAReplyAreNeverTakenForTheNextReply) {
   }
 }
 
+// A PUT of `body` through a reader that hands it out in pieces of at most 4 KiB, and can
+// start it over when `rewindable`.
+Request ReaderPut(const std::string& url, std::string body, bool rewindable) {
+  auto pos = std::make_shared<size_t>(0);
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  Request r{.method = "PUT", .url = url};
+  r.body_size = static_cast<int64_t>(bytes->size());
+  r.body_reader = [pos, bytes](char* buf, size_t len) -> Result<size_t> {
+    const size_t n = std::min({len, bytes->size() - *pos, size_t{4096}});
+    std::memcpy(buf, bytes->data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+  if (rewindable) {
+    r.body_rewind = [pos] {
+      *pos = 0;
+      return true;
+    };
+  }
+  return r;
+}
+
 // A request that fails on a reused connection before its reply began is sent once more, on a
-// new connection, when it can be sent again: its body is in memory, or unread; and, since a
-// reply that is not HTTP may still mean the server acted, when it is idempotent.
+// new connection, when it can be sent again: its body is in memory, unread, or can start over;
+// and, since a reply that is not HTTP may still mean the server acted, when it is idempotent.
+// The peer either answers a later request on a connection with bytes that are not HTTP, or
+// closes the connection as that request comes (as a peer does that closes every connection
+// after its reply without saying so, when the next request is quicker than its close).
 TEST(HostileKeepAlive, ARequestThatFailsOnAReusedConnectionIsSentOnceMore) {
   struct Case {
     const char* name;
+    bool closes;  // else it answers junk
     Request request;
+    std::string body;  // what the request carries
     bool resent;
   };
-  auto reader = [] {
-    auto done = std::make_shared<bool>(false);
-    return [done](char* buf, size_t len) -> Result<size_t> {
-      if (*done || len < 7) return 0;
-      *done = true;
-      std::memcpy(buf, "payload", 7);
-      return 7;
-    };
-  };
+  const std::string large = Text(300'000);
   std::vector<Case> cases = {
-      {"GET", {.url = "/r"}, true},
-      {"PUT of a body in memory", {.method = "PUT", .url = "/r", .body = "payload"}, true},
-      {"DELETE", {.method = "DELETE", .url = "/r"}, true},
-      {"POST", {.method = "POST", .url = "/r", .body = "payload"}, false},
-      {"PUT of a body reader that was read",
-       {.method = "PUT", .url = "/r", .body_reader = reader(), .body_size = 7},
+      {"GET", false, {.url = "/r"}, "", true},
+      {"PUT of a body in memory",
+       false,
+       {.method = "PUT", .url = "/r", .body = "payload"},
+       "payload",
+       true},
+      {"DELETE", false, {.method = "DELETE", .url = "/r"}, "", true},
+      {"POST", false, {.method = "POST", .url = "/r", .body = "payload"}, "payload", false},
+      {"PUT of a body reader that was read", false, ReaderPut("/r", "payload", false), "payload",
+       false},
+      {"PUT of a body reader that can start over", false, ReaderPut("/r", "payload", true),
+       "payload", true},
+      {"closed: PUT of a body in memory",
+       true,
+       {.method = "PUT", .url = "/r", .body = large},
+       large,
+       true},
+      {"closed: PUT of a body reader that can start over", true, ReaderPut("/r", large, true),
+       large, true},
+      {"closed: PUT of a body reader that cannot", true, ReaderPut("/r", large, false), large,
        false},
   };
   auto run = [&](Case& c) {
-    // The first request of a connection is answered; a later one on it gets bytes that are not
-    // HTTP.
     HostileServer server;
     std::atomic<int> requests{0};
+    std::mutex mu;
+    std::vector<std::string> bodies;  // guarded by mu: what each answered request carried
     server.On("/r", [&](HostileConn& conn) {
       ++requests;
-      (void)conn.ReadBody();
+      if (conn.RequestNumber() > 1 && c.closes) return;  // closed unanswered, the request unread
+      std::string got = conn.ReadBody();
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(std::move(got));
+      }
       conn.Write(conn.RequestNumber() == 1 ? kHello : "JUNK\r\n\r\n");
       conn.KeepOpen();
     });
@@ -357,9 +396,16 @@ TEST(HostileKeepAlive, ARequestThatFailsOnAReusedConnectionIsSentOnceMore) {
       EXPECT_FALSE((*r)->trace.reused_connection);
       EXPECT_EQ((*r)->ReadAll().value_or(""), "hello");
       EXPECT_EQ(requests.load(), 3);
+      std::lock_guard lock(mu);
+      ASSERT_EQ(bodies.size(), c.closes ? 2u : 3u);
+      EXPECT_TRUE(bodies.back() == c.body)
+          << "the body went again from its first byte: " << bodies.back().size() << " bytes of "
+          << c.body.size();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Protocol) << r.error().Text();
+      if (!c.closes) {
+        EXPECT_EQ(KindOf(r.error()), TransportError::Kind::Protocol) << r.error().Text();
+      }
       EXPECT_EQ(requests.load(), 2);
     }
   };

@@ -784,6 +784,7 @@ TEST_F(RedirectTest, LimitsAndUnfollowedRedirects) {
   auto loop = client->Send(Context::Background(), {.url = a_.Url("/loop")});
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().Text(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_TRUE(Is(loop.error(), ErrTooManyRedirects)) << "callers can tell it by name";
   EXPECT_EQ(a_.received().size(), 11u);
 
   auto none = MakeClient({.max_redirects = 0});

@@ -373,12 +373,14 @@ base::Error parseYmtErr(const base::Error& err) {
 // ---- the reader ----
 
 SpeedTraceReader::SpeedTraceReader(base::Context ctx, ProgressListen progressListen,
-                                   base::http::BodyReader source, model::PartPtr part)
+                                   base::http::BodyReader source, model::PartPtr part,
+                                   base::http::BodyRewind rewind)
     : ctx_(std::move(ctx)),
       startTime_(std::chrono::steady_clock::now()),
       partInfo_(std::move(part)),
       progressListen_(std::move(progressListen)),
       reader_(std::move(source)),
+      rewind_(std::move(rewind)),
       speedSampling_(20, 0.05) {}
 
 base::Result<size_t> SpeedTraceReader::Read(char* buf, size_t len) {
@@ -390,16 +392,27 @@ base::Result<size_t> SpeedTraceReader::Read(char* buf, size_t len) {
   auto n = reader_(buf, len);
   if (!n) return n;
   crc64_.Update(buf, *n);
-  partInfo_->TransferredSize += static_cast<int64_t>(*n);
-  if (progressListen_) progressListen_(partInfo_, static_cast<int64_t>(*n));
+  position_ += static_cast<int64_t>(*n);
+  const int64_t fresh = std::max<int64_t>(0, position_ - furthest_);
+  furthest_ += fresh;
+  partInfo_->TransferredSize += fresh;
+  if (progressListen_) progressListen_(partInfo_, fresh);
   return n;
+}
+
+bool SpeedTraceReader::Rewind() {
+  if (!rewind_ || !rewind_()) return false;
+  crc64_.Reset();
+  position_ = 0;
+  return true;
 }
 
 // ---- PUT ----
 
 base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
                                                 base::http::BodyReader body, const std::string& url,
-                                                const Options& opts) {
+                                                const Options& opts,
+                                                base::http::BodyRewind rewind) {
   auto [spanCtx, span] = dtu::Start(ctx, "HttpUploader");
   const dtu::SpanScope endSpan(span);
 
@@ -420,6 +433,7 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
     return n;
   };
   req.body_size = o.ContentLength;
+  req.body_rewind = std::move(rewind);
   req.progress = guard.Counter();
   addHeaders(req, o);
 
@@ -484,9 +498,15 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
       return static_cast<size_t>(n);
     }
   };
-  auto reader = std::make_shared<SpeedTraceReader>(spanCtx, listen, std::move(source), part);
+  // The range can be read again from its start, so a PUT that met a connection the storage
+  // had closed goes again on a new one instead of failing the part.
+  auto reader = std::make_shared<SpeedTraceReader>(spanCtx, listen, std::move(source), part, [&] {
+    pos = part->Offset;
+    return true;
+  });
   auto result = uploader_.Upload(
-      spanCtx, [reader](char* buf, size_t len) { return reader->Read(buf, len); }, part->Url, opts);
+      spanCtx, [reader](char* buf, size_t len) { return reader->Read(buf, len); }, part->Url, opts,
+      [reader] { return reader->Rewind(); });
   base::Error err;
   if (!result) {
     err = result.error();

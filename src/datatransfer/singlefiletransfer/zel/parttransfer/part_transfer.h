@@ -96,11 +96,16 @@ class YmtServiceError final : public base::ErrorImpl {
 // what is read, the part's TransferredSize and the caller's progress function after every read.
 class SpeedTraceReader {
  public:
-  // `source` follows the base::http::BodyReader shape: a count, 0 at the end.
+  // `source` follows the base::http::BodyReader shape: a count, 0 at the end. `rewind`, when
+  // given, starts the source over at its first byte.
   SpeedTraceReader(base::Context ctx, ProgressListen progressListen, base::http::BodyReader source,
-                   model::PartPtr part);
+                   model::PartPtr part, base::http::BodyRewind rewind = {});
   // Up to `len` bytes; 0 at the end of the source; ErrTransferStopped once the context ended.
   base::Result<size_t> Read(char* buf, size_t len);
+  // Starts the bytes over from the source's first byte, the CRC-64 with them; false when the
+  // source cannot. Bytes read again are not reported again: the part's TransferredSize and the
+  // progress function hear only of bytes beyond the furthest read so far.
+  bool Rewind();
   uint64_t Crc64() const { return crc64_.Sum64(); }
 
  private:
@@ -110,6 +115,9 @@ class SpeedTraceReader {
   hash::Crc64 crc64_;
   ProgressListen progressListen_;
   base::http::BodyReader reader_;
+  base::http::BodyRewind rewind_;
+  int64_t position_ = 0;  // bytes read since the source's start
+  int64_t furthest_ = 0;  // the furthest position reported
   util::SpeedSampling speedSampling_;
 };
 
@@ -118,9 +126,11 @@ class HttpUploader {
   explicit HttpUploader(connpool::HttpConnPtr conn) : conn_(std::move(conn)) {}
   // One PUT of `body` to `url`, bound to `ctx`. A stop of the body reader gives
   // ErrTransferStopped, other failures to send or receive ErrNetworkFailed, storage errors
-  // their mapped error; success needs a 2xx status.
+  // their mapped error; success needs a 2xx status. `rewind`, when given, starts `body` over,
+  // so that a PUT that met a connection the storage had just closed goes again on a new one.
   base::Result<UploadResult> Upload(const base::Context& ctx, base::http::BodyReader body,
-                                    const std::string& url, const Options& opts = {});
+                                    const std::string& url, const Options& opts = {},
+                                    base::http::BodyRewind rewind = {});
 
  private:
   connpool::HttpConnPtr conn_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -189,6 +190,50 @@ TEST_F(PartTransferTest, PutFailuresOfTheWireAndOfTheStoredBytes) {
   // A file that cannot be opened.
   err = up.Upload(base::Context::Background(), (dir_ / "missing").string(), p, nullptr, {});
   EXPECT_TRUE(err);
+}
+
+// A storage peer that closes each connection after its reply without saying so: the next
+// part PUT may meet the connection just as the close arrives. Here the peer closes it as the
+// next request on it comes, which is the same meeting made certain. The part goes once more on
+// a new connection: stored whole, its CRC-64 that of the range, its bytes counted once.
+TEST_F(PartTransferTest, APutThatMeetsAConnectionTheStorageClosedGoesAgainOnANewOne) {
+  const std::string data = randomBytes(1'500'000, 3);
+  fs::path file = write("src.bin", data);
+  std::mutex mu;
+  std::vector<std::string> stored;  // guarded by mu: the body of each answered PUT
+  testsupport::HostileServer storage;
+  storage.OnAnyOtherPath([&](testsupport::HostileConn& c) {
+    if (c.RequestNumber() > 1) return;  // closed at once, the request unread
+    std::string body = c.ReadBody();
+    const uint64_t crc = hash::CRC64(body);
+    {
+      std::lock_guard lock(mu);
+      stored.push_back(std::move(body));
+    }
+    (void)c.Write(fmt::format(
+        "HTTP/1.1 200 OK\r\nETag: \"e{}\"\r\nX-Ymt-Hash-Crc64ecma: {}\r\nContent-Length: 0\r\n\r\n",
+        crc % 1000, crc));
+    c.KeepOpen();
+  });
+  storage.Start();
+  FilePartUploader up(conn_);
+  auto first = part(1, 0, 500'000, storage.Url("/obj/1"));
+  base::Error err = up.Upload(base::Context::Background(), file.string(), first, nullptr,
+                              {ContentLength(first->Size)});
+  ASSERT_FALSE(err) << err.Text();
+
+  auto second = part(2, 500'000, 1'000'000, storage.Url("/obj/2"));
+  err = up.Upload(base::Context::Background(), file.string(), second, listener(),
+                  {ContentLength(second->Size)});
+  ASSERT_FALSE(err) << err.Text();
+  const std::string range = data.substr(500'000, 1'000'000);
+  EXPECT_TRUE(second->Completed);
+  EXPECT_EQ(second->Crc64, hash::CRC64Text(hash::CRC64(range)));
+  EXPECT_EQ(second->TransferredSize, 1'000'000);
+  EXPECT_EQ(reported_, 1'000'000) << "bytes sent twice are counted once";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored[1] == range) << stored[1].size() << " bytes stored";
 }
 
 TEST_F(PartTransferTest, AStalledPutIsGivenUpOrStoppedWhileWaitingForItsReply) {

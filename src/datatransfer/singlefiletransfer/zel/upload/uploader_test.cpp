@@ -21,8 +21,13 @@
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/hostile_server.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
 #include "support/wait.h"
 #include "transfer_support/transfer_support.h"
+#include "vik/client_pool.h"
 #include "zel-sdk/client/models.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
@@ -656,6 +661,120 @@ TEST(UploaderStorageTest, PauseReachesAStalledPart) {
     EXPECT_EQ(t.GetError(), ErrUploadStop) << t.GetError().Text();
     EXPECT_EQ(hooks.Count("Complete"), 0u);
     store.Release();
+  }
+}
+
+// A one-part task of the sequential uploader, whose every service call ends the upload when it
+// fails.
+model::TransferTask onePartTask(const ScratchDir& dir) {
+  model::TransferTask t;
+  t.TaskID = "t1";
+  t.LocalPath = dir.File("s.bin");
+  WriteFile(t.LocalPath, PatternBytes(4096));
+  t.Size = 4096;
+  t.CloudDriveID = "1";
+  t.CloudParentFileID = FileID("parent");
+  t.TaskType = model::TaskTypeMiddleFile;
+  t.ToDoPartList = PlanParts(t.Size, t.Size);
+  t.PartCount = 1;
+  t.PartSize = t.Size;
+  return t;
+}
+
+// A create call whose reply's headers come at once and whose body then trickles, each byte
+// well inside the silence limit, ends at the limit on the whole exchange, as a network
+// failure (which the task retries) whose record says why.
+TEST(UploaderServiceLimitsTest, ACreateCallWhoseReplyTricklesFailsAsANetworkFailure) {
+  testsupport::ScopedHook limits(
+      vik::serviceLimits,
+      vik::ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 500ms, .exchange = 1500ms});
+  const std::string reply =
+      fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin","pad":"{}"}})",
+                  FileID("f1"), std::string(700, 'p'));
+  testsupport::HostileServer service;
+  // A byte every 100 ms: over a minute for the whole reply.
+  service.OnAnyOtherPath(testsupport::TricklingJsonReply("201 Created", reply, 10));
+  service.Start();
+  ServiceEnv env(fmt::format("127.0.0.1:{}", service.port()));
+  HookLog hooks;
+  ScratchDir dir;
+  auto factory = NewUploaderFactory(env.pool, env.conn, env.zel, hooks.Upload());
+  model::TransferTask t = onePartTask(dir);
+  const base::Context ctx;
+  auto upload =
+      std::async(std::launch::async, [&] { return factory->GetUploader(ctx, t)->Upload(ctx, t); });
+  const bool hung = upload.wait_for(10s) != std::future_status::ready;
+  if (hung) service.Stop();  // the peer's close ends the call
+  const base::Error err = upload.get();
+  EXPECT_FALSE(hung) << "the create call was still reading after 10 s";
+  EXPECT_EQ(err, ::zel::ErrNetworkFailed) << err.Text();
+  EXPECT_EQ(hooks.Count("Canceled:ErrNetworkFailed"), 1u);
+  EXPECT_NE(env.log.Text().find("the exchange took longer than 1500 ms"), std::string::npos)
+      << env.log.Text();
+}
+
+// A redirect that a service call cannot follow, to plain http from the create call or the
+// upload-URL call, or one redirect after another on the latter, ends the upload with an error
+// that names it (the refused place without its query), and the create path logs it too.
+// Nothing reaches the plain http peer.
+TEST(UploaderServiceLimitsTest, ARedirectAServiceCallCannotFollowEndsTheUploadWithItsCause) {
+  if (!testsupport::TestPki().ok) GTEST_SKIP() << "the openssl command could not make certificates";
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", testsupport::TestPki().ca_file.string());
+  testsupport::TestServer plain(testsupport::TestServer::Connections::OneRequestEach);
+  plain.Serve("/v2/file/create", 201, "{}");
+  plain.Serve("/v2/file/get_upload_url", 200, "{}");
+  plain.Start();
+  struct Case {
+    const char* name;
+    std::string redirected;  // the call that is redirected
+    bool loop;               // to itself over https, else to the plain peer
+    std::string says;
+  };
+  const std::string refused = ": http: redirect from https to plain http refused";
+  const Case cases[] = {
+      {"a 302 on the create call", "/v2/file/create", false,
+       "a 302 redirect to " + plain.Url("/v2/file/create") + refused},
+      {"a 307 on the upload-URL call", "/v2/file/get_upload_url", false,
+       "a 307 redirect to " + plain.Url("/v2/file/get_upload_url") + refused},
+      {"a 307 loop on the upload-URL call", "/v2/file/get_upload_url", true,
+       "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestServer service(
+        std::make_unique<httplib::SSLServer>(testsupport::TestPki().server_cert.c_str(),
+                                             testsupport::TestPki().server_key.c_str()),
+        testsupport::TestServer::Connections::OneRequestEach);
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+      service.Record(req);
+      res.status = c.redirected == "/v2/file/create" ? 302 : 307;
+      res.set_header("Location", (c.loop ? service.Url(c.redirected, "127.0.0.1", "https")
+                                         : plain.Url(c.redirected)) +
+                                     "?token=secret-value");
+    };
+    service->Post("/v2/file/create", [&](const httplib::Request& req, httplib::Response& res) {
+      if (c.redirected == req.path) return redirect(req, res);
+      service.Record(req);
+      res.status = 201;
+      res.set_content(
+          fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin"}})", FileID("f1")),
+          "application/json");
+    });
+    service->Post("/v2/file/get_upload_url", redirect);
+    service.Start();
+    ServiceEnv env(service.host(), "https");
+    HookLog hooks;
+    ScratchDir dir;
+    auto factory = NewUploaderFactory(env.pool, env.conn, env.zel, hooks.Upload());
+    model::TransferTask t = onePartTask(dir);
+    const base::Context ctx;
+    const base::Error err = factory->GetUploader(ctx, t)->Upload(ctx, t);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.says), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("secret-value"), std::string::npos) << err.Text();
+    EXPECT_EQ(hooks.Count("Canceled:" + err.Text()), 1u);
+    EXPECT_NE(env.log.Text().find("RedirectFailed"), std::string::npos) << env.log.Text();
+    EXPECT_TRUE(plain.received().empty()) << plain.received().size() << " requests went there";
   }
 }
 
