@@ -52,9 +52,13 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
   }
 }
 
-std::string TcpState(int local_port, int remote_port) {
-  // The kernel's table of IPv4 TCP sockets: addresses as hexadecimal address:port (the address
-  // in network byte order, read as a number), the state as its number.
+namespace {
+
+// Calls `row` with the local port, remote port and state of each socket of the kernel's table of
+// IPv4 TCP sockets that runs from and to 127.0.0.1. The table gives addresses as hexadecimal
+// address:port (the address in network byte order, read as a number), the state as its number.
+template <class Row>
+void forEachLoopbackSocket(Row row) {
   static const char* const kStates[] = {"",           "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
                                         "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
                                         "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
@@ -67,13 +71,29 @@ std::string TcpState(int local_port, int remote_port) {
                     &remotePort, &state) != 5) {
       continue;
     }
-    if (ntohl(localAddr) == INADDR_LOOPBACK && ntohl(remoteAddr) == INADDR_LOOPBACK &&
-        localPort == static_cast<unsigned>(local_port) &&
-        remotePort == static_cast<unsigned>(remote_port)) {
-      return state < std::size(kStates) ? kStates[state] : std::to_string(state);
+    if (ntohl(localAddr) == INADDR_LOOPBACK && ntohl(remoteAddr) == INADDR_LOOPBACK) {
+      row(static_cast<int>(localPort), static_cast<int>(remotePort),
+          state < std::size(kStates) ? std::string(kStates[state]) : std::to_string(state));
     }
   }
-  return "";
+}
+
+}  // namespace
+
+std::string TcpState(int local_port, int remote_port) {
+  std::string found;
+  forEachLoopbackSocket([&](int local, int remote, const std::string& state) {
+    if (local == local_port && remote == remote_port) found = state;
+  });
+  return found;
+}
+
+std::map<int, std::string> TcpConnectionsTo(int remote_port) {
+  std::map<int, std::string> found;
+  forEachLoopbackSocket([&](int local, int remote, const std::string& state) {
+    if (remote == remote_port) found[local] = state;
+  });
+  return found;
 }
 
 }  // namespace testsupport

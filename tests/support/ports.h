@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -17,5 +18,8 @@ bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::second
 // 127.0.0.1:local_port to 127.0.0.1:remote_port; empty when there is none. Whether a client
 // keeps a connection to a loopback server open, and whether the server closed its side.
 std::string TcpState(int local_port, int remote_port);
+// The states of this machine's TCP sockets from 127.0.0.1 to 127.0.0.1:remote_port, by local
+// port: the connections of the clients of a loopback server.
+std::map<int, std::string> TcpConnectionsTo(int remote_port);
 
 }  // namespace testsupport

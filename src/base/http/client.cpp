@@ -736,6 +736,23 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     freed_.notify_all();
   }
 
+  void CloseDeadIdleConnections() override {
+    closeIdle([this](std::vector<std::unique_ptr<Handle>>& out) {
+      pruneIdle(out);
+      dropUnusable(out);
+    });
+  }
+
+  void CloseIdleConnections() override {
+    closeIdle([this](std::vector<std::unique_ptr<Handle>>& out) {
+      for (Idle& i : idle_) {
+        forget(*i.handle);
+        out.push_back(std::move(i.handle));
+      }
+      idle_.clear();
+    });
+  }
+
   // Closes `h` (its connection is of no further use) and frees its place under its key.
   void discard(std::unique_ptr<Handle> h) {
     {
@@ -750,6 +767,18 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   struct Idle {
     std::unique_ptr<Handle> handle;
   };
+
+  // Closes the idle handles that `pick` moves out of idle_ (called with poolMu_ held), after
+  // the lock is released.
+  template <typename Pick>
+  void closeIdle(Pick pick) {
+    std::vector<std::unique_ptr<Handle>> closed;
+    {
+      std::lock_guard lock(poolMu_);
+      pick(closed);
+    }
+    if (!closed.empty()) freed_.notify_all();
+  }
 
   // Counts `h` out of its key. Called with poolMu_ held.
   void forget(const Handle& h) {

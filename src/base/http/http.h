@@ -303,6 +303,15 @@ class Client {
   // afterwards; may be called while exchanges are in flight. Connections opened under the other
   // setting are not reused across the change.
   virtual void SetInsecureSkipVerify(bool skip) = 0;
+
+  // Closes the idle connections that the next exchange would close before it picks one: those
+  // that can carry no further request (the peer closed them, or bytes wait on them that no
+  // request asked for) and those idle beyond idle_timeout. The others stay for reuse. For a
+  // client that may see no exchange for a long time.
+  virtual void CloseDeadIdleConnections() {}
+  // Closes every idle connection; those in use are kept or closed when given back, as ever. The
+  // client stays usable and opens new connections as needed.
+  virtual void CloseIdleConnections() {}
 };
 
 }  // namespace base::http

@@ -45,10 +45,17 @@ class ChangedCloudFileFlow : public ::testing::Test {
       std::lock_guard lock(mu);
       if (r.path == "/v2/file/get") {
         ++recordReads;
-        return testing::JSONReply(fmt::format(
-            R"({{"drive_id":"1","file_id":"{}","name":"doc.bin","type":"file","size":{},)"
-            R"("crc64_hash":"{}","content_hash":"{}","content_hash_name":"sha1"}})",
-            kFileID, record.size(), crcText(record), sha1Text(record)));
+        std::string body = fmt::format(
+            R"({{"drive_id":"1","file_id":"{}","name":"doc.bin","type":"file")", kFileID);
+        const std::pair<std::string, std::string> fields[] = {
+            {"size", std::to_string(record.size())},
+            {"crc64_hash", '"' + crcText(record) + '"'},
+            {"content_hash", '"' + sha1Text(record) + '"'},
+            {"content_hash_name", R"("sha1")"}};
+        for (const auto& [key, value] : fields) {
+          if (key != omitted) body += fmt::format(R"(,"{}":{})", key, value);
+        }
+        return testing::JSONReply(body + "}");
       }
       if (r.path == "/v2/file/get_download_url") {
         store.PutObject("obj", served);
@@ -127,16 +134,18 @@ class ChangedCloudFileFlow : public ::testing::Test {
   base::FakeClock clock;
   TaskManagerHooks hooks;
   base::log::LoggerPtr log = base::log::GetDefaultLogger("");
-  std::mutex mu;       // guards the three below
-  std::string record;  // what the service's record of the file describes
-  std::string served;  // what its storage serves
+  std::mutex mu;        // guards the four below
+  std::string record;   // what the service's record of the file describes
+  std::string omitted;  // the field of the record that its reply lacks, if any
+  std::string served;   // what its storage serves
   int recordReads = 0;
 };
 
 // The first attempt fails its whole-file check against the record the task was made from. The
 // next attempt, and the one after a resolve, reads the record again: a changed one is taken and
 // the file fetched afresh, and it completes with the new bytes; an unchanged one keeps the
-// retry rule as it was.
+// retry rule as it was, and so does one whose reply lacks a field: what it does not say keeps
+// the task's value and turns no check off.
 TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileCheckFails) {
   auto bytes = [](size_t n, unsigned seed) {
     std::string b(n, '\0');
@@ -152,6 +161,7 @@ TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileChec
     bool failsForGood;    // the first attempt used the last of the task's retries
     bool nextFetchFails;  // the storage refuses the next attempt's first GET
     bool completes;
+    const char* omitted = "";  // the field the record's replies lack
   };
   const Case cases[] = {
       {"new bytes of the same size, retried", same, same, false, false, true},
@@ -161,6 +171,9 @@ TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileChec
       // with it instead of starting afresh again.
       {"new bytes, the fetch after fails", longer, longer, false, true, false},
       {"the record unchanged, other bytes served", old, same, false, false, false},
+      {"the record without its CRC-64, other bytes served", old, same, false, false, false,
+       "crc64_hash"},
+      {"the record without its size, other bytes served", old, same, false, false, false, "size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +183,7 @@ TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileChec
     {
       std::lock_guard lock(mu);
       record = c.record;
+      omitted = c.omitted;
       served = c.served;
       recordReads = 0;
     }

@@ -19,6 +19,7 @@
 #include "datatransfer/taskmanager/test_support.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/ports.h"
 
 namespace datatransfer::taskmanager {
 namespace {
@@ -405,6 +406,41 @@ TEST_F(ManagerFlowTest, CancelAllRemovesTheTemporaryFileOfADownloadPausedInAnEar
   EXPECT_TRUE(l->Tasks.empty());
   EXPECT_FALSE(std::filesystem::exists(temp));
   (*again)->StopProcessTask();
+}
+
+// A user who logs off may never come back, and then the pool is never used again: its idle
+// connections are closed at once, rather than left for a next use to find closed by the peer.
+TEST_F(ManagerFlowTest, ClosingTheIdleConnectionsLeavesNoneOpen) {
+  fakes::object_storage::FakeObjectStorage storage;
+  storage.PutObject("obj", std::string(64 << 10, 'd'));
+  {
+    std::lock_guard lock(model.mu);
+    model.downloadURLs[FileID(7)] = storage.PresignWithoutExpiry("obj");
+  }
+  auto t = std::make_shared<model::TransferTask>();
+  t->LocalPath = data.Path("kept.bin");
+  t->CloudDriveID = "1";
+  t->CloudFileID = FileID(7);
+  t->Size = t->CloudFileSize = 64 << 10;
+  auto m = NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_FALSE((*m)->CreateDownloadTransferTask(base::Context(), t));
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = (*m)->ListTransferTask(base::Context(), model::ActionDownload, {});
+    return l && l->Tasks.empty() && std::filesystem::exists(t->LocalPath);
+  }));
+  // The pool's connections to the storage that are still open on this side.
+  auto open = [&] {
+    int n = 0;
+    for (const auto& [port, state] : testsupport::TcpConnectionsTo(storage.port())) {
+      if (state == "ESTABLISHED" || state == "CLOSE_WAIT") ++n;
+    }
+    return n;
+  };
+  ASSERT_GT(open(), 0) << "the download kept no connection for reuse";
+  (*m)->CloseIdleConnections();
+  EXPECT_TRUE(WaitFor([&] { return open() == 0; }));
+  (*m)->StopProcessTask();
 }
 
 }  // namespace

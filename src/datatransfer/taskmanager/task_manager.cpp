@@ -231,6 +231,10 @@ void TaskManager::SetTLSInsecureSkipVerify(bool skip) {
   dtm_->SetTLSInsecureSkipVerify(skip);
 }
 
+void TaskManager::CloseIdleConnections() {
+  if (option_->conn) option_->conn->CloseIdleConnections();
+}
+
 std::shared_ptr<EventListChan> TaskManager::GetProgressEventChan(model::TransferAction action) {
   return onListedSide(*utm_, *dtm_, action, [](auto& side) { return side.GetProgressEventChan(); });
 }
@@ -331,6 +335,13 @@ base::Result<TaskManagerPtr> TaskMangerFactory::getTaskManager(const std::string
   return *m;
 }
 
+TaskManagerPtr TaskMangerFactory::findTaskManager(const std::string& domainID,
+                                                  const std::string& userID) {
+  std::shared_lock lock(factoryLock_);
+  auto it = managerMap_.find({domainID, userID});
+  return it == managerMap_.end() ? nullptr : it->second;
+}
+
 void TaskMangerFactory::stopAllTaskManager() {
   std::unique_lock lock(factoryLock_);
   for (auto& [key, m] : managerMap_) m->StopProcessTask();
@@ -344,6 +355,10 @@ TaskMangerFactory& Factory() {
 base::Result<TaskManagerPtr> GetTaskManager(const std::string& domainID,
                                             const std::string& userID) {
   return Factory().getTaskManager(domainID, userID);
+}
+
+TaskManagerPtr FindTaskManager(const std::string& domainID, const std::string& userID) {
+  return Factory().findTaskManager(domainID, userID);
 }
 
 void StopAllManager() { Factory().stopAllTaskManager(); }

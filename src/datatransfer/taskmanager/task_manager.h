@@ -124,6 +124,9 @@ class TaskManager {
                                            model::TransferAction action);
   // Whether the user's transfer connections skip server-certificate checks.
   void SetTLSInsecureSkipVerify(bool skip);
+  // Closes the idle connections of the user's connection pool (the user logged off); the pool
+  // stays, and the transfers that go on open new connections as they need them.
+  void CloseIdleConnections();
   // The side's queue of lists of progress events (upload for 1, download for any other).
   // Nothing in the engine sends to it or reads from it.
   std::shared_ptr<EventListChan> GetProgressEventChan(model::TransferAction action);
@@ -206,6 +209,8 @@ class TaskMangerFactory {
   // tries again.
   base::Result<TaskManagerPtr> getTaskManager(const std::string& domainID,
                                               const std::string& userID);
+  // The user's manager when one was built; none is built here.
+  TaskManagerPtr findTaskManager(const std::string& domainID, const std::string& userID);
   // Stops every manager; they stay in the registry, stopped.
   void stopAllTaskManager();
 
@@ -214,7 +219,8 @@ class TaskMangerFactory {
   void SetHooks(TaskManagerHooks hooks, base::log::LoggerPtr logger, std::string dataPath);
 
  private:
-  std::shared_mutex factoryLock_;  // guards every member below; taken for writing
+  // Guards every member below; taken for writing, and for reading by findTaskManager.
+  std::shared_mutex factoryLock_;
   // By (domain ID, user ID): joined into one text, two pairs could read alike.
   std::map<std::pair<std::string, std::string>, TaskManagerPtr> managerMap_;
   TaskManagerHooks hooks_;
@@ -225,6 +231,7 @@ class TaskMangerFactory {
 // The process-wide factory's operations.
 TaskMangerFactory& Factory();
 base::Result<TaskManagerPtr> GetTaskManager(const std::string& domainID, const std::string& userID);
+TaskManagerPtr FindTaskManager(const std::string& domainID, const std::string& userID);
 void StopAllManager();
 
 }  // namespace datatransfer::taskmanager

@@ -58,11 +58,15 @@ std::chrono::system_clock::time_point tokenExpiry(int64_t milliseconds) {
 AuthController::AuthController()
     : AuthController(
           zel::zelclient::DefaultFactory(),
-          [](const std::string& d, const std::string& u) { return EnsureTaskManager(d, u); }) {}
+          [](const std::string& d, const std::string& u) { return EnsureTaskManager(d, u); },
+          [](const std::string& d, const std::string& u) { CloseIdleConnections(d, u); }) {}
 
 AuthController::AuthController(zel::zelclient::clientFactory& registry,
-                               EnsureTaskManagerFunc ensureManager)
-    : registry_(registry), ensureManager_(std::move(ensureManager)) {}
+                               EnsureTaskManagerFunc ensureManager,
+                               CloseConnectionsFunc closeConnections)
+    : registry_(registry),
+      ensureManager_(std::move(ensureManager)),
+      closeConnections_(std::move(closeConnections)) {}
 
 base::Error AuthController::Token(proto::AuthService_TokenServer& stream) {
   const base::Context& ctx = stream.Context();
@@ -173,6 +177,8 @@ base::Result<::proto::LogOffResponse> AuthController::LogOff(const base::Context
                                                              const ::proto::LogOffRequest& req) {
   datatransfer::utils::SpanScope span(ctx, "LogOff");
   registry_.ClearToken(req.domainid(), req.userid());
+  // The user may never come back: the pool's idle connections go now, not when it is next used.
+  if (closeConnections_) closeConnections_(req.domainid(), req.userid());
   ::proto::LogOffResponse resp;
   resp.set_domainid(req.domainid());
   resp.set_userid(req.userid());

@@ -17,18 +17,23 @@ namespace engine::gprccontroller {
 // Makes the user's task manager when it does not exist yet (the factory's GetTaskManager).
 using EnsureTaskManagerFunc =
     std::function<base::Error(const std::string& domainID, const std::string& userID)>;
+// Closes the idle connections of the user's connection pool, when the user has one.
+using CloseConnectionsFunc =
+    std::function<void(const std::string& domainID, const std::string& userID)>;
 
 class AuthController : public proto::UnimplementedAuthServiceServer {
  public:
   // The process-wide registry and task-manager factory.
   AuthController();
-  AuthController(zel::zelclient::clientFactory& registry, EnsureTaskManagerFunc ensureManager);
+  AuthController(zel::zelclient::clientFactory& registry, EnsureTaskManagerFunc ensureManager,
+                 CloseConnectionsFunc closeConnections = {});
 
   // Each message is answered "normal" (token stored, user's task manager made) or "expired";
   // every open stream is also told "expired" for any user whose token enters its last ten
   // minutes. Runs until the call's context ends.
   base::Error Token(proto::AuthService_TokenServer& stream) override;
-  // Forgets the user's token and clients; the user's tasks go on.
+  // Forgets the user's token and clients and closes the idle connections of the user's pool;
+  // the user's tasks go on.
   base::Result<::proto::LogOffResponse> LogOff(const base::Context& ctx,
                                                const ::proto::LogOffRequest& req) override;
 
@@ -42,6 +47,7 @@ class AuthController : public proto::UnimplementedAuthServiceServer {
 
   zel::zelclient::clientFactory& registry_;
   EnsureTaskManagerFunc ensureManager_;
+  CloseConnectionsFunc closeConnections_;
   std::atomic<int> listening_{0};  // streams whose loop waits for a notice
 };
 

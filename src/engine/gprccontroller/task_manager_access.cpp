@@ -9,6 +9,12 @@ base::Error EnsureTaskManager(const std::string& domainID, const std::string& us
   return manager ? base::Error() : manager.error();
 }
 
+void CloseIdleConnections(const std::string& domainID, const std::string& userID) {
+  if (auto manager = datatransfer::taskmanager::FindTaskManager(domainID, userID)) {
+    manager->CloseIdleConnections();
+  }
+}
+
 void StopAllManager() { datatransfer::taskmanager::StopAllManager(); }
 
 }  // namespace engine::gprccontroller

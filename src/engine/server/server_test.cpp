@@ -14,7 +14,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -476,9 +479,14 @@ class TokenTest : public ServerTest {
   void SetUp() override {
     Controllers c;
     auth = std::make_shared<gprccontroller::AuthController>(
-        registry, [this](const std::string&, const std::string&) {
+        registry,
+        [this](const std::string&, const std::string&) {
           ++managersAsked;
           return base::Error();
+        },
+        [this](const std::string& d, const std::string& u) {
+          std::lock_guard lock(closedMu);
+          connectionsClosed.push_back(d + "/" + u);
         });
     c.auth = auth;
     Serve(c, Validating());
@@ -528,6 +536,8 @@ class TokenTest : public ServerTest {
   }
 
   std::atomic<int> managersAsked{0};
+  std::mutex closedMu;                         // guards connectionsClosed
+  std::vector<std::string> connectionsClosed;  // domain/user of each pool whose idle ones went
   std::shared_ptr<gprccontroller::AuthController> auth;
   std::unique_ptr<::proto::AuthService::Stub> stub;
 };
@@ -587,6 +597,9 @@ TEST_F(TokenTest, LogOffForgetsTheUser) {
   EXPECT_EQ(resp.userid(), "alice");
   EXPECT_EQ(registry.GetClient("dom", "alice"), nullptr);
   EXPECT_EQ(stub->LogOff(callContext().get(), off, &resp).error_message(), "NoCredential");
+  // The user may never come back: the idle connections of the user's pool went with the log-off.
+  std::lock_guard lock(closedMu);
+  EXPECT_EQ(connectionsClosed, std::vector<std::string>{"dom/alice"});
 }
 
 // IDs have a length limit. A longer one is refused with a short error of its own on every

@@ -1,8 +1,11 @@
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/http/limits.h"
+#include "base/sync/timer_queue.h"
 #include "datatransfer/utils/utils.h"
 
 namespace datatransfer::singlefiletransfer::connpool {
@@ -179,7 +182,7 @@ base::Result<std::unique_ptr<base::http::Response>> TraceTransport::RoundTrip(
 
 // ---- the pool ----
 
-base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config) {
+base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config, IdleSweep& sweep) {
   base::http::TransportOptions opts;
   opts.max_idle_per_host = config.MaxIdleConnsPerHost;
   opts.max_idle_conns = config.MaxIdleConns;
@@ -204,6 +207,7 @@ base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config) {
   conn->traceEnable_ = config.TraceEnable;
   conn->client_ = *client;
   if (config.TraceEnable) conn->client_ = std::make_shared<TraceTransport>(conn->client_);
+  sweep.Add(conn);
   return conn;
 }
 
@@ -218,5 +222,68 @@ base::Result<std::unique_ptr<base::http::Response>> HttpConn::Do(
 }
 
 void HttpConn::SetTLSInsecureSkipVerify(bool skip) { client_->SetInsecureSkipVerify(skip); }
+
+void HttpConn::CloseDeadIdleConnections() { client_->CloseDeadIdleConnections(); }
+
+void HttpConn::CloseIdleConnections() { client_->CloseIdleConnections(); }
+
+// ---- the idle sweep ----
+
+struct IdleSweep::state {
+  state(base::TimerQueue& t, std::chrono::nanoseconds p) : timers(t), period(p) {}
+
+  // Schedules the next round; each round schedules the one after while the sweep exists.
+  static void arm(const std::shared_ptr<state>& self) {
+    self->timers.ScheduleAfter(self->period, [weak = std::weak_ptr<state>(self)] {
+      const std::shared_ptr<state> s = weak.lock();
+      if (!s) return;
+      s->sweep();
+      arm(s);
+    });
+  }
+
+  void sweep() {
+    std::vector<std::shared_ptr<HttpConn>> live;
+    {
+      std::lock_guard lock(mu);
+      dropGone();
+      for (const auto& w : pools) {
+        if (auto p = w.lock()) live.push_back(std::move(p));
+      }
+    }
+    for (const auto& p : live) p->CloseDeadIdleConnections();
+  }
+
+  // Forgets the pools that are gone, so that the list holds only live ones. Called with mu held.
+  void dropGone() {
+    std::erase_if(pools, [](const std::weak_ptr<HttpConn>& w) { return w.expired(); });
+  }
+
+  base::TimerQueue& timers;
+  const std::chrono::nanoseconds period;
+  std::mutex mu;  // guards pools
+  std::vector<std::weak_ptr<HttpConn>> pools;
+};
+
+IdleSweep::IdleSweep(base::TimerQueue& timers, std::chrono::nanoseconds period)
+    : state_(std::make_shared<state>(timers, period)) {
+  state::arm(state_);
+}
+
+IdleSweep::~IdleSweep() = default;
+
+void IdleSweep::Add(const std::shared_ptr<HttpConn>& pool) {
+  std::lock_guard lock(state_->mu);
+  state_->dropGone();
+  state_->pools.push_back(pool);
+}
+
+IdleSweep& DefaultIdleSweep() {
+  // Both last as long as the process, as the task managers' pools do: no destructor at exit
+  // waits for a round.
+  static auto* timers = new base::TimerQueue();
+  static auto* sweep = new IdleSweep(*timers, kIdleSweepPeriod);
+  return *sweep;
+}
 
 }  // namespace datatransfer::singlefiletransfer::connpool

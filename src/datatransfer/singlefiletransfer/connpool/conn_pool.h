@@ -15,6 +15,10 @@
 #include "base/http/http.h"
 #include "platform/trace/trace.h"
 
+namespace base {
+class TimerQueue;
+}
+
 namespace datatransfer::singlefiletransfer::connpool {
 
 struct ConnConfig {
@@ -125,11 +129,15 @@ class TraceTransport final : public base::http::Client {
     return RoundTrip(ctx, std::move(request));
   }
   void SetInsecureSkipVerify(bool skip) override { roundTripper_->SetInsecureSkipVerify(skip); }
+  void CloseDeadIdleConnections() override { roundTripper_->CloseDeadIdleConnections(); }
+  void CloseIdleConnections() override { roundTripper_->CloseIdleConnections(); }
   const std::shared_ptr<base::http::Client>& Wrapped() const { return roundTripper_; }
 
  private:
   std::shared_ptr<base::http::Client> roundTripper_;
 };
+
+class IdleSweep;
 
 class HttpConn {
  public:
@@ -145,11 +153,20 @@ class HttpConn {
   // while requests are in flight.
   void SetTLSInsecureSkipVerify(bool skip);
 
+  // Closes the idle connections that the next request would close first: those whose peer
+  // closed them, and those idle beyond IdleConnTimeout. The idle sweep calls it, so that a pool
+  // that sees no request keeps no connection half-closed.
+  void CloseDeadIdleConnections();
+  // Closes every idle connection (its user logged off); the pool stays, and opens new
+  // connections on demand.
+  void CloseIdleConnections();
+
   bool Http2Enabled() const { return httpEnable_; }
   bool TraceEnabled() const { return traceEnable_; }
 
  private:
-  friend base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config);
+  friend base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config,
+                                                             IdleSweep& sweep);
   HttpConn() = default;
 
   bool httpEnable_ = false;   // copy of Http2Enable, for information
@@ -159,8 +176,34 @@ class HttpConn {
 
 using HttpConnPtr = std::shared_ptr<HttpConn>;
 
-// Builds a pool from `config`. Fails when the HTTP/2 set-up fails, and when the transport
-// cannot be made.
-base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config);
+// Closes, every `period`, the dead idle connections (CloseDeadIdleConnections) of every pool
+// added to it that still exists, whether or not the pool is used: the pool of a user who logged
+// off and never came back leaves no connection half-closed for long. One timer on `timers`
+// serves all the pools. A round that is due when the sweep has gone does nothing.
+class IdleSweep {
+ public:
+  IdleSweep(base::TimerQueue& timers, std::chrono::nanoseconds period);
+  ~IdleSweep();
+  IdleSweep(const IdleSweep&) = delete;
+  IdleSweep& operator=(const IdleSweep&) = delete;
+
+  // Sweeps `pool` from the next round on, for as long as it exists; the sweep does not keep it.
+  void Add(const std::shared_ptr<HttpConn>& pool);
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+};
+
+// How often the process-wide sweep runs: a peer's close is followed by ours within this time.
+inline constexpr std::chrono::seconds kIdleSweepPeriod{20};
+// The process-wide sweep, every kIdleSweepPeriod on a timer thread of its own; it lasts as long
+// as the process.
+IdleSweep& DefaultIdleSweep();
+
+// Builds a pool from `config` and adds it to `sweep`. Fails when the HTTP/2 set-up fails, and
+// when the transport cannot be made.
+base::Result<std::shared_ptr<HttpConn>> NewHttpConn(const ConnConfig& config,
+                                                    IdleSweep& sweep = DefaultIdleSweep());
 
 }  // namespace datatransfer::singlefiletransfer::connpool

@@ -4,9 +4,14 @@
 
 #include <mutex>
 
+#include "base/sync/timer_queue.h"
+#include "base/time/clock.h"
+#include "support/hostile_server.h"
+#include "support/ports.h"
 #include "support/scoped.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace datatransfer::singlefiletransfer::connpool {
 namespace {
@@ -175,6 +180,56 @@ TEST(ConnPool, CertificateVerificationCanBeSwitchedOffAndOnAgain) {
   auto conn = NewHttpConn(insecure);
   ASSERT_TRUE(conn);
   EXPECT_FALSE(get(**conn));
+}
+
+// A pool that sees no request, as that of a user who logged off and never came back, still
+// closes the idle connections that its peer closed, at the sweep's next round; the live ones stay
+// for reuse. Closing the pool's idle connections closes those too.
+TEST(ConnPool, IdleConnectionsThePeerClosedAreClosedWithoutAnotherRequest) {
+  base::FakeClock clock;
+  base::TimerQueue timers([&] { return clock.SteadyNow(); });
+  IdleSweep sweep(timers, kIdleSweepPeriod);
+  // Each peer keeps its connection open and idle after its reply; `closing` closes it when told.
+  testsupport::HostileServer closing, live;
+  for (auto* server : {&closing, &live}) {
+    server->On("/idle", [](testsupport::HostileConn& conn) {
+      if (conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")) conn.Hold();
+    });
+    server->Start();
+  }
+  auto conn = NewHttpConn(DefaultConnConfig(), sweep);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // One request to `server`, read to its end: the local port of the connection now idle.
+  auto idleTo = [&](testsupport::HostileServer& server) -> int {
+    base::http::Request req;
+    req.url = server.Url("/idle");
+    auto resp = (*conn)->Do(base::Context::Background(), std::move(req));
+    if (!resp) return 0;
+    EXPECT_EQ((*resp)->ReadAll().value_or(""), "hello");
+    (*resp)->Close();
+    return static_cast<int>((*resp)->trace.local_port);
+  };
+  const int dead = idleTo(closing);
+  const int kept = idleTo(live);
+  ASSERT_NE(dead, 0);
+  ASSERT_NE(kept, 0);
+  closing.Release();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return testsupport::TcpState(dead, closing.port()) == "CLOSE_WAIT"; }));
+
+  // The round comes by the sweep's clock, and no request is needed.
+  clock.Advance(kIdleSweepPeriod);
+  timers.Wake();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return testsupport::TcpState(dead, closing.port()) != "CLOSE_WAIT";
+  })) << "a connection the peer closed is still open";
+  EXPECT_EQ(testsupport::TcpState(kept, live.port()), "ESTABLISHED");
+
+  (*conn)->CloseIdleConnections();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const std::string state = testsupport::TcpState(kept, live.port());
+    return state != "ESTABLISHED" && state != "CLOSE_WAIT";
+  }));
 }
 
 }  // namespace

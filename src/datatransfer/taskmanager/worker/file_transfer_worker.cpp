@@ -96,28 +96,38 @@ void followPlannedParts(const base::Context& ctx, dao::PartDao& parts,
 }
 
 // What a download checks its bytes against: the cloud file's size, CRC-64, content hash and
-// revision.
+// revision, as far as the reply of a read of its record says them. A field the reply lacks (or
+// gives as empty text) says nothing of the file.
 struct cloudRecord {
-  int64_t size = 0;
-  std::string crc64, contentHash, revisionID;
+  std::optional<int64_t> size;
+  std::optional<std::string> crc64, contentHash, revisionID;
 };
+
+std::optional<std::string> said(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
 
 std::optional<cloudRecord> readCloudRecord(const base::Context& ctx, const zel::Zel& zel,
                                            const model::TransferTask& task) {
-  auto fill = [](const auto& r, std::string revisionID) -> std::optional<cloudRecord> {
+  auto fill = [](const auto& r) -> std::optional<cloudRecord> {
     if (r.Err || !r.Body) return std::nullopt;
-    return cloudRecord{r.Body->Size.value_or(0), r.Body->Crc64Hash.value_or(""),
-                       r.Body->ContentHash.value_or(""), std::move(revisionID)};
+    cloudRecord record;
+    record.size = r.Body->Size;
+    record.crc64 = said(r.Body->Crc64Hash);
+    record.contentHash = said(r.Body->ContentHash);
+    return record;
   };
   if (task.DomainMode == model::DomainModeHosting) {
     // A hosting file has no revisions.
     return fill(zel.HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                   task.CloudRevisionID),
-                "");
+                                   task.CloudRevisionID));
   }
   auto r = zel.GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                        task.CloudRevisionID);
-  return fill(r, r.Body ? r.Body->RevisionId.value_or("") : "");
+  std::optional<cloudRecord> record = fill(r);
+  if (record) record->revisionID = said(r.Body->RevisionId);
+  return record;
 }
 
 // The content hash the download holds the file to: the file record's, else the folder
@@ -130,8 +140,10 @@ std::string& contentHashOf(model::TransferTask& task) {
 // changed after the task read its record, and no attempt against that record can succeed. The
 // record is read again: a changed one (size, CRC-64, content hash, or the revision the task
 // names) becomes the task's, as a new task would have it, and the file starts afresh with no
-// part of the old content kept. A record that is the same, or cannot be read, leaves the task
-// as it was, to be tried by the usual rule.
+// part of the old content kept. Only what the reply says is compared and taken: a field it lacks
+// keeps the task's value, so that a reply without a CRC-64 or a size never turns a check off. A
+// record that is the same, or cannot be read, leaves the task as it was, to be tried by the usual
+// rule.
 void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
                             dao::FileTransferTaskDao& taskDao, dao::PartDao& parts,
                             model::TransferTask& task) {
@@ -146,24 +158,29 @@ void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
                                              base::log::String("FileID", task.CloudFileID)});
     return;
   }
-  const bool revisionChanged = !task.CloudRevisionID.empty() && !now->revisionID.empty() &&
-                               now->revisionID != task.CloudRevisionID;
-  if (now->size == task.Size && now->crc64 == task.CloudCrc64 &&
-      base::text::EqualFold(now->contentHash, contentHashOf(task)) && !revisionChanged) {
-    return;
-  }
+  const bool sizeChanged = now->size && *now->size != task.Size;
+  const bool crcChanged = now->crc64 && *now->crc64 != task.CloudCrc64;
+  const bool hashChanged =
+      now->contentHash && !base::text::EqualFold(*now->contentHash, contentHashOf(task));
+  const bool revisionChanged =
+      !task.CloudRevisionID.empty() && now->revisionID && *now->revisionID != task.CloudRevisionID;
+  if (!sizeChanged && !crcChanged && !hashChanged && !revisionChanged) return;
   base::log::Infof(
       "CloudFileChanged",
       {base::log::String("TaskID", task.TaskID), base::log::String("FileID", task.CloudFileID),
-       base::log::Int64("Size", task.Size), base::log::Int64("NewSize", now->size),
-       base::log::String("Crc64", task.CloudCrc64), base::log::String("NewCrc64", now->crc64)});
-  task.Size = task.CloudFileSize = now->size;
-  task.CloudCrc64 = now->crc64;
-  // The record's hash, as a task made from the record holds it; the listing's was of the old
-  // content.
-  task.CloudSha1 = now->contentHash;
-  task.LocalSha1.clear();
-  if (revisionChanged) task.CloudRevisionID = now->revisionID;
+       base::log::Int64("Size", task.Size),
+       base::log::Int64("NewSize", now->size.value_or(task.Size)),
+       base::log::String("Crc64", task.CloudCrc64),
+       base::log::String("NewCrc64", now->crc64.value_or(task.CloudCrc64))});
+  if (now->size) task.Size = task.CloudFileSize = *now->size;
+  if (now->crc64) task.CloudCrc64 = *now->crc64;
+  if (now->contentHash) {
+    // The record's hash, as a task made from the record holds it; the listing's was of the old
+    // content.
+    task.CloudSha1 = *now->contentHash;
+    task.LocalSha1.clear();
+  }
+  if (revisionChanged) task.CloudRevisionID = *now->revisionID;
   task.PartSize = 0;  // planned for the new size
   task.RetryReason.clear();
   // Afresh: no stored part, and no byte of the old content in the temporary file.

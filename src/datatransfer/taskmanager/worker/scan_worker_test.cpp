@@ -1,15 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
@@ -245,6 +249,47 @@ TEST_F(ScanFixture, UploadScanRecordsEntriesItCannotTakeAsFailedChildren) {
   }
   ::close(sock);
   EXPECT_TRUE(notified().empty());
+}
+
+// An entry whose information cannot be read is never silently left out. In a tree so deep that
+// a folder's path passes the system's limit, the folder is a failed child of its parent, with the
+// reason; the file beside it is uploaded as ever.
+TEST_F(ScanFixture, AnEntryThatCannotBeExaminedIsAFailedChild) {
+  // Folders nested until the path is 4,000 bytes, made through descriptors: 200-byte names.
+  constexpr size_t kPathBytes = 4000;
+  std::string parent = local.Path("deep");
+  std::filesystem::create_directories(parent);
+  base::fs::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  while (parent.size() + 1 < kPathBytes) {
+    const std::string name(std::min<size_t>(200, kPathBytes - parent.size() - 1), 'n');
+    ASSERT_EQ(::mkdirat(dir.Get(), name.c_str(), 0700), 0);
+    dir = base::fs::Fd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.Valid());
+    parent += "/" + name;
+  }
+  // The folder's own path and that of a file in it can be named; a 200-byte name in it cannot.
+  const std::string tooLong(200, 'z');
+  ASSERT_GT(parent.size() + 1 + tooLong.size(), size_t{PATH_MAX});
+  ASSERT_EQ(::mkdirat(dir.Get(), tooLong.c_str(), 0700), 0);
+  local.Write(parent.substr(local.path().string().size() + 1) + "/ok.txt", "ok");
+
+  auto row = uploadRow(parent);
+  ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *row));
+  run([&](auto c, auto p) { return uploadWorker(c, p); }, row);
+  auto byPath = filesByPath();
+  ASSERT_EQ(byPath.size(), 2u);
+  EXPECT_EQ(byPath[parent + "/ok.txt"].State, model::TaskStateNew);
+  const model::TransferTask& failed = byPath[parent + "/" + tooLong];
+  EXPECT_EQ(failed.State, model::TaskStateFail);
+  EXPECT_EQ(failed.ParentTaskID, row->TaskID);
+  EXPECT_EQ(failed.FailReason.rfind("lstat " + parent + "/" + tooLong + ": ", 0), 0u);
+  EXPECT_NE(failed.FailReason.find(std::generic_category().message(ENAMETOOLONG)),
+            std::string::npos)
+      << failed.FailReason;
+  // Only the file is announced, and the folder's row is done.
+  EXPECT_EQ(announced.size(), 1u);
+  EXPECT_TRUE(scans(uploadScans).empty());
 }
 
 TEST_F(ScanFixture, AStoppedUploadScanKeepsItsRowProcessing) {

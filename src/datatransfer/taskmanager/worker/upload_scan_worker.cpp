@@ -170,10 +170,31 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     auto keepFailed = [&keepRow](const base::Error& err) {
       if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
     };
+    // An entry shown under a name that can be listed: its own path, or its escaped form.
+    auto shownPath = [&](const std::string& name, const std::string& path) {
+      return base::text::ValidUTF8(path) ? path : util::JoinPath(row->LocalPath, ShownName(name));
+    };
+    // A child the scan cannot take is stored as a failed task of the folder with the reason.
+    auto refuse = [&](const std::string& name, const std::string& path, const EntryInfo& info,
+                      const base::Error& reason) {
+      auto failed = childOf<model::TransferTask>(*row, shownPath(name, path));
+      failed->IsDir = info.isDir;
+      failed->Size = info.size;
+      failed->LocalModifyAt = model::Time::Local(info.modTime);
+      failed->Action = model::ActionUpload;
+      keepFailed(RecordFailedChild(self, c, *fileTaskDao, *failed, reason, false));
+    };
     for (const std::string& name : names) {
       const std::string path = util::JoinPath(row->LocalPath, name);
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::lstat(path.c_str(), &st) != 0) {
+        // Gone since the folder was listed: nothing is left to upload. Any other failure (a
+        // path too long for the system, a denied or failing disk) is never silently left out.
+        if (const int e = errno; e != ENOENT) {
+          refuse(name, path, EntryInfo{}, base::NewSystemError("lstat", shownPath(name, path), e));
+        }
+        continue;
+      }
       EntryInfo info = infoOf(name, st);
       std::string childPath = path;
       if (!info.isDir && !info.isSymlink && util::IsLnkFile(name)) {
@@ -204,15 +225,7 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       if (info.isSymlink) continue;
 
       if (base::Error refused = refusal(childPath, info)) {
-        // Shown under a name that can be listed: the entry's own path, or its escaped form.
-        const std::string shown =
-            base::text::ValidUTF8(path) ? path : util::JoinPath(row->LocalPath, ShownName(name));
-        auto failed = childOf<model::TransferTask>(*row, shown);
-        failed->IsDir = info.isDir;
-        failed->Size = info.size;
-        failed->LocalModifyAt = model::Time::Local(info.modTime);
-        failed->Action = model::ActionUpload;
-        keepFailed(RecordFailedChild(self, c, *fileTaskDao, *failed, refused, false));
+        refuse(name, path, info, refused);
         continue;
       }
 

@@ -16,7 +16,8 @@
 // part is fetched with a URL that is live when its request goes out. A stored part says its bytes
 // were written, not that they reached the disk: parts stored by an earlier process (the system may
 // have gone down since) are read back and checked against their CRC-64 before they are trusted, and
-// fetched again where they do not match.
+// fetched again where they do not match; after a failed write, truncate or flush of the file, so
+// are all of them, whichever process wrote them.
 #pragma once
 
 #include <cstdint>
@@ -133,7 +134,8 @@ class FileParallelDownloader : public FileDownloader {
                                   const fileKey& key);
 
   // The parts whose bytes this downloader wrote into a temporary file, or read back from it,
-  // by temporary path: they are in the file for as long as the system runs.
+  // by temporary path: they are in the file for as long as the system runs and no write,
+  // truncate or flush of it fails.
   std::set<int64_t> knownParts(const std::string& tempPath, const fileKey& key);
   void addKnownPart(const std::string& tempPath, const fileKey& key, int64_t partNumber);
   void forgetKnownParts(const std::string& tempPath);

@@ -56,6 +56,8 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::function<int(int)> hookFsync = ::fsync;
+
 base::Result<tempFile> openTempFile(const std::string& path) {
   std::string removed;
   bool fresh = false;  // the name was just freed: the file is made anew
@@ -104,6 +106,10 @@ base::Result<tempFile> openTempFile(const std::string& path) {
 
 base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std::string& path,
                                     int64_t offset, int64_t size) {
+  // What is checked is what the disk holds: after a failed write-back the kernel may keep the
+  // pages in memory, marked clean, although the disk never got them. Clean pages are dropped
+  // before the read; pages not yet written back stay and are read as they are.
+  (void)::posix_fadvise(fd, offset, size, POSIX_FADV_DONTNEED);
   (void)::posix_fadvise(fd, offset, size, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
   hash::Crc64 crc;
@@ -136,7 +142,7 @@ base::Error truncateFile(int fd, const std::string& path, int64_t size) {
 }
 
 base::Error syncFile(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return errnoError("fsync", path, errno);
+  if (hookFsync(fd) != 0) return errnoError("fsync", path, errno);
   return {};
 }
 

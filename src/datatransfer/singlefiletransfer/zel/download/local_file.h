@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -30,8 +31,8 @@ struct tempFile {
 // and a link, a FIFO or a device, or a second name of another file is removed and the file
 // made afresh.
 base::Result<tempFile> openTempFile(const std::string& path);
-// The CRC-64 of the `size` bytes at `offset` of the file open as `fd` (at `path`);
-// ErrDownloadStop once `ctx` has ended. A file that ends before is an error.
+// The CRC-64 of the `size` bytes at `offset` of the file open as `fd` (at `path`), as the disk
+// holds them; ErrDownloadStop once `ctx` has ended. A file that ends before is an error.
 base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std::string& path,
                                     int64_t offset, int64_t size);
 // ErrLocalPathIsFolder when a folder is where the file is to land and the task's name-conflict
@@ -40,6 +41,8 @@ base::Error refuseFolderTarget(const model::TransferTask& task);
 base::Error truncateFile(int fd, const std::string& path, int64_t size);
 // Flushes the data of the file open as `fd` (at `path`) to disk.
 base::Error syncFile(int fd, const std::string& path);
+// The flush of syncFile (fsync); tests replace it to fail a flush the way a failing disk does.
+extern std::function<int(int fd)> hookFsync;
 // ErrTempFileReplaced unless `path` still names the file open as `fd`: what the download wrote
 // is what is moved into place, never whatever took its name meanwhile.
 base::Error checkStillNamed(int fd, const std::string& path);

@@ -197,6 +197,13 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     const std::shared_ptr<parttransfer::PartFile> file =
         parttransfer::PartFile::Adopt(tempPath, std::move(opened->fd));
     const int fd = file->Descriptor();
+    // After a failed write, truncate or flush the kernel may have dropped the pages it could not
+    // write together with their error, and a later flush succeeds over bytes that are not there:
+    // nothing remembered of the file is trusted any more, and the next run reads every part back.
+    auto distrust = [&](base::Error err) {
+      forgetKnownParts(tempPath);
+      return err;
+    };
     if (base::Error err = checkCompletedParts(sctx, task, fd, tempPath, opened->size, key)) {
       return err;
     }
@@ -214,7 +221,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     };
     if (task.Size == 0) {
       // Whatever an earlier run left is not part of an empty file.
-      if (base::Error err = truncateFile(fd, tempPath, 0)) return err;
+      if (base::Error err = truncateFile(fd, tempPath, 0)) return distrust(err);
       task.LocalCrc64 = std::string(kEmptyCrc64);
       if (base::Error err = checkEmptyContent(task)) {
         dropTempFile();
@@ -224,7 +231,9 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     } else {
       if (sctx.Done()) return ErrDownloadStop;
       urlSource urls(fetchUrl, *clock_, std::move(*first));
-      if (base::Error err = fetchParts(sctx, task, *file, key, urls)) return err;
+      if (base::Error err = fetchParts(sctx, task, *file, key, urls)) {
+        return file->WriteFailed() ? distrust(err) : err;
+      }
       model::SortByPartNumber(task.CompletedPartList);
       if (base::Error err = checkCoverage(task)) return err;
       uint64_t crc = crcValue(task.CompletedPartList.front()->Crc64);
@@ -239,7 +248,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
         return ErrCRCNotMatch;
       }
     }
-    if (base::Error err = syncFile(fd, tempPath)) return err;
+    if (base::Error err = syncFile(fd, tempPath)) return distrust(err);
     // Right before the rename: what is moved into place is the file that was written.
     if (base::Error err = checkStillNamed(fd, tempPath)) {
       forgetKnownParts(tempPath);

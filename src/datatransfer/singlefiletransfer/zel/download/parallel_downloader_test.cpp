@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -16,7 +18,9 @@
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/errors.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/scoped.h"
 #include "transfer_support/transfer_support.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
@@ -128,6 +132,23 @@ class DownloaderTest : public ::testing::Test {
 
   base::Error run(model::TransferTask& t, const base::Context& ctx = base::Context()) {
     return downloader->Download(ctx, t);
+  }
+
+  // What a later attempt is planned from: the parts `before` stored, and the ones still to do.
+  model::TransferTask plannedAgain(const model::TransferTask& before) {
+    const std::string bytes = storage.object;
+    model::TransferTask again = task(bytes, before.PartSize, "");
+    again.LocalPath = before.LocalPath;
+    again.ToDoPartList.clear();
+    std::set<int64_t> done;
+    for (const auto& p : before.CompletedPartList) {
+      again.CompletedPartList.push_back(std::make_shared<model::TransferPart>(*p));
+      done.insert(p->PartNumber);
+    }
+    for (const auto& p : PlanParts(again.Size, before.PartSize, again.ActionID)) {
+      if (!done.count(p->PartNumber)) again.ToDoPartList.push_back(p);
+    }
+    return again;
   }
 
   ServiceEnv env;
@@ -420,22 +441,56 @@ TEST_F(DownloaderTest, StoredPartsOfAnEarlierProcessAreReadBackBeforeTheyAreTrus
   }
   // The engine starts again and plans the task from its stored rows.
   downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, hooks.Download());
-  model::TransferTask again = task(bytes, 1000, "crash.bin");
-  again.ToDoPartList.clear();
-  std::set<int64_t> done;
-  for (const auto& p : first.CompletedPartList) {
-    auto stored = std::make_shared<model::TransferPart>(*p);
-    again.CompletedPartList.push_back(stored);
-    done.insert(p->PartNumber);
-  }
-  for (const auto& p : PlanParts(again.Size, 1000, again.ActionID)) {
-    if (!done.count(p->PartNumber)) again.ToDoPartList.push_back(p);
-  }
+  model::TransferTask again = plannedAgain(first);
   storage.gets = 0;
   ASSERT_EQ(run(again).Text(), "");
   EXPECT_TRUE(ReadFile(again.LocalPath) == bytes);
   // Part 1 again, and the parts the first run did not complete.
   EXPECT_EQ(storage.gets, static_cast<int>(5 - first.CompletedPartList.size() + 1));
+}
+
+// A failed write or flush may lose more than its own bytes: the kernel drops the pages it could
+// not write together with their error, and a later flush succeeds over bytes that are not there
+// (read back, a lost range is zeros). The next attempt of the same engine trusts nothing it
+// remembers of the file: every stored part is read back, what differs is fetched again, and the
+// file comes out right.
+TEST_F(DownloaderTest, AfterAFailedWriteOrFlushEveryStoredPartIsReadBack) {
+  const std::string bytes = PatternBytes(5000, 21);
+  struct Case {
+    const char* name;
+    bool flushFails;  // else the write of part 4 fails
+    int lostParts;    // the parts from the start of the file that the failure lost
+  };
+  const Case cases[] = {{"flush", true, 5}, {"write", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failed = false;  // the disk fails once
+    auto fail = [&](int fd) {
+      failed = true;
+      const std::string zeros(static_cast<size_t>(c.lostParts) * 1000, '\0');
+      EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), ssize_t(zeros.size()));
+      errno = EIO;
+      return -1;
+    };
+    testsupport::ScopedHook flush(
+        hookFsync, [&](int fd) { return c.flushFails && !failed ? fail(fd) : ::fsync(fd); });
+    testsupport::ScopedHook write(parttransfer::hookPwrite, [&](int fd, const void* buf, size_t len,
+                                                                off_t offset) {
+      return !c.flushFails && !failed && offset == 3000 ? fail(fd) : ::pwrite(fd, buf, len, offset);
+    });
+    model::TransferTask first = task(bytes, 1000, std::string(c.name) + ".bin");
+    first.RoutineCount = 1;
+    const base::Error err = run(first);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(err.Text().find(std::strerror(EIO)), std::string::npos) << err.Text();
+
+    model::TransferTask again = plannedAgain(first);
+    storage.gets = 0;
+    ASSERT_EQ(run(again).Text(), "");
+    EXPECT_TRUE(ReadFile(again.LocalPath) == bytes);
+    // The lost parts again, and the parts the first run did not complete.
+    EXPECT_EQ(storage.gets, static_cast<int>(5 - first.CompletedPartList.size()) + c.lostParts);
+  }
 }
 
 // Names that are legal but leave no room for the temporary name's 42 bytes download, and a
@@ -546,23 +601,6 @@ TEST_F(DownloaderTest, TheTemporaryFileIsNeverWrittenThroughALink) {
           break;
       }
     };
-    // What a later attempt is planned from: the stored parts and the ones still to do.
-    auto plannedAgain = [&](const model::TransferTask& before) {
-      model::TransferTask again = task(bytes, 1000, "");
-      again.LocalPath = before.LocalPath;
-      again.RoutineCount = 1;
-      again.ToDoPartList.clear();
-      std::set<int64_t> done;
-      for (const auto& p : before.CompletedPartList) {
-        again.CompletedPartList.push_back(std::make_shared<model::TransferPart>(*p));
-        done.insert(p->PartNumber);
-      }
-      for (const auto& p : PlanParts(again.Size, 1000, again.ActionID)) {
-        if (!done.count(p->PartNumber)) again.ToDoPartList.push_back(p);
-      }
-      return again;
-    };
-
     if (c.when == When::Running) {
       hooks.onPart = [&](const model::PartPtr& p) {
         if (p->PartNumber == 1) place();
@@ -590,6 +628,7 @@ TEST_F(DownloaderTest, TheTemporaryFileIsNeverWrittenThroughALink) {
     EXPECT_TRUE(ReadFile(other) == theirs) << "the other file was written";
 
     model::TransferTask again = plannedAgain(t);
+    again.RoutineCount = 1;
     storage.gets = 0;
     EXPECT_EQ(run(again).Text(), "");
     EXPECT_EQ(storage.gets, 4) << "every part is fetched afresh";

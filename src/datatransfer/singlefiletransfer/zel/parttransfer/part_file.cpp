@@ -10,6 +10,8 @@
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
+std::function<ssize_t(int, const void*, size_t, off_t)> hookPwrite = ::pwrite;
+
 std::string NotOwnFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::fs::FileKind(st.st_mode);
   if (st.st_nlink != 1) return fmt::format("a regular file with {} names", st.st_nlink);
@@ -42,9 +44,12 @@ base::Error PartFile::WriteAt(const char* data, size_t len, int64_t offset) {
   {
     std::lock_guard lock(writeMu_);
     while (len > 0) {
-      const ssize_t w = ::pwrite(fd_.Get(), data, len, offset);
+      const ssize_t w = hookPwrite(fd_.Get(), data, len, offset);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::NewSystemError("write", path_, errno);
+      if (w < 0) {
+        writeFailed_ = true;
+        return base::NewSystemError("write", path_, errno);
+      }
       data += w;
       len -= static_cast<size_t>(w);
       offset += w;

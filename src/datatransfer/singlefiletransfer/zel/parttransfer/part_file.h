@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,10 @@ namespace datatransfer::singlefiletransfer::zel::parttransfer {
 // name of another file) may be someone's file that writing through it would overwrite: "a
 // symbolic link", "a FIFO", "a regular file with 2 names".
 std::string NotOwnFile(const struct stat& st);
+
+// The positioned write through which every part's bytes reach the file; tests replace it to
+// fail a write the way a failing disk does.
+extern std::function<ssize_t(int fd, const void* buf, size_t len, off_t offset)> hookPwrite;
 
 // One descriptor of the file for every part thread, and one write into it at a time. The
 // kernel lets a single writer into a file at a time anyway; the others, left to it, spin on the
@@ -35,6 +41,9 @@ class PartFile {
 
   // Writes all `len` bytes at `offset`, and starts the disk on them.
   base::Error WriteAt(const char* data, size_t len, int64_t offset);
+  // Whether a write failed. The kernel may then have dropped pages that other writes had
+  // filled, together with their error: what was written before is not known to be there.
+  bool WriteFailed() const { return writeFailed_.load(); }
   const std::string& Path() const { return path_; }
   // The descriptor written through; it stays open as long as the PartFile.
   int Descriptor() const { return fd_.Get(); }
@@ -45,6 +54,7 @@ class PartFile {
   const std::string path_;
   const base::fs::Fd fd_;
   std::mutex writeMu_;  // held for each write: one at a time
+  std::atomic<bool> writeFailed_{false};
 };
 
 }  // namespace datatransfer::singlefiletransfer::zel::parttransfer
