@@ -24,7 +24,7 @@ bool failedFor(const std::string& failReason, const base::Error& named) {
 
 // What a folder scan refuses a child for.
 const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileNameTaken,
-                                        &ErrLocalFileNameNotUTF8,
+                                        &ErrLocalFileNameNotUTF8, &ErrLocalEntryUnreadable,
                                         &base::fs::ErrLocalFileNotRegular};
 
 bool isRegularFile(const std::string& path) {
@@ -57,8 +57,9 @@ bool RowStates::StillRefused(const model::TransferTask& row) {
   // The later child of a name: it goes only where the folder takes the next free name, which
   // the download then finds beside the file that holds the name.
   if (failedFor(row.FailReason, ErrCloudFileNameTaken)) return row.CheckNameMode != "auto_rename";
-  // An entry that was not a regular file may be one now.
-  if (failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular)) {
+  // An entry that was not a regular file, or could not be looked at, may be one now.
+  if (failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) ||
+      failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
     return row.IsDir || !isRegularFile(row.LocalPath);
   }
   // A name that cannot be a local one, or is not text, stays what it is; its row holds only

@@ -39,6 +39,9 @@ inline const base::Error ErrCloudFileNameRefused = base::NewError("CloudFileName
 // Another cloud child of the same folder took the local name first.
 inline const base::Error ErrCloudFileNameTaken = base::NewError("CloudFileNameTaken");
 using base::fs::ErrLocalFileNotRegular;  // also what a transfer or a task creation refuses
+// A local entry that could not be looked at (a path too long for the system, a denied or
+// failing disk); its text gives the system's reason.
+inline const base::Error ErrLocalEntryUnreadable = base::NewError("LocalEntryUnreadable");
 inline const base::Error ErrLocalFileNameNotUTF8 = base::NewError("LocalFileNameNotUTF8");
 
 // `name` as one element of a path that can be shown and stored: quoted and escaped

@@ -283,7 +283,9 @@ TEST_F(ScanFixture, AnEntryThatCannotBeExaminedIsAFailedChild) {
   const model::TransferTask& failed = byPath[parent + "/" + tooLong];
   EXPECT_EQ(failed.State, model::TaskStateFail);
   EXPECT_EQ(failed.ParentTaskID, row->TaskID);
-  EXPECT_EQ(failed.FailReason.rfind("lstat " + parent + "/" + tooLong + ": ", 0), 0u);
+  EXPECT_EQ(
+      failed.FailReason.rfind("LocalEntryUnreadable: lstat " + parent + "/" + tooLong + ": ", 0),
+      0u);
   EXPECT_NE(failed.FailReason.find(std::generic_category().message(ENAMETOOLONG)),
             std::string::npos)
       << failed.FailReason;

@@ -191,7 +191,10 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
         // Gone since the folder was listed: nothing is left to upload. Any other failure (a
         // path too long for the system, a denied or failing disk) is never silently left out.
         if (const int e = errno; e != ENOENT) {
-          refuse(name, path, EntryInfo{}, base::NewSystemError("lstat", shownPath(name, path), e));
+          const base::Error cause = base::NewSystemError("lstat", shownPath(name, path), e);
+          refuse(name, path, EntryInfo{},
+                 base::WithText(ErrLocalEntryUnreadable,
+                                ErrLocalEntryUnreadable.Text() + ": " + cause.Text()));
         }
         continue;
       }
