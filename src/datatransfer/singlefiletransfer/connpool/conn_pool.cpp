@@ -49,6 +49,12 @@ class tracedResponse final : public base::http::Response {
     const bool atEnd = n && *n < len;
     return seen(std::move(n), atEnd);
   }
+  // Hands the rest of the body over: done means at its end.
+  base::Result<int64_t> ReadTo(const base::http::BodySink& sink) override {
+    auto n = inner_->ReadTo(sink);
+    const bool atEnd = n.has_value();
+    return seen(std::move(n), atEnd);
+  }
 
   void Close() override {
     if (closed_) return;
@@ -58,7 +64,8 @@ class tracedResponse final : public base::http::Response {
   }
 
  private:
-  base::Result<size_t> seen(base::Result<size_t> n, bool atEnd) {
+  template <typename T>
+  base::Result<T> seen(base::Result<T> n, bool atEnd) {
     if (atEnd) atEnd_ = true;
     trace = inner_->trace;
     return n;

@@ -7,10 +7,40 @@
 #include <cerrno>
 
 #include "base/error/system_error.h"
+#include "datatransfer/singlefiletransfer/memorypool/memory_pool.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
 std::function<ssize_t(int, const void*, size_t, off_t)> hookPwrite = ::pwrite;
+
+namespace {
+
+// The blocks lent to the part downloads of the whole process: one for each part thread of a few
+// downloads at once.
+constexpr int kPooledBlocks = 16;
+
+memorypool::MemoryPool& blockPool() {
+  static auto* pool =
+      new memorypool::MemoryPool(PartFile::kBlockSize, kPooledBlocks, 0);  // for good
+  return *pool;
+}
+
+}  // namespace
+
+PartFile::Block::Block() {
+  memorypool::BufferList lent = blockPool().ApplyBuffer(1);
+  if (!lent.empty()) {
+    lent_ = std::move(lent.front());
+    data_ = reinterpret_cast<char*>(lent_->Data());
+  } else {
+    own_ = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    data_ = own_.get();
+  }
+}
+
+PartFile::Block::~Block() {
+  if (lent_) blockPool().ReturnBuffer({lent_});
+}
 
 std::string NotOwnFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::fs::FileKind(st.st_mode);
@@ -39,28 +69,18 @@ std::shared_ptr<PartFile> PartFile::Adopt(std::string path, base::fs::Fd fd) {
 }
 
 base::Error PartFile::WriteAt(const char* data, size_t len, int64_t offset) {
-  const int64_t start = offset;
-  const size_t total = len;
-  {
-    std::lock_guard lock(writeMu_);
-    while (len > 0) {
-      const ssize_t w = hookPwrite(fd_.Get(), data, len, offset);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        writeFailed_ = true;
-        return base::NewSystemError("write", path_, errno);
-      }
-      data += w;
-      len -= static_cast<size_t>(w);
-      offset += w;
+  std::lock_guard lock(writeMu_);
+  while (len > 0) {
+    const ssize_t w = hookPwrite(fd_.Get(), data, len, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      writeFailed_ = true;
+      return base::NewSystemError("write", path_, errno);
     }
+    data += w;
+    len -= static_cast<size_t>(w);
+    offset += w;
   }
-#ifdef __linux__
-  // The disk starts on these bytes now, while the rest is still being received, rather than
-  // all at once in the flush at the end. It starts the write-back and does not wait for it;
-  // the flush at the end is still what makes the file durable.
-  (void)::sync_file_range(fd_.Get(), start, static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
-#endif
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "datatransfer/singlefiletransfer/memorypool/memory_pool.h"
 
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
@@ -29,8 +30,34 @@ extern std::function<ssize_t(int fd, const void* buf, size_t len, off_t offset)>
 // kernel lets a single writer into a file at a time anyway; the others, left to it, spin on the
 // file's lock while the writer waits for a busy disk, and burn the cores they spin on. Here they
 // sleep on a lock of ours instead. Safe for any number of threads.
+//
+// The written bytes are left to the page cache until the flush at the end, as a copy would
+// leave them: starting the disk on them early, after each block on the part threads or every
+// few MiB on a thread of the file's own, cost more CPU than it saved time (measured with the
+// transfer benchmarks, quiet disk and busy one alike).
 class PartFile {
  public:
+  // The bytes a part gathers before one positioned write: few large writes cost far fewer
+  // system calls than the pieces in which the HTTP layer receives.
+  static constexpr size_t kBlockSize = 524'288;
+
+  // A block of kBlockSize bytes for one part's writes, lent from a buffer pool that the part
+  // downloads of the whole process share, or, when all of its blocks are lent, one of its own.
+  // Its bytes are not cleared: each is written before it is read.
+  class Block {
+   public:
+    Block();
+    ~Block();
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    char* Data() const { return data_; }
+
+   private:
+    memorypool::BufferPtr lent_;
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+  };
+
   // Opens the existing file at `path` for writing; a path that is not a regular file with one
   // name (NotOwnFile) is refused, and a symbolic link is not followed.
   static base::Result<std::shared_ptr<PartFile>> Open(const std::string& path);
@@ -39,7 +66,7 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Writes all `len` bytes at `offset`, and starts the disk on them.
+  // Writes all `len` bytes at `offset`.
   base::Error WriteAt(const char* data, size_t len, int64_t offset);
   // Whether a write failed. The kernel may then have dropped pages that other writes had
   // filled, together with their error: what was written before is not known to be there.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <pugixml.hpp>
+#include <utility>
 
 #include "base/error/system_error.h"
 #include "base/fs/fs.h"
@@ -28,9 +29,6 @@ namespace dtu = datatransfer::utils;
 namespace urls = datatransfer::singlefiletransfer::zel::utils;
 using base::http::Response;
 using base::http::TransportError;
-
-// Bytes a part download gathers before one positioned write into the file.
-constexpr size_t kWriteBufferSize = 524'288;
 
 // A failure of the local file carries the system's error, so that a denied or missing file is
 // told apart from the rest.
@@ -184,10 +182,14 @@ class guardedResponse final : public Response {
   base::Result<size_t> ReadFull(char* buf, size_t len) override {
     return seen(inner_->ReadFull(buf, len));
   }
+  base::Result<int64_t> ReadTo(const base::http::BodySink& sink) override {
+    return seen(inner_->ReadTo(sink));
+  }
   void Close() override { inner_->Close(); }
 
  private:
-  base::Result<size_t> seen(base::Result<size_t> n) {
+  template <typename T>
+  base::Result<T> seen(base::Result<T> n) {
     if (!n && guard_->Stalled()) return base::Fail(guard_->StallError());
     return n;
   }
@@ -384,20 +386,33 @@ SpeedTraceReader::SpeedTraceReader(base::Context ctx, ProgressListen progressLis
       speedSampling_(20, 0.05) {}
 
 base::Result<size_t> SpeedTraceReader::Read(char* buf, size_t len) {
-  if (ctx_.Done()) {
-    partInfo_->Error = ErrTransferStopped;
-    if (progressListen_) progressListen_(partInfo_, 0);
-    return base::Fail(ErrTransferStopped);
-  }
+  if (base::Error err = stopCheck()) return base::Fail(err);
   auto n = reader_(buf, len);
   if (!n) return n;
-  crc64_.Update(buf, *n);
-  position_ += static_cast<int64_t>(*n);
+  count(buf, *n);
+  return n;
+}
+
+base::Error SpeedTraceReader::Took(const char* data, size_t len) {
+  if (base::Error err = stopCheck()) return err;
+  count(data, len);
+  return {};
+}
+
+base::Error SpeedTraceReader::stopCheck() {
+  if (!ctx_.Done()) return {};
+  partInfo_->Error = ErrTransferStopped;
+  if (progressListen_) progressListen_(partInfo_, 0);
+  return ErrTransferStopped;
+}
+
+void SpeedTraceReader::count(const char* data, size_t len) {
+  crc64_.Update(data, len);
+  position_ += static_cast<int64_t>(len);
   const int64_t fresh = std::max<int64_t>(0, position_ - furthest_);
   furthest_ += fresh;
   partInfo_->TransferredSize += fresh;
   if (progressListen_) progressListen_(partInfo_, fresh);
-  return n;
 }
 
 bool SpeedTraceReader::Rewind() {
@@ -608,39 +623,43 @@ base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& 
   std::unique_ptr<Response> r = std::move(*resp);
   if (base::Error err = checkRangeReply(*r, *part)) return base::Fail(err);
 
-  Response* body = r.get();
-  SpeedTraceReader reader(
-      ctx, listen, [body](char* buf, size_t len) { return body->ReadFull(buf, len); }, part);
+  // The reply's bytes are taken where the HTTP layer receives them and copied once, into a
+  // block that is written with one positioned write once it is full: the writes of one file
+  // take turns (PartFile), and few large ones cost far fewer system calls than the pieces in
+  // which the bytes arrive.
+  SpeedTraceReader reader(ctx, listen, {}, part);
   part->StartTime = model::Time::Now();
-
-  // Large blocks, each written with one positioned write: the writes of one file take turns
-  // (PartFile), and few large ones cost far fewer system calls than the 16 KiB pieces in
-  // which the HTTP layer receives (measured: fewer cycles, although it copies each byte once
-  // more).
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(kWriteBufferSize, part->Size + 1)));
-  int64_t received = 0;
-  bool ended = false;
-  while (!ended) {
-    size_t fill = 0;
-    while (fill < buf.size()) {
-      auto n = reader.Read(buf.data() + fill, buf.size() - fill);
-      if (!n) return base::Fail(n.error());
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      fill += *n;
-      if (received + static_cast<int64_t>(fill) > part->Size) {
-        return base::Fail(base::WithText(
-            ErrPartSizeMismatch, fmt::format("ErrPartSizeMismatch: part {} of {} bytes got more",
-                                             part->PartNumber, part->Size)));
+  PartFile::Block block;
+  size_t fill = 0;
+  int64_t written = 0;  // the part's bytes written into the file
+  auto writeBlock = [&]() -> base::Error {
+    if (fill == 0) return {};
+    if (base::Error err = file.WriteAt(block.Data(), fill, part->Offset + written)) return err;
+    written += static_cast<int64_t>(std::exchange(fill, 0));
+    return {};
+  };
+  auto got = r->ReadTo([&](const char* data, size_t len) -> base::Error {
+    if (base::Error err = reader.Took(data, len)) return err;
+    if (written + static_cast<int64_t>(fill + len) > part->Size) {
+      return base::WithText(ErrPartSizeMismatch,
+                            fmt::format("ErrPartSizeMismatch: part {} of {} bytes got more",
+                                        part->PartNumber, part->Size));
+    }
+    while (len > 0) {
+      const size_t n = std::min(len, PartFile::kBlockSize - fill);
+      std::memcpy(block.Data() + fill, data, n);
+      fill += n;
+      data += n;
+      len -= n;
+      if (fill == PartFile::kBlockSize) {
+        if (base::Error err = writeBlock()) return err;
       }
     }
-    if (base::Error err = file.WriteAt(buf.data(), fill, part->Offset + received)) {
-      return base::Fail(err);
-    }
-    received += static_cast<int64_t>(fill);
-  }
+    return {};
+  });
+  if (!got) return base::Fail(got.error());
+  if (base::Error err = writeBlock()) return base::Fail(err);
+  const int64_t received = written;
   if (received != part->Size) {
     return base::Fail(base::WithText(ErrPartSizeMismatch,
                                      fmt::format("ErrPartSizeMismatch: part {} of {} bytes got {}",

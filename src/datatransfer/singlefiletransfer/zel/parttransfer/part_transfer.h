@@ -102,6 +102,9 @@ class SpeedTraceReader {
                    model::PartPtr part, base::http::BodyRewind rewind = {});
   // Up to `len` bytes; 0 at the end of the source; ErrTransferStopped once the context ended.
   base::Result<size_t> Read(char* buf, size_t len);
+  // The same for `len` bytes that a source pushed instead (a base::http::BodySink's piece):
+  // counted as a read counts them, or ErrTransferStopped once the context ended.
+  base::Error Took(const char* data, size_t len);
   // Starts the bytes over from the source's first byte, the CRC-64 with them; false when the
   // source cannot. Bytes read again are not reported again: the part's TransferredSize and the
   // progress function hear only of bytes beyond the furthest read so far.
@@ -109,6 +112,9 @@ class SpeedTraceReader {
   uint64_t Crc64() const { return crc64_.Sum64(); }
 
  private:
+  base::Error stopCheck();
+  void count(const char* data, size_t len);
+
   base::Context ctx_;
   std::chrono::steady_clock::time_point startTime_;
   model::PartPtr partInfo_;

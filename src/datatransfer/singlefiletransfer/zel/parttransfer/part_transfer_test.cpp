@@ -370,6 +370,56 @@ TEST_F(PartTransferTest, ARangeReplyThatIsNotExactlyThePartFails) {
   }
 }
 
+// The bytes of a reply are taken as they come, block by block; whatever the reply does, a part
+// never writes past its own end into the next part's bytes, and a stop ends it where it is.
+TEST_F(PartTransferTest, APartWritesNothingBeyondItsEnd) {
+  constexpr int64_t kPart = 600'000;  // more than one block
+  const std::string body = randomBytes(kPart + 100'000, 6);
+  testsupport::HostileServer server;
+  server.OnAnyOtherPath([&](testsupport::HostileConn& c) {
+    // A whole-file reply without a length: the byte count decides where the part ends.
+    (void)(c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") && c.Write(body));
+  });
+  server.Start();
+  struct Case {
+    const char* name;
+    int64_t size;  // of the part at offset 0
+    bool stop;     // the context ends once the first bytes came
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"a reply longer than the part", kPart, false, ErrPartSizeMismatch},
+      {"a reply shorter than the part", static_cast<int64_t>(body.size()) + 1, false,
+       ErrPartSizeMismatch},
+      {"a stop while the reply comes", kPart, true, ErrTransferStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before(static_cast<size_t>(c.size) + 200'000, 'x');
+    fs::path target = write("dst.bin", before);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto p = part(1, 0, c.size, server.Url("/obj"));
+    base::Error err = FilePartDownloader(conn_).Download(
+        ctx, target.string(), p, [&, cancel = cancel](const model::PartPtr&, int64_t) {
+          if (c.stop) cancel();
+        });
+    EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+    EXPECT_FALSE(p->Completed);
+    const std::string after = testsupport::ReadFile(target);
+    ASSERT_EQ(after.size(), before.size());
+    size_t past = 0, foreign = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (i >= static_cast<size_t>(c.size)) {
+        past += after[i] != before[i];
+      } else {
+        foreign += after[i] != before[i] && after[i] != body[i];
+      }
+    }
+    EXPECT_EQ(past, 0u) << "bytes past the part were written";
+    EXPECT_EQ(foreign, 0u) << "bytes that are not the reply's were written";
+  }
+}
+
 TEST_F(PartTransferTest, ADownloadNeverCreatesItsFile) {
   storage_.PutObject("obj", "abcdefghij");
   auto p = part(1, 0, 10, storage_.Presign("obj", expiresLater()));
