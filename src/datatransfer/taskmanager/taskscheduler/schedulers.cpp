@@ -11,6 +11,9 @@ namespace {
 
 const std::vector<model::TaskState> kStates = {model::TaskStateProcessing, model::TaskStateNew,
                                                model::TaskStateRetry};
+// The file schedulers pull the rows of these states. A row is stored Completed when its file is
+// transferred but its record is not all written: the next pass writes it. Whether a listed row
+// is due is the rows' own rule (worker/row_states.h).
 const std::vector<model::TaskState> kFileStates = {model::TaskStateProcessing, model::TaskStateNew,
                                                    model::TaskStateRetry, model::TaskStaCompleted};
 

@@ -11,10 +11,6 @@
 
 namespace datatransfer::taskmanager::taskscheduler {
 
-// The file schedulers pull the rows of these states. A row is stored Completed when its file is
-// transferred but its record is not all written: the next pass writes it. Whether a listed row
-// is due is the rows' own rule (worker/row_states.h).
-//
 // The scan pools hold at least this many workers.
 inline constexpr int64_t kMinScanWorkerCount = 5;
 

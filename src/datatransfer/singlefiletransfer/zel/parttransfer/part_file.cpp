@@ -31,10 +31,8 @@ PartFile::Block::Block() {
   memorypool::BufferList lent = blockPool().ApplyBuffer(1);
   if (!lent.empty()) {
     lent_ = std::move(lent.front());
-    data_ = reinterpret_cast<char*>(lent_->Data());
   } else {
     own_ = std::make_unique_for_overwrite<char[]>(kBlockSize);
-    data_ = own_.get();
   }
 }
 

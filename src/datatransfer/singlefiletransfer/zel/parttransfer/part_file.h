@@ -50,12 +50,11 @@ class PartFile {
     ~Block();
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
-    char* Data() const { return data_; }
+    char* Data() const { return lent_ ? reinterpret_cast<char*>(lent_->Data()) : own_.get(); }
 
    private:
     memorypool::BufferPtr lent_;
-    std::unique_ptr<char[]> own_;
-    char* data_ = nullptr;
+    std::unique_ptr<char[]> own_;  // when no pooled block was free
   };
 
   // Opens the existing file at `path` for writing; a path that is not a regular file with one

@@ -659,11 +659,10 @@ base::Result<std::string> FilePartDownloader::downloadFile(const base::Context& 
   });
   if (!got) return base::Fail(got.error());
   if (base::Error err = writeBlock()) return base::Fail(err);
-  const int64_t received = written;
-  if (received != part->Size) {
+  if (written != part->Size) {
     return base::Fail(base::WithText(ErrPartSizeMismatch,
                                      fmt::format("ErrPartSizeMismatch: part {} of {} bytes got {}",
-                                                 part->PartNumber, part->Size, received)));
+                                                 part->PartNumber, part->Size, written)));
   }
   return hash::CRC64Text(reader.Crc64());
 }
