@@ -8,6 +8,7 @@ makes every kind of call for a user signed in by root; the same client run as ro
 import json
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -18,26 +19,56 @@ import engine_harness as h
 import test_transfers as tx
 
 PYTHON = "/usr/bin/python3"
-CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "control_client.py")
 OTHER_USER = 65534
 NEEDS_ROOT = "needs root, to run a client as another OS user (uid 65534)"
 REFUSAL = ("permission denied: only the user this program runs as (uid 0) and root may "
            "connect; this connection belongs to uid 65534")
 DIAGNOSTICS_PORT = 6060
 pb = None
+# What the other user's client runs: copies of the client and the stubs in a folder of this
+# module's own that the other user may read. The checkout and the temporary folder may lie
+# below folders that only their owner may enter.
+shared = None
+CLIENT = None
+STUBS = None
+
+
+def searchable_by_all(path):
+    """Whether every user may pass through `path` and each folder above it."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
 
 
 def setUpModule():
-    global pb
+    global pb, shared, CLIENT, STUBS
     tx.setUpModule()
     pb = tx.pb
-    # The other user's client reads the stubs too.
-    os.chmod(tx.stub_dir, 0o755)
-    for name in os.listdir(tx.stub_dir):
-        os.chmod(os.path.join(tx.stub_dir, name), 0o644)
+    bases = [tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"]
+    base = next((b for b in bases if os.path.isdir(b) and searchable_by_all(b)), None)
+    if base is None:
+        raise unittest.SkipTest("no folder that another user may enter: " + ", ".join(bases))
+    shared = tempfile.mkdtemp(prefix="dt-e2e-other-user-", dir=base)
+    os.chmod(shared, 0o755)
+    CLIENT = os.path.join(shared, "control_client.py")
+    STUBS = os.path.join(shared, "stubs")
+    os.mkdir(STUBS, 0o755)
+    here = os.path.dirname(os.path.abspath(__file__))
+    copies = [(os.path.join(here, "control_client.py"), CLIENT)]
+    copies += [(os.path.join(tx.stub_dir, n), os.path.join(STUBS, n))
+               for n in os.listdir(tx.stub_dir) if n.endswith(".py")]
+    for source, copy in copies:
+        shutil.copyfile(source, copy)
+        os.chmod(copy, 0o644)
 
 
 def tearDownModule():
+    if shared:
+        shutil.rmtree(shared, ignore_errors=True)
     tx.tearDownModule()
 
 
@@ -152,7 +183,7 @@ class OtherUserTest(tx.EngineTestCase):
                 "download_to": [theirs + "/", private + "/"], "upload": secret}
         before = self.state(folders)
 
-        got = json.loads(run_as(OTHER_USER, [PYTHON, CLIENT, tx.stub_dir, str(self.engine.port),
+        got = json.loads(run_as(OTHER_USER, [PYTHON, CLIENT, STUBS, str(self.engine.port),
                                              json.dumps(args)]))
         self.assertEqual(len(got), 19, sorted(got))
         for name, (code, details) in sorted(got.items()):
@@ -168,7 +199,7 @@ class OtherUserTest(tx.EngineTestCase):
 
         # The same client run by the engine's own user is served, and does what it asks.
         args["endpoint"] = self.fake_cloud.endpoint
-        got = json.loads(run_as(None, [PYTHON, CLIENT, tx.stub_dir, str(self.engine.port),
+        got = json.loads(run_as(None, [PYTHON, CLIENT, STUBS, str(self.engine.port),
                                        json.dumps(args)]))
         for name, (code, details) in sorted(got.items()):
             with self.subTest(call=name):

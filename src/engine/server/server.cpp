@@ -115,14 +115,19 @@ std::optional<std::pair<std::string, uint16_t>> splitPeer(std::string_view peer)
 // The owner is looked up once per connection: gRPC makes one auth context per connection,
 // shared by its calls and released with the last of them, and the decision is kept there as a
 // property. The calls after the first cost a property lookup, and a new connection, even one
-// from the address and port of a closed one, is looked up afresh.
+// from the address and port of a closed one, is looked up afresh. Only a found owner decides
+// for the connection: a lookup that found none (the table could not be read in time, say)
+// refuses its call alone, and the next call looks again.
 class PeerGate {
  public:
   explicit PeerGate(peerowner::OwnerLookup owner)
-      : owner_(std::move(owner)), port_(portSet_.get_future().share()) {}
+      : owner_(std::move(owner)), listening_(listeningSet_.get_future().share()) {}
 
-  // The port the server listens on; calls that arrive before it is known wait for it.
-  void SetPort(int port) { portSet_.set_value(port); }
+  // The ends the server listens on (its addresses, with its port), or why they are not known;
+  // calls that arrive before they are set wait for them.
+  void SetListening(base::Result<std::vector<peerowner::Endpoint>> ends) {
+    listeningSet_.set_value(std::move(ends));
+  }
 
   grpc::Status Admit(grpc::ServerContext& call) {
     const std::unique_ptr<grpc_auth_context, void (*)(grpc_auth_context*)> connection(
@@ -133,7 +138,7 @@ class PeerGate {
     }
     const peerowner::Verdict verdict = check(call.peer());
     const std::string decision = verdict.served ? std::string(kServed) : verdict.refusal;
-    if (connection) {
+    if (connection && verdict.owner) {
       std::lock_guard lock(mu_);
       // A call beside this one on the same connection may have decided first.
       if (auto decided = decisionOf(connection.get())) return statusOf(*decided);
@@ -162,16 +167,26 @@ class PeerGate {
 
   peerowner::Verdict check(const std::string& peer) {
     const auto split = splitPeer(peer);
-    // Start sets the port as soon as the server is bound; a call that comes first waits.
-    const int port =
-        port_.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? port_.get() : 0;
-    if (!split) return peerowner::Check(owner_, peer, 0, static_cast<uint16_t>(port));
-    return peerowner::Check(owner_, split->first, split->second, static_cast<uint16_t>(port));
+    const std::string address = split ? split->first : peer;
+    const uint16_t port = split ? split->second : 0;
+    // Start sets the ends as soon as the server is bound; a call that comes first waits.
+    const base::Result<std::vector<peerowner::Endpoint>> ends =
+        listening_.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+            ? listening_.get()
+            : base::Fail(base::NewError("the server's own address is not known"));
+    if (!ends) {
+      const auto unknown = [&](const peerowner::Endpoint&,
+                               const std::vector<peerowner::Endpoint>&) -> base::Result<uid_t> {
+        return base::Fail(ends.error());
+      };
+      return peerowner::Check(unknown, address, port, {});
+    }
+    return peerowner::Check(owner_, address, port, *ends);
   }
 
   peerowner::OwnerLookup owner_;
-  std::promise<int> portSet_;
-  std::shared_future<int> port_;
+  std::promise<base::Result<std::vector<peerowner::Endpoint>>> listeningSet_;
+  std::shared_future<base::Result<std::vector<peerowner::Endpoint>>> listening_;
   // Guards the decision properties of every connection's auth context: gRPC's property list
   // is not safe for a reader beside a writer, and only this gate touches it after the
   // connection's handshake.
@@ -518,7 +533,10 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(const std::string& a
   builder.RegisterService(impl->task.get());
   builder.RegisterService(impl->notify.get());
   impl->server = builder.BuildAndStart();
-  impl->core.gate.SetPort(impl->port);
+  // The gate names a client's socket by the server's end too, the address bound here: the
+  // host part of `address` as gRPC resolves it.
+  const std::string_view host = std::string_view(address).substr(0, address.rfind(':'));
+  impl->core.gate.SetListening(peerowner::ListenEndpoints(host, static_cast<uint16_t>(impl->port)));
   if (!impl->server || impl->port == 0) {
     return base::Fail(base::Errorf("listen tcp {}: address cannot be bound (in use?)", address));
   }

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "engine/proto/event_stream.grpc.pb.h"
 #include "engine/proto/history.grpc.pb.h"
 #include "engine/proto/transfer_task.grpc.pb.h"
+#include "platform/peerowner/test_other_user.h"
 #include "support/memory_log.h"
 #include "support/wait.h"
 #include "zel/zelclient/client_factory.h"
@@ -178,9 +181,10 @@ class FakeOwners {
  public:
   explicit FakeOwners(std::deque<base::Result<uid_t>> answers) : answers_(std::move(answers)) {}
   platform::peerowner::OwnerLookup Lookup() {
-    return [this](const platform::peerowner::Endpoint& peer, uint16_t localPort) {
+    return [this](const platform::peerowner::Endpoint& peer,
+                  const std::vector<platform::peerowner::Endpoint>& server) {
       std::lock_guard lock(mu_);
-      asked_.push_back({peer, localPort});
+      asked_.push_back({peer, server});
       base::Result<uid_t> answer = answers_.front();
       if (answers_.size() > 1) answers_.pop_front();
       return answer;
@@ -188,7 +192,7 @@ class FakeOwners {
   }
   struct Asked {
     platform::peerowner::Endpoint peer;
-    uint16_t localPort;
+    std::vector<platform::peerowner::Endpoint> server;
   };
   std::vector<Asked> asked() {
     std::lock_guard lock(mu_);
@@ -300,8 +304,9 @@ std::shared_ptr<grpc::Channel> ownConnection(int port) {
 
 // Only the engine's own OS user and root are served. Every call of another user's peer, or
 // of a peer whose owner cannot be found, ends with PERMISSION_DENIED and the reason before any
-// interceptor (and so any controller) runs; the owner is looked up once per connection,
-// however many calls it carries, and the refusal is logged once per connection.
+// interceptor (and so any controller) runs. A found owner is looked up once per connection,
+// however many calls it carries, and its refusal is logged once per connection; a lookup that
+// found no owner decides nothing for the connection, so each call looks (and logs) again.
 TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) {
   const uid_t self = ::geteuid();
   const uid_t stranger = self == 65534 ? 4242 : 65534;
@@ -360,48 +365,23 @@ TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) 
       }
     }
     base::log::SetDefaultLogger(base::log::NewStdoutLogger());
-    EXPECT_EQ(intercepted, c.refusal.empty() ? 2 * 3 * static_cast<int>(calls.size()) : 0);
+    const size_t everyCallMade = 2 * 3 * calls.size();
+    EXPECT_EQ(intercepted, c.refusal.empty() ? static_cast<int>(everyCallMade) : 0);
     const auto asked = owners.asked();
-    ASSERT_EQ(asked.size(), 2u) << "one lookup per connection";
-    EXPECT_NE(asked[0].peer.port, asked[1].peer.port);
+    const size_t lookups = c.owner ? 2 : everyCallMade;
+    ASSERT_EQ(asked.size(), lookups) << (c.owner ? "one lookup per connection" : "one per call");
+    EXPECT_NE(asked.front().peer.port, asked.back().peer.port);
     for (const auto& a : asked) {
       EXPECT_EQ(a.peer.Text(), "127.0.0.1:" + std::to_string(a.peer.port));
-      EXPECT_EQ(a.localPort, server->Port());
+      ASSERT_EQ(a.server.size(), 1u);
+      EXPECT_EQ(a.server[0].Text(), "127.0.0.1:" + std::to_string(server->Port()));
     }
     const auto warnings = log.WithMessage("GRPCPeerRefused");
-    EXPECT_EQ(warnings.size(), c.refusal.empty() ? 0u : 2u) << log.Text();
+    EXPECT_EQ(warnings.size(), c.refusal.empty() ? 0u : lookups) << log.Text();
     if (c.owner && !c.refusal.empty()) {
       EXPECT_EQ(log.Matching("\"PeerUID\":" + std::to_string(*c.owner)).size(), 2u) << log.Text();
     }
     server.reset();
-  }
-}
-
-// Both loopback families, with the kernel's socket table: the test's own calls are served, and
-// the peer looked up is the client's end of the connection.
-TEST_F(ServerTest, PeersOfBothLoopbackFamiliesAreFoundInTheSocketTable) {
-  for (const std::string host : {"127.0.0.1", "[::1]"}) {
-    SCOPED_TRACE(host);
-    std::mutex mu;
-    std::vector<std::string> asked;
-    ServerOptions options;
-    options.owner = [&](const platform::peerowner::Endpoint& peer, uint16_t localPort) {
-      std::lock_guard lock(mu);
-      asked.push_back(peer.Text());
-      return platform::peerowner::SocketOwner(peer, localPort);
-    };
-    auto s = GrpcServer::Start(host + ":0", {}, grpcmiddleware::ChainUnaryServer({}),
-                               DefaultStreamChain(), options);
-    ASSERT_TRUE(s) << s.error().Text();
-    auto ch = grpc::CreateChannel(host + ":" + std::to_string((*s)->Port()),
-                                  grpc::InsecureChannelCredentials());
-    auto stub = ::proto::ConfigurationService::NewStub(ch);
-    ::proto::GetConfigResponse resp;
-    const grpc::Status status = stub->GetConfig(callContext().get(), {}, &resp);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
-    std::lock_guard lock(mu);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(asked[0].starts_with(host + ":")) << asked[0];
   }
 }
 
@@ -425,6 +405,55 @@ int connectFrom(uint16_t port, int serverPort) {
     return -1;
   }
   return fd;
+}
+
+// Both loopback families, with the kernel's socket table: the test's own calls are served, and
+// the peer looked up is the client's end of the connection, to the server's end. gRPC's client
+// keeps an IPv4 connection on a dual-stack IPv6 socket where it can; a plain IPv4 socket is
+// taken too.
+TEST_F(ServerTest, PeersOfBothLoopbackFamiliesAreFoundInTheSocketTable) {
+  struct Case {
+    const char* listen;  // the server's host
+    const char* client;  // the client's target host
+    bool plainIPv4;      // from a socket of the IPv4 family, not a dual-stack one
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"[::1]", "[::1]", false},
+      {"localhost", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " <- " + c.client + (c.plainIPv4 ? " (IPv4)" : ""));
+    std::mutex mu;
+    std::vector<std::string> asked;
+    ServerOptions options;
+    options.owner = [&](const platform::peerowner::Endpoint& peer,
+                        const std::vector<platform::peerowner::Endpoint>& ends) {
+      std::lock_guard lock(mu);
+      asked.push_back(peer.Text());
+      return platform::peerowner::SocketOwner(peer, ends);
+    };
+    auto s = GrpcServer::Start(std::string(c.listen) + ":0", {},
+                               grpcmiddleware::ChainUnaryServer({}), DefaultStreamChain(), options);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::shared_ptr<grpc::Channel> ch;
+    if (c.plainIPv4) {
+      const int fd = connectFrom(0, (*s)->Port());
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ch = grpc::CreateInsecureChannelFromFd("plain", fd);
+    } else {
+      ch = grpc::CreateChannel(std::string(c.client) + ":" + std::to_string((*s)->Port()),
+                               grpc::InsecureChannelCredentials());
+    }
+    auto stub = ::proto::ConfigurationService::NewStub(ch);
+    ::proto::GetConfigResponse resp;
+    const grpc::Status status = stub->GetConfig(callContext().get(), {}, &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].starts_with(std::string(c.client) + ":")) << asked[0];
+  }
 }
 
 uint16_t localPortOf(int fd) {
@@ -464,6 +493,142 @@ TEST_F(ServerTest, AConnectionFromThePortOfAClosedOneIsCheckedAnew) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].peer.port, port);
   EXPECT_EQ(asked[1].peer.port, port);
+}
+
+// A lookup that finds no owner (the socket table answered too late, say) refuses its own call
+// with the reason, and decides nothing for the connection: the next call on it looks again and,
+// with its owner found, is served, as are the calls after it without a lookup.
+TEST_F(ServerTest, ALookupThatFoundNoOwnerRefusesItsCallAloneAndTheNextLooksAgain) {
+  FakeOwners owners(
+      {base::Fail(base::NewError("socket table: Resource temporarily unavailable")), ::geteuid()});
+  ServerOptions options;
+  options.owner = owners.Lookup();
+  testsupport::MemoryLog log;
+  base::log::SetDefaultLogger(log.logger);
+  Serve({}, grpcmiddleware::ChainUnaryServer({}), DefaultStreamChain(), options);
+  auto ch = ownConnection(server->Port());
+  auto stub = ::proto::ConfigurationService::NewStub(ch);
+  ::proto::GetConfigResponse resp;
+  const grpc::Status first = stub->GetConfig(callContext().get(), {}, &resp);
+  EXPECT_EQ(first.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(first.error_message().find("the owner of this connection could not be found"),
+            std::string::npos)
+      << first.error_message();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(stub->GetConfig(callContext().get(), {}, &resp).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+  base::log::SetDefaultLogger(base::log::NewStdoutLogger());
+  const auto asked = owners.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].peer.port, asked[1].peer.port) << "one connection";
+  EXPECT_EQ(log.Matching("Resource temporarily unavailable").size(), 1u) << log.Text();
+}
+
+// One unary gRPC call as its bytes on the wire: the connection preface and empty settings, the
+// call's headers (literal fields) and its message, which ends the stream.
+std::string rawUnaryCall(const std::string& path, const std::string& authority,
+                         const google::protobuf::Message& message) {
+  auto frame = [](uint8_t type, uint8_t flags, const std::string& payload) {
+    const uint32_t stream = type == 0x4 ? 0 : 1;
+    std::string f{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                  static_cast<char>(payload.size()), static_cast<char>(type),
+                  static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+    return f + payload;
+  };
+  std::string headers;
+  const std::pair<std::string, std::string> fields[] = {
+      {":method", "POST"},
+      {":scheme", "http"},
+      {":path", path},
+      {":authority", authority},
+      {"content-type", "application/grpc"},
+      {"te", "trailers"},
+  };
+  for (const auto& [name, value] : fields) {
+    headers += '\0';  // a literal field with a new name, not indexed; lengths below 127
+    headers += static_cast<char>(name.size()) + name;
+    headers += static_cast<char>(value.size()) + value;
+  }
+  const std::string bytes = message.SerializeAsString();
+  std::string data(1, '\0');  // not compressed
+  for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>(bytes.size() >> shift);
+  data += bytes;
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, "") +
+         frame(0x1, 0x4 /* END_HEADERS */, headers) + frame(0x0, 0x1 /* END_STREAM */, data);
+}
+
+// A setting kept by the configuration service, and the calls that set it.
+struct RecordingConfiguration : proto::UnimplementedConfigurationServiceServer {
+  base::Result<::proto::UpdateConfigResponse> UpdateConfig(
+      const base::Context&, const ::proto::UpdateConfigRequest& req) override {
+    ++updates;
+    maxHistoryCount = req.maxhistorycount();
+    return ::proto::UpdateConfigResponse{};
+  }
+  std::atomic<int> updates{0};
+  std::atomic<uint32_t> maxHistoryCount{7};
+};
+
+// Another OS user borrows the source port of a connection that the engine's user keeps open to
+// a second loopback address, at the engine's port number, and calls the engine from it; then,
+// while its call is under way, it half-closes or closes its socket. Its socket is still the one
+// the connection names, never the user's: the call is refused (as the borrower's, or, once the
+// engine has closed its side too and the socket lingers without owner, as one whose owner is
+// not known), and the setting stays.
+TEST_F(ServerTest, AnotherUserThatBorrowsThePortOfAUsersConnectionIsRefused) {
+  if (const char* why = platform::peerowner::test::OtherUserUnavailable()) GTEST_SKIP() << why;
+  using platform::peerowner::test::BorrowedPort;
+  for (const BorrowedPort::End end : {BorrowedPort::End::HalfClose, BorrowedPort::End::Close}) {
+    SCOPED_TRACE(end == BorrowedPort::End::HalfClose ? "half-closed" : "closed");
+    auto config = std::make_shared<RecordingConfiguration>();
+    // The call has arrived when its owner is looked up: the borrower ends its side then, and the
+    // lookup reads the table once it has.
+    std::promise<BorrowedPort*> made;
+    const std::shared_future<BorrowedPort*> borrower = made.get_future().share();
+    std::atomic<bool> ended{false};
+    std::optional<BorrowedPort> borrowed;
+    ServerOptions options;
+    options.owner = [&](const platform::peerowner::Endpoint& peer,
+                        const std::vector<platform::peerowner::Endpoint>& ends) {
+      if (borrower.wait_for(20s) == std::future_status::ready && !ended) {
+        borrower.get()->Go();
+        ended = borrower.get()->WaitEnded();
+      }
+      return platform::peerowner::SocketOwner(peer, ends);
+    };
+    testsupport::MemoryLog log;
+    base::log::SetDefaultLogger(log.logger);
+    // The server goes before what its lookup uses, on every way out of the round.
+    struct Stop {
+      std::unique_ptr<GrpcServer>& server;
+      ~Stop() {
+        server.reset();
+        base::log::SetDefaultLogger(base::log::NewStdoutLogger());
+      }
+    } stop{server};
+    Serve({.configuration = config}, grpcmiddleware::ChainUnaryServer({}), DefaultStreamChain(),
+          options);
+    auto req = forAlice<::proto::UpdateConfigRequest>();
+    req.set_maxhistorycount(58);
+    const std::string authority = "127.0.0.1:" + std::to_string(server->Port());
+    borrowed.emplace(static_cast<uint16_t>(server->Port()),
+                     rawUnaryCall("/proto.ConfigurationService/UpdateConfig", authority, req), end);
+    ASSERT_NE(borrowed->SourcePort(), 0);
+    made.set_value(&*borrowed);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return config->updates > 0 || !log.WithMessage("GRPCPeerRefused").empty();
+    })) << "the call was neither served nor refused; the borrower's step "
+        << borrowed->ChildStatus();
+    EXPECT_TRUE(ended) << "the borrower's step " << borrowed->ChildStatus();
+    EXPECT_EQ(config->updates, 0);
+    EXPECT_EQ(config->maxHistoryCount, 7u);
+    const auto warnings = log.WithMessage("GRPCPeerRefused");
+    EXPECT_EQ(warnings.size(), 1u) << log.Text();
+    EXPECT_EQ(log.Matching("127.0.0.1:" + std::to_string(borrowed->SourcePort())).size(), 1u)
+        << log.Text();
+  }
 }
 
 TEST_F(ServerTest, APortInUseCannotBeServedTwice) {

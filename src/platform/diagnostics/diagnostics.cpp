@@ -81,18 +81,22 @@ Listener::Listener(std::string buildInfo, peerowner::OwnerLookup owner)
   // connection (which makes the check of each request the check of its connection).
   server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
   server_->set_keep_alive_max_count(1);
-  // Start sets the port before the first connection can be taken.
-  server_->set_pre_routing_handler(
-      [this, owner = std::move(owner)](const httplib::Request& req, httplib::Response& res) {
-        const peerowner::Verdict v =
-            peerowner::Check(owner, req.remote_addr, static_cast<uint16_t>(req.remote_port),
-                             static_cast<uint16_t>(port_));
-        if (v.served) return httplib::Server::HandlerResponse::Unhandled;
-        peerowner::WarnRefused("DiagnosticsPeerRefused", v);
-        res.status = 403;
-        res.set_content(v.refusal + "\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  server_->set_pre_routing_handler([owner = std::move(owner)](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    // The server's end of this connection, as the accepted socket has it.
+    std::vector<peerowner::Endpoint> server;
+    if (auto local =
+            peerowner::ParseEndpoint(req.local_addr, static_cast<uint16_t>(req.local_port))) {
+      server.push_back(*local);
+    }
+    const peerowner::Verdict v =
+        peerowner::Check(owner, req.remote_addr, static_cast<uint16_t>(req.remote_port), server);
+    if (v.served) return httplib::Server::HandlerResponse::Unhandled;
+    peerowner::WarnRefused("DiagnosticsPeerRefused", v);
+    res.status = 403;
+    res.set_content(v.refusal + "\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // httplib's default adds SO_REUSEPORT, which would let a second process share the port.
   server_->set_socket_options([](socket_t sock) {
     int yes = 1;

@@ -65,7 +65,9 @@ TEST(Diagnostics, PeersOfOtherUsersOrUnknownOwnersGetForbidden) {
     base::log::SetDefaultLogger(log.logger);
     {
       Listener listener("version: secret\n",
-                        [&](const peerowner::Endpoint&, uint16_t) { return c.owner; });
+                        [&](const peerowner::Endpoint&, const std::vector<peerowner::Endpoint>&) {
+                          return c.owner;
+                        });
       ASSERT_FALSE(listener.Start("127.0.0.1", 0));
       httplib::Client client("127.0.0.1", listener.Port());
       for (const char* page : kPages) {

@@ -5,11 +5,13 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,10 +49,22 @@ Endpoint mapped(const Endpoint& v4) {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// The owners of the established sockets of `peer`'s family whose own end is `peer` and whose
-// remote port is `localPort`. Only established sockets: a socket in TIME_WAIT is a remnant
-// without owner, which the table reports as user 0.
-base::Result<std::vector<uid_t>> owners(const Endpoint& peer, uint16_t localPort) {
+// A client's socket as the table lists it.
+struct Listed {
+  uid_t uid = 0;
+  uint8_t state = 0;
+  uint32_t inode = 0;  // 0: no process holds it any more; it only drains its data or lingers
+};
+
+bool sameEnd(const Endpoint& e, int family, const uint32_t* address, uint16_t port) {
+  return e.family == family && e.port == port &&
+         std::memcmp(e.address.data(), address, addressSize(family)) == 0;
+}
+
+// The sockets of `peer`'s family, in any state, whose own end is `peer` and whose remote end
+// is one of `server` (of the same family).
+base::Result<std::vector<Listed>> listed(const Endpoint& peer,
+                                         const std::vector<Endpoint>& server) {
   base::fs::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.Valid()) return base::Fail(base::Errorf("socket table: {}", errnoText(errno)));
   // The kernel answers at once; the limit only keeps a broken one from holding a call for ever.
@@ -68,10 +82,11 @@ base::Result<std::vector<uid_t>> owners(const Endpoint& peer, uint16_t localPort
   request.header.nlmsg_seq = kSeq;
   request.body.sdiag_family = static_cast<uint8_t>(peer.family);
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1u << TCP_ESTABLISHED;
-  // The dump keeps only sockets with these ports; the address is compared below.
+  // Every state: a socket that its process has half-closed, or that lingers after a close, is
+  // still the one the connection names, and must not let another socket stand for it.
+  request.body.idiag_states = ~0u;
+  // The dump keeps only sockets of the peer's port; the rest of the name is compared below.
   request.body.id.idiag_sport = htons(peer.port);
-  request.body.id.idiag_dport = htons(localPort);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -81,7 +96,7 @@ base::Result<std::vector<uid_t>> owners(const Endpoint& peer, uint16_t localPort
     return base::Fail(base::Errorf("socket table: {}", errnoText(errno)));
   }
 
-  std::vector<uid_t> found;
+  std::vector<Listed> found;
   alignas(nlmsghdr) char buffer[32768];
   while (true) {
     const ssize_t n = ::recv(fd.Get(), buffer, sizeof(buffer), 0);
@@ -104,16 +119,21 @@ base::Result<std::vector<uid_t>> owners(const Endpoint& peer, uint16_t localPort
         continue;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // A socket without inode has been closed by its process and only drains its data.
-      if (m->idiag_family != peer.family || m->idiag_state != TCP_ESTABLISHED ||
-          m->idiag_inode == 0 || ntohs(m->id.idiag_sport) != peer.port ||
-          ntohs(m->id.idiag_dport) != localPort ||
-          std::memcmp(m->id.idiag_src, peer.address.data(), addressSize(peer.family)) != 0) {
-        continue;
-      }
-      found.push_back(m->idiag_uid);
+      if (!sameEnd(peer, m->idiag_family, m->id.idiag_src, ntohs(m->id.idiag_sport))) continue;
+      const bool toServer = std::any_of(server.begin(), server.end(), [&](const Endpoint& s) {
+        return sameEnd(s, m->idiag_family, m->id.idiag_dst, ntohs(m->id.idiag_dport));
+      });
+      if (toServer) found.push_back({m->idiag_uid, m->idiag_state, m->idiag_inode});
     }
   }
+}
+
+// The forms an end of an IPv4 connection takes in the table: its own, and on a dual-stack
+// IPv6 socket the mapped one. Other ends have one form.
+std::vector<Endpoint> forms(const Endpoint& e) {
+  if (e.family == AF_INET) return {e, mapped(e)};
+  if (isMapped(e)) return {v4(e), e};
+  return {e};
 }
 
 }  // namespace
@@ -143,44 +163,78 @@ base::Result<Endpoint> ParseEndpoint(std::string_view address, uint16_t port) {
   return base::Fail(base::Errorf("not an IP address: {:?}", address));
 }
 
-base::Result<uid_t> SocketOwner(const Endpoint& peer, uint16_t localPort) {
-  // A client's socket holds an IPv4 address in its own family or, on a dual-stack IPv6
-  // socket, as the mapped address: look for both forms.
-  std::vector<Endpoint> forms;
-  if (peer.family == AF_INET) {
-    forms = {peer, mapped(peer)};
-  } else if (isMapped(peer)) {
-    forms = {v4(peer), peer};
-  } else {
-    forms = {peer};
+base::Result<std::vector<Endpoint>> ListenEndpoints(std::string_view host, uint16_t port) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
   }
-  std::optional<uid_t> owner;
-  for (const Endpoint& form : forms) {
-    auto found = owners(form, localPort);
-    if (!found) return base::Fail(found.error());
-    for (const uid_t uid : *found) {
-      if (owner && *owner != uid) {
-        return base::Fail(base::Errorf("sockets of two users are at {}", peer.Text()));
-      }
-      owner = uid;
+  // As a server resolves the name it binds.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list); rc != 0) {
+    return base::Fail(base::Errorf("cannot resolve {:?}: {}", host, ::gai_strerror(rc)));
+  }
+  std::vector<Endpoint> ends;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    Endpoint e;
+    e.family = a->ai_family;
+    e.port = port;
+    if (a->ai_family == AF_INET) {
+      std::memcpy(e.address.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      std::memcpy(e.address.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                  16);
+    } else {
+      continue;
     }
+    const bool known = std::any_of(ends.begin(), ends.end(), [&](const Endpoint& k) {
+      return k.family == e.family && k.address == e.address;
+    });
+    if (!known) ends.push_back(e);
   }
-  if (!owner) {
+  ::freeaddrinfo(list);
+  if (ends.empty()) return base::Fail(base::Errorf("{:?} names no IP address", host));
+  return ends;
+}
+
+base::Result<uid_t> SocketOwner(const Endpoint& peer, const std::vector<Endpoint>& server) {
+  std::vector<Endpoint> serverForms;
+  for (const Endpoint& s : server) {
+    for (const Endpoint& form : forms(s)) serverForms.push_back(form);
+  }
+  std::vector<Listed> found;
+  for (const Endpoint& form : forms(peer)) {
+    auto more = listed(form, serverForms);
+    if (!more) return base::Fail(more.error());
+    found.insert(found.end(), more->begin(), more->end());
+  }
+  if (found.empty()) {
+    return base::Fail(base::Errorf("no socket at {} is connected to the server", peer.Text()));
+  }
+  // One name, one socket: more than one is not a connection the table can vouch for.
+  if (found.size() > 1) {
     return base::Fail(
-        base::Errorf("no open socket at {} is connected to port {}", peer.Text(), localPort));
+        base::Errorf("{} sockets at {} are connected to the server", found.size(), peer.Text()));
   }
-  return *owner;
+  // A socket in TIME_WAIT is a remnant without owner, which the table lists as user 0's.
+  if (found[0].state == TCP_TIME_WAIT || found[0].inode == 0) {
+    return base::Fail(base::Errorf("the socket at {} is closed", peer.Text()));
+  }
+  return found[0].uid;
 }
 
 bool MayServe(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 Verdict Check(const OwnerLookup& lookup, std::string_view address, uint16_t port,
-              uint16_t localPort) {
+              const std::vector<Endpoint>& server) {
   Verdict v;
   auto endpoint = ParseEndpoint(address, port);
   v.peer = endpoint ? endpoint->Text() : fmt::format("{}:{}", address, port);
   if (endpoint) {
-    auto owner = lookup(*endpoint, localPort);
+    auto owner = lookup(*endpoint, server);
     if (owner) {
       v.owner = *owner;
     } else {

@@ -2,10 +2,14 @@
 //
 // A port on the loopback interface can be reached by every process of the machine, whatever
 // user runs it. A server that must serve only its own user asks the kernel which user owns the
-// client's socket: the one socket whose own address and port are the peer's and whose remote
-// port is the server's. On Linux that is read from the socket table through the sock_diag
-// netlink interface (INET_DIAG), filtered by the two ports in the kernel. The owner of a socket
-// is the user that made it, and no process can change it afterwards.
+// client's socket. That socket is named by all four parts of the connection: its own address
+// and port are the peer's, and its remote address and port are the server's end. Fewer parts
+// do not name one socket: Linux lets two sockets share a source port when their destinations
+// differ, so another user can connect from the port of one of this user's own connections
+// elsewhere (to a second loopback address, at the same port number). On Linux the table is
+// read through the sock_diag netlink interface (INET_DIAG), filtered by the peer's port in the
+// kernel. The owner of a socket is the user that made it, and no process can change it
+// afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/log/logger.h"
@@ -35,15 +40,21 @@ struct Endpoint {
 // The endpoint of an address in text ("127.0.0.1", "::1" or "[::1]") and a port.
 base::Result<Endpoint> ParseEndpoint(std::string_view address, uint16_t port);
 
-// The user ID that owns the established TCP socket whose own end is `peer` and whose remote
-// port is `localPort` of this host. An IPv4 peer is also looked for among IPv6 sockets (under
-// its mapped address), where a dual-stack client keeps it. An error when no such socket is
-// found (a socket that has closed, TIME_WAIT included, has no owner any more), when sockets of
-// two users match, or when the table cannot be read.
-base::Result<uid_t> SocketOwner(const Endpoint& peer, uint16_t localPort);
+// The addresses `host` names for a listener (a name such as "localhost" or an address in text,
+// "[::1]" too), each with `port`: the ends a server bound to it has.
+base::Result<std::vector<Endpoint>> ListenEndpoints(std::string_view host, uint16_t port);
+
+// The user ID that owns the client's socket of a TCP connection to this host: the one socket
+// whose own end is `peer` and whose remote end is one of `server`, the ends the server listens
+// on. An IPv4 peer and server are also looked for among IPv6 sockets (under their mapped
+// addresses), where a dual-stack client keeps them. Sockets are looked for in every state. An
+// error when no such socket is found, when several are, when the one found is closed (left in
+// TIME_WAIT, or without inode: no process holds it), or when the table cannot be read.
+base::Result<uid_t> SocketOwner(const Endpoint& peer, const std::vector<Endpoint>& server);
 
 // SocketOwner, or what a test puts in its place.
-using OwnerLookup = std::function<base::Result<uid_t>(const Endpoint& peer, uint16_t localPort)>;
+using OwnerLookup =
+    std::function<base::Result<uid_t>(const Endpoint& peer, const std::vector<Endpoint>& server)>;
 
 // Whether a local port serves the user `uid`: the user this process runs as, and root.
 bool MayServe(uid_t uid);
@@ -59,10 +70,10 @@ struct Verdict {
 };
 
 // Finds the owner of the peer at `address` (text, as ParseEndpoint takes it) and `port`,
-// connected to `localPort`, with `lookup`, and decides. A peer whose address cannot be read or
-// whose owner cannot be found is refused.
+// connected to one of `server`, with `lookup`, and decides. A peer whose address cannot be read
+// or whose owner cannot be found is refused.
 Verdict Check(const OwnerLookup& lookup, std::string_view address, uint16_t port,
-              uint16_t localPort);
+              const std::vector<Endpoint>& server);
 
 // Logs a refusal as a warning `event` with the peer (`Peer`) and its user ID (`PeerUID`), or
 // why no owner was found (`error`).

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "platform/peerowner/test_other_user.h"
@@ -60,7 +62,8 @@ struct Listener {
     EXPECT_EQ(::listen(fd.Get(), 8), 0);
     socklen_t len = sizeof(ss);
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    port = endpointOf(ss).port;
+    end = endpointOf(ss);
+    port = end.port;
   }
   // The next connection, and its peer as the server sees it.
   std::pair<Fd, Endpoint> Accept() {
@@ -71,6 +74,7 @@ struct Listener {
     return {std::move(conn), endpointOf(ss)};
   }
   Fd fd;
+  Endpoint end;  // the address and port it listens on
   uint16_t port = 0;
 };
 
@@ -108,12 +112,12 @@ TEST(SocketOwner, TheClientOfAnOpenLoopbackConnectionIsOwnedByItsUser) {
     auto [conn, peer] = server.Accept();
     EXPECT_EQ(peer.Text().substr(0, peer.Text().rfind(':')), c.peerAddress);
 
-    auto owner = SocketOwner(peer, server.port);
+    auto owner = SocketOwner(peer, {server.end});
     ASSERT_TRUE(owner) << owner.error().Text();
     EXPECT_EQ(*owner, ::geteuid());
-    // The server's own end of the connection is no client of the server's port.
+    // The server's own end of the connection is no client of the server.
     const Endpoint serverEnd{peer.family, peer.address, server.port};
-    EXPECT_FALSE(SocketOwner(serverEnd, server.port));
+    EXPECT_FALSE(SocketOwner(serverEnd, {server.end}));
   }
 }
 
@@ -124,18 +128,97 @@ TEST(SocketOwner, ClosedAndOtherConnectionsHaveNoOwner) {
   Listener other(AF_INET, "127.0.0.1");
   Fd client = connectTo(AF_INET, "127.0.0.1", server.port);
   auto [conn, peer] = server.Accept();
-  ASSERT_TRUE(SocketOwner(peer, server.port));
-  EXPECT_FALSE(SocketOwner(peer, other.port));
+  ASSERT_TRUE(SocketOwner(peer, {server.end}));
+  EXPECT_FALSE(SocketOwner(peer, {other.end}));
 
   // The client closes first, so its end is the one left in TIME_WAIT.
   client.Reset();
   char byte;
   EXPECT_EQ(::read(conn.Get(), &byte, 1), 0);
   conn.Reset();
-  auto owner = SocketOwner(peer, server.port);
+  auto owner = SocketOwner(peer, {server.end});
   ASSERT_FALSE(owner) << "owner " << *owner;
-  EXPECT_NE(owner.error().Text().find("no open socket at 127.0.0.1:"), std::string::npos)
-      << owner.error().Text();
+  EXPECT_EQ(owner.error().Text(), "the socket at " + peer.Text() + " is closed");
+}
+
+// A socket bound to `port` of 127.0.0.1, which another socket may share, connected to `to`.
+Fd connectFrom(uint16_t port, const sockaddr_storage& to) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int yes = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  auto from = socketAddress(AF_INET, "127.0.0.1", port);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeOf(from)), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeOf(to)), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+// Two sockets share a source port and go to the same port number on two loopback addresses.
+// Only the one whose remote end is the server's names the server's peer: while it is open, and
+// half-closed, it is found; once it is closed, the other one does not stand in for it.
+TEST(SocketOwner, OnlyTheSocketConnectedToTheServersAddressIsThePeers) {
+  Listener server(AF_INET, "127.0.0.1");
+  // The same port number on a second loopback address.
+  Fd second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto secondAddress = socketAddress(AF_INET, "127.0.0.2", server.port);
+  if (::bind(second.Get(), reinterpret_cast<sockaddr*>(&secondAddress), sizeOf(secondAddress)) !=
+      0) {
+    GTEST_SKIP() << "127.0.0.2:" << server.port << " cannot be bound: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::listen(second.Get(), 4), 0);
+  Fd elsewhere = connectFrom(0, secondAddress);
+  sockaddr_storage own{};
+  socklen_t len = sizeof(own);
+  ::getsockname(elsewhere.Get(), reinterpret_cast<sockaddr*>(&own), &len);
+  Fd client = connectFrom(endpointOf(own).port, socketAddress(AF_INET, "127.0.0.1", server.port));
+  auto [conn, peer] = server.Accept();
+  ASSERT_EQ(peer.port, endpointOf(own).port);
+
+  auto owner = SocketOwner(peer, {server.end});
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(*owner, ::geteuid());
+  ASSERT_EQ(::shutdown(client.Get(), SHUT_WR), 0);
+  owner = SocketOwner(peer, {server.end});
+  ASSERT_TRUE(owner) << "half-closed: " << owner.error().Text();
+  client.Reset();
+  owner = SocketOwner(peer, {server.end});
+  ASSERT_FALSE(owner) << "closed, and found as uid " << *owner;
+  EXPECT_EQ(owner.error().Text(), "the socket at " + peer.Text() + " is closed");
+}
+
+// The same with a child of another user on the second address, which borrows the port of a
+// socket of this test's user: the socket it connects from is its own, however it ends it.
+TEST(SocketOwner, ABorrowedPortIsTheBorrowersSocket) {
+  if (const char* why = test::OtherUserUnavailable()) GTEST_SKIP() << why;
+  using End = test::BorrowedPort::End;
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<uid_t> owner;  // empty: none is found
+  };
+  const Case cases[] = {
+      {"open", End::Open, test::kOtherUser},
+      {"half-closed", End::HalfClose, test::kOtherUser},
+      {"closed", End::Close, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener server(AF_INET, "127.0.0.1");
+    test::BorrowedPort borrowed(server.port, "", c.end);
+    borrowed.Go();
+    ASSERT_TRUE(borrowed.WaitEnded()) << "the borrower's step " << borrowed.ChildStatus();
+    auto [conn, peer] = server.Accept();
+    ASSERT_EQ(peer.port, borrowed.SourcePort());
+    auto owner = SocketOwner(peer, {server.end});
+    if (c.owner) {
+      EXPECT_EQ(owner.value_or(4242), *c.owner) << (owner ? "" : owner.error().Text());
+    } else {
+      EXPECT_FALSE(owner) << "found as uid " << *owner;
+    }
+    const Verdict v = Check(SocketOwner, "127.0.0.1", peer.port, {server.end});
+    EXPECT_FALSE(v.served);
+  }
 }
 
 TEST(SocketOwner, ASocketMadeByAnotherUserIsTheirs) {
@@ -160,10 +243,10 @@ TEST(SocketOwner, ASocketMadeByAnotherUserIsTheirs) {
   ASSERT_EQ(::read(toParent[0], &ready, 1), 1) << "the child did not connect";
   auto [conn, peer] = server.Accept();
 
-  auto owner = SocketOwner(peer, server.port);
+  auto owner = SocketOwner(peer, {server.end});
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_EQ(*owner, test::kOtherUser);
-  const Verdict v = Check(SocketOwner, "127.0.0.1", peer.port, server.port);
+  const Verdict v = Check(SocketOwner, "127.0.0.1", peer.port, {server.end});
   EXPECT_FALSE(v.served);
   EXPECT_NE(v.refusal.find("this connection belongs to uid 65534"), std::string::npos) << v.refusal;
 
@@ -194,14 +277,16 @@ TEST(Check, OnlyThisProcesssUserAndRootAreServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
+    const Endpoint serverEnd = *ParseEndpoint("127.0.0.1", 4100);
     const Verdict v = Check(
-        [&](const Endpoint& peer, uint16_t localPort) {
+        [&](const Endpoint& peer, const std::vector<Endpoint>& server) {
           ++asked;
           EXPECT_EQ(peer.port, 5000);
-          EXPECT_EQ(localPort, 4100);
+          EXPECT_EQ(server.size(), 1u);
+          EXPECT_EQ(server.at(0).Text(), "127.0.0.1:4100");
           return c.owner;
         },
-        c.address, 5000, 4100);
+        c.address, 5000, {serverEnd});
     EXPECT_EQ(v.served, c.served);
     EXPECT_EQ(asked, std::string(c.address) == "localhost" ? 0 : 1);
     if (c.served) {
@@ -231,6 +316,30 @@ TEST(ParseEndpoint, TakesBothFamiliesAndRefusesNames) {
   for (const char* bad : {"localhost", "", "[127.0.0.1", "1.2.3.4.5"}) {
     EXPECT_FALSE(ParseEndpoint(bad, 7)) << bad;
   }
+}
+
+TEST(ListenEndpoints, NamesAndAddressesGiveTheEndsABoundServerHas) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1:4100"},
+      {"[::1]", "[::1]:4100"},
+      {"::1", "[::1]:4100"},
+  };
+  for (const auto& [host, want] : cases) {
+    auto ends = ListenEndpoints(host, 4100);
+    ASSERT_TRUE(ends) << host << ": " << ends.error().Text();
+    ASSERT_EQ(ends->size(), 1u) << host;
+    EXPECT_EQ(ends->at(0).Text(), want);
+  }
+  // The loopback name gives loopback addresses, each once.
+  auto local = ListenEndpoints("localhost", 4100);
+  ASSERT_TRUE(local) << local.error().Text();
+  ASSERT_FALSE(local->empty());
+  for (size_t i = 0; i < local->size(); ++i) {
+    const std::string text = local->at(i).Text();
+    EXPECT_TRUE(text.starts_with("127.") || text == "[::1]:4100") << text;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(local->at(j).Text(), text);
+  }
+  EXPECT_FALSE(ListenEndpoints("no-such-host.invalid", 4100));
 }
 
 }  // namespace
