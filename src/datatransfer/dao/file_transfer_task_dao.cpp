@@ -327,6 +327,12 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
     sets.emplace_back("part_size", f->PartSize);
     statics_.reset();  // the total size is counted again from the rows
   }
+  if (const auto& f = option.LocalFile) {
+    sets.emplace_back("size", f->Size);
+    sets.emplace_back("cloud_file_size", f->CloudFileSize);
+    sets.emplace_back("local_modify_at", f->LocalModifyAt);
+    statics_.reset();
+  }
   if (sets.empty()) return ErrorTaskNotFound;
 
   const TableSchema& schema = TaskTable().Schema();
@@ -599,6 +605,11 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
     task.LocalSha1 = f->LocalSha1;
     task.CloudRevisionID = f->CloudRevisionID;
     task.PartSize = f->PartSize;
+  }
+  if (const auto& f = update.LocalFile) {
+    task.Size = f->Size;
+    task.CloudFileSize = f->CloudFileSize;
+    task.LocalModifyAt = f->LocalModifyAt;
   }
 }
 

@@ -361,6 +361,26 @@ TEST_F(TaskDaoTest, ANewCloudFileRecordIsStoredWholeAndCountedInTheTotals) {
   EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{0, 0, 0}));
 }
 
+// An upload child taken as its local entry is now stores the entry's size and modification
+// time, and the totals count the new size from then on.
+TEST_F(TaskDaoTest, ALocalFileTakenAsItIsNowIsStoredAndCountedInTheTotals) {
+  TransferTask t = Insert(Make("u"));
+  ASSERT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 0}));
+  UpdateTaskOption entry;
+  entry.SetLocalFile({3 * 1024 * 1024, 0, Time{{1661909400, 5}, 0}});
+  ASSERT_FALSE(dao_->UpdateTask(ctx, t.TaskID, entry));
+  EXPECT_EQ(Sqlite(file_, "SELECT size,cloud_file_size,local_modify_at FROM task WHERE task_id='" +
+                              t.TaskID + "';"),
+            "3145728|0|2022-08-31 01:30:00.000000005+00:00");
+  EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 3 * 1024 * 1024}));
+  auto got = dao_->GetTransferTask(ctx, t.TaskID);
+  ASSERT_TRUE(got);
+  TransferTask applied = t;
+  ApplyUpdate(entry, applied);
+  EXPECT_EQ(got->Size, applied.Size);
+  EXPECT_EQ(got->LocalModifyAt, applied.LocalModifyAt);
+}
+
 TEST_F(TaskDaoTest, ResolveAllTouchesFailedRowsOnly) {
   TransferTask failed = Insert(Make("f"));
   TransferTask retry = Insert(Make("r"));

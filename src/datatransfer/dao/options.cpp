@@ -25,6 +25,7 @@ void UpdateTaskOption::Merge(const UpdateTaskOption& later) {
   take(StartTime, later.StartTime);
   take(EndTime, later.EndTime);
   take(CloudFile, later.CloudFile);
+  take(LocalFile, later.LocalFile);
   take(retryReason_, later.retryReason_);
   take(failReason_, later.failReason_);
 }

@@ -4,13 +4,18 @@
 // what the store happened to keep.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "base/fs/fs.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
 
@@ -283,6 +288,76 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedStaysRefused) {
   EXPECT_EQ(std::filesystem::file_size(kept), 2200u);
   EXPECT_EQ(f.model.Calls()["/v2/file/get_download_url"], 1);
   EXPECT_EQ(f.Transfers(model::ActionDownload), transfers);
+}
+
+// Resolving every failed upload of a folder whose scan refused two FIFOs looks at each entry
+// again as the scan would: the one that is a regular file of a few MiB now is uploaded with its
+// real size and bytes, and the one that is a folder now stays refused with a reason that says
+// so, for the user to upload it as a folder.
+TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
+  Flow f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string file = f.data.Path("tree/file");
+  const std::string folder = f.data.Path("tree/folder");
+  (void)f.data.Write("tree/kept.txt", "kept");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+  auto scan = std::make_shared<model::UploadScanTask>();
+  scan->LocalPath = f.data.Path("tree");
+  scan->CloudDriveID = "1";
+  scan->CloudParentFileID = "root";
+  ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
+
+  auto rows = [&] {
+    std::map<std::string, model::TransferTask> byPath;
+    auto l = f.m->ListTransferTask(base::Context(), model::ActionUpload, dao::ListTaskOption{});
+    if (l) {
+      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
+    }
+    return byPath;
+  };
+  auto refusedFor = [&](const std::string& path, const std::string& reason) {
+    const auto all = rows();
+    const auto it = all.find(path);
+    return it != all.end() && it->second.State == model::TaskStateFail &&
+           it->second.FailReason == reason;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return refusedFor(file, base::fs::NotRegularFile(file, S_IFIFO).Text()) &&
+           refusedFor(folder, base::fs::NotRegularFile(folder, S_IFIFO).Text()) &&
+           f.model.Completed().count("kept.txt") == 1;
+  }));
+
+  // The FIFOs are replaced: by a file of 3 MiB and a bit, and by a folder.
+  std::string bytes(3 * 1024 * 1024 + 77, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  testsupport::WriteFile(file, bytes);
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  std::filesystem::create_directory(folder);
+  (void)f.data.Write("tree/folder/inner.txt", "inner");
+
+  ASSERT_FALSE(f.m->ResolveAllFailedTask(base::Context(), model::ActionUpload));
+  const std::string folderNow = worker::FolderNow(folder).Text();
+  // The file's attempt has ended: it is uploaded, or the service refused it.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto all = rows();
+    const auto it = all.find(file);
+    return (it == all.end() || it->second.State == model::TaskStateRetry ||
+            it->second.State == model::TaskStateFail) &&
+           f.model.Calls()["/v2/file/complete"] >= 2;
+  }));
+  const auto left = rows();
+  if (left.count(file)) {
+    ADD_FAILURE() << "the file was not uploaded: its row holds " << left.at(file).Size
+                  << " bytes of " << bytes.size() << ", "
+                  << model::String(left.at(file).State) << " " << left.at(file).Error.Text();
+  }
+  EXPECT_EQ(f.model.Completed()["file"].size(), bytes.size());
+  EXPECT_TRUE(f.model.Completed()["file"] == bytes);
+  EXPECT_TRUE(WaitFor([&] { return refusedFor(folder, folderNow); }))
+      << rows()[folder].FailReason;
+  EXPECT_EQ(f.model.Completed().count("inner.txt"), 0u);  // the folder is the user's to upload
 }
 
 // A wall clock set back an hour while a failed attempt waits its retry, in this run or across

@@ -53,18 +53,53 @@ RowKind RowStates::KindOf(const model::TransferTask& row) {
   return RowKind::Transfer;
 }
 
-bool RowStates::StillRefused(const model::TransferTask& row) {
+base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry) {
+  const base::Error still = base::NewError(row.FailReason);
   // The later child of a name: it goes only where the folder takes the next free name, which
   // the download then finds beside the file that holds the name.
-  if (failedFor(row.FailReason, ErrCloudFileNameTaken)) return row.CheckNameMode != "auto_rename";
-  // An entry that was not a regular file, or could not be looked at, may be one now.
-  if (failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) ||
-      failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
-    return row.IsDir || !isRegularFile(row.LocalPath);
+  if (failedFor(row.FailReason, ErrCloudFileNameTaken)) {
+    return row.CheckNameMode == "auto_rename" ? base::Error() : still;
   }
   // A name that cannot be a local one, or is not text, stays what it is; its row holds only
   // the name's shown form.
-  return true;
+  if (!failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) &&
+      !failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
+    return still;
+  }
+  // An entry that was not a regular file, or could not be looked at, may be one now.
+  if (row.Action != model::ActionUpload) {
+    return row.IsDir || !isRegularFile(row.LocalPath) ? still : base::Error();
+  }
+  const size_t slash = row.LocalPath.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : row.LocalPath.substr(0, std::max<size_t>(slash, 1));
+  const UploadEntry now =
+      ExamineUploadEntry(folder, slash == std::string::npos ? row.LocalPath
+                                                            : row.LocalPath.substr(slash + 1));
+  switch (now.kind) {
+    case UploadEntry::Kind::File:
+      break;
+    case UploadEntry::Kind::Folder:
+      return FolderNow(row.LocalPath);
+    case UploadEntry::Kind::Refused:
+    case UploadEntry::Kind::Link:
+      return now.why;
+    case UploadEntry::Kind::Gone:
+    case UploadEntry::Kind::Skipped:
+      return base::WithText(ErrLocalEntryUnreadable,
+                            ErrLocalEntryUnreadable.Text() + ": " + now.why.Text());
+  }
+  row.Size = now.size;
+  row.CloudFileSize = 0;
+  KeepSizeInRange(row);
+  row.LocalModifyAt = now.modifyAt;
+  entry.SetLocalFile({row.Size, row.CloudFileSize, row.LocalModifyAt});
+  if (now.path != row.LocalPath) {
+    row.SetLocalPath(now.path);
+    entry.SetLocalPath(now.path);
+  }
+  if (!now.cloudName.empty()) row.CloudFileName = now.cloudName;
+  return {};
 }
 
 bool RowStates::Due(const model::TransferTask& row) const {

@@ -46,8 +46,9 @@ enum class RowKind {
   Finished,  // its file is transferred (state Completed): only its record is left to write
   Failed,    // failed for good; a resolve gives it new attempts
   // A child that a folder scan could not take, with the reason as its fail reason. Made
-  // runnable again (a resolve, a resume), it runs only when what refused it holds no longer;
-  // otherwise it fails again at once with the same reason, with nothing transferred.
+  // runnable again (a resolve, a resume), it runs only when what refused it holds no longer
+  // (Recheck); otherwise it fails again at once, with the reason as it is now and nothing
+  // transferred.
   Refused,
   // Stands for a folder whose listing went round. Made runnable again, the folder is listed
   // anew, once, instead of a file being fetched under the folder's ID.
@@ -66,10 +67,16 @@ class RowStates {
 
   // The row's kind, from what it holds (put Overlay on a row read from the store first).
   static RowKind KindOf(const model::TransferTask& row);
-  // Whether a refused child, made runnable again, is still refused: what refused it is checked
-  // again (a local entry that is now a regular file may go; a name another cloud file of the
-  // folder holds stays refused unless the folder takes the next free name).
-  static bool StillRefused(const model::TransferTask& row);
+  // Whether a refused child, made runnable again, is still refused, and for what: what refused
+  // it is looked at again. An upload's local entry is examined as its folder scan examines it
+  // (ExamineUploadEntry, scan_child.h): a regular file may go now, and its current size and
+  // modification time (and where a shortcut leads) are put on `row` and into `entry`, for the
+  // row's next write to store before anything is planned; a folder stays refused with a
+  // reason that says it is one now (FolderNow); anything else stays refused with the reason it
+  // has now. A download's local entry that is now a regular file may go. A name another cloud
+  // file of the folder holds stays refused unless the folder takes the next free name; any
+  // other refusal stays as it is. Empty: the child may go.
+  static base::Error Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry);
 
   // Whether a pass hands the listed row over now.
   bool Due(const model::TransferTask& row) const;

@@ -5,6 +5,7 @@
 
 #include "base/fs/fs.h"
 #include "base/time/time.h"
+#include "datatransfer/dao/options.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "support/files.h"
@@ -75,9 +76,77 @@ TEST(RowStatesTest, WhatARowIsAndWhetherARefusedChildMayGoNow) {
     row.CheckNameMode = c.checkNameMode;
     EXPECT_EQ(RowStates::KindOf(row), c.kind);
     if (c.kind == RowKind::Refused) {
-      EXPECT_EQ(RowStates::StillRefused(row), c.stillRefused);
+      dao::UpdateTaskOption entry;
+      EXPECT_EQ(bool(RowStates::Recheck(row, entry)), c.stillRefused);
+      EXPECT_FALSE(entry.LocalFile);  // a download's entry is only looked at
     }
   }
+}
+
+// A refused upload child made runnable again is examined as its folder scan would examine it:
+// a regular file goes with what it is now, a folder stays refused with a reason that says so,
+// anything else stays refused with the reason as it is now.
+TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
+  testsupport::TempDir dir("row-recheck");
+  const std::string regular = dir.Write("a.txt", "twelve bytes");
+  const std::string fifo = dir.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.Path("sub");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string link = dir.Path("link");
+  ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+  const std::string gone = dir.Path("gone");
+  struct stat st {};
+  ASSERT_EQ(::lstat(regular.c_str(), &st), 0);
+
+  const std::string wasPipe = base::fs::NotRegularFile(fifo, S_IFIFO).Text();
+  const std::string unreadable = ErrLocalEntryUnreadable.Text() + ": lstat /x: File name too long";
+  struct Case {
+    std::string name;
+    std::string failReason;
+    std::string localPath;
+    std::string still;  // empty: it may go
+  };
+  const std::vector<Case> cases = {
+      {"a pipe, a regular file now", wasPipe, regular, ""},
+      {"an entry that could not be looked at, a regular file now", unreadable, regular, ""},
+      {"a pipe, still a pipe", unreadable, fifo, wasPipe},
+      {"a pipe, a folder now", wasPipe, folder, FolderNow(folder).Text()},
+      {"a pipe, a symbolic link now", wasPipe, link,
+       base::fs::NotRegularFile(link, S_IFLNK).Text()},
+      {"a pipe, gone", wasPipe, gone,
+       ErrLocalEntryUnreadable.Text() + ": lstat " + gone + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::TransferTask row;
+    row.Action = model::ActionUpload;
+    row.State = model::TaskStateNew;
+    row.FailReason = c.failReason;
+    row.LocalPath = c.localPath;
+    ASSERT_EQ(RowStates::KindOf(row), RowKind::Refused);
+    dao::UpdateTaskOption entry;
+    const base::Error still = RowStates::Recheck(row, entry);
+    EXPECT_EQ(still.Text(), c.still);
+    if (!c.still.empty()) {
+      model::TransferTask again;
+      again.FailReason = still.Text();
+      EXPECT_EQ(RowStates::KindOf(again), RowKind::Refused);
+      EXPECT_FALSE(entry.LocalFile);
+      continue;
+    }
+    EXPECT_EQ(row.Size, 12);
+    EXPECT_EQ(row.LocalModifyAt, model::Time::Local(base::UnixTime{
+                                     int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)}));
+    ASSERT_TRUE(entry.LocalFile);
+    EXPECT_EQ(entry.LocalFile->Size, 12);
+    EXPECT_EQ(entry.LocalFile->LocalModifyAt, row.LocalModifyAt);
+    EXPECT_FALSE(entry.LocalPath);
+  }
+  EXPECT_EQ(FolderNow(folder).Text(),
+            "LocalFileNotRegular: \"" + folder + "\" is a folder now, not a file: upload it as a "
+            "folder");
+  EXPECT_TRUE(base::Is(FolderNow(folder), base::fs::ErrLocalFileNotRegular));
 }
 
 // A listed row is due when its retry time has passed; one whose stored time lies further ahead
