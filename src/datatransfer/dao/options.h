@@ -102,6 +102,11 @@ class UpdateTaskOption {
   void SetEndTime(model::Time t) { EndTime = t; }
   // Takes every value `later` holds over this one's; the conditions stay this one's.
   void Merge(const UpdateTaskOption& later);
+  // Leaves out every value `written` holds (written since, it is the row's latest); the
+  // conditions stay.
+  void Drop(const UpdateTaskOption& written);
+  // Whether any value is held.
+  bool HasValues() const;
   // Adds the condition that the row's column `key` equals `value`; the key must be a column
   // of the table.
   void AddCondition(std::string key, ColumnValue value) {

@@ -3,7 +3,6 @@
 // object storage faked on loopback: what the engine does next follows the rows' rules, not
 // what the store happened to keep.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,14 +349,66 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
   const auto left = rows();
   if (left.count(file)) {
     ADD_FAILURE() << "the file was not uploaded: its row holds " << left.at(file).Size
-                  << " bytes of " << bytes.size() << ", "
-                  << model::String(left.at(file).State) << " " << left.at(file).Error.Text();
+                  << " bytes of " << bytes.size() << ", " << model::String(left.at(file).State)
+                  << " " << left.at(file).Error.Text();
   }
   EXPECT_EQ(f.model.Completed()["file"].size(), bytes.size());
   EXPECT_TRUE(f.model.Completed()["file"] == bytes);
-  EXPECT_TRUE(WaitFor([&] { return refusedFor(folder, folderNow); }))
-      << rows()[folder].FailReason;
+  EXPECT_TRUE(WaitFor([&] { return refusedFor(folder, folderNow); })) << rows()[folder].FailReason;
   EXPECT_EQ(f.model.Completed().count("inner.txt"), 0u);  // the folder is the user's to upload
+}
+
+// A retry that starts a new upload writes that the spent one is forgotten; a store that refuses
+// that write, and again at the next pass, holds it. The next attempt plans a new upload and the
+// store takes its write of it: from then on the row keeps the new upload, whatever the passes
+// write of what was held, and a row paused during that attempt stays paused, and resumed goes
+// on with that upload.
+TEST(RowStatesFlow, AHeldWriteDoesNotUndoTheNewUploadOfTheNextAttempt) {
+  Flow f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string store = f.Store("upload/task");
+  // The storage no longer knows the first upload; the next attempt's part is held.
+  f.storage.ScriptFaults({{fakes::object_storage::Fault::Status, 404, "NoSuchUpload", "gone"},
+                          {fakes::object_storage::Fault::Stall}});
+  // Every write that forgets the row's upload is refused.
+  refuseWrites(store,
+               "forget BEFORE UPDATE OF action_id ON task "
+               "WHEN NEW.action_id = '' AND OLD.action_id <> ''");
+  auto t = f.Task(model::ActionUpload, "a.bin", 3);
+  ASSERT_FALSE(f.Create(model::ActionUpload, t));
+  const std::string id = t->TaskID;
+  // What the store holds of the row, as another process reads it.
+  auto stored = [&](const std::string& column) {
+    const std::string out =
+        dao::testing::Sqlite(store, "PRAGMA busy_timeout=5000; SELECT " + column +
+                                        " FROM task WHERE task_id='" + id + "';");
+    const size_t line = out.find('\n');
+    return line == std::string::npos ? std::string() : out.substr(line + 1);
+  };
+
+  ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
+  const std::string first = stored("action_id");
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(WaitFor([&] { return stored("action_id") != first; }, 300ms));
+  f.clock.Advance(11s);
+  ASSERT_TRUE(WaitFor([&] { return f.storage.Stalled() == 1; }));
+  const std::string second = stored("action_id");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+
+  takeWrites(store, "forget");
+  ASSERT_FALSE(f.m->PauseTransferTask(base::Context(), model::ActionUpload, id));
+  f.storage.Release();
+  EXPECT_FALSE(WaitFor([&] { return stored("action_id") != second; }, 500ms));
+  f.clock.Advance(1h);
+  EXPECT_FALSE(WaitFor([&] { return f.Transfers(model::ActionUpload) > 2; }, 300ms));
+  EXPECT_EQ(stored("action_id"), second) << "the first upload was " << first;
+  EXPECT_EQ(stored("paused"), "1");
+
+  ASSERT_FALSE(f.m->ResumeTransferTask(base::Context(), model::ActionUpload, id));
+  ASSERT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+  EXPECT_EQ(f.Transfers(model::ActionUpload), 2);  // no third upload
+  EXPECT_EQ(f.model.Completed()["a.bin"], "uuu");
 }
 
 // A wall clock set back an hour while a failed attempt waits its retry, in this run or across

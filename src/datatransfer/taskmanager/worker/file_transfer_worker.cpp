@@ -147,7 +147,7 @@ std::string& contentHashOf(model::TransferTask& task) {
 // record that is the same, or cannot be read, leaves the task as it was, to be tried by the usual
 // rule.
 void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
-                            dao::FileTransferTaskDao& taskDao, dao::PartDao& parts,
+                            dao::FileTransferTaskDao& taskDao, RowStates& rows, dao::PartDao& parts,
                             model::TransferTask& task) {
   const bool checkFailed = std::any_of(
       std::begin(download::kWholeFileCheckErrors), std::end(download::kWholeFileCheckErrors),
@@ -196,8 +196,8 @@ void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
   update.SetCloudFile({task.Size, task.CloudCrc64, task.CloudSha1, task.LocalSha1,
                        task.CloudRevisionID, task.PartSize});
   update.SetRetryReason("");
-  // A row that cannot be written reads the record again at its next attempt.
-  (void)taskDao.UpdateTask(ctx, task.TaskID, update);
+  // Held when the store refuses it: the next attempt goes on with the record taken.
+  (void)rows.Write(ctx, taskDao, task.TaskID, update);
 }
 
 // The messages a side logs when a finished transfer's record fails; empty: none.
@@ -392,7 +392,7 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                      Worker& self, const Task& t) {
     runFileTask(self, t, "FileDownloadWorker.Process", *taskDao, historyDao.get(), *rows, kLogs,
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-                  takeChangedCloudRecord(c, *self.Zel(), *taskDao, *parts, *task);
+                  takeChangedCloudRecord(c, *self.Zel(), *taskDao, *rows, *parts, *task);
                   if (base::Error err = policy->InitTransferTask(c, *task)) {
                     return failRow(c, *taskDao, *rows, *task, err);
                   }
