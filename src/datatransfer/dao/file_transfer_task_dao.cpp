@@ -294,7 +294,8 @@ base::Result<std::vector<TransferTask>> FileTransferTaskDao::ListTransferTask(
   return tasks;
 }
 
-base::Error FileTransferTaskDao::UpdateTask(const base::Context& ctx, const std::string& taskID,
+base::Error FileTransferTaskDao::UpdateTask(DirectRowWrite, const base::Context& ctx,
+                                            const std::string& taskID,
                                             const UpdateTaskOption& option) {
   OperationSpan span(ctx, "UpdateTask");
   std::unique_lock lock(daoLock_);
@@ -326,6 +327,12 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
     sets.emplace_back("cloud_revision_id", f->CloudRevisionID);
     sets.emplace_back("part_size", f->PartSize);
     statics_.reset();  // the total size is counted again from the rows
+  }
+  if (const auto& f = option.LocalFile) {
+    sets.emplace_back("size", f->Size);
+    sets.emplace_back("cloud_file_size", f->CloudFileSize);
+    sets.emplace_back("local_modify_at", f->LocalModifyAt);
+    statics_.reset();
   }
   if (sets.empty()) return ErrorTaskNotFound;
 
@@ -364,23 +371,26 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
   return changed == 0 ? ErrorTaskNotFound : base::Error();
 }
 
-base::Error FileTransferTaskDao::PauseTask(const base::Context& ctx, const TransferTask& task) {
+base::Error FileTransferTaskDao::PauseTask(DirectRowWrite, const base::Context& ctx,
+                                           const TransferTask& task) {
   OperationSpan span(ctx, "PauseTask");
   UpdateTaskOption option;
   option.SetIsPaused(true);
-  return UpdateTask(ctx, task.TaskID, option);
+  return UpdateTask(kDirectRowWrite, ctx, task.TaskID, option);
 }
 
 // A row stored Completed holds a file that is transferred already, with only its record left
 // to write: a resume or a resolve leaves it Completed, so that it is recorded, never
 // transferred again. The condition is part of each write, so that a row finished meanwhile is
 // not turned back either.
-base::Error FileTransferTaskDao::ResumeTask(const base::Context& ctx, const TransferTask& task) {
+base::Error FileTransferTaskDao::ResumeTask(DirectRowWrite, const base::Context& ctx,
+                                            const TransferTask& task) {
   OperationSpan span(ctx, "ResumeTask");
   return setUnlessFinished(ctx, task.TaskID, /*paused=*/0, std::nullopt);
 }
 
-base::Error FileTransferTaskDao::ResolveFailedTask(const base::Context& ctx, TransferTask& task) {
+base::Error FileTransferTaskDao::ResolveFailedTask(DirectRowWrite, const base::Context& ctx,
+                                                   TransferTask& task) {
   OperationSpan span(ctx, "ResolveFailedTask");
   if (task.State != model::TaskStaCompleted) task.State = model::TaskStateNew;
   return setUnlessFinished(ctx, task.TaskID, std::nullopt, /*retriedCount=*/0);
@@ -599,6 +609,11 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
     task.LocalSha1 = f->LocalSha1;
     task.CloudRevisionID = f->CloudRevisionID;
     task.PartSize = f->PartSize;
+  }
+  if (const auto& f = update.LocalFile) {
+    task.Size = f->Size;
+    task.CloudFileSize = f->CloudFileSize;
+    task.LocalModifyAt = f->LocalModifyAt;
   }
 }
 

@@ -30,6 +30,19 @@ struct DeletedTask {
   std::string LocalPath;
 };
 
+// The mark of a direct write of one task row (UpdateTask, PauseTask, ResumeTask,
+// ResolveFailedTask). Task management writes its task rows through one way,
+// taskmanager::worker::RowStates, which holds what the store refused of a row and writes it with
+// the row's later writes: a write beside it could be undone by what it holds. So a direct write
+// names this tag, and only RowStates and the store's own tests name it. Inserts, deletes and the
+// writes of every row at once (PauseAll, ResumeAll, ResolveAllFailedTask, DeleteAll) are no
+// writes of one row and take no tag: RowStates drops what it holds of a row that is deleted, and
+// a held write that a pause of every row makes untrue is dropped by its condition.
+struct DirectRowWrite {
+  explicit DirectRowWrite() = default;
+};
+inline constexpr DirectRowWrite kDirectRowWrite{};
+
 // Every operation runs under the store's read-write lock: lookups, lists and reading filled
 // totals share it, everything else holds it alone. Safe to use from any thread.
 class FileTransferTaskDao {
@@ -59,15 +72,16 @@ class FileTransferTaskDao {
   // Writes the option's values on the row `taskID` that meets its conditions; no row changed
   // (or nothing to write) gives ErrorTaskNotFound, a condition on an unknown column
   // ErrUnknownColumn.
-  base::Error UpdateTask(const base::Context& ctx, const std::string& taskID,
+  base::Error UpdateTask(DirectRowWrite, const base::Context& ctx, const std::string& taskID,
                          const UpdateTaskOption& option);
-  base::Error PauseTask(const base::Context& ctx, const model::TransferTask& task);
+  base::Error PauseTask(DirectRowWrite, const base::Context& ctx, const model::TransferTask& task);
   // Paused flag 0 and state Waiting; a row stored Completed (finished, its record still to be
   // written) keeps its state.
-  base::Error ResumeTask(const base::Context& ctx, const model::TransferTask& task);
+  base::Error ResumeTask(DirectRowWrite, const base::Context& ctx, const model::TransferTask& task);
   // Sets task.State to Waiting, then writes state Waiting and retried count 0; a task or row
   // that is Completed keeps its state.
-  base::Error ResolveFailedTask(const base::Context& ctx, model::TransferTask& task);
+  base::Error ResolveFailedTask(DirectRowWrite, const base::Context& ctx,
+                                model::TransferTask& task);
   base::Error ResolveAllFailedTask(const base::Context& ctx);
   base::Error PauseAll(const base::Context& ctx, std::optional<model::TransferAction> action);
   // Clears the store's pause-all mark and resumes every paused row as ResumeTask does.

@@ -275,7 +275,7 @@ TEST_F(TaskDaoTest, OrderingAndConditionKeysAreWhitelisted) {
     UpdateTaskOption u;
     u.SetState(model::TaskStateFail);
     u.AddCondition(key, 0);
-    base::Error err = dao_->UpdateTask(ctx, id, u);
+    base::Error err = dao_->UpdateTask(kDirectRowWrite, ctx, id, u);
     EXPECT_TRUE(base::Is(err, ErrUnknownColumn)) << key << ": " << err.Text();
   }
   EXPECT_EQ(Column(id, "state"), "0");
@@ -290,20 +290,20 @@ TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
   UpdateTaskOption processing;
   processing.SetState(model::TaskStateProcessing);
   processing.AddCondition("paused", 0);
-  EXPECT_EQ(dao_->UpdateTask(ctx, paused.TaskID, processing), ErrorTaskNotFound);
+  EXPECT_EQ(dao_->UpdateTask(kDirectRowWrite, ctx, paused.TaskID, processing), ErrorTaskNotFound);
   EXPECT_EQ(Column(paused.TaskID, "state"), "0");
-  EXPECT_FALSE(dao_->UpdateTask(ctx, t.TaskID, processing));
+  EXPECT_FALSE(dao_->UpdateTask(kDirectRowWrite, ctx, t.TaskID, processing));
   EXPECT_EQ(Column(t.TaskID, "state"), "2");
 
   UpdateTaskOption nothing;
-  EXPECT_EQ(dao_->UpdateTask(ctx, t.TaskID, nothing), ErrorTaskNotFound);
+  EXPECT_EQ(dao_->UpdateTask(kDirectRowWrite, ctx, t.TaskID, nothing), ErrorTaskNotFound);
   UpdateTaskOption unwritten;
   unwritten.SetError("boom");
   unwritten.FileName = "x";
-  EXPECT_EQ(dao_->UpdateTask(ctx, t.TaskID, unwritten), ErrorTaskNotFound);
+  EXPECT_EQ(dao_->UpdateTask(kDirectRowWrite, ctx, t.TaskID, unwritten), ErrorTaskNotFound);
   UpdateTaskOption any;
   any.SetState(model::TaskStateFail);
-  EXPECT_EQ(dao_->UpdateTask(ctx, "no-such-task", any), ErrorTaskNotFound);
+  EXPECT_EQ(dao_->UpdateTask(kDirectRowWrite, ctx, "no-such-task", any), ErrorTaskNotFound);
   EXPECT_TRUE(log_.Matching("FailToUpdateTask").empty());
 
   UpdateTaskOption all;
@@ -318,7 +318,7 @@ TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
   all.SetFailReason("quota");
   all.AddCondition("next_retry_time", Time{});
   all.AddCondition("local_path", "/local/a");
-  ASSERT_FALSE(dao_->UpdateTask(ctx, t.TaskID, all));
+  ASSERT_FALSE(dao_->UpdateTask(kDirectRowWrite, ctx, t.TaskID, all));
   EXPECT_EQ(Sqlite(file_,
                    "SELECT state,retried_count,next_retry_time,cloud_file_id,paused,action_id,"
                    "retry_reason,task_type,fail_reason FROM task WHERE task_id='" +
@@ -326,14 +326,15 @@ TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
             "5|2|2022-08-31 09:30:00+08:00|file-9|1|upload-9|net|2|quota");
 
   // Pause, resume and resolve go by the record's TaskID as it is.
-  ASSERT_FALSE(dao_->ResumeTask(ctx, t));
+  ASSERT_FALSE(dao_->ResumeTask(kDirectRowWrite, ctx, t));
   EXPECT_EQ(Column(t.TaskID, "paused") + Column(t.TaskID, "state"), "00");
-  ASSERT_FALSE(dao_->PauseTask(ctx, t));
+  ASSERT_FALSE(dao_->PauseTask(kDirectRowWrite, ctx, t));
   EXPECT_EQ(Column(t.TaskID, "paused"), "1");
   TransferTask unsaved = Make("a");
-  EXPECT_EQ(dao_->PauseTask(ctx, unsaved), ErrorTaskNotFound);  // TaskID empty, not recomputed
+  EXPECT_EQ(dao_->PauseTask(kDirectRowWrite, ctx, unsaved),
+            ErrorTaskNotFound);  // TaskID empty, not recomputed
   t.State = model::TaskStateFail;
-  ASSERT_FALSE(dao_->ResolveFailedTask(ctx, t));
+  ASSERT_FALSE(dao_->ResolveFailedTask(kDirectRowWrite, ctx, t));
   EXPECT_EQ(t.State, model::TaskStateNew);
   EXPECT_EQ(Column(t.TaskID, "retried_count") + Column(t.TaskID, "state"), "00");
 }
@@ -349,7 +350,7 @@ TEST_F(TaskDaoTest, ANewCloudFileRecordIsStoredWholeAndCountedInTheTotals) {
   ASSERT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 10}));
   UpdateTaskOption record;
   record.SetCloudFile({25, "123", "ABC", "", "rev-2", 0});
-  ASSERT_FALSE(dao_->UpdateTask(ctx, t.TaskID, record));
+  ASSERT_FALSE(dao_->UpdateTask(kDirectRowWrite, ctx, t.TaskID, record));
   EXPECT_EQ(Sqlite(file_,
                    "SELECT size,cloud_file_size,cloud_crc64,cloud_sha1,local_sha1,"
                    "cloud_revision_id,part_size FROM task WHERE task_id='" +
@@ -359,6 +360,26 @@ TEST_F(TaskDaoTest, ANewCloudFileRecordIsStoredWholeAndCountedInTheTotals) {
   t.Size = 25;
   ASSERT_FALSE(dao_->DeleteTransferTask(ctx, t));
   EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{0, 0, 0}));
+}
+
+// An upload child taken as its local entry is now stores the entry's size and modification
+// time, and the totals count the new size from then on.
+TEST_F(TaskDaoTest, ALocalFileTakenAsItIsNowIsStoredAndCountedInTheTotals) {
+  TransferTask t = Insert(Make("u"));
+  ASSERT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 0}));
+  UpdateTaskOption entry;
+  entry.SetLocalFile({3 * 1024 * 1024, 0, Time{{1661909400, 5}, 0}});
+  ASSERT_FALSE(dao_->UpdateTask(kDirectRowWrite, ctx, t.TaskID, entry));
+  EXPECT_EQ(Sqlite(file_, "SELECT size,cloud_file_size,local_modify_at FROM task WHERE task_id='" +
+                              t.TaskID + "';"),
+            "3145728|0|2022-08-31 01:30:00.000000005+00:00");
+  EXPECT_EQ(*dao_->GetStatistics(ctx, std::nullopt), (StatisticInfo{1, 0, 3 * 1024 * 1024}));
+  auto got = dao_->GetTransferTask(ctx, t.TaskID);
+  ASSERT_TRUE(got);
+  TransferTask applied = t;
+  ApplyUpdate(entry, applied);
+  EXPECT_EQ(got->Size, applied.Size);
+  EXPECT_EQ(got->LocalModifyAt, applied.LocalModifyAt);
 }
 
 TEST_F(TaskDaoTest, ResolveAllTouchesFailedRowsOnly) {

@@ -75,6 +75,14 @@ class UpdateTaskOption {
     int64_t PartSize = 0;
   };
   std::optional<CloudFileColumns> CloudFile;
+  // What an upload task holds of its local file, written together when a child refused by a
+  // folder scan is taken as its entry is now (the task store only; never with CloudFile).
+  struct LocalFileColumns {
+    int64_t Size = 0;
+    int64_t CloudFileSize = 0;  // a size no file can have, kept beside a Size of 0
+    model::Time LocalModifyAt;
+  };
+  std::optional<LocalFileColumns> LocalFile;
 
   void SetState(model::TaskState s) { State = s; }
   void SetRetriedCount(int64_t n) { RetriedCount = n; }
@@ -87,12 +95,18 @@ class UpdateTaskOption {
   void SetTaskType(int64_t t) { TaskType = t; }
   void SetCloudFileCreated(bool created) { CloudFileCreated = created ? 1 : 0; }
   void SetCloudFile(CloudFileColumns columns) { CloudFile = std::move(columns); }
+  void SetLocalFile(LocalFileColumns columns) { LocalFile = std::move(columns); }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
   void SetLocalPath(std::string path) { LocalPath = std::move(path); }
   void SetStartTime(model::Time t) { StartTime = t; }
   void SetEndTime(model::Time t) { EndTime = t; }
   // Takes every value `later` holds over this one's; the conditions stay this one's.
   void Merge(const UpdateTaskOption& later);
+  // Leaves out every value `written` holds (written since, it is the row's latest); the
+  // conditions stay.
+  void Drop(const UpdateTaskOption& written);
+  // Whether any value is held.
+  bool HasValues() const;
   // Adds the condition that the row's column `key` equals `value`; the key must be a column
   // of the table.
   void AddCondition(std::string key, ColumnValue value) {

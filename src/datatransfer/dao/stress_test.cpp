@@ -75,7 +75,7 @@ TEST_F(DaoStressTest, ConcurrentPartInsertsAndTaskUpdatesAllLand) {
           u.SetRetriedCount(i);
           u.SetState(model::TaskStateProcessing);
           u.AddCondition("paused", 0);
-          if (auto err = store.UpdateTask(ctx, tasks[t].TaskID, u)) fail(err);
+          if (auto err = store.UpdateTask(kDirectRowWrite, ctx, tasks[t].TaskID, u)) fail(err);
         }
       });
     }

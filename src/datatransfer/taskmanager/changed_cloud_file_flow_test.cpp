@@ -99,7 +99,7 @@ class ChangedCloudFileFlow : public ::testing::Test {
     if (retried > 0) {
       dao::UpdateTaskOption u;
       u.SetRetriedCount(retried);
-      EXPECT_FALSE((*tasks)->UpdateTask(base::Context(), t.TaskID, u));
+      EXPECT_FALSE((*tasks)->UpdateTask(dao::kDirectRowWrite, base::Context(), t.TaskID, u));
     }
     auto parts = dao::NewPartDao((*tasks)->Db(), log);
     std::string written;

@@ -44,7 +44,7 @@ class DownloadSideFixture : public ::testing::Test {
     t->ActionID = "down-" + name;
     dao::UpdateTaskOption u;
     u.SetActionID(t->ActionID);
-    EXPECT_FALSE(side->TaskDao()->UpdateTask(base::Context(), t->TaskID, u));
+    EXPECT_FALSE(side->TaskDao()->UpdateTask(dao::kDirectRowWrite, base::Context(), t->TaskID, u));
     auto part = std::make_shared<model::TransferPart>();
     part->ActionID = t->ActionID;
     part->PartNumber = 1;
@@ -188,7 +188,8 @@ TEST_F(DownloadSideFixture, ACancelRemovesTheTemporaryFileOfEveryDownloadItRemov
     dao::UpdateTaskOption retry;
     retry.SetState(model::TaskStateRetry);
     retry.SetIsPaused(false);
-    ASSERT_FALSE(side->TaskDao()->UpdateTask(base::Context(), tasks[0]->TaskID, retry));
+    ASSERT_FALSE(side->TaskDao()->UpdateTask(dao::kDirectRowWrite, base::Context(),
+                                             tasks[0]->TaskID, retry));
     tasks[2]->Paused = 0;
     cb.OnDownloadBegin(*tasks[2]);
 

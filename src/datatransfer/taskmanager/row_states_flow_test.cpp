@@ -3,14 +3,18 @@
 // object storage faked on loopback: what the engine does next follows the rows' rules, not
 // what the store happened to keep.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "base/fs/fs.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
 
@@ -283,6 +287,128 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedStaysRefused) {
   EXPECT_EQ(std::filesystem::file_size(kept), 2200u);
   EXPECT_EQ(f.model.Calls()["/v2/file/get_download_url"], 1);
   EXPECT_EQ(f.Transfers(model::ActionDownload), transfers);
+}
+
+// Resolving every failed upload of a folder whose scan refused two FIFOs looks at each entry
+// again as the scan would: the one that is a regular file of a few MiB now is uploaded with its
+// real size and bytes, and the one that is a folder now stays refused with a reason that says
+// so, for the user to upload it as a folder.
+TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
+  Flow f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string file = f.data.Path("tree/file");
+  const std::string folder = f.data.Path("tree/folder");
+  (void)f.data.Write("tree/kept.txt", "kept");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+  auto scan = std::make_shared<model::UploadScanTask>();
+  scan->LocalPath = f.data.Path("tree");
+  scan->CloudDriveID = "1";
+  scan->CloudParentFileID = "root";
+  ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
+
+  auto rows = [&] {
+    std::map<std::string, model::TransferTask> byPath;
+    auto l = f.m->ListTransferTask(base::Context(), model::ActionUpload, dao::ListTaskOption{});
+    if (l) {
+      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
+    }
+    return byPath;
+  };
+  auto refusedFor = [&](const std::string& path, const std::string& reason) {
+    const auto all = rows();
+    const auto it = all.find(path);
+    return it != all.end() && it->second.State == model::TaskStateFail &&
+           it->second.FailReason == reason;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return refusedFor(file, base::fs::NotRegularFile(file, S_IFIFO).Text()) &&
+           refusedFor(folder, base::fs::NotRegularFile(folder, S_IFIFO).Text()) &&
+           f.model.Completed().count("kept.txt") == 1;
+  }));
+
+  // The FIFOs are replaced: by a file of 3 MiB and a bit, and by a folder.
+  std::string bytes(3 * 1024 * 1024 + 77, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  testsupport::WriteFile(file, bytes);
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  std::filesystem::create_directory(folder);
+  (void)f.data.Write("tree/folder/inner.txt", "inner");
+
+  ASSERT_FALSE(f.m->ResolveAllFailedTask(base::Context(), model::ActionUpload));
+  const std::string folderNow = worker::FolderNow(folder).Text();
+  // The file's attempt has ended: it is uploaded, or the service refused it.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto all = rows();
+    const auto it = all.find(file);
+    return (it == all.end() || it->second.State == model::TaskStateRetry ||
+            it->second.State == model::TaskStateFail) &&
+           f.model.Calls()["/v2/file/complete"] >= 2;
+  }));
+  const auto left = rows();
+  if (left.count(file)) {
+    ADD_FAILURE() << "the file was not uploaded: its row holds " << left.at(file).Size
+                  << " bytes of " << bytes.size() << ", " << model::String(left.at(file).State)
+                  << " " << left.at(file).Error.Text();
+  }
+  EXPECT_EQ(f.model.Completed()["file"].size(), bytes.size());
+  EXPECT_TRUE(f.model.Completed()["file"] == bytes);
+  EXPECT_TRUE(WaitFor([&] { return refusedFor(folder, folderNow); })) << rows()[folder].FailReason;
+  EXPECT_EQ(f.model.Completed().count("inner.txt"), 0u);  // the folder is the user's to upload
+}
+
+// A retry that starts a new upload writes that the spent one is forgotten; a store that refuses
+// that write, and again at the next pass, holds it. The next attempt plans a new upload and the
+// store takes its write of it: from then on the row keeps the new upload, whatever the passes
+// write of what was held, and a row paused during that attempt stays paused, and resumed goes
+// on with that upload.
+TEST(RowStatesFlow, AHeldWriteDoesNotUndoTheNewUploadOfTheNextAttempt) {
+  Flow f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string store = f.Store("upload/task");
+  // The storage no longer knows the first upload; the next attempt's part is held.
+  f.storage.ScriptFaults({{fakes::object_storage::Fault::Status, 404, "NoSuchUpload", "gone"},
+                          {fakes::object_storage::Fault::Stall}});
+  // Every write that forgets the row's upload is refused.
+  refuseWrites(store,
+               "forget BEFORE UPDATE OF action_id ON task "
+               "WHEN NEW.action_id = '' AND OLD.action_id <> ''");
+  auto t = f.Task(model::ActionUpload, "a.bin", 3);
+  ASSERT_FALSE(f.Create(model::ActionUpload, t));
+  const std::string id = t->TaskID;
+  // What the store holds of the row, as another process reads it.
+  auto stored = [&](const std::string& column) {
+    const std::string out =
+        dao::testing::Sqlite(store, "PRAGMA busy_timeout=5000; SELECT " + column +
+                                        " FROM task WHERE task_id='" + id + "';");
+    const size_t line = out.find('\n');
+    return line == std::string::npos ? std::string() : out.substr(line + 1);
+  };
+
+  ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
+  const std::string first = stored("action_id");
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(WaitFor([&] { return stored("action_id") != first; }, 300ms));
+  f.clock.Advance(11s);
+  ASSERT_TRUE(WaitFor([&] { return f.storage.Stalled() == 1; }));
+  const std::string second = stored("action_id");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+
+  takeWrites(store, "forget");
+  ASSERT_FALSE(f.m->PauseTransferTask(base::Context(), model::ActionUpload, id));
+  f.storage.Release();
+  EXPECT_FALSE(WaitFor([&] { return stored("action_id") != second; }, 500ms));
+  f.clock.Advance(1h);
+  EXPECT_FALSE(WaitFor([&] { return f.Transfers(model::ActionUpload) > 2; }, 300ms));
+  EXPECT_EQ(stored("action_id"), second) << "the first upload was " << first;
+  EXPECT_EQ(stored("paused"), "1");
+
+  ASSERT_FALSE(f.m->ResumeTransferTask(base::Context(), model::ActionUpload, id));
+  ASSERT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+  EXPECT_EQ(f.Transfers(model::ActionUpload), 2);  // no third upload
+  EXPECT_EQ(f.model.Completed()["a.bin"], "uuu");
 }
 
 // A wall clock set back an hour while a failed attempt waits its retry, in this run or across

@@ -176,7 +176,10 @@ base::Error sideTaskManager<Side>::PauseTransferTask(const base::Context& ctx,
   if (auto t = processTaskMap_.Load(taskID)) t->SetPaused(1);
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  if (base::Error err = taskDao_->PauseTask(span.Context(), *row)) {
+  dao::UpdateTaskOption pause;
+  pause.SetIsPaused(true);
+  // A pause the store refuses is told, not held: the worker is not stopped either.
+  if (base::Error err = rows_->TryWrite(span.Context(), *taskDao_, row->TaskID, pause)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   if (base::Error err = fileScheduler_->StopTask(span.Context(), row->TaskID)) {
@@ -191,7 +194,6 @@ base::Error sideTaskManager<Side>::ResumeTransferTask(const base::Context& ctx,
   utils::SpanScope span(ctx, direction.resumeSpan);
   if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   if (auto t = processTaskMap_.Load(taskID)) resumeRecord(*t);
-  rows_->Release(taskID);  // the user's word: the row runs as the store now says
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
   // A side paused as a whole runs again; its other rows stay paused.
@@ -204,7 +206,8 @@ base::Error sideTaskManager<Side>::ResumeTransferTask(const base::Context& ctx,
   if (!direction.resumeRowFirst) {
     if (base::Error err = resumeWhole()) return err;
   }
-  if (base::Error err = taskDao_->ResumeTask(span.Context(), *row)) {
+  // The user's word: the row runs as the store now says.
+  if (base::Error err = rows_->Resume(span.Context(), *taskDao_, *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   if (direction.resumeRowFirst) {
@@ -359,8 +362,7 @@ base::Error sideTaskManager<Side>::ResolveFailedTask(const base::Context& ctx,
   if (!taskID.empty()) span->SetAttribute("TaskID", taskID);
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  rows_->Release(taskID);
-  if (base::Error err = taskDao_->ResolveFailedTask(span.Context(), *row)) {
+  if (base::Error err = rows_->Resolve(span.Context(), *taskDao_, *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   (void)fileScheduler_->ResumeTask(span.Context(), taskID);  // a signal; reports nothing
@@ -370,14 +372,8 @@ base::Error sideTaskManager<Side>::ResolveFailedTask(const base::Context& ctx,
 template <class Side>
 base::Error sideTaskManager<Side>::ResolveAllFailedTask(const base::Context& ctx) {
   utils::SpanScope span(ctx, "ResumeAllDownloadTask");
-  if (base::Error err = taskDao_->ResolveAllFailedTask(span.Context())) {
+  if (base::Error err = rows_->ResolveAll(span.Context(), *taskDao_)) {
     return logFailure("ResolveAllTransferTaskFailed", err);
-  }
-  // Rows failed for good whose failure the store did not take are failed rows all the same.
-  for (const std::string& id : rows_->HeldFailed()) {
-    rows_->Release(id);
-    auto row = taskDao_->GetTransferTask(span.Context(), id);
-    if (row) (void)taskDao_->ResolveFailedTask(span.Context(), *row);  // else as the store says
   }
   if (base::Error err = fileScheduler_->ResumeTask(span.Context(), "")) {
     return logFailure("ResolveAllTransferTaskFailed", err);
@@ -423,7 +419,9 @@ base::Error sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
   update.SetFileID(task.CloudFileID);
   update.SetActionID(task.ActionID);
   if (direction.createdStoresCloudFileCreated) update.SetCloudFileCreated(task.CloudFileCreated);
-  if (base::Error err = taskDao_->UpdateTask(ctx_, task.TaskID, update)) {
+  // With what is held of the row, so that nothing held is written over the new IDs later. A
+  // refusal is not held: the uploader drops the upload whose IDs could not be stored.
+  if (base::Error err = rows_->TryWrite(ctx_, *taskDao_, task.TaskID, update)) {
     std::vector<base::log::Field> fields;
     if (direction.createdFailedHasError) fields.push_back(base::log::Error(err));
     fields.push_back(base::log::Any("Task", task));

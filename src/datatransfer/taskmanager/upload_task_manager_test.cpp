@@ -76,7 +76,7 @@ class UploadSideFixture : public ::testing::Test {
     EXPECT_FALSE(side->CreateTransferTask(base::Context(), t));
     dao::UpdateTaskOption u;
     u.SetActionID("up-1");
-    EXPECT_FALSE(side->TaskDao()->UpdateTask(base::Context(), t->TaskID, u));
+    EXPECT_FALSE(side->TaskDao()->UpdateTask(dao::kDirectRowWrite, base::Context(), t->TaskID, u));
     t->ActionID = "up-1";
     t->Paused = 0;  // the engine's record of a task that runs; only its row is paused
     return t;

@@ -44,6 +44,12 @@ std::string sha1Upper(const std::string& data) {
   return base::text::ToUpper(h.HexSum());
 }
 
+// What a create of the strict model declares of the file it makes.
+void declare(DriveModel::Upload& u, const base::json::Value& body) {
+  if (const base::json::Value* size = body.Find("size")) u.declaredSize = size->AsInt64();
+  u.declaredHash = text(body, "content_hash");
+}
+
 Reply notFound() {
   return json(R"({"code":"NotFound","message":"The resource file cannot be found."})", 404);
 }
@@ -406,6 +412,15 @@ Reply DriveModel::complete(const std::string& uploadID, Upload& u) {
   checkStates(parts, u);
   std::string all;
   for (auto& [n, bytes] : parts) all += bytes;
+  if (strict &&
+      ((u.declaredSize && *u.declaredSize != static_cast<int64_t>(all.size())) ||
+       (!u.declaredHash.empty() && base::text::ToUpper(u.declaredHash) != sha1Upper(all)))) {
+    return json(
+        fmt::format(
+            R"({{"code":"InvalidParameterNotMatch","message":"the parts hold {} bytes, not the file the create declared"}})",
+            all.size()),
+        400);
+  }
   completed_[u.name] = all;
   if (strict) {
     File f = pending_[u.fileID];
@@ -533,6 +548,7 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
   const std::string uploadID = "up" + id.substr(30);
   uploads[uploadID].fileID = id;
   uploads[uploadID].name = name;
+  declare(uploads[uploadID], body);
   pending_[id] = File{id, parent, name, "file", ""};
   return json(
       fmt::format(
@@ -620,6 +636,7 @@ Reply DriveModel::hostingCreate(const base::json::Value& body) {
   const std::string uploadID = "up" + newID().substr(30);
   uploads[uploadID].fileID = path;
   uploads[uploadID].name = name;
+  declare(uploads[uploadID], body);
   pending_[path] = File{path, parent, name, "file", ""};
   return json(
       fmt::format(

@@ -12,7 +12,10 @@
 //
 // Faults and quirks a test asks for are settings: parts that fail, a part whose PUTs are held,
 // a slow storage with short-lived URLs, a completion reply with another content hash or none,
-// paths whose next replies are scripted errors, a listing whose pages never end.
+// paths whose next replies are scripted errors, a listing whose pages never end. The strict
+// model refuses a completion whose parts do not add up to the size its create declared, or do
+// not have the content hash it declared, with 400 "InvalidParameterNotMatch", as the service
+// does.
 #pragma once
 
 #include <chrono>
@@ -63,6 +66,10 @@ class DriveModel {
     std::map<int64_t, std::string> parts;  // the bytes stored under each part number
     std::map<int64_t, Sha1Ctx> states;
     std::set<int64_t> asked;  // the part numbers URLs were asked for
+    // What the strict model's create declared of the file: its size, and its content hash when
+    // it gave one. A completion whose parts are not that file is refused.
+    std::optional<int64_t> declaredSize;
+    std::string declaredHash;
   };
   // A file or folder of the strict model's tree. Hosting files have their paths as IDs ("/" the
   // root, "/a/b" below it); drive IDs never begin with "/".

@@ -34,15 +34,17 @@ TransferTaskPtr transferTaskOf(const Task& t) {
 // Marks the row Processing unless it is paused, with whatever the store refused of the row
 // before. When no row changed, the row is read back and its paused flag copied, so that the
 // transfer engine stops a paused task at once. Returns the error that ends the processing (the
-// row cannot be read), and sets `final` to the error of the update. `clearRefusal`: the row
-// was a refused child that may go now, and no longer carries the refusal.
+// row cannot be read), and sets `final` to the error of the update. `refusal`: the row was a
+// refused child that may go now; it no longer carries the refusal, and the update stores what
+// its entry is now (RowStates::Recheck).
 base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
-                           RowStates& rows, model::TransferTask& task, bool clearRefusal,
+                           RowStates& rows, model::TransferTask& task,
+                           const std::optional<dao::UpdateTaskOption>& refusal,
                            base::Error& final) {
   task.SetState(model::TaskStateProcessing);
-  dao::UpdateTaskOption update;
+  dao::UpdateTaskOption update = refusal.value_or(dao::UpdateTaskOption{});
   update.SetState(model::TaskStateProcessing);
-  if (clearRefusal) {
+  if (refusal) {
     task.FailReason.clear();
     update.SetFailReason("");
   }
@@ -145,7 +147,7 @@ std::string& contentHashOf(model::TransferTask& task) {
 // record that is the same, or cannot be read, leaves the task as it was, to be tried by the usual
 // rule.
 void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
-                            dao::FileTransferTaskDao& taskDao, dao::PartDao& parts,
+                            dao::FileTransferTaskDao& taskDao, RowStates& rows, dao::PartDao& parts,
                             model::TransferTask& task) {
   const bool checkFailed = std::any_of(
       std::begin(download::kWholeFileCheckErrors), std::end(download::kWholeFileCheckErrors),
@@ -194,8 +196,8 @@ void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
   update.SetCloudFile({task.Size, task.CloudCrc64, task.CloudSha1, task.LocalSha1,
                        task.CloudRevisionID, task.PartSize});
   update.SetRetryReason("");
-  // A row that cannot be written reads the record again at its next attempt.
-  (void)taskDao.UpdateTask(ctx, task.TaskID, update);
+  // Held when the store refuses it: the next attempt goes on with the record taken.
+  (void)rows.Write(ctx, taskDao, task.TaskID, update);
 }
 
 // The messages a side logs when a finished transfer's record fails; empty: none.
@@ -294,20 +296,22 @@ void runFileTask(
   } reporter{self, final};
   const base::Context& c = span.Context();
   rows.Overlay(*task);
-  bool clearRefusal = false;
+  std::optional<dao::UpdateTaskOption> refusal;  // set: a refused child that may go now
   switch (RowStates::KindOf(*task)) {
     case RowKind::Finished:
       final = recordFinished(c, self, taskDao, historyDao, rows, *task, true, logs);
       return;
     case RowKind::Failed:
       return;  // failed for good meanwhile
-    case RowKind::Refused:
-      if (RowStates::StillRefused(*task)) {
-        final = failRow(c, taskDao, rows, *task, base::NewError(task->FailReason));
+    case RowKind::Refused: {
+      dao::UpdateTaskOption entry;
+      if (base::Error still = RowStates::Recheck(*task, entry)) {
+        final = failRow(c, taskDao, rows, *task, still);
         return;
       }
-      clearRefusal = true;
+      refusal = std::move(entry);
       break;
+    }
     case RowKind::ListingStandIn:
       if (base::Error err = rows.ReopenFolder(c, *task)) {
         final = failRow(c, taskDao, rows, *task, base::NewError(task->FailReason));
@@ -316,7 +320,7 @@ void runFileTask(
     case RowKind::Transfer:
       break;
   }
-  if (base::Error err = markProcessing(c, taskDao, rows, *task, clearRefusal, final)) {
+  if (base::Error err = markProcessing(c, taskDao, rows, *task, refusal, final)) {
     final = err;
     return;
   }
@@ -388,7 +392,7 @@ WorkerPtr NewFileDownloadWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                      Worker& self, const Task& t) {
     runFileTask(self, t, "FileDownloadWorker.Process", *taskDao, historyDao.get(), *rows, kLogs,
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-                  takeChangedCloudRecord(c, *self.Zel(), *taskDao, *parts, *task);
+                  takeChangedCloudRecord(c, *self.Zel(), *taskDao, *rows, *parts, *task);
                   if (base::Error err = policy->InitTransferTask(c, *task)) {
                     return failRow(c, *taskDao, *rows, *task, err);
                   }

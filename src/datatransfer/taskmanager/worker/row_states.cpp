@@ -27,6 +27,12 @@ const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileN
                                         &ErrLocalFileNameNotUTF8, &ErrLocalEntryUnreadable,
                                         &base::fs::ErrLocalFileNotRegular};
 
+// Puts `later` on `into`: its values over those of `into`, and its conditions beside them.
+void mergeInto(dao::UpdateTaskOption& into, const dao::UpdateTaskOption& later) {
+  into.Merge(later);
+  for (const auto& [key, value] : later.conditionMap()) into.AddCondition(key, value);
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -53,18 +59,53 @@ RowKind RowStates::KindOf(const model::TransferTask& row) {
   return RowKind::Transfer;
 }
 
-bool RowStates::StillRefused(const model::TransferTask& row) {
+base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry) {
+  const base::Error still = base::NewError(row.FailReason);
   // The later child of a name: it goes only where the folder takes the next free name, which
   // the download then finds beside the file that holds the name.
-  if (failedFor(row.FailReason, ErrCloudFileNameTaken)) return row.CheckNameMode != "auto_rename";
-  // An entry that was not a regular file, or could not be looked at, may be one now.
-  if (failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) ||
-      failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
-    return row.IsDir || !isRegularFile(row.LocalPath);
+  if (failedFor(row.FailReason, ErrCloudFileNameTaken)) {
+    return row.CheckNameMode == "auto_rename" ? base::Error() : still;
   }
   // A name that cannot be a local one, or is not text, stays what it is; its row holds only
   // the name's shown form.
-  return true;
+  if (!failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) &&
+      !failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
+    return still;
+  }
+  // An entry that was not a regular file, or could not be looked at, may be one now.
+  if (row.Action != model::ActionUpload) {
+    return row.IsDir || !isRegularFile(row.LocalPath) ? still : base::Error();
+  }
+  const size_t slash = row.LocalPath.rfind('/');
+  const std::string folder = slash == std::string::npos
+                                 ? std::string()
+                                 : row.LocalPath.substr(0, std::max<size_t>(slash, 1));
+  const UploadEntry now = ExamineUploadEntry(
+      folder, slash == std::string::npos ? row.LocalPath : row.LocalPath.substr(slash + 1));
+  switch (now.kind) {
+    case UploadEntry::Kind::File:
+      break;
+    case UploadEntry::Kind::Folder:
+      return FolderNow(row.LocalPath);
+    case UploadEntry::Kind::Refused:
+    case UploadEntry::Kind::Link:
+      return now.why;
+    case UploadEntry::Kind::Gone:
+    case UploadEntry::Kind::Skipped:
+      return base::WithText(ErrLocalEntryUnreadable,
+                            ErrLocalEntryUnreadable.Text() + ": " + now.why.Text());
+  }
+  row.Size = now.size;
+  row.CloudFileSize = 0;
+  KeepSizeInRange(row);
+  row.LocalModifyAt = now.modifyAt;
+  entry.SetLocalFile({row.Size, row.CloudFileSize, row.LocalModifyAt});
+  if (now.path != row.LocalPath) {
+    row.SetLocalPath(now.path);
+    entry.SetLocalPath(now.path);
+  }
+  if (!now.cloudName.empty()) row.CloudFileName = now.cloudName;
+  return {};
 }
 
 bool RowStates::Due(const model::TransferTask& row) const {
@@ -97,24 +138,63 @@ base::Error RowStates::Write(const base::Context& ctx, dao::FileTransferTaskDao&
                              const std::string& taskID, const dao::UpdateTaskOption& update,
                              std::optional<std::chrono::milliseconds> dueIn) {
   std::lock_guard lock(mu_);
+  base::Error err = writeLocked(ctx, store, taskID, update, true);
+  if (base::Is(err, dao::ErrorTaskNotFound) && update.conditionMap().empty()) {
+    return err;  // the row is gone: nothing is held for it
+  }
   Held& h = held_[taskID];
-  dao::UpdateTaskOption w = h.pending.value_or(dao::UpdateTaskOption{});
-  w.Merge(update);
-  for (const auto& [key, value] : update.conditionMap()) w.AddCondition(key, value);
-  base::Error err = store.UpdateTask(ctx, taskID, w);
   if (dueIn) {
     h.due = clock_.SteadyNow() + *dueIn;
   } else if (h.due && clock_.SteadyNow() > *h.due) {
     h.due.reset();  // the row was due and runs: the wait is over
   }
+  tidyLocked(taskID);
+  return err;
+}
+
+base::Error RowStates::TryWrite(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                const std::string& taskID, const dao::UpdateTaskOption& update) {
+  std::lock_guard lock(mu_);
+  return writeLocked(ctx, store, taskID, update, false);
+}
+
+base::Error RowStates::writeLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                   const std::string& taskID, const dao::UpdateTaskOption& update,
+                                   bool hold) {
+  Held& h = held_[taskID];
+  bool unmet = false;  // the row did not meet the conditions of the held write or the update
+  if (h.pending) {
+    dao::UpdateTaskOption w = *h.pending;
+    mergeInto(w, update);
+    const base::Error together = store.UpdateTask(dao::kDirectRowWrite, ctx, taskID, w);
+    if (!together) {
+      h.pending.reset();
+      tidyLocked(taskID);
+      return {};
+    }
+    unmet = base::Is(together, dao::ErrorTaskNotFound);
+  }
+  // Refused together with what is held (the store refuses what is held, or the row does not
+  // meet the conditions of the one or of the other), the update goes alone.
+  base::Error err = store.UpdateTask(dao::kDirectRowWrite, ctx, taskID, update);
   if (!err) {
-    h.pending.reset();
+    if (h.pending) {
+      // Its values are the row's latest: the held write keeps only the others. When it was
+      // the row's conditions that kept the two from going together, the held write's no
+      // longer hold, and it goes.
+      h.pending->Drop(update);
+      if (unmet || !h.pending->HasValues()) h.pending.reset();
+    }
   } else if (base::Is(err, dao::ErrorTaskNotFound)) {
-    // A condition that does not hold leaves what was held; a row that is gone needs nothing.
-    if (update.conditionMap().empty()) held_.erase(taskID);
-  } else {
+    // A condition of the update that does not hold leaves what was held; a row that is gone
+    // needs nothing.
+    if (update.conditionMap().empty()) {
+      held_.erase(taskID);
+      return err;
+    }
+  } else if (hold) {
     if (!h.pending) h.pending.emplace();
-    h.pending->Merge(update);
+    mergeInto(*h.pending, update);
   }
   tidyLocked(taskID);
   return err;
@@ -130,10 +210,12 @@ void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store)
   for (auto it = held_.begin(); it != held_.end();) {
     Held& h = it->second;
     if (h.pending) {
-      base::Error err = store.UpdateTask(ctx, it->first, *h.pending);
-      if (!err) h.pending.reset();
-      if (base::Is(err, dao::ErrorTaskNotFound)) {
-        it = held_.erase(it);
+      // With its conditions: a held write that they no longer hold on goes.
+      const bool conditioned = !h.pending->conditionMap().empty();
+      base::Error err = store.UpdateTask(dao::kDirectRowWrite, ctx, it->first, *h.pending);
+      if (!err || base::Is(err, dao::ErrorTaskNotFound)) h.pending.reset();
+      if (base::Is(err, dao::ErrorTaskNotFound) && !conditioned) {
+        it = held_.erase(it);  // the row is gone
         continue;
       }
     }
@@ -147,12 +229,46 @@ void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store)
 
 void RowStates::Release(const std::string& taskID) {
   std::lock_guard lock(mu_);
+  releaseLocked(taskID);
+}
+
+void RowStates::releaseLocked(const std::string& taskID) {
   const auto it = held_.find(taskID);
   if (it == held_.end()) return;
   Held& h = it->second;
   h.due.reset();
   if (h.pending && h.pending->State != model::TaskStaCompleted) h.pending.reset();
   tidyLocked(taskID);
+}
+
+base::Error RowStates::Resume(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                              const model::TransferTask& row) {
+  std::lock_guard lock(mu_);
+  releaseLocked(row.TaskID);
+  return store.ResumeTask(dao::kDirectRowWrite, ctx, row);
+}
+
+base::Error RowStates::Resolve(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                               model::TransferTask& row) {
+  std::lock_guard lock(mu_);
+  releaseLocked(row.TaskID);
+  return store.ResolveFailedTask(dao::kDirectRowWrite, ctx, row);
+}
+
+base::Error RowStates::ResolveAll(const base::Context& ctx, dao::FileTransferTaskDao& store) {
+  std::lock_guard lock(mu_);
+  if (base::Error err = store.ResolveAllFailedTask(ctx)) return err;
+  // Rows failed for good whose failure the store did not take are failed rows all the same.
+  std::vector<std::string> failed;
+  for (const auto& [id, h] : held_) {
+    if (h.pending && h.pending->State == model::TaskStateFail) failed.push_back(id);
+  }
+  for (const std::string& id : failed) {
+    releaseLocked(id);
+    auto row = store.GetTransferTask(ctx, id);
+    if (row) (void)store.ResolveFailedTask(dao::kDirectRowWrite, ctx, *row);  // else as it says
+  }
+  return {};
 }
 
 void RowStates::Forget(const std::string& taskID) {
@@ -163,15 +279,6 @@ void RowStates::Forget(const std::string& taskID) {
 void RowStates::ForgetAll() {
   std::lock_guard lock(mu_);
   held_.clear();
-}
-
-std::vector<std::string> RowStates::HeldFailed() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> ids;
-  for (const auto& [id, h] : held_) {
-    if (h.pending && h.pending->State == model::TaskStateFail) ids.push_back(id);
-  }
-  return ids;
 }
 
 void RowStates::SetReopenFolder(ReopenFolderFunc f) {

@@ -10,6 +10,13 @@
 // workers ask it what a row is before they run it, the side writes the outcome of every attempt
 // through it, and the listings shown to the app see the row as it is.
 //
+// It is the one way a task row is written: the Processing mark, an upload's new IDs, a
+// download's new cloud record, the pause, the resume, the resolve and the outcome. So what it
+// holds of a row goes out with the row's next write, merged with it field by field, the later
+// value winning, and never after it (the store's direct writes name dao::DirectRowWrite). A
+// held write keeps its conditions (a Processing mark holds only on a row that is not paused):
+// written later, it is dropped when they no longer hold.
+//
 // A retry's due time is kept on the steady clock. A row of an earlier run has only the wall
 // clock's time stored; one that lies further ahead than the row's own retry delay was written
 // before the clock was set back, and is due now. So no clock step holds a retry longer than
@@ -46,8 +53,9 @@ enum class RowKind {
   Finished,  // its file is transferred (state Completed): only its record is left to write
   Failed,    // failed for good; a resolve gives it new attempts
   // A child that a folder scan could not take, with the reason as its fail reason. Made
-  // runnable again (a resolve, a resume), it runs only when what refused it holds no longer;
-  // otherwise it fails again at once with the same reason, with nothing transferred.
+  // runnable again (a resolve, a resume), it runs only when what refused it holds no longer
+  // (Recheck); otherwise it fails again at once, with the reason as it is now and nothing
+  // transferred.
   Refused,
   // Stands for a folder whose listing went round. Made runnable again, the folder is listed
   // anew, once, instead of a file being fetched under the folder's ID.
@@ -66,10 +74,16 @@ class RowStates {
 
   // The row's kind, from what it holds (put Overlay on a row read from the store first).
   static RowKind KindOf(const model::TransferTask& row);
-  // Whether a refused child, made runnable again, is still refused: what refused it is checked
-  // again (a local entry that is now a regular file may go; a name another cloud file of the
-  // folder holds stays refused unless the folder takes the next free name).
-  static bool StillRefused(const model::TransferTask& row);
+  // Whether a refused child, made runnable again, is still refused, and for what: what refused
+  // it is looked at again. An upload's local entry is examined as its folder scan examines it
+  // (ExamineUploadEntry, scan_child.h): a regular file may go now, and its current size and
+  // modification time (and where a shortcut leads) are put on `row` and into `entry`, for the
+  // row's next write to store before anything is planned; a folder stays refused with a
+  // reason that says it is one now (FolderNow); anything else stays refused with the reason it
+  // has now. A download's local entry that is now a regular file may go. A name another cloud
+  // file of the folder holds stays refused unless the folder takes the next free name; any
+  // other refusal stays as it is. Empty: the child may go.
+  static base::Error Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry);
 
   // Whether a pass hands the listed row over now.
   bool Due(const model::TransferTask& row) const;
@@ -77,24 +91,39 @@ class RowStates {
   void Overlay(model::TransferTask& row) const;
 
   // Writes `update` on the row `taskID`, together with whatever the store refused of the row
-  // before. What the store refuses now is held and put on the row from then on. With `dueIn`,
-  // the row is not due again before that long from now, whatever the store took.
+  // before: the two merged, `update`'s values over the held ones, the conditions of both. When
+  // the two cannot go together, `update` goes alone; taken, its values are the row's latest and
+  // the held write keeps only the others, or goes when it was its conditions that the row no
+  // longer met. What the store refuses of `update` is held, with its conditions, and put on
+  // the row from then on. With `dueIn`, the row is not due again before that long from now,
+  // whatever the store took.
   base::Error Write(const base::Context& ctx, dao::FileTransferTaskDao& store,
                     const std::string& taskID, const dao::UpdateTaskOption& update,
                     std::optional<std::chrono::milliseconds> dueIn = std::nullopt);
+  // Writes `update` as Write does, except that the store's refusal of it is only given back
+  // (what was held stays held): for a write whose caller acts on the refusal, as a user's pause
+  // that failed is told, and an upload whose new IDs could not be stored is dropped.
+  base::Error TryWrite(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                       const std::string& taskID, const dao::UpdateTaskOption& update);
   // A finished row whose record could not be written waits before the next try.
   void HoldRecord(const std::string& taskID);
   // Tries the writes the store refused once more.
   void Flush(const base::Context& ctx, dao::FileTransferTaskDao& store);
 
   // A user's resume or resolve gives the store's row the word again: the hold and the held
-  // outcome go, except that a finished transfer stays finished.
+  // outcome go, except that a finished transfer stays finished (Release), and then the store
+  // resumes or resolves the row (its ResumeTask, ResolveFailedTask).
   void Release(const std::string& taskID);
+  base::Error Resume(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                     const model::TransferTask& row);
+  base::Error Resolve(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                      model::TransferTask& row);
+  // Resolves every failed row of the store, and the rows held as failed for good, which the
+  // store may not say; the store's error of the first.
+  base::Error ResolveAll(const base::Context& ctx, dao::FileTransferTaskDao& store);
   // The row is gone: nothing is held for it.
   void Forget(const std::string& taskID);
   void ForgetAll();
-  // The rows held as failed for good, which the store may not say.
-  std::vector<std::string> HeldFailed() const;
 
   // Lists again the folder a stand-in row stands for; set by the side that has the folder
   // scans. Without it, a stand-in fails again.
@@ -105,10 +134,16 @@ class RowStates {
 
  private:
   struct Held {
-    std::optional<dao::UpdateTaskOption> pending;  // what the store refused, latest values
-    std::optional<base::Clock::SteadyTime> due;    // not due before
+    // What the store refused, latest values, with the conditions of the writes.
+    std::optional<dao::UpdateTaskOption> pending;
+    std::optional<base::Clock::SteadyTime> due;  // not due before
   };
 
+  // Write and TryWrite; `hold`: what the store refuses is held.
+  base::Error writeLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                          const std::string& taskID, const dao::UpdateTaskOption& update,
+                          bool hold);
+  void releaseLocked(const std::string& taskID);
   // Drops the entry when it holds nothing.
   void tidyLocked(const std::string& taskID);
 

@@ -5,6 +5,9 @@
 
 #include "base/fs/fs.h"
 #include "base/time/time.h"
+#include "datatransfer/dao/file_transfer_task_dao.h"
+#include "datatransfer/dao/options.h"
+#include "datatransfer/taskmanager/test_support.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "support/files.h"
@@ -75,8 +78,178 @@ TEST(RowStatesTest, WhatARowIsAndWhetherARefusedChildMayGoNow) {
     row.CheckNameMode = c.checkNameMode;
     EXPECT_EQ(RowStates::KindOf(row), c.kind);
     if (c.kind == RowKind::Refused) {
-      EXPECT_EQ(RowStates::StillRefused(row), c.stillRefused);
+      dao::UpdateTaskOption entry;
+      EXPECT_EQ(bool(RowStates::Recheck(row, entry)), c.stillRefused);
+      EXPECT_FALSE(entry.LocalFile);  // a download's entry is only looked at
     }
+  }
+}
+
+// A refused upload child made runnable again is examined as its folder scan would examine it:
+// a regular file goes with what it is now, a folder stays refused with a reason that says so,
+// anything else stays refused with the reason as it is now.
+TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
+  testsupport::TempDir dir("row-recheck");
+  const std::string regular = dir.Write("a.txt", "twelve bytes");
+  const std::string fifo = dir.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.Path("sub");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string link = dir.Path("link");
+  ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+  const std::string gone = dir.Path("gone");
+  struct stat st {};
+  ASSERT_EQ(::lstat(regular.c_str(), &st), 0);
+
+  const std::string wasPipe = base::fs::NotRegularFile(fifo, S_IFIFO).Text();
+  const std::string unreadable = ErrLocalEntryUnreadable.Text() + ": lstat /x: File name too long";
+  struct Case {
+    std::string name;
+    std::string failReason;
+    std::string localPath;
+    std::string still;  // empty: it may go
+  };
+  const std::vector<Case> cases = {
+      {"a pipe, a regular file now", wasPipe, regular, ""},
+      {"an entry that could not be looked at, a regular file now", unreadable, regular, ""},
+      {"a pipe, still a pipe", unreadable, fifo, wasPipe},
+      {"a pipe, a folder now", wasPipe, folder, FolderNow(folder).Text()},
+      {"a pipe, a symbolic link now", wasPipe, link,
+       base::fs::NotRegularFile(link, S_IFLNK).Text()},
+      {"a pipe, gone", wasPipe, gone,
+       ErrLocalEntryUnreadable.Text() + ": lstat " + gone + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::TransferTask row;
+    row.Action = model::ActionUpload;
+    row.State = model::TaskStateNew;
+    row.FailReason = c.failReason;
+    row.LocalPath = c.localPath;
+    ASSERT_EQ(RowStates::KindOf(row), RowKind::Refused);
+    dao::UpdateTaskOption entry;
+    const base::Error still = RowStates::Recheck(row, entry);
+    EXPECT_EQ(still.Text(), c.still);
+    if (!c.still.empty()) {
+      model::TransferTask again;
+      again.FailReason = still.Text();
+      EXPECT_EQ(RowStates::KindOf(again), RowKind::Refused);
+      EXPECT_FALSE(entry.LocalFile);
+      continue;
+    }
+    EXPECT_EQ(row.Size, 12);
+    EXPECT_EQ(row.LocalModifyAt, model::Time::Local(base::UnixTime{int64_t(st.st_mtim.tv_sec),
+                                                                   int32_t(st.st_mtim.tv_nsec)}));
+    ASSERT_TRUE(entry.LocalFile);
+    EXPECT_EQ(entry.LocalFile->Size, 12);
+    EXPECT_EQ(entry.LocalFile->LocalModifyAt, row.LocalModifyAt);
+    EXPECT_FALSE(entry.LocalPath);
+  }
+  EXPECT_EQ(FolderNow(folder).Text(), "LocalFileNotRegular: \"" + folder +
+                                          "\" is a folder now, not a file: upload it as a "
+                                          "folder");
+  EXPECT_TRUE(base::Is(FolderNow(folder), base::fs::ErrLocalFileNotRegular));
+}
+
+// What is held of a row goes out with the row's next write, the later value of each field
+// winning, and keeps its conditions: written later, a held write whose conditions no longer
+// hold goes. A write whose refusal is only told leaves nothing held.
+TEST(RowStatesTest, AHeldWriteGoesWithTheRowsNextWriteAndKeepsItsConditions) {
+  testsupport::TempDir dir("row-writes");
+  auto made = dao::NewTransferTaskDao(dir.Path(""), base::log::GetDefaultLogger(""));
+  ASSERT_TRUE(made);
+  dao::FileTransferTaskDao& store = **made;
+  const std::string file = dir.Path("task");
+  const base::Context ctx;
+  base::FakeClock clock;
+  RowStates rows(clock, &fiveTimesTwoTo, 20s);
+  auto insert = [&](const std::string& name) {
+    model::TransferTask t;
+    t.LocalPath = dir.Path(name);
+    t.Action = model::ActionUpload;
+    t.ActionID = "up-1";
+    EXPECT_FALSE(store.InsertTransferTask(ctx, t));
+    return t.TaskID;
+  };
+  auto column = [&](const std::string& id, const std::string& name) {
+    return dao::testing::Sqlite(file, "SELECT " + name + " FROM task WHERE task_id='" + id + "';");
+  };
+  auto overlaid = [&](const std::string& id) {
+    model::TransferTask row = store.GetTransferTask(ctx, id).value();
+    rows.Overlay(row);
+    return row;
+  };
+  dao::UpdateTaskOption anew;  // a retry that starts a new upload
+  anew.SetActionID("");
+  anew.SetState(model::TaskStateRetry);
+  dao::UpdateTaskOption processing;
+  processing.SetState(model::TaskStateProcessing);
+  processing.AddCondition("paused", int64_t{0});
+  dao::UpdateTaskOption session;
+  session.SetActionID("up-2");
+
+  {
+    SCOPED_TRACE("held, then a later write");
+    const std::string id = insert("a");
+    testing::refuseWrites(file, "rows BEFORE UPDATE ON task");
+    EXPECT_TRUE(rows.Write(ctx, store, id, anew));
+    EXPECT_TRUE(rows.Write(ctx, store, id, processing));
+    rows.Flush(ctx, store);
+    EXPECT_EQ(overlaid(id).ActionID, "");
+    EXPECT_TRUE(rows.TryWrite(ctx, store, id, session));  // told, not held
+    EXPECT_EQ(overlaid(id).ActionID, "");
+    testing::takeWrites(file, "rows BEFORE UPDATE ON task");
+    EXPECT_FALSE(rows.TryWrite(ctx, store, id, session));
+    rows.Flush(ctx, store);
+    EXPECT_EQ(column(id, "action_id") + " " + column(id, "state"), "up-2 2");
+    EXPECT_EQ(overlaid(id).ActionID, "up-2");
+  }
+  {
+    SCOPED_TRACE("held, its condition untrue when it is tried again");
+    const std::string id = insert("b");
+    testing::refuseWrites(file, "rows BEFORE UPDATE ON task");
+    EXPECT_TRUE(rows.Write(ctx, store, id, processing));
+    EXPECT_EQ(overlaid(id).State, model::TaskStateProcessing);
+    testing::takeWrites(file, "rows BEFORE UPDATE ON task");
+    ASSERT_FALSE(store.PauseAll(ctx, std::nullopt));
+    rows.Flush(ctx, store);
+    EXPECT_EQ(column(id, "state") + " " + column(id, "paused"), "0 1");
+    EXPECT_EQ(overlaid(id).State, model::TaskStateNew);
+    ASSERT_FALSE(store.ResumeAll(ctx, std::nullopt));
+  }
+  {
+    SCOPED_TRACE("held, its condition untrue when a later write goes");
+    const std::string id = insert("c");
+    testing::refuseWrites(file, "rows BEFORE UPDATE ON task");
+    EXPECT_TRUE(rows.Write(ctx, store, id, processing));
+    testing::takeWrites(file, "rows BEFORE UPDATE ON task");
+    ASSERT_FALSE(store.PauseAll(ctx, std::nullopt));
+    EXPECT_FALSE(rows.TryWrite(ctx, store, id, session));
+    rows.Flush(ctx, store);
+    EXPECT_EQ(column(id, "state") + " " + column(id, "paused") + " " + column(id, "action_id"),
+              "0 1 up-2");
+    EXPECT_EQ(overlaid(id).State, model::TaskStateNew);
+    ASSERT_FALSE(store.ResumeAll(ctx, std::nullopt));
+  }
+  {
+    SCOPED_TRACE("held, and refused again with a later write that goes alone");
+    const std::string id = insert("d");
+    dao::UpdateTaskOption retry;
+    retry.SetState(model::TaskStateRetry);
+    retry.SetActionID("");
+    retry.SetRetryReason("net");
+    testing::refuseWrites(file, "reasons BEFORE UPDATE OF retry_reason ON task");
+    EXPECT_TRUE(rows.Write(ctx, store, id, retry));
+    EXPECT_FALSE(rows.TryWrite(ctx, store, id, session));
+    EXPECT_EQ(column(id, "action_id") + " " + column(id, "state"), "up-2 0");
+    rows.Flush(ctx, store);
+    EXPECT_EQ(overlaid(id).ActionID, "up-2");
+    EXPECT_EQ(overlaid(id).RetryReason, "net");
+    testing::takeWrites(file, "reasons BEFORE UPDATE OF retry_reason ON task");
+    rows.Flush(ctx, store);
+    EXPECT_EQ(
+        column(id, "action_id") + " " + column(id, "state") + " " + column(id, "retry_reason"),
+        "up-2 5 net");
   }
 }
 

@@ -1,13 +1,115 @@
 #include "datatransfer/taskmanager/worker/scan_child.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/error/system_error.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/taskmanager/policy/policy.h"
+#include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/worker.h"
 #include "platform/eventbus/eventbus.h"
 
 namespace datatransfer::taskmanager::worker {
+namespace {
+
+void take(UploadEntry& entry, const struct stat& st) {
+  entry.isDir = S_ISDIR(st.st_mode);
+  entry.size = int64_t(st.st_size);
+  entry.modifyAt =
+      model::Time::Local(base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)});
+}
+
+}  // namespace
+
+base::Error FolderNow(const std::string& path) {
+  return base::WithText(
+      ErrLocalFileNotRegular,
+      fmt::format("LocalFileNotRegular: {} is a folder now, not a file: upload it as a folder",
+                  base::text::Quote(path)));
+}
+
+UploadEntry ExamineUploadEntry(const std::string& folder, const std::string& name) {
+  UploadEntry entry;
+  const std::string path = util::JoinPath(folder, name);
+  // An entry shown under a name that can be listed: its own path, or its escaped form.
+  const std::string shown =
+      base::text::ValidUTF8(path) ? path : util::JoinPath(folder, ShownName(name));
+  entry.path = shown;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    const base::Error cause = base::NewSystemError("lstat", shown, e);
+    // Gone since the folder was listed: nothing is left to upload. Any other failure (a path
+    // too long for the system, a denied or failing disk) is never silently left out.
+    entry.kind = e == ENOENT ? UploadEntry::Kind::Gone : UploadEntry::Kind::Refused;
+    entry.why = e == ENOENT ? cause
+                            : base::WithText(ErrLocalEntryUnreadable,
+                                             ErrLocalEntryUnreadable.Text() + ": " + cause.Text());
+    return entry;
+  }
+  take(entry, st);
+  if (S_ISLNK(st.st_mode)) {
+    entry.kind = UploadEntry::Kind::Link;
+    entry.why = base::fs::NotRegularFile(shown, st.st_mode);
+    return entry;
+  }
+  std::string childPath = path;
+  mode_t type = st.st_mode & S_IFMT;
+  if (!entry.isDir && util::IsLnkFile(name)) {
+    entry.kind = UploadEntry::Kind::Skipped;
+    auto target = util::GetLinkFileTargetPath(path);
+    if (!target) {
+      entry.why = target.error();
+      return entry;
+    }
+    // A shortcut may point anywhere on the disk; only what lies inside the folder the user
+    // chose to upload is taken.
+    if (!util::IsInside(folder, *target)) {
+      entry.why = base::Errorf("shortcut target outside the folder");
+      return entry;
+    }
+    struct stat tst {};
+    if (::stat(target->c_str(), &tst) != 0) {
+      entry.why = base::NewSystemError("stat", *target, errno);
+      return entry;
+    }
+    take(entry, tst);
+    type = tst.st_mode & S_IFMT;
+    childPath = *target;
+    entry.cloudName = model::BaseName(*target);
+  }
+  // Only valid UTF-8 can go into the texts the app reads, and only a regular file's bytes (or
+  // a folder's entries) can be uploaded: a FIFO or a device would hold a worker for ever.
+  if (!base::text::ValidUTF8(childPath)) {
+    entry.kind = UploadEntry::Kind::Refused;
+    entry.why = base::WithText(
+        ErrLocalFileNameNotUTF8,
+        fmt::format("LocalFileNameNotUTF8: {} is not valid UTF-8", base::text::Quote(childPath)));
+    return entry;
+  }
+  if (!entry.isDir && type != S_IFREG) {
+    entry.kind = UploadEntry::Kind::Refused;
+    entry.why = base::fs::NotRegularFile(childPath, type);
+    return entry;
+  }
+  entry.kind = entry.isDir ? UploadEntry::Kind::Folder : UploadEntry::Kind::File;
+  entry.path = childPath;
+  if (childPath == path) entry.cloudName.clear();
+  return entry;
+}
+
+void KeepSizeInRange(model::TransferTask& child) {
+  if (child.Size < 0 || child.Size > policy::maxUploadFileSize) {
+    child.CloudFileSize = child.Size;
+    child.Size = 0;
+  }
+}
 
 std::string ShownName(std::string_view name) {
   const std::string quoted = base::text::Quote(name);
@@ -26,10 +128,7 @@ std::string ShownName(std::string_view name) {
 base::Error RecordFailedChild(Worker& self, const base::Context& ctx,
                               dao::FileTransferTaskDao& taskDao, model::TransferTask& child,
                               const base::Error& reason, bool notify) {
-  if (child.Size < 0 || child.Size > policy::maxUploadFileSize) {
-    child.CloudFileSize = child.Size;
-    child.Size = 0;
-  }
+  KeepSizeInRange(child);
   child.State = model::TaskStateFail;
   child.FailReason = reason.Text();
   child.Error = reason;

@@ -44,16 +44,48 @@ using base::fs::ErrLocalFileNotRegular;  // also what a transfer or a task creat
 inline const base::Error ErrLocalEntryUnreadable = base::NewError("LocalEntryUnreadable");
 inline const base::Error ErrLocalFileNameNotUTF8 = base::NewError("LocalFileNameNotUTF8");
 
+// What a refused child that is a folder now stays refused for: ErrLocalFileNotRegular with the
+// text "LocalFileNotRegular: <path, quoted> is a folder now, not a file: upload it as a folder".
+// A folder is uploaded by a scan of its own, not as a child of the scan that listed the entry.
+base::Error FolderNow(const std::string& path);
+
+// What an upload's folder scan finds at the entry `name` of the local folder `folder`, and so
+// what it does with it. A shortcut file (.lnk) stands for the entry it leads to, when that lies
+// inside the folder.
+struct UploadEntry {
+  enum class Kind {
+    Gone,     // not there (any more): nothing to upload; `why` is the system's error
+    Link,     // a symbolic link: left out
+    Skipped,  // a shortcut that leads nowhere the scan follows: left out, `why` logged
+    Refused,  // a child the scan cannot take: stored failed with `why` as its reason
+    Folder,   // listed by a scan row of its own
+    File,     // a regular file, uploaded
+  };
+  Kind kind = Kind::Gone;
+  // The path a child row of the entry holds: where a shortcut leads, and for a refusal the
+  // entry's own path, in its shown form (ShownName) when it is not valid UTF-8.
+  std::string path;
+  std::string cloudName;  // a shortcut's: the name of what it leads to; else empty
+  bool isDir = false;
+  int64_t size = 0;
+  model::Time modifyAt;
+  base::Error why;
+};
+UploadEntry ExamineUploadEntry(const std::string& folder, const std::string& name);
+
+// A size no file can have is kept in CloudFileSize beside a Size of 0, so the side's totals
+// stay sound and planning refuses the task.
+void KeepSizeInRange(model::TransferTask& child);
+
 // `name` as one element of a path that can be shown and stored: quoted and escaped
 // (base::text::Quote) with "/" written as \x2f, so valid UTF-8 and never "", "." or "..".
 std::string ShownName(std::string_view name);
 
 // Stores `child` (filled as far as the entry allowed: its Action, LocalPath and cloud fields,
 // LocalPath valid UTF-8) as a failed task for `reason`, and with `notify` publishes `reason`
-// on "ErrorNotify". A size no file can have is kept in CloudFileSize beside a Size of 0, so the
-// side's totals stay sound and planning refuses the task again should it be resolved. Gives
-// the store's error; a child that an earlier run over the same folder recorded gives
-// ErrorTaskAlreadyExisted.
+// on "ErrorNotify". Its size is kept in range (KeepSizeInRange), so that planning refuses the
+// task again should it be resolved. Gives the store's error; a child that an earlier run over
+// the same folder recorded gives ErrorTaskAlreadyExisted.
 base::Error RecordFailedChild(Worker& self, const base::Context& ctx,
                               dao::FileTransferTaskDao& taskDao, model::TransferTask& child,
                               const base::Error& reason, bool notify);

@@ -1,6 +1,4 @@
 #include <dirent.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,13 +7,9 @@
 #include <vector>
 
 #include "base/error/system_error.h"
-#include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "base/text/text.h"
-#include "base/time/time.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
-#include "datatransfer/model/task_id.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
@@ -46,41 +40,6 @@ std::pair<std::vector<std::string>, base::Error> readDirNames(const std::string&
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return {std::move(names), err};
-}
-
-struct EntryInfo {
-  std::string name;
-  mode_t type = 0;  // the S_IFMT bits
-  bool isDir = false;
-  bool isSymlink = false;
-  int64_t size = 0;
-  base::UnixTime modTime;
-};
-
-EntryInfo infoOf(const std::string& name, const struct stat& st) {
-  EntryInfo info;
-  info.name = name;
-  info.type = st.st_mode & S_IFMT;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  info.size = int64_t(st.st_size);
-  info.modTime = base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)};
-  return info;
-}
-
-// Why the entry at `childPath` cannot be a child, or no error. Only valid UTF-8 can go into
-// the texts the app reads, and only a regular file's bytes (or a folder's entries) can be
-// uploaded: a FIFO or a device would hold a worker for ever.
-base::Error refusal(const std::string& childPath, const EntryInfo& info) {
-  if (!base::text::ValidUTF8(childPath)) {
-    return base::WithText(
-        ErrLocalFileNameNotUTF8,
-        fmt::format("LocalFileNameNotUTF8: {} is not valid UTF-8", base::text::Quote(childPath)));
-  }
-  if (!info.isDir && info.type != S_IFREG) {
-    return base::fs::NotRegularFile(childPath, info.type);
-  }
-  return {};
 }
 
 // File children stored per transaction.
@@ -170,84 +129,47 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     auto keepFailed = [&keepRow](const base::Error& err) {
       if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
     };
-    // An entry shown under a name that can be listed: its own path, or its escaped form.
-    auto shownPath = [&](const std::string& name, const std::string& path) {
-      return base::text::ValidUTF8(path) ? path : util::JoinPath(row->LocalPath, ShownName(name));
-    };
-    // A child the scan cannot take is stored as a failed task of the folder with the reason.
-    auto refuse = [&](const std::string& name, const std::string& path, const EntryInfo& info,
-                      const base::Error& reason) {
-      auto failed = childOf<model::TransferTask>(*row, shownPath(name, path));
-      failed->IsDir = info.isDir;
-      failed->Size = info.size;
-      failed->LocalModifyAt = model::Time::Local(info.modTime);
-      failed->Action = model::ActionUpload;
-      keepFailed(RecordFailedChild(self, c, *fileTaskDao, *failed, reason, false));
-    };
     for (const std::string& name : names) {
-      const std::string path = util::JoinPath(row->LocalPath, name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        // Gone since the folder was listed: nothing is left to upload. Any other failure (a
-        // path too long for the system, a denied or failing disk) is never silently left out.
-        if (const int e = errno; e != ENOENT) {
-          const base::Error cause = base::NewSystemError("lstat", shownPath(name, path), e);
-          refuse(name, path, EntryInfo{},
-                 base::WithText(ErrLocalEntryUnreadable,
-                                ErrLocalEntryUnreadable.Text() + ": " + cause.Text()));
-        }
-        continue;
-      }
-      EntryInfo info = infoOf(name, st);
-      std::string childPath = path;
-      if (!info.isDir && !info.isSymlink && util::IsLnkFile(name)) {
-        auto target = util::GetLinkFileTargetPath(path);
-        if (!target) {
-          base::log::Errorf("ReadDirError", {base::log::Error(target.error()),
-                                             base::log::String("file_path", path)});
+      const UploadEntry entry = ExamineUploadEntry(row->LocalPath, name);
+      switch (entry.kind) {
+        case UploadEntry::Kind::Gone:
+        case UploadEntry::Kind::Link:
           continue;
-        }
-        // A shortcut may point anywhere on the disk; only what lies inside the folder the
-        // user chose to upload is taken.
-        if (!util::IsInside(row->LocalPath, *target)) {
+        case UploadEntry::Kind::Skipped:
           base::log::Errorf("ReadDirError",
-                            {base::log::Error(base::Errorf("shortcut target outside the folder")),
-                             base::log::String("file_path", path)});
+                            {base::log::Error(entry.why),
+                             base::log::String("file_path", util::JoinPath(row->LocalPath, name))});
+          continue;
+        case UploadEntry::Kind::Refused: {
+          // A child the scan cannot take is stored as a failed task of the folder with the
+          // reason.
+          auto failed = childOf<model::TransferTask>(*row, entry.path);
+          failed->IsDir = entry.isDir;
+          failed->Size = entry.size;
+          failed->LocalModifyAt = entry.modifyAt;
+          failed->Action = model::ActionUpload;
+          keepFailed(RecordFailedChild(self, c, *fileTaskDao, *failed, entry.why, false));
           continue;
         }
-        struct stat tst {};
-        if (::stat(target->c_str(), &tst) != 0) {
-          base::log::Errorf("ReadDirError",
-                            {base::log::Error(base::NewSystemError("stat", *target, errno)),
-                             base::log::String("file_path", path)});
+        case UploadEntry::Kind::Folder: {
+          auto sub = childOf<model::UploadScanTask>(*row, entry.path);
+          if (base::Error err = scanTaskDao->InsertScanTask(c, *sub)) {
+            if (!base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
+            continue;
+          }
+          processSubTask(sub);
+          if (self.IsStopped()) return;
           continue;
         }
-        info = infoOf(model::BaseName(*target), tst);
-        childPath = *target;
+        case UploadEntry::Kind::File:
+          break;
       }
-      if (info.isSymlink) continue;
-
-      if (base::Error refused = refusal(childPath, info)) {
-        refuse(name, path, info, refused);
-        continue;
-      }
-
-      if (info.isDir) {
-        auto sub = childOf<model::UploadScanTask>(*row, childPath);
-        if (base::Error err = scanTaskDao->InsertScanTask(c, *sub)) {
-          if (!base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
-          continue;
-        }
-        processSubTask(sub);
-        if (self.IsStopped()) return;
-        continue;
-      }
-      auto file = childOf<model::TransferTask>(*row, childPath);
+      auto file = childOf<model::TransferTask>(*row, entry.path);
       file->IsDir = false;
-      file->Size = info.size;
-      file->LocalModifyAt = model::Time::Local(info.modTime);
+      file->Size = entry.size;
+      file->LocalModifyAt = entry.modifyAt;
       file->Action = model::ActionUpload;
-      if (childPath != path) file->CloudFileName = info.name;
+      if (!entry.cloudName.empty()) file->CloudFileName = entry.cloudName;
       if (base::Error err = policy->InitTransferTask(c, *file)) {
         keepFailed(RecordFailedChild(self, c, *fileTaskDao, *file, err, false));
         continue;
