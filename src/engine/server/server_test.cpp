@@ -615,7 +615,7 @@ TEST_F(ServerTest, AnotherUserThatBorrowsThePortOfAUsersConnectionIsRefused) {
     const std::string authority = "127.0.0.1:" + std::to_string(server->Port());
     borrowed.emplace(static_cast<uint16_t>(server->Port()),
                      rawUnaryCall("/proto.ConfigurationService/UpdateConfig", authority, req), end);
-    ASSERT_NE(borrowed->SourcePort(), 0);
+    ASSERT_NE(borrowed->SourcePort(), 0) << "the borrower's step " << borrowed->ChildStatus();
     made.set_value(&*borrowed);
     ASSERT_TRUE(testsupport::Eventually([&] {
       return config->updates > 0 || !log.WithMessage("GRPCPeerRefused").empty();

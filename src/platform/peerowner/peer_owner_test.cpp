@@ -141,14 +141,14 @@ TEST(SocketOwner, ClosedAndOtherConnectionsHaveNoOwner) {
   EXPECT_EQ(owner.error().Text(), "the socket at " + peer.Text() + " is closed");
 }
 
-// A socket bound to `port` of 127.0.0.1, which another socket may share, connected to `to`.
+// A socket bound to `port` of 127.0.0.1, which another socket may share, connected to `to`;
+// invalid when the port is held by a socket that does not share it.
 Fd connectFrom(uint16_t port, const sockaddr_storage& to) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int yes = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   auto from = socketAddress(AF_INET, "127.0.0.1", port);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeOf(from)), 0)
-      << std::strerror(errno);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeOf(from)) != 0) return Fd();
   EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeOf(to)), 0)
       << std::strerror(errno);
   return fd;
@@ -167,11 +167,17 @@ TEST(SocketOwner, OnlyTheSocketConnectedToTheServersAddressIsThePeers) {
     GTEST_SKIP() << "127.0.0.2:" << server.port << " cannot be bound: " << std::strerror(errno);
   }
   ASSERT_EQ(::listen(second.Get(), 4), 0);
-  Fd elsewhere = connectFrom(0, secondAddress);
+  // The first socket's port is the kernel's choice, which a socket of another test may hold
+  // too, without sharing it: then another.
+  Fd elsewhere, client;
   sockaddr_storage own{};
-  socklen_t len = sizeof(own);
-  ::getsockname(elsewhere.Get(), reinterpret_cast<sockaddr*>(&own), &len);
-  Fd client = connectFrom(endpointOf(own).port, socketAddress(AF_INET, "127.0.0.1", server.port));
+  for (int attempt = 0; attempt < 20 && !client.Valid(); ++attempt) {
+    elsewhere = connectFrom(0, secondAddress);
+    socklen_t len = sizeof(own);
+    ::getsockname(elsewhere.Get(), reinterpret_cast<sockaddr*>(&own), &len);
+    client = connectFrom(endpointOf(own).port, socketAddress(AF_INET, "127.0.0.1", server.port));
+  }
+  ASSERT_TRUE(client.Valid()) << "no port could be shared";
   auto [conn, peer] = server.Accept();
   ASSERT_EQ(peer.port, endpointOf(own).port);
 

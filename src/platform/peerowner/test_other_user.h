@@ -62,6 +62,15 @@ class OtherUserChild {
   OtherUserChild& operator=(const OtherUserChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's exit status once it has exited (-1 when not normally), or -2 while it runs.
+  int Poll() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == 0) return -2;
+    pid_ = -1;
+    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // The child's exit status, or -1 when it did not exit normally.
   int Wait() {
     if (pid_ <= 0) return -1;
@@ -96,20 +105,27 @@ class BorrowedPort {
     ::close(toParent_[1]);
     ::close(toChild_[0]);
     toParent_[1] = toChild_[0] = -1;
-    char listening = 0;
-    if (!readWithin(&listening) || listening != 'l') return;
-    userSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(userSocket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    const sockaddr_in to = address(0x7f000002, port);
-    if (::connect(userSocket_, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return;
+    char got = 0;
+    if (!readWithin(&got) || got != 'l') return;
+    // The user's socket takes a port of the kernel's choosing, which a socket of another test
+    // may hold as well, without sharing it: the child cannot bind that one, and asks for
+    // another.
     sockaddr_in own{};
-    socklen_t len = sizeof(own);
-    ::getsockname(userSocket_, reinterpret_cast<sockaddr*>(&own), &len);
-    sourcePort_ = ntohs(own.sin_port);
-    if (::write(toChild_[1], &own.sin_port, sizeof(own.sin_port)) != sizeof(own.sin_port)) {
-      sourcePort_ = 0;
+    for (int attempt = 0; attempt < 20 && got != 'w'; ++attempt) {
+      if (userSocket_ >= 0) ::close(userSocket_);
+      userSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int yes = 1;
+      ::setsockopt(userSocket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      const sockaddr_in to = address(0x7f000002, port);
+      if (::connect(userSocket_, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return;
+      socklen_t len = sizeof(own);
+      ::getsockname(userSocket_, reinterpret_cast<sockaddr*>(&own), &len);
+      if (::write(toChild_[1], &own.sin_port, sizeof(own.sin_port)) != sizeof(own.sin_port) ||
+          !readWithin(&got)) {
+        return;
+      }
     }
+    if (got == 'w') sourcePort_ = ntohs(own.sin_port);
   }
   ~BorrowedPort() {
     for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1], userSocket_}) {
@@ -120,7 +136,7 @@ class BorrowedPort {
   BorrowedPort(const BorrowedPort&) = delete;
   BorrowedPort& operator=(const BorrowedPort&) = delete;
 
-  // The port both sockets share; 0 when the user's socket could not connect.
+  // The port both sockets share; 0 when the child could not connect from it and write.
   uint16_t SourcePort() const { return sourcePort_; }
   // Lets the child end its side once it has written the request.
   void Go() {
@@ -135,12 +151,9 @@ class BorrowedPort {
     }
     return *ended_;
   }
-  // What the child has come to: the step that failed is its exit status (see childBody).
-  int ChildStatus() {
-    const int status = child_ ? child_->Wait() : -1;
-    child_.reset();
-    return status;
-  }
+  // What the child has come to: the step that failed is its exit status (see childBody), or
+  // -2 while it runs.
+  int ChildStatus() { return child_ ? child_->Poll() : -1; }
 
  private:
   static sockaddr_in address(uint32_t host, uint16_t port) {
@@ -168,25 +181,31 @@ class BorrowedPort {
       return 1;
     }
     if (::write(toParent_[1], "l", 1) != 1) return 2;
-    uint16_t shared = 0;  // network order
-    if (::read(toChild_[0], &shared, sizeof(shared)) != sizeof(shared)) return 3;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    sockaddr_in from = address(0x7f000001, 0);
-    from.sin_port = shared;
+    int fd = -1;
+    while (true) {
+      uint16_t shared = 0;  // network order
+      if (::read(toChild_[0], &shared, sizeof(shared)) != sizeof(shared)) return 3;
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      sockaddr_in from = address(0x7f000001, 0);
+      from.sin_port = shared;
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == 0) break;
+      ::close(fd);
+      if (::write(toParent_[1], "b", 1) != 1) return 4;  // busy: another port
+    }
     const sockaddr_in to = address(0x7f000001, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return 4;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return 5;
     if (::write(fd, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
       return 6;
     }
+    if (::write(toParent_[1], "w", 1) != 1) return 7;
     char go = 0;
-    if (::read(toChild_[0], &go, 1) != 1 || go != 'g') return 7;
+    if (::read(toChild_[0], &go, 1) != 1 || go != 'g') return 8;
     if (end_ == End::HalfClose) ::shutdown(fd, SHUT_WR);
     if (end_ == End::Close) ::close(fd);
-    if (::write(toParent_[1], "e", 1) != 1) return 8;
+    if (::write(toParent_[1], "e", 1) != 1) return 9;
     char never;
-    return ::read(toChild_[0], &never, 1) >= 0 ? 0 : 9;  // until the test lets go
+    return ::read(toChild_[0], &never, 1) >= 0 ? 0 : 10;  // until the test lets go
   }
 
   std::string request_;
