@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -112,6 +116,46 @@ TEST(PartFileTest, StartsTheWriteBackOfEachFinishedSpanInFileOrder) {
       EXPECT_EQ(started[i], std::make_pair(off_t(i) * kSpan, off_t{kSpan})) << "span " << i;
     }
   }
+}
+
+// A write that finishes a span while another thread is starting the write-back of the span
+// before it neither waits for the disk nor is forgotten: that thread starts it next.
+TEST(PartFileTest, ASpanFinishedWhileAnotherIsStartedIsStartedNext) {
+  constexpr int64_t kSpan = 4096;
+  testsupport::ScopedHook span(writeBackSpan, kSpan);
+  std::mutex mu;  // guards started and secondWritten
+  std::condition_variable changed;
+  std::vector<off_t> started;
+  bool secondWritten = false;
+  testsupport::ScopedHook start(hookSyncFileRange, [&](int, off_t offset, off_t, unsigned) {
+    std::unique_lock lock(mu);
+    started.push_back(offset);
+    changed.notify_all();
+    if (offset == 0) {
+      // A slow disk: the start of span 0 lasts until the write of span 1 is done.
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return secondWritten; }))
+          << "the write of span 1 waited for the start of span 0";
+    }
+    return 0;
+  });
+  testsupport::TempDir dir("part-file-write-back-meanwhile");
+  auto file = PartFile::Open(dir.Write("f", ""));
+  ASSERT_TRUE(file) << file.error().Text();
+  const std::string bytes(kSpan, 'x');
+  std::jthread first([&] { EXPECT_FALSE((*file)->WriteAt(bytes.data(), bytes.size(), 0)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !started.empty(); }));
+  }
+  EXPECT_FALSE((*file)->WriteAt(bytes.data(), bytes.size(), kSpan));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(started, std::vector<off_t>{0});
+    secondWritten = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(started, (std::vector<off_t>{0, kSpan}));
 }
 
 // A write-back that cannot be started for a failing disk is a failed write: the file is not
