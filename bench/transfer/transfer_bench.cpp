@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,23 @@ void makeSource(const std::string& path, int64_t size) {
 // parts (uploads of exactly 1 GiB in 128 MiB parts), 5 threads below 10 GiB.
 dt::model::PartList plan(int64_t size, int64_t partSize) {
   return sft::zel::testing::PlanParts(size, partSize, "a1");
+}
+
+// nginx's workers outlive a master that is killed: the master is told to stop them (SIGTERM)
+// and waited for (its pid file goes last) before the process is reaped.
+void stopNginx(testsupport::ChildProcess& nginx, const std::filesystem::path& pidFile) {
+  pid_t pid = 0;
+  if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+  }
+  if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(pidFile) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a benchmark, not a test
+    }
+  }
+  nginx.Stop();
 }
 
 void row(const std::string& name, double s, int64_t size, double reference) {
@@ -278,11 +296,12 @@ int main(int argc, char** argv) {
     std::optional<benchsupport::DiskPressure> pressure;
     if (!std::getenv("PROFILE_QUIET")) pressure.emplace(base / "pressure");
     benchsupport::Rounds(mine, kRuns, clean);
-    fmt::print("{} under disk pressure: {:.3f} s\n", mine[0].name,
+    fmt::print("{} {}: {:.3f} s\n", mine[0].name,
+               pressure ? "under disk pressure" : "on a quiet disk",
                mine[0].failed ? -1.0 : mine[0].best);
     downloader.reset();
     env.conn.reset();
-    nginx.Stop();
+    stopNginx(nginx, base / "nginx.pid");
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     return 0;
@@ -446,7 +465,7 @@ int main(int argc, char** argv) {
   downloader.reset();
   env.conn.reset();
   storage.Stop();
-  nginx.Stop();
+  stopNginx(nginx, base / "nginx.pid");
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
   return 0;
