@@ -11,8 +11,16 @@
 //   our lock, libcurl's buffer  as above, written straight from where libcurl hands the bytes
 //                               over: one copy fewer
 //   every thread, libcurl's     no lock, written straight from libcurl's buffer
+//   our lock, per-block         as "our lock", and the disk started on each block right after
+//     write-back                its write: what the engine once did
 //   the part downloader         what the engine runs (parttransfer::FilePartDownloader on one
-//                               shared parttransfer::PartFile)
+//                               shared parttransfer::PartFile), with its write-back of finished
+//                               spans in file order; then with none before the flush at the
+//                               end, with the disk started on each block (in the write lock),
+//                               and with the spans that DOWNLOAD_WRITE_BACK_SPANS names (MiB,
+//                               separated by commas)
+//
+// Beside them, what the downloads are measured by: cp + sync of the file, and curl -o of it.
 //
 // libcurl hands a body over in pieces of at most 16 KiB, so writing from its buffer means 32
 // times as many writes as 512 KiB blocks do.
@@ -20,8 +28,9 @@
 //   part_download_bench [size in MiB, default 1024] [folder, default /tmp]
 //
 // Times are the best of 3 rounds (the ways take turns within a round), CPU (user + system of
-// this process, per GiB) the median. With PART_DOWNLOAD_WAYS set to names of ways (separated
-// by commas) only those run, under pressure only: for a profile of one way, as in
+// this process, per GiB; and of the whole machine until the file is on the disk, less the idle
+// baseline measured just before) the median. With PART_DOWNLOAD_WAYS set to names of ways
+// (separated by commas) only those run, under pressure only: for a profile of one way, as in
 //   PART_DOWNLOAD_WAYS="our lock" perf record -g part_download_bench
 // (the disk writer is a process named "disk-writer"). Needs /usr/sbin/nginx.
 #include <fcntl.h>
@@ -40,6 +49,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -272,6 +282,12 @@ int main(int argc, char** argv) {
     std::lock_guard lock(writeMu);
     return pwriteAll(fd, d, n, off);
   };
+  // As the engine once wrote: the disk started on each block right after its write.
+  const writeFn lockedWriteBack = [&](int fd, const char* d, size_t n, int64_t off) {
+    if (!locked(fd, d, n, off)) return false;
+    (void)::sync_file_range(fd, off, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    return true;
+  };
   // Parts received in 512 KiB blocks (or in libcurl's pieces), each written with `write`.
   auto inBlocks = [&](const writeFn& write) {
     return [&, write](int fd, const std::string&) {
@@ -319,29 +335,45 @@ int main(int argc, char** argv) {
       {"our lock", inBlocks(locked)},
       {"our lock, libcurl's buffer", inPieces(locked)},
       {"every thread, libcurl's buffer", inPieces(plain)},
-      {"the part downloader",
-       [&](int, const std::string& path) {
-         auto file = st::zel::parttransfer::PartFile::Open(path);
-         if (!file) return false;
-         st::zel::parttransfer::FilePartDownloader down(*made);
-         int64_t n = 0;
-         std::vector<datatransfer::model::PartPtr> ps;
-         for (const Part& p : parts) {
-           auto tp = std::make_shared<datatransfer::model::TransferPart>();
-           tp->PartNumber = ++n;
-           tp->Offset = p.offset;
-           tp->Size = p.size;
-           tp->Url = url;
-           ps.push_back(tp);
-         }
-         return onThreads(parts, [&](const Part& p) {
-           const auto& part = ps[static_cast<size_t>(&p - parts.data())];
-           return !down.Download(base::Context::Background(), **file, part, nullptr);
-         });
-       }},
   };
+  // What the engine runs (parttransfer::FilePartDownloader on one shared parttransfer::PartFile),
+  // with the engine's write-back or another.
+  auto partDownloader = [&](std::optional<benchsupport::WriteBackWay> way) {
+    return [&, way](int, const std::string& path) {
+      std::optional<benchsupport::UseWriteBack> use;
+      if (way) use.emplace(*way);
+      auto file = st::zel::parttransfer::PartFile::Open(path);
+      if (!file) return false;
+      st::zel::parttransfer::FilePartDownloader down(*made);
+      int64_t n = 0;
+      std::vector<datatransfer::model::PartPtr> ps;
+      for (const Part& p : parts) {
+        auto tp = std::make_shared<datatransfer::model::TransferPart>();
+        tp->PartNumber = ++n;
+        tp->Offset = p.offset;
+        tp->Size = p.size;
+        tp->Url = url;
+        ps.push_back(tp);
+      }
+      return onThreads(parts, [&](const Part& p) {
+        const auto& part = ps[static_cast<size_t>(&p - parts.data())];
+        return !down.Download(base::Context::Background(), **file, part, nullptr);
+      });
+    };
+  };
+  ways.push_back({"our lock, per-block write-back", inBlocks(lockedWriteBack)});
+  ways.push_back({"the part downloader", partDownloader(std::nullopt)});
+  ways.push_back({"the part downloader, no early write-back",
+                  partDownloader(benchsupport::WriteBackWay{"", 0, false})});
+  ways.push_back({"the part downloader, per-block write-back",
+                  partDownloader(benchsupport::WriteBackWay{"", 0, true})});
+  for (const benchsupport::WriteBackWay& w : benchsupport::SpanWaysFromEnvironment()) {
+    ways.push_back({"the part downloader, " + w.name, partDownloader(w)});
+  }
 
-  // Each run: a new file, the parts fetched into it, the file flushed.
+  // Each run: a new file, the parts fetched into it, the file flushed. Beside the ways, what the
+  // downloads are measured by: a copy of the file flushed, and curl fetching it (left to the
+  // kernel to write).
   const fs::path dst = dir / "dst.bin";
   std::vector<benchsupport::Contender> quiet;
   for (const Way& w : ways) {
@@ -352,11 +384,16 @@ int main(int argc, char** argv) {
       return ok;
     });
   }
+  const std::string cpSync = fmt::format("cp {0} {1} && sync {1}", src.string(), dst.string());
+  const std::string curl = fmt::format("curl -s -o {} {}", dst.string(), url);
+  quiet.emplace_back("cp + sync", false, [cpSync] { return std::system(cpSync.c_str()) == 0; });
+  quiet.emplace_back("curl -o", false, [curl] { return std::system(curl.c_str()) == 0; });
   std::vector<benchsupport::Contender> pressured = quiet;
   auto clean = [&] {
     fs::remove(dst);
     ::sync();  // every way starts on a disk with nothing of the one before left to write
   };
+  const auto durable = [&] { benchsupport::Flush(dst.string()); };
   // Only the ways named in PART_DOWNLOAD_WAYS (separated by commas), only under pressure, for a
   // profile of one way.
   const bool profile = std::getenv("PART_DOWNLOAD_WAYS") != nullptr;
@@ -368,31 +405,50 @@ int main(int argc, char** argv) {
       });
     }
   } else {
-    benchsupport::Rounds(quiet, kRuns, clean);
+    benchsupport::Rounds(quiet, kRuns, clean, durable);
   }
   {
     benchsupport::DiskPressure pressure(dir / "pressure");
     if (!pressure.Running()) {
       for (auto& c : pressured) c.failed = true;
     }
-    benchsupport::Rounds(pressured, kRuns, clean);
+    benchsupport::Rounds(pressured, kRuns, clean, durable);
   }
 
   const double gib = double(size) / double(1 << 30);
   fmt::print(
-      "{} MiB in {} MiB parts on {} threads, written and flushed (time: best of {}; CPU: "
-      "user + system per GiB, median):\n",
+      "{} MiB in {} MiB parts on {} threads, written and flushed (time: best of {}; CPU: user + "
+      "system per GiB, median; machine: the whole machine's CPU per GiB until the file is on the "
+      "disk, less the idle baseline, median; ratios to cp + sync and to curl -o under the same "
+      "load):\n",
       mib, kPartSize >> 20, kThreads, kRuns);
-  fmt::print("{:<32} {:>8} {:>10} | {:>20} {:>10}\n", "", "quiet", "CPU s/GiB",
-             "under disk pressure", "CPU s/GiB");
-  auto cell = [&](const benchsupport::Contender& c) {
-    return c.failed || c.cpu.empty()
-               ? fmt::format("{:>8} {:>10}", c.failed ? "failed" : "-", "")
-               : fmt::format("{:7.3f}s {:10.3f}", c.best, benchsupport::Median(c.cpu) / gib);
+  fmt::print("{:<42} {:>8} {:>9} {:>9} {:>7} {:>8} | {:>8} {:>9} {:>9} {:>7} {:>8}\n", "", "quiet",
+             "x cp+sync", "CPU s/GiB", "x curl", "machine", "busy", "x cp+sync", "CPU s/GiB",
+             "x curl", "machine");
+  auto find = [](const std::vector<benchsupport::Contender>& cs, const std::string& name) {
+    const benchsupport::Contender* found = nullptr;
+    for (const auto& c : cs) {
+      if (c.name == name && !c.failed && !c.cpu.empty()) found = &c;
+    }
+    return found;
+  };
+  auto cell = [&](const std::vector<benchsupport::Contender>& cs, size_t i) {
+    const benchsupport::Contender& c = cs[i];
+    if (c.failed || c.cpu.empty()) {
+      return fmt::format("{:>8} {:>9} {:>9} {:>7} {:>8}", c.failed ? "failed" : "-", "", "", "",
+                         "");
+    }
+    const auto* cpSyncRun = find(cs, "cp + sync");
+    const auto* curlRun = find(cs, "curl -o");
+    const double cpu = benchsupport::Median(c.cpu) / gib;
+    return fmt::format("{:7.3f}s {:8.2f}x {:9.3f} {:6.2f}x {:8.3f}", c.best,
+                       cpSyncRun ? c.best / cpSyncRun->best : -1.0, cpu,
+                       curlRun ? cpu / (benchsupport::Median(curlRun->cpu) / gib) : -1.0,
+                       benchsupport::Median(c.machine) / gib);
   };
   for (size_t i = 0; i < pressured.size(); ++i) {
-    fmt::print("{:<32} {} | {:>11}{}\n", pressured[i].name, profile ? "" : cell(quiet[i]), "",
-               cell(pressured[i]));
+    fmt::print("{:<42} {} | {}\n", pressured[i].name,
+               profile ? fmt::format("{:>45}", "") : cell(quiet, i), cell(pressured, i));
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);

@@ -10,16 +10,19 @@
 //
 // With "profile" only the downloader runs (5 threads), under disk pressure, for a profile of
 // it: `perf record -g transfer_bench 1024 /tmp profile` (the disk writer is a process named
-// "disk-writer").
+// "disk-writer"); with PROFILE_QUIET set, on a quiet disk.
 //
 // The contenders take turns, round after round, so that a machine whose load changes treats
 // them alike; a time is the best of the rounds, a CPU figure (user + system, of the process or
-// of the commands and everything they ran) the median. The source file stays in the page
-// cache throughout, so every contender reads it from memory and writes a new file; the
-// downloader's figures include flushing the file to disk before it is renamed into place.
+// of the commands and everything they ran; and the whole machine's until the file is on the
+// disk, less its idle baseline) the median. The source file stays in the page cache
+// throughout, so every contender reads it from memory and writes a new file; the downloader's
+// figures include flushing the file to disk before it is renamed into place. The downloader
+// also runs with the write-back of earlier builds (after each block; none before the flush).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,6 +104,23 @@ void makeSource(const std::string& path, int64_t size) {
 // parts (uploads of exactly 1 GiB in 128 MiB parts), 5 threads below 10 GiB.
 dt::model::PartList plan(int64_t size, int64_t partSize) {
   return sft::zel::testing::PlanParts(size, partSize, "a1");
+}
+
+// nginx's workers outlive a master that is killed: the master is told to stop them (SIGTERM)
+// and waited for (its pid file goes last) before the process is reaped.
+void stopNginx(testsupport::ChildProcess& nginx, const std::filesystem::path& pidFile) {
+  pid_t pid = 0;
+  if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+  }
+  if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(pidFile) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a benchmark, not a test
+    }
+  }
+  nginx.Stop();
 }
 
 void row(const std::string& name, double s, int64_t size, double reference) {
@@ -215,9 +235,10 @@ int main(int argc, char** argv) {
       [](dt::model::TransferTask&) {}};
   auto downloader =
       sft::zel::download::NewFileParallelDownloader(env.pool, env.zel, env.conn, quiet);
+  // One download, timed by the caller, who has removed the file of the run before (a sync of
+  // the whole machine in the timed run would wait for the disk writer's bytes too).
   auto downloadOnce = [&](int64_t partSize, int64_t routines) {
     {
-      clean();
       dt::model::TransferTask t;
       t.TaskID = "t1";
       t.LocalPath = out;
@@ -247,33 +268,54 @@ int main(int argc, char** argv) {
                                             "--auto-file-renaming=false -d {} -o dst.bin {}",
                                             (base / "out").string(), url));
   }
-  downloads.emplace_back("downloader, 16 MiB parts, 5 threads", true,
-                         [&] { return downloadOnce(16 * kMiB, 5); });
+  const std::string ours = "downloader, 16 MiB parts, 5 threads";
+  downloads.emplace_back(ours, true, [&] { return downloadOnce(16 * kMiB, 5); });
   downloads.emplace_back("downloader, 16 MiB parts, 16 thr", true,
                          [&] { return downloadOnce(16 * kMiB, 16); });
+  // The downloader's plan again with the write-back of earlier builds, and with the spans that
+  // DOWNLOAD_WRITE_BACK_SPANS names (MiB, separated by commas).
+  std::vector<benchsupport::WriteBackWay> ways = {
+      {"5 thr, per-block write-back", 0, true},
+      {"5 thr, no early write-back", 0, false},
+  };
+  for (const benchsupport::WriteBackWay& w : benchsupport::SpanWaysFromEnvironment()) {
+    ways.push_back({"5 thr, " + w.name, w.span, false});
+  }
+  for (const benchsupport::WriteBackWay& w : ways) {
+    downloads.emplace_back("downloader, " + w.name, true, [&, w] {
+      benchsupport::UseWriteBack use(w);
+      return downloadOnce(16 * kMiB, 5);
+    });
+  }
+  const auto durable = [&] { benchsupport::Flush(out); };
   if (profile) {
-    std::vector<benchsupport::Contender> ours(downloads.end() - 2, downloads.end() - 1);
-    benchsupport::DiskPressure pressure(base / "pressure");
-    benchsupport::Rounds(ours, kRuns, clean);
-    fmt::print("{} under disk pressure: {:.3f} s\n", ours[0].name,
-               ours[0].failed ? -1.0 : ours[0].best);
+    std::vector<benchsupport::Contender> mine;
+    for (const auto& c : downloads) {
+      if (c.name == ours) mine.push_back(c);
+    }
+    std::optional<benchsupport::DiskPressure> pressure;
+    if (!std::getenv("PROFILE_QUIET")) pressure.emplace(base / "pressure");
+    benchsupport::Rounds(mine, kRuns, clean);
+    fmt::print("{} {}: {:.3f} s\n", mine[0].name,
+               pressure ? "under disk pressure" : "on a quiet disk",
+               mine[0].failed ? -1.0 : mine[0].best);
     downloader.reset();
     env.conn.reset();
-    nginx.Stop();
+    stopNginx(nginx, base / "nginx.pid");
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     return 0;
   }
   std::vector<benchsupport::Contender> pressured = downloads;
 
-  benchsupport::Rounds(downloads, kRuns, clean);
+  benchsupport::Rounds(downloads, kRuns, clean, durable);
   // The same contenders again while the writer keeps the same disk busy.
   {
     benchsupport::DiskPressure pressure(base / "pressure");
     if (!pressure.Running()) {
       for (auto& c : pressured) c.failed = true;
     }
-    benchsupport::Rounds(pressured, kRuns, clean);
+    benchsupport::Rounds(pressured, kRuns, clean, durable);
   }
 
   // Telemetry off against on (the provider started as the engine starts it, exporting spans
@@ -294,6 +336,7 @@ int main(int argc, char** argv) {
       if (ksvotlp::provider::Start(*c)) break;
       telemetry = std::move(c);
     }
+    clean();
     const auto start = Clock::now();
     if (!downloadOnce(16 * kMiB, 5)) break;
     const double took = seconds(Clock::now() - start);
@@ -315,34 +358,29 @@ int main(int argc, char** argv) {
     return nullptr;
   };
   const Contender* cpSyncQuiet = find(downloads, "cp + sync");
+  const Contender* cpSyncPressed = find(pressured, "cp + sync");
   const Contender* curlQuiet = find(downloads, "curl -o");
   const Contender* curlPressed = find(pressured, "curl -o");
   fmt::print(
-      "\ndownload of {} MiB from nginx on loopback (time: best of {}; CPU: user + system per "
-      "GiB, median):\n",
+      "\ndownload of {} MiB from nginx on loopback (time: best of {}, until the file is flushed, "
+      "but for cp, curl -o and aria2c, which leave it to the kernel; CPU: user + system per GiB, "
+      "median; machine: the whole machine's CPU per GiB until the file is on the disk, less the "
+      "idle baseline, median; ratios to cp + sync and to curl -o under the same load):\n",
       size / kMiB, kRuns);
-  fmt::print("{:<36} {:>8} {:>7} {:>9} {:>9} {:>7} | {:>22} {:>8} {:>7} {:>9} {:>7}\n", "", "quiet",
-             "MiB/s", "x cp+sync", "CPU s/GiB", "x curl", "under disk pressure", "x curl", "MiB/s",
-             "CPU s/GiB", "x curl");
+  fmt::print("{:<40} {:>8} {:>9} {:>9} {:>7} {:>8} | {:>8} {:>9} {:>9} {:>7} {:>8}\n", "", "quiet",
+             "x cp+sync", "CPU s/GiB", "x curl", "machine", "busy", "x cp+sync", "CPU s/GiB",
+             "x curl", "machine");
+  auto cell = [&](const Contender& c, const Contender* cpSync, const Contender* curl) {
+    if (c.failed) return fmt::format("{:>8} {:>9} {:>9} {:>7} {:>8}", "failed", "", "", "", "");
+    const double cpu = benchsupport::Median(c.cpu) / gib;
+    return fmt::format("{:7.3f}s {:8.2f}x {:9.3f} {:6.2f}x {:8.3f}", c.best,
+                       cpSync ? c.best / cpSync->best : -1.0, cpu,
+                       curl ? cpu / (benchsupport::Median(curl->cpu) / gib) : -1.0,
+                       benchsupport::Median(c.machine) / gib);
+  };
   for (size_t i = 0; i < downloads.size(); ++i) {
-    const Contender& q = downloads[i];
-    const Contender& p = pressured[i];
-    auto cpuPerGiB = [&](const Contender* c) {
-      return c ? benchsupport::Median(c->cpu) / gib : -1.0;
-    };
-    std::string quiet = q.failed
-                            ? fmt::format("{:>8} {:>7} {:>9} {:>9} {:>7}", "failed", "", "", "", "")
-                            : fmt::format("{:7.3f}s {:7.0f} {:8.2f}x {:9.3f} {:6.2f}x", q.best,
-                                          double(size) / kMiB / q.best,
-                                          cpSyncQuiet ? q.best / cpSyncQuiet->best : -1.0,
-                                          cpuPerGiB(&q), cpuPerGiB(&q) / cpuPerGiB(curlQuiet));
-    std::string pressedText =
-        p.failed ? fmt::format("{:>22} {:>8} {:>7} {:>9} {:>7}", "failed", "", "", "", "")
-                 : fmt::format("{:21.3f}s {:7.2f}x {:7.0f} {:9.3f} {:6.2f}x", p.best,
-                               curlPressed ? p.best / curlPressed->best : -1.0,
-                               double(size) / kMiB / p.best, cpuPerGiB(&p),
-                               cpuPerGiB(&p) / cpuPerGiB(curlPressed));
-    fmt::print("{:<36} {} | {}\n", q.name, quiet, pressedText);
+    fmt::print("{:<40} {} | {}\n", downloads[i].name, cell(downloads[i], cpSyncQuiet, curlQuiet),
+               cell(pressured[i], cpSyncPressed, curlPressed));
   }
   row("downloader, 5 threads, telemetry off", telemetryOff, size,
       cpSyncQuiet ? cpSyncQuiet->best : -1);
@@ -427,7 +465,7 @@ int main(int argc, char** argv) {
   downloader.reset();
   env.conn.reset();
   storage.Stop();
-  nginx.Stop();
+  stopNginx(nginx, base / "nginx.pid");
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
   return 0;

@@ -273,6 +273,8 @@ base::Error FileParallelDownloader::fetchParts(const base::Context& ctx, model::
                                                urlSource& urls) {
   const size_t todo = task.ToDoPartList.size();
   if (todo == 0) return {};  // everything was fetched by an earlier run
+  // The parts of an earlier run are in the file already: the write-back does not wait for them.
+  for (const model::PartPtr& p : task.CompletedPartList) file.CountAsWritten(p->Offset, p->Size);
   const size_t threads =
       std::min(static_cast<size_t>(std::max<int64_t>(task.RoutineCount, 1)), todo);
   const parttransfer::ProgressListen listen = [this, &task](const model::PartPtr& part, int64_t n) {

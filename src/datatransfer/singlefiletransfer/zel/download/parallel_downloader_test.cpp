@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
@@ -132,6 +135,19 @@ class DownloaderTest : public ::testing::Test {
 
   base::Error run(model::TransferTask& t, const base::Context& ctx = base::Context()) {
     return downloader->Download(ctx, t);
+  }
+
+  // Marks the first `parts` parts to do as completed by an earlier run (with the CRC-64 of their
+  // range of `bytes`), as the plan of a resumed task lists them.
+  static void completedEarlier(model::TransferTask& t, const std::string& bytes, int parts) {
+    for (int i = 0; i < parts; ++i) {
+      model::PartPtr p = t.ToDoPartList.front();
+      p->Crc64 = std::to_string(
+          crcOf(bytes.substr(static_cast<size_t>(p->Offset), static_cast<size_t>(p->Size))));
+      p->Completed = true;
+      t.CompletedPartList.push_back(p);
+      t.ToDoPartList.erase(t.ToDoPartList.begin());
+    }
   }
 
   // What a later attempt is planned from: the parts `before` stored, and the ones still to do.
@@ -290,13 +306,7 @@ TEST_F(DownloaderTest, ResumeFetchesOnlyWhatTheTemporaryFileDoesNotHold) {
     storage.gets = 0;
     model::TransferTask t = task(bytes, 1000, "r.bin");
     if (c.tempExists) WriteFile(t.GetDownloadTempPath(), c.tempContent);
-    for (int i = 0; i < 2; ++i) {
-      model::PartPtr p = t.ToDoPartList.front();
-      p->Crc64 = std::to_string(crcOf(bytes.substr(static_cast<size_t>(p->Offset), 1000)));
-      p->Completed = true;
-      t.CompletedPartList.push_back(p);
-      t.ToDoPartList.erase(t.ToDoPartList.begin());
-    }
+    completedEarlier(t, bytes, 2);
     ASSERT_EQ(run(t).Text(), "");
     EXPECT_EQ(storage.gets, c.wantGets);
     EXPECT_EQ(ReadFile(t.LocalPath), bytes);
@@ -456,12 +466,16 @@ TEST_F(DownloaderTest, StoredPartsOfAnEarlierProcessAreReadBackBeforeTheyAreTrus
 // file comes out right.
 TEST_F(DownloaderTest, AfterAFailedWriteOrFlushEveryStoredPartIsReadBack) {
   const std::string bytes = PatternBytes(5000, 21);
+  enum class Fails { Flush, Write, WriteBack };
   struct Case {
     const char* name;
-    bool flushFails;  // else the write of part 4 fails
-    int lostParts;    // the parts from the start of the file that the failure lost
+    Fails fails;    // the flush at the end, the write of part 4, or the start of the
+                    // write-back of parts 1 and 2 (right after part 2's write)
+    int lostParts;  // the completed parts from the start of the file that the failure lost
   };
-  const Case cases[] = {{"flush", true, 5}, {"write", false, 3}};
+  const Case cases[] = {
+      {"flush", Fails::Flush, 5}, {"write", Fails::Write, 3}, {"write-back", Fails::WriteBack, 1}};
+  testsupport::ScopedHook span(parttransfer::writeBackSpan, int64_t{2000});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool failed = false;  // the disk fails once
@@ -472,12 +486,18 @@ TEST_F(DownloaderTest, AfterAFailedWriteOrFlushEveryStoredPartIsReadBack) {
       errno = EIO;
       return -1;
     };
-    testsupport::ScopedHook flush(
-        hookFsync, [&](int fd) { return c.flushFails && !failed ? fail(fd) : ::fsync(fd); });
+    testsupport::ScopedHook flush(hookFsync, [&](int fd) {
+      return c.fails == Fails::Flush && !failed ? fail(fd) : ::fsync(fd);
+    });
     testsupport::ScopedHook write(parttransfer::hookPwrite, [&](int fd, const void* buf, size_t len,
                                                                 off_t offset) {
-      return !c.flushFails && !failed && offset == 3000 ? fail(fd) : ::pwrite(fd, buf, len, offset);
+      return c.fails == Fails::Write && !failed && offset == 3000 ? fail(fd)
+                                                                  : ::pwrite(fd, buf, len, offset);
     });
+    testsupport::ScopedHook writeBack(
+        parttransfer::hookSyncFileRange, [&](int fd, off_t, off_t, unsigned) {
+          return c.fails == Fails::WriteBack && !failed ? fail(fd) : 0;
+        });
     model::TransferTask first = task(bytes, 1000, std::string(c.name) + ".bin");
     first.RoutineCount = 1;
     const base::Error err = run(first);
@@ -490,6 +510,88 @@ TEST_F(DownloaderTest, AfterAFailedWriteOrFlushEveryStoredPartIsReadBack) {
     EXPECT_TRUE(ReadFile(again.LocalPath) == bytes);
     // The lost parts again, and the parts the first run did not complete.
     EXPECT_EQ(storage.gets, static_cast<int>(5 - first.CompletedPartList.size()) + c.lostParts);
+  }
+}
+
+// While the parts come, the disk is started on the file one span after another in file order,
+// each as soon as it and everything before it is in the file (parts of an earlier run count as
+// there), so that the disk writes while the rest is received; the partly written span at the
+// end is left to the flush. The events are each write (its offset), each write-back start (its
+// span's offset) and the flush.
+TEST_F(DownloaderTest, FinishedSpansAreWrittenBackInFileOrderWhileTheDownloadRuns) {
+  constexpr int64_t kSpan = 2000;
+  const std::string bytes = PatternBytes(7000, 22);
+  struct Case {
+    const char* name;
+    int64_t routines;
+    int earlierParts;  // parts completed by an earlier run, in the temporary file
+    // The events in order, where one part thread makes them in a known order.
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"one part at a time",
+       1,
+       0,
+       {"w0", "w1000", "s0", "w2000", "w3000", "s2000", "w4000", "w5000", "s4000", "w6000",
+        "flush"}},
+      {"after two parts of an earlier run",
+       1,
+       2,
+       {"w2000", "s0", "w3000", "s2000", "w4000", "w5000", "s4000", "w6000", "flush"}},
+      {"parts in parallel", 4, 0, {}},
+  };
+  testsupport::ScopedHook span(parttransfer::writeBackSpan, kSpan);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;  // guards events
+    std::vector<std::string> events;
+    auto note = [&](std::string event) {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(event));
+    };
+    testsupport::ScopedHook write(parttransfer::hookPwrite,
+                                  [&](int fd, const void* buf, size_t len, off_t offset) {
+                                    note(fmt::format("w{}", offset));
+                                    return ::pwrite(fd, buf, len, offset);
+                                  });
+    testsupport::ScopedHook start(parttransfer::hookSyncFileRange,
+                                  [&](int, off_t offset, off_t len, unsigned) {
+                                    EXPECT_EQ(len, kSpan);
+                                    note(fmt::format("s{}", offset));
+                                    return 0;
+                                  });
+    testsupport::ScopedHook flush(hookFsync, [&](int fd) {
+      note("flush");
+      return ::fsync(fd);
+    });
+    model::TransferTask t = task(bytes, 1000, std::string(c.name) + ".bin");
+    t.RoutineCount = c.routines;
+    if (c.earlierParts > 0) {
+      WriteFile(t.GetDownloadTempPath(),
+                bytes.substr(0, static_cast<size_t>(c.earlierParts) * 1000));
+      completedEarlier(t, bytes, c.earlierParts);
+    }
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+    if (!c.events.empty()) {
+      EXPECT_EQ(events, c.events);
+      continue;
+    }
+    // Whatever order the parts come in: the spans in file order, each once everything before
+    // its end was written, all before the flush.
+    std::set<int64_t> written;
+    std::vector<int64_t> started;
+    for (const std::string& e : events) {
+      if (e[0] == 'w') written.insert(std::stoll(e.substr(1)));
+      if (e[0] != 's') continue;
+      const int64_t at = std::stoll(e.substr(1));
+      for (int64_t part = 0; part < at + kSpan; part += 1000) {
+        EXPECT_TRUE(written.count(part)) << e << " before the write of " << part;
+      }
+      started.push_back(at);
+    }
+    EXPECT_EQ(started, (std::vector<int64_t>{0, 2000, 4000}));
+    EXPECT_EQ(events.back(), "flush");
   }
 }
 
@@ -510,11 +612,7 @@ TEST_F(DownloaderTest, LongNamesDownloadAndResume) {
     resumed.TaskID = id;
     std::filesystem::remove(resumed.LocalPath);
     WriteFile(resumed.GetDownloadTempPath(), bytes.substr(0, 1000));
-    model::PartPtr p = resumed.ToDoPartList.front();
-    p->Crc64 = std::to_string(crcOf(bytes.substr(0, 1000)));
-    p->Completed = true;
-    resumed.CompletedPartList.push_back(p);
-    resumed.ToDoPartList.erase(resumed.ToDoPartList.begin());
+    completedEarlier(resumed, bytes, 1);
     storage.gets = 0;
     ASSERT_EQ(run(resumed).Text(), "");
     EXPECT_EQ(storage.gets, 2);

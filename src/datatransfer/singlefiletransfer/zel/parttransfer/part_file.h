@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,16 +26,28 @@ std::string NotOwnFile(const struct stat& st);
 // The positioned write through which every part's bytes reach the file; tests replace it to
 // fail a write the way a failing disk does.
 extern std::function<ssize_t(int fd, const void* buf, size_t len, off_t offset)> hookPwrite;
+// The start of the disk's write of a span of the file (sync_file_range); tests replace it to see
+// which spans are started and when, or to fail it the way a failing disk does.
+extern std::function<int(int fd, off_t offset, off_t len, unsigned flags)> hookSyncFileRange;
+
+// The spans in which a file's written bytes are handed to the disk while its download runs; 0
+// leaves them all to the flush at the end. Tests and the benchmark change it, before the file
+// is opened.
+extern int64_t writeBackSpan;
 
 // One descriptor of the file for every part thread, and one write into it at a time. The
 // kernel lets a single writer into a file at a time anyway; the others, left to it, spin on the
 // file's lock while the writer waits for a busy disk, and burn the cores they spin on. Here they
 // sleep on a lock of ours instead. Safe for any number of threads.
 //
-// The written bytes are left to the page cache until the flush at the end, as a copy would
-// leave them: starting the disk on them early, after each block on the part threads or every
-// few MiB on a thread of the file's own, cost more CPU than it saved time (measured with the
-// transfer benchmarks, quiet disk and busy one alike).
+// The disk is started on the written bytes while the download runs: one span of writeBackSpan
+// bytes at a time, in file order, as soon as every byte of it and before it has been written,
+// by the thread whose write finished it and outside the write lock. Left to the kernel, a file
+// smaller than its dirty limits reaches the disk only at the flush at the end, so receiving
+// and writing would take turns instead of overlapping. Starting each block after its write,
+// from every part thread, cost more CPU and, beside a busy disk, more time than large spans in
+// file order (measured with the transfer benchmarks). The flush at the end is still what makes
+// the file durable.
 class PartFile {
  public:
   // The bytes a part gathers before one positioned write: few large writes cost far fewer
@@ -65,8 +78,12 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Writes all `len` bytes at `offset`.
+  // Writes all `len` bytes at `offset`, then starts the disk on the spans that the write
+  // finished. A write-back that cannot be started counts as a failed write.
   base::Error WriteAt(const char* data, size_t len, int64_t offset);
+  // Counts the `len` bytes at `offset` as written: what an earlier run left in the file, which
+  // the write-back of the spans after them need not wait for.
+  void CountAsWritten(int64_t offset, int64_t len);
   // Whether a write failed. The kernel may then have dropped pages that other writes had
   // filled, together with their error: what was written before is not known to be there.
   bool WriteFailed() const { return writeFailed_.load(); }
@@ -75,11 +92,27 @@ class PartFile {
   int Descriptor() const { return fd_.Get(); }
 
  private:
-  PartFile(std::string path, base::fs::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  PartFile(std::string path, base::fs::Fd fd);
+
+  // Adds [from, to) to the written ranges; with writeMu_ held.
+  void noteWritten(int64_t from, int64_t to);
+  // The end of the spans whose write-back is due: every byte before it has been written; with
+  // writeMu_ held.
+  int64_t dueEnd() const;
+  // Starts the write-back of the due spans, one after another, with writeMu_ held by `lock`
+  // (released while each is started).
+  base::Error startDue(std::unique_lock<std::mutex>& lock);
 
   const std::string path_;
   const base::fs::Fd fd_;
-  std::mutex writeMu_;  // held for each write: one at a time
+  const int64_t span_;
+  std::mutex writeMu_;  // held for each write (one at a time) and guards the four below
+  // The written ranges from started_ on, merged: start to end.
+  std::map<int64_t, int64_t> written_;
+  // Write-back has been started for every byte before; a multiple of span_.
+  int64_t started_ = 0;
+  bool writingBack_ = false;   // a thread is starting write-back
+  bool writeBackOff_ = false;  // the system cannot start it
   std::atomic<bool> writeFailed_{false};
 };
 
