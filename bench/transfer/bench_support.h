@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -118,6 +119,42 @@ inline void Rounds(
                      c.name.c_str(), took, c.cpu.back(), c.machine.back(), idleRate);
       }
     }
+  }
+}
+
+// The contender of `contenders` named `name` that ran, or nothing.
+inline const Contender* Find(const std::vector<Contender>& contenders, const std::string& name) {
+  for (const Contender& c : contenders) {
+    if (c.name == name && !c.failed && !c.cpu.empty()) return &c;
+  }
+  return nullptr;
+}
+
+// One line per contender of `busy` (the rounds beside the disk writer), after the same one of
+// `quiet` (left out where it is empty): its best time and that against cp + sync's, its CPU per
+// GiB and that against curl -o's, all within the same rounds, and the machine's CPU per GiB.
+// `gib`: the GiB each run moves.
+inline void PrintFigures(const std::vector<Contender>& quiet, const std::vector<Contender>& busy,
+                         double gib, int nameWidth) {
+  auto cell = [gib](const std::vector<Contender>& all, const Contender& c) {
+    if (c.failed || c.cpu.empty()) {
+      return fmt::format("{:>8} {:>9} {:>9} {:>7} {:>8}", c.failed ? "failed" : "-", "", "", "",
+                         "");
+    }
+    const Contender* cpSync = Find(all, "cp + sync");
+    const Contender* curl = Find(all, "curl -o");
+    const double cpu = Median(c.cpu) / gib;
+    return fmt::format("{:7.3f}s {:8.2f}x {:9.3f} {:6.2f}x {:8.3f}", c.best,
+                       cpSync ? c.best / cpSync->best : -1.0, cpu,
+                       curl ? cpu / (Median(curl->cpu) / gib) : -1.0, Median(c.machine) / gib);
+  };
+  fmt::print("{:<{}} {:>8} {:>9} {:>9} {:>7} {:>8} | {:>8} {:>9} {:>9} {:>7} {:>8}\n", "",
+             nameWidth, "quiet", "x cp+sync", "CPU s/GiB", "x curl", "machine", "busy", "x cp+sync",
+             "CPU s/GiB", "x curl", "machine");
+  for (size_t i = 0; i < busy.size(); ++i) {
+    fmt::print("{:<{}} {} | {}\n", busy[i].name, nameWidth,
+               quiet.empty() ? fmt::format("{:>45}", "") : cell(quiet, quiet[i]),
+               cell(busy, busy[i]));
   }
 }
 

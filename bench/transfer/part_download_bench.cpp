@@ -422,34 +422,8 @@ int main(int argc, char** argv) {
       "disk, less the idle baseline, median; ratios to cp + sync and to curl -o under the same "
       "load):\n",
       mib, kPartSize >> 20, kThreads, kRuns);
-  fmt::print("{:<42} {:>8} {:>9} {:>9} {:>7} {:>8} | {:>8} {:>9} {:>9} {:>7} {:>8}\n", "", "quiet",
-             "x cp+sync", "CPU s/GiB", "x curl", "machine", "busy", "x cp+sync", "CPU s/GiB",
-             "x curl", "machine");
-  auto find = [](const std::vector<benchsupport::Contender>& cs, const std::string& name) {
-    const benchsupport::Contender* found = nullptr;
-    for (const auto& c : cs) {
-      if (c.name == name && !c.failed && !c.cpu.empty()) found = &c;
-    }
-    return found;
-  };
-  auto cell = [&](const std::vector<benchsupport::Contender>& cs, size_t i) {
-    const benchsupport::Contender& c = cs[i];
-    if (c.failed || c.cpu.empty()) {
-      return fmt::format("{:>8} {:>9} {:>9} {:>7} {:>8}", c.failed ? "failed" : "-", "", "", "",
-                         "");
-    }
-    const auto* cpSyncRun = find(cs, "cp + sync");
-    const auto* curlRun = find(cs, "curl -o");
-    const double cpu = benchsupport::Median(c.cpu) / gib;
-    return fmt::format("{:7.3f}s {:8.2f}x {:9.3f} {:6.2f}x {:8.3f}", c.best,
-                       cpSyncRun ? c.best / cpSyncRun->best : -1.0, cpu,
-                       curlRun ? cpu / (benchsupport::Median(curlRun->cpu) / gib) : -1.0,
-                       benchsupport::Median(c.machine) / gib);
-  };
-  for (size_t i = 0; i < pressured.size(); ++i) {
-    fmt::print("{:<42} {} | {}\n", pressured[i].name,
-               profile ? fmt::format("{:>45}", "") : cell(quiet, i), cell(pressured, i));
-  }
+  benchsupport::PrintFigures(profile ? std::vector<benchsupport::Contender>{} : quiet, pressured,
+                             gib, 42);
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
   fs::remove_all(dir);

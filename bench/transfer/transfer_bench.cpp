@@ -351,37 +351,14 @@ int main(int argc, char** argv) {
 
   const double gib = double(size) / double(1024 * kMiB);
   using benchsupport::Contender;
-  auto find = [](const std::vector<Contender>& cs, const std::string& name) -> const Contender* {
-    for (const Contender& c : cs) {
-      if (c.name == name && !c.failed) return &c;
-    }
-    return nullptr;
-  };
-  const Contender* cpSyncQuiet = find(downloads, "cp + sync");
-  const Contender* cpSyncPressed = find(pressured, "cp + sync");
-  const Contender* curlQuiet = find(downloads, "curl -o");
-  const Contender* curlPressed = find(pressured, "curl -o");
+  const Contender* cpSyncQuiet = benchsupport::Find(downloads, "cp + sync");
   fmt::print(
       "\ndownload of {} MiB from nginx on loopback (time: best of {}, until the file is flushed, "
       "but for cp, curl -o and aria2c, which leave it to the kernel; CPU: user + system per GiB, "
       "median; machine: the whole machine's CPU per GiB until the file is on the disk, less the "
       "idle baseline, median; ratios to cp + sync and to curl -o under the same load):\n",
       size / kMiB, kRuns);
-  fmt::print("{:<40} {:>8} {:>9} {:>9} {:>7} {:>8} | {:>8} {:>9} {:>9} {:>7} {:>8}\n", "", "quiet",
-             "x cp+sync", "CPU s/GiB", "x curl", "machine", "busy", "x cp+sync", "CPU s/GiB",
-             "x curl", "machine");
-  auto cell = [&](const Contender& c, const Contender* cpSync, const Contender* curl) {
-    if (c.failed) return fmt::format("{:>8} {:>9} {:>9} {:>7} {:>8}", "failed", "", "", "", "");
-    const double cpu = benchsupport::Median(c.cpu) / gib;
-    return fmt::format("{:7.3f}s {:8.2f}x {:9.3f} {:6.2f}x {:8.3f}", c.best,
-                       cpSync ? c.best / cpSync->best : -1.0, cpu,
-                       curl ? cpu / (benchsupport::Median(curl->cpu) / gib) : -1.0,
-                       benchsupport::Median(c.machine) / gib);
-  };
-  for (size_t i = 0; i < downloads.size(); ++i) {
-    fmt::print("{:<40} {} | {}\n", downloads[i].name, cell(downloads[i], cpSyncQuiet, curlQuiet),
-               cell(pressured[i], cpSyncPressed, curlPressed));
-  }
+  benchsupport::PrintFigures(downloads, pressured, gib, 40);
   row("downloader, 5 threads, telemetry off", telemetryOff, size,
       cpSyncQuiet ? cpSyncQuiet->best : -1);
   row("downloader, 5 threads, telemetry on", telemetryOn, size,

@@ -130,6 +130,11 @@ class UpdateTaskOption {
   const std::map<std::string, ColumnValue>& conditionMap() const { return conditionMap_; }
 
  private:
+  // Calls `f` on each value of `self` with the same value of `other`: the one list of the
+  // values, for Merge, Drop and HasValues.
+  template <class Self, class Other, class F>
+  static void eachValue(Self& self, Other& other, F f);
+
   std::optional<std::string> retryReason_;
   std::optional<std::string> failReason_;
   std::map<std::string, ColumnValue> conditionMap_;
