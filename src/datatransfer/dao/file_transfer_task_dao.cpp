@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/json/writer.h"
 #include "base/log/field.h"
 #include "datatransfer/dao/record_table.h"
 #include "datatransfer/dao/sqlite.h"
@@ -95,10 +96,6 @@ base::Error loadParts(Connection& conn, std::vector<TransferTask>& tasks) {
     }
   }
   return {};
-}
-
-std::string actionFilter(const std::optional<model::TransferAction>& action) {
-  return action ? R"( AND "action"=?)" : "";
 }
 
 }  // namespace
@@ -294,17 +291,20 @@ base::Result<std::vector<TransferTask>> FileTransferTaskDao::ListTransferTask(
   return tasks;
 }
 
-base::Error FileTransferTaskDao::UpdateTask(DirectRowWrite, const base::Context& ctx,
-                                            const std::string& taskID,
-                                            const UpdateTaskOption& option) {
-  OperationSpan span(ctx, "UpdateTask");
-  std::unique_lock lock(daoLock_);
-  return updateTaskLocked(ctx, taskID, option);
-}
+namespace {
 
-base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const std::string& taskID,
-                                                  const UpdateTaskOption& option) {
+// The statement that writes an update's values on one row where it meets the update's
+// conditions, with the values it binds in order.
+struct RowUpdate {
+  std::string sql;
+  std::vector<ColumnValue> args;
+  bool sizes = false;  // writes a size: the totals are counted again
+};
+
+// Nothing to write gives ErrorTaskNotFound, a condition on an unknown column ErrUnknownColumn.
+base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOption& option) {
   std::vector<std::pair<std::string_view, ColumnValue>> sets;
+  RowUpdate u;
   if (option.State) sets.emplace_back("state", int64_t{*option.State});
   if (option.RetriedCount) sets.emplace_back("retried_count", *option.RetriedCount);
   if (option.NextRetryTime) sets.emplace_back("next_retry_time", *option.NextRetryTime);
@@ -326,49 +326,118 @@ base::Error FileTransferTaskDao::updateTaskLocked(const base::Context&, const st
     sets.emplace_back("local_sha1", f->LocalSha1);
     sets.emplace_back("cloud_revision_id", f->CloudRevisionID);
     sets.emplace_back("part_size", f->PartSize);
-    statics_.reset();  // the total size is counted again from the rows
+    u.sizes = true;
   }
   if (const auto& f = option.LocalFile) {
     sets.emplace_back("size", f->Size);
     sets.emplace_back("cloud_file_size", f->CloudFileSize);
     sets.emplace_back("local_modify_at", f->LocalModifyAt);
-    statics_.reset();
+    u.sizes = true;
   }
-  if (sets.empty()) return ErrorTaskNotFound;
+  if (sets.empty()) return base::Fail(ErrorTaskNotFound);
 
   const TableSchema& schema = TaskTable().Schema();
-  std::string sql = fmt::format("UPDATE {} SET ", TableSchema::Quote(schema.name));
+  u.sql = fmt::format("UPDATE {} SET ", TableSchema::Quote(schema.name));
   for (size_t i = 0; i < sets.size(); ++i) {
-    sql += fmt::format("{}{}=?", i ? "," : "", TableSchema::Quote(sets[i].first));
+    u.sql += fmt::format("{}{}=?", i ? "," : "", TableSchema::Quote(sets[i].first));
+    u.args.push_back(std::move(sets[i].second));
   }
-  sql += " WHERE ";
+  u.sql += " WHERE ";
   for (const auto& [column, value] : option.conditionMap()) {
     // The keys become column names in the statement: only the table's own columns pass.
     if (!schema.HasColumn(column)) {
-      base::Error err = base::Wrapf(ErrUnknownColumn, "condition on {:?}", column);
-      logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
-      return err;
+      return base::Fail(base::Wrapf(ErrUnknownColumn, "condition on {:?}", column));
     }
-    sql += fmt::format("{}=? AND ", TableSchema::Quote(column));
+    u.sql += fmt::format("{}=? AND ", TableSchema::Quote(column));
+    u.args.push_back(value);
   }
-  sql += R"("task_id"=?)";
+  u.sql += R"("task_id"=?)";
+  u.args.emplace_back(taskID);
+  return u;
+}
 
-  int64_t changed = 0;
-  base::Error err = withConnection(*db_, [&](Connection& conn) {
-    base::Error e = runStatement(conn, sql, [&](sqlite::Statement& st) {
-      int i = 1;
-      for (const auto& s : sets) bindValue(st, i++, s.second);
-      for (const auto& c : option.conditionMap()) bindValue(st, i++, c.second);
-      st.BindText(i, taskID);
-    });
-    changed = conn.Changes();
-    return e;
+// Runs the update; whether it changed the row.
+base::Result<bool> runRowUpdate(Connection& conn, const RowUpdate& u) {
+  base::Error e = runStatement(conn, u.sql, [&](sqlite::Statement& st) {
+    int i = 1;
+    for (const auto& v : u.args) bindValue(st, i++, v);
+  });
+  if (e) return base::Fail(e);
+  return conn.Changes() > 0;
+}
+
+}  // namespace
+
+base::Error FileTransferTaskDao::UpdateTask(DirectRowWrite, const base::Context& ctx,
+                                            const std::string& taskID,
+                                            const UpdateTaskOption& option) {
+  OperationSpan span(ctx, "UpdateTask");
+  std::unique_lock lock(daoLock_);
+  auto u = rowUpdate(taskID, option);
+  if (!u) {
+    if (!base::Is(u.error(), ErrorTaskNotFound)) {
+      logger_->Errorf("FailToUpdateTask", {base::log::Error(u.error())});
+    }
+    return u.error();
+  }
+  if (u->sizes) statics_.reset();
+  bool changed = false;
+  base::Error err = withConnection(*db_, [&](Connection& conn) -> base::Error {
+    auto r = runRowUpdate(conn, *u);
+    if (!r) return r.error();
+    changed = *r;
+    return {};
   });
   if (err) {
     logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
     return err;
   }
-  return changed == 0 ? ErrorTaskNotFound : base::Error();
+  return changed ? base::Error() : ErrorTaskNotFound;
+}
+
+base::Result<std::vector<bool>> FileTransferTaskDao::UpdateTaskInOrder(
+    DirectRowWrite, const base::Context& ctx, const std::string& taskID,
+    std::span<const UpdateTaskOption> writes) {
+  OperationSpan span(ctx, "UpdateTask");
+  std::unique_lock lock(daoLock_);
+  std::vector<std::optional<RowUpdate>> updates;
+  for (const UpdateTaskOption& w : writes) {
+    auto u = rowUpdate(taskID, w);
+    if (!u && !base::Is(u.error(), ErrorTaskNotFound)) {
+      logger_->Errorf("FailToUpdateTask", {base::log::Error(u.error())});
+      return base::Fail(u.error());
+    }
+    if (u && u->sizes) statics_.reset();
+    updates.push_back(u ? std::optional<RowUpdate>(std::move(*u)) : std::nullopt);
+  }
+  std::vector<bool> written(writes.size(), false);
+  bool found = false;
+  base::Error err = withConnection(*db_, [&](Connection& conn) {
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      {
+        auto st = conn.Prepare(R"(SELECT 1 FROM "task" WHERE "task_id"=?)");
+        if (!st) return st.error();
+        (*st)->BindText(1, taskID);
+        auto row = (*st)->Step();
+        if (!row) return row.error();
+        found = *row;
+      }
+      if (!found) return {};
+      for (size_t i = 0; i < updates.size(); ++i) {
+        if (!updates[i]) continue;  // nothing to write
+        auto r = runRowUpdate(conn, *updates[i]);
+        if (!r) return r.error();
+        written[i] = *r;
+      }
+      return {};
+    });
+  });
+  if (err) {
+    logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
+    return base::Fail(err);
+  }
+  if (!found) return base::Fail(ErrorTaskNotFound);
+  return written;
 }
 
 base::Error FileTransferTaskDao::PauseTask(DirectRowWrite, const base::Context& ctx,
@@ -425,51 +494,89 @@ base::Error FileTransferTaskDao::setUnlessFinished(const base::Context&, const s
   return changed == 0 ? ErrorTaskNotFound : base::Error();
 }
 
-base::Error FileTransferTaskDao::bulkUpdate(const base::Context&, const std::string& sql,
-                                            std::initializer_list<model::TaskState> states,
-                                            std::optional<model::TransferAction> action) {
+base::Error FileTransferTaskDao::bulkUpdate(const std::string& set,
+                                            const std::vector<ColumnValue>& setArgs,
+                                            const std::string& where,
+                                            std::vector<ColumnValue> whereArgs,
+                                            std::optional<model::TransferAction> action,
+                                            std::vector<std::string>* ids) {
+  std::string filter = where;
+  if (action) {
+    filter += R"( AND "action"=?)";
+    whereArgs.emplace_back(int64_t{*action});
+  }
+  std::vector<std::string> found;
   base::Error err = withConnection(*db_, [&](Connection& conn) {
-    return runStatement(conn, sql, [&](sqlite::Statement& st) {
-      int i = 1;
-      for (model::TaskState state : states) st.BindInt64(i++, state);
-      if (action) st.BindInt64(i, *action);
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      if (ids) {
+        auto st = conn.Prepare(R"(SELECT "task_id" FROM "task" WHERE )" + filter);
+        if (!st) return st.error();
+        int i = 1;
+        for (const auto& v : whereArgs) bindValue(**st, i++, v);
+        for (;;) {
+          auto row = (*st)->Step();
+          if (!row) return row.error();
+          if (!*row) break;
+          found.emplace_back((*st)->Text(0));
+        }
+      }
+      return runStatement(conn, R"(UPDATE "task" SET )" + set + " WHERE " + filter,
+                          [&](sqlite::Statement& st) {
+                            int i = 1;
+                            for (const auto& v : setArgs) bindValue(st, i++, v);
+                            for (const auto& v : whereArgs) bindValue(st, i++, v);
+                          });
     });
   });
-  if (err) logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
-  return err;
+  if (err) {
+    logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
+    return err;
+  }
+  if (ids) *ids = std::move(found);
+  return {};
 }
 
-base::Error FileTransferTaskDao::ResolveAllFailedTask(const base::Context& ctx) {
+base::Error FileTransferTaskDao::ResolveAllFailedTask(DirectRowWrite, const base::Context& ctx,
+                                                      std::vector<std::string>* resolved) {
   OperationSpan span(ctx, "ResolveAll");
   std::unique_lock lock(daoLock_);
-  return bulkUpdate(ctx, R"(UPDATE "task" SET "state"=?,"retried_count"=0 WHERE "state"=?)",
-                    {model::TaskStateNew, model::TaskStateFail}, std::nullopt);
+  return bulkUpdate(R"("state"=?,"retried_count"=0)", {int64_t{model::TaskStateNew}},
+                    R"("state"=?)", {int64_t{model::TaskStateFail}}, std::nullopt, resolved);
 }
 
-base::Error FileTransferTaskDao::PauseAll(const base::Context& ctx,
-                                          std::optional<model::TransferAction> action) {
+base::Error FileTransferTaskDao::PauseAll(DirectRowWrite, const base::Context& ctx,
+                                          std::optional<model::TransferAction> action,
+                                          std::span<const std::string> finished) {
   OperationSpan span(ctx, "PauseAll");
   std::unique_lock lock(daoLock_);
   isPauseAll_ = true;
-  return bulkUpdate(ctx, R"(UPDATE "task" SET "paused"=1 WHERE "paused"=0)" + actionFilter(action),
-                    {}, action);
+  // The finished rows named go as one JSON array, whatever their number.
+  std::string names = "[";
+  for (const std::string& id : finished) {
+    if (names.size() > 1) names += ',';
+    base::json::AppendQuoted(names, id, false);
+  }
+  names += ']';
+  return bulkUpdate(
+      R"("paused"=1)", {},
+      R"("paused"=0 AND "state"<>? AND "task_id" NOT IN (SELECT "value" FROM json_each(?)))",
+      {int64_t{model::TaskStaCompleted}, std::move(names)}, action, nullptr);
 }
 
-base::Error FileTransferTaskDao::ResumeAll(const base::Context& ctx,
-                                           std::optional<model::TransferAction> action) {
+base::Error FileTransferTaskDao::ResumeAll(DirectRowWrite, const base::Context& ctx,
+                                           std::optional<model::TransferAction> action,
+                                           std::vector<std::string>* resumed) {
   OperationSpan span(ctx, "ResumeAll");
   std::unique_lock lock(daoLock_);
   isPauseAll_ = false;
   // A finished row stays Completed, as on a single resume.
-  return bulkUpdate(ctx,
-                    R"(UPDATE "task" SET "paused"=0,"state"=CASE WHEN "state"=? THEN ? ELSE ? END )"
-                    R"(WHERE "paused"=1)" +
-                        actionFilter(action),
-                    {model::TaskStaCompleted, model::TaskStaCompleted, model::TaskStateNew},
-                    action);
+  return bulkUpdate(R"("paused"=0,"state"=CASE WHEN "state"=? THEN ? ELSE ? END)",
+                    {int64_t{model::TaskStaCompleted}, int64_t{model::TaskStaCompleted},
+                     int64_t{model::TaskStateNew}},
+                    R"("paused"=1)", {}, action, resumed);
 }
 
-base::Error FileTransferTaskDao::DeleteAll(const base::Context& ctx,
+base::Error FileTransferTaskDao::DeleteAll(DirectRowWrite, const base::Context& ctx,
                                            std::vector<DeletedTask>* removed) {
   OperationSpan span(ctx, "DeleteAll");
   std::unique_lock lock(daoLock_);
@@ -586,6 +693,13 @@ base::Result<PartList> PartDao::ListPart(const base::Context&, const std::string
     return base::Fail(err);
   }
   return parts;
+}
+
+bool MeetsConditions(const UpdateTaskOption& update, const TransferTask& task) {
+  for (const auto& [column, value] : update.conditionMap()) {
+    if (!TaskTable().Holds(task, column, value)) return false;
+  }
+  return true;
 }
 
 void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {

@@ -2,7 +2,6 @@
 // completed parts (table "part" of the same file).
 #pragma once
 
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -30,14 +29,13 @@ struct DeletedTask {
   std::string LocalPath;
 };
 
-// The mark of a direct write of one task row (UpdateTask, PauseTask, ResumeTask,
-// ResolveFailedTask). Task management writes its task rows through one way,
+// The mark of a direct write of task rows: of one row (UpdateTask, UpdateTaskInOrder, PauseTask,
+// ResumeTask, ResolveFailedTask) or of every row at once (PauseAll, ResumeAll,
+// ResolveAllFailedTask, DeleteAll). Task management writes its task rows through one way,
 // taskmanager::worker::RowStates, which holds what the store refused of a row and writes it with
-// the row's later writes: a write beside it could be undone by what it holds. So a direct write
-// names this tag, and only RowStates and the store's own tests name it. Inserts, deletes and the
-// writes of every row at once (PauseAll, ResumeAll, ResolveAllFailedTask, DeleteAll) are no
-// writes of one row and take no tag: RowStates drops what it holds of a row that is deleted, and
-// a held write that a pause of every row makes untrue is dropped by its condition.
+// the row's later writes: a write beside it could be undone by what it holds, or undo it. So a
+// direct write names this tag, and only RowStates and the store's own tests name it. Inserts and
+// the deletes of one row take no tag: RowStates drops what it holds of a row that is gone.
 struct DirectRowWrite {
   explicit DirectRowWrite() = default;
 };
@@ -74,6 +72,13 @@ class FileTransferTaskDao {
   // ErrUnknownColumn.
   base::Error UpdateTask(DirectRowWrite, const base::Context& ctx, const std::string& taskID,
                          const UpdateTaskOption& option);
+  // Writes each of `writes` on the row `taskID` in their order, all in one transaction: each
+  // where the row, as the writes before it left it, meets that write's own conditions. Gives,
+  // for each write, whether it was written. No row with the ID gives ErrorTaskNotFound; any
+  // other error leaves the row as it was.
+  base::Result<std::vector<bool>> UpdateTaskInOrder(DirectRowWrite, const base::Context& ctx,
+                                                    const std::string& taskID,
+                                                    std::span<const UpdateTaskOption> writes);
   base::Error PauseTask(DirectRowWrite, const base::Context& ctx, const model::TransferTask& task);
   // Paused flag 0 and state Waiting; a row stored Completed (finished, its record still to be
   // written) keeps its state.
@@ -82,14 +87,26 @@ class FileTransferTaskDao {
   // that is Completed keeps its state.
   base::Error ResolveFailedTask(DirectRowWrite, const base::Context& ctx,
                                 model::TransferTask& task);
-  base::Error ResolveAllFailedTask(const base::Context& ctx);
-  base::Error PauseAll(const base::Context& ctx, std::optional<model::TransferAction> action);
-  // Clears the store's pause-all mark and resumes every paused row as ResumeTask does.
-  base::Error ResumeAll(const base::Context& ctx, std::optional<model::TransferAction> action);
+  // State Waiting and retried count 0 on every failed row; `resolved`, when given, gets their
+  // IDs, read in the same transaction.
+  base::Error ResolveAllFailedTask(DirectRowWrite, const base::Context& ctx,
+                                   std::vector<std::string>* resolved = nullptr);
+  // Pauses every row that is not paused (of `action`, when given), and every row inserted until
+  // ResumeAll, but the finished ones: a row stored Completed, or named in `finished` (its
+  // Completed held by the caller), has only its record left to write, and is not held up.
+  base::Error PauseAll(DirectRowWrite, const base::Context& ctx,
+                       std::optional<model::TransferAction> action,
+                       std::span<const std::string> finished = {});
+  // Clears the store's pause-all mark and resumes every paused row as ResumeTask does;
+  // `resumed`, when given, gets their IDs, read in the same transaction.
+  base::Error ResumeAll(DirectRowWrite, const base::Context& ctx,
+                        std::optional<model::TransferAction> action,
+                        std::vector<std::string>* resumed = nullptr);
   // Deletes every task and part. When `removed` is given, it gets the ID and local path of
   // every task row deleted, read in the same transaction as the delete: what the rows'
   // transfers may have left on the disk.
-  base::Error DeleteAll(const base::Context& ctx, std::vector<DeletedTask>* removed = nullptr);
+  base::Error DeleteAll(DirectRowWrite, const base::Context& ctx,
+                        std::vector<DeletedTask>* removed = nullptr);
   // The totals, computed on the first call (restricted to `action` when given) and then kept
   // current by inserts and deletes.
   base::Result<StatisticInfo> GetStatistics(const base::Context& ctx,
@@ -98,15 +115,16 @@ class FileTransferTaskDao {
 
  private:
   base::Error insertLocked(sqlite::Connection& conn, model::TransferTask& task);
-  base::Error updateTaskLocked(const base::Context& ctx, const std::string& taskID,
-                               const UpdateTaskOption& option);
   // Writes state Waiting (unless the row is Completed) and the values given on the row.
   base::Error setUnlessFinished(const base::Context& ctx, const std::string& taskID,
                                 std::optional<int64_t> paused, std::optional<int64_t> retriedCount);
-  // Runs `sql` with the states bound to its first parameters, then the action when given.
-  base::Error bulkUpdate(const base::Context& ctx, const std::string& sql,
-                         std::initializer_list<model::TaskState> states,
-                         std::optional<model::TransferAction> action);
+  // Runs "UPDATE task SET <set> WHERE <where>", each with its parameters, on the rows of
+  // `action` when given; `ids`, when given, gets the ID of every row it writes, read in the same
+  // transaction. The caller holds the lock.
+  base::Error bulkUpdate(const std::string& set, const std::vector<ColumnValue>& setArgs,
+                         const std::string& where, std::vector<ColumnValue> whereArgs,
+                         std::optional<model::TransferAction> action,
+                         std::vector<std::string>* ids);
 
   mutable std::shared_mutex daoLock_;  // guards the table's statements, isPauseAll_, statics_
   std::shared_ptr<TransferDB> db_;
@@ -118,6 +136,8 @@ class FileTransferTaskDao {
 
 // Puts the values of `update` on `task`, as the store writes them on its row.
 void ApplyUpdate(const UpdateTaskOption& update, model::TransferTask& task);
+// Whether `task` meets every condition of `update`, as the store's row would.
+bool MeetsConditions(const UpdateTaskOption& update, const model::TransferTask& task);
 
 // Opens (creating when missing) file "task" in `dbPath` with tables task and part.
 base::Result<std::unique_ptr<FileTransferTaskDao>> NewTransferTaskDao(const std::string& dbPath,

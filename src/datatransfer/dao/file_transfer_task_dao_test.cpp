@@ -114,7 +114,7 @@ TEST_F(TaskDaoTest, ABatchInsertStoresEveryTaskButTheOnesAlreadyStored) {
 TEST_F(TaskDaoTest, PauseAllMarksLaterInsertsUntilResumeAll) {
   TransferTask down = Insert(Make("d", ActionDownload));
   TransferTask up = Insert(Make("u", ActionUpload));
-  ASSERT_FALSE(dao_->PauseAll(ctx, ActionDownload));
+  ASSERT_FALSE(dao_->PauseAll(kDirectRowWrite, ctx, ActionDownload));
   EXPECT_EQ(Column(down.TaskID, "paused"), "1");
   EXPECT_EQ(Column(up.TaskID, "paused"), "0");
 
@@ -123,7 +123,7 @@ TEST_F(TaskDaoTest, PauseAllMarksLaterInsertsUntilResumeAll) {
   EXPECT_EQ(Column(late.TaskID, "paused"), "1");
 
   Sqlite(file_, "UPDATE task SET state=3;");
-  ASSERT_FALSE(dao_->ResumeAll(ctx, std::nullopt));
+  ASSERT_FALSE(dao_->ResumeAll(kDirectRowWrite, ctx, std::nullopt));
   for (const auto& id : {down.TaskID, late.TaskID}) {
     EXPECT_EQ(Column(id, "paused") + Column(id, "state"), "00") << id;
   }
@@ -132,6 +132,70 @@ TEST_F(TaskDaoTest, PauseAllMarksLaterInsertsUntilResumeAll) {
   TransferTask after = Make("after");
   after.Paused = 0;
   EXPECT_EQ(Insert(after).Paused, 0);
+}
+
+// A pause of every row leaves the finished ones, stored Completed or named by the caller, to be
+// recorded; a resume or resolve of every row tells the rows it wrote.
+TEST_F(TaskDaoTest, WritesOfEveryRowLeaveFinishedRowsAndTellTheRowsTheyWrote) {
+  TransferTask plain = Insert(Make("plain"));
+  TransferTask stored = Insert(Make("stored"));
+  TransferTask held = Insert(Make("held"));
+  TransferTask failed = Insert(Make("failed"));
+  TransferTask down = Insert(Make("down", ActionDownload));
+  Sqlite(file_, "UPDATE task SET state=4 WHERE task_id='" + stored.TaskID +
+                    "'; UPDATE task SET state=3 WHERE task_id='" + failed.TaskID + "';");
+  const std::vector<std::string> finished = {held.TaskID, "\"'); DROP TABLE task; --"};
+  ASSERT_FALSE(dao_->PauseAll(kDirectRowWrite, ctx, ActionUpload, finished));
+  std::string paused;
+  for (const auto& t : {plain, stored, held, failed, down}) paused += Column(t.TaskID, "paused");
+  EXPECT_EQ(paused, "10010");
+
+  std::vector<std::string> resumed;
+  ASSERT_FALSE(dao_->ResumeAll(kDirectRowWrite, ctx, std::nullopt, &resumed));
+  std::sort(resumed.begin(), resumed.end());
+  std::vector<std::string> want = {plain.TaskID, failed.TaskID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(resumed, want);
+  EXPECT_EQ(Column(failed.TaskID, "state"), "0");  // resumed anew, as on a single resume
+
+  Sqlite(file_, "UPDATE task SET state=3 WHERE task_id='" + down.TaskID + "';");
+  std::vector<std::string> resolved;
+  ASSERT_FALSE(dao_->ResolveAllFailedTask(kDirectRowWrite, ctx, &resolved));
+  EXPECT_EQ(resolved, std::vector<std::string>{down.TaskID});
+  EXPECT_EQ(Column(stored.TaskID, "state"), "4");
+}
+
+// Held writes go in their order in one transaction, each where the row meets its own
+// conditions as the writes before left it; a refusal of any leaves the row as it was.
+TEST_F(TaskDaoTest, WritesInOrderEachKeepTheirOwnConditions) {
+  TransferTask t = Insert(Make("a"));
+  UpdateTaskOption processing;
+  processing.SetState(model::TaskStateProcessing);
+  processing.AddCondition("paused", 0);
+  UpdateTaskOption pause;
+  pause.SetIsPaused(true);
+  UpdateTaskOption created = processing;
+  created.SetFileID("file-2");
+  UpdateTaskOption retry;
+  retry.SetState(model::TaskStateRetry);
+  retry.SetRetryReason("net");
+
+  const std::vector<UpdateTaskOption> writes = {processing, pause, created, retry};
+  auto done = dao_->UpdateTaskInOrder(kDirectRowWrite, ctx, t.TaskID, writes);
+  ASSERT_OK(done);
+  EXPECT_EQ(*done, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(Sqlite(file_, "SELECT state,paused,cloud_file_id,retry_reason FROM task;"),
+            "5|1|cloud-a|net");
+
+  Sqlite(file_,
+         "CREATE TRIGGER refuse BEFORE UPDATE OF retry_reason ON task BEGIN SELECT "
+         "RAISE(ABORT, 'database or disk is full'); END;");
+  const std::vector<UpdateTaskOption> refused = {pause, processing, retry};
+  Sqlite(file_, "UPDATE task SET paused=0, state=0;");
+  EXPECT_FALSE(dao_->UpdateTaskInOrder(kDirectRowWrite, ctx, t.TaskID, refused));
+  EXPECT_EQ(Sqlite(file_, "SELECT state,paused FROM task;"), "0|0");
+  EXPECT_EQ(dao_->UpdateTaskInOrder(kDirectRowWrite, ctx, "no-such-task", writes).error(),
+            ErrorTaskNotFound);
 }
 
 TEST_F(TaskDaoTest, PullQuery) {
@@ -388,7 +452,7 @@ TEST_F(TaskDaoTest, ResolveAllTouchesFailedRowsOnly) {
   Sqlite(file_, "UPDATE task SET state=3, retried_count=3 WHERE task_id='" + failed.TaskID +
                     "'; UPDATE task SET state=5, retried_count=1 WHERE task_id='" + retry.TaskID +
                     "';");
-  ASSERT_FALSE(dao_->ResolveAllFailedTask(ctx));
+  ASSERT_FALSE(dao_->ResolveAllFailedTask(kDirectRowWrite, ctx));
   EXPECT_EQ(Column(failed.TaskID, "state") + Column(failed.TaskID, "retried_count"), "00");
   EXPECT_EQ(Column(retry.TaskID, "state") + Column(retry.TaskID, "retried_count"), "51");
 }
@@ -441,7 +505,7 @@ TEST_F(TaskDaoTest, StatisticsCountEachTaskOnce) {
   ghost.Size = 1000;
   ASSERT_FALSE((*dao)->DeleteTransferTask(ctx, ghost));  // not stored: no error, no change
   EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{2, 30, 57}));
-  ASSERT_FALSE((*dao)->DeleteAll(ctx));
+  ASSERT_FALSE((*dao)->DeleteAll(kDirectRowWrite, ctx));
   EXPECT_EQ(*(*dao)->GetStatistics(ctx, std::nullopt), (StatisticInfo{0, 0, 0}));
   EXPECT_EQ(Sqlite(file_, "SELECT (SELECT count(*) FROM task)||'/'||(SELECT count(*) FROM part);"),
             "0/0");
@@ -480,12 +544,12 @@ TEST_F(TaskDaoTest, DeleteAllTellsTheRowsItDeleted) {
          "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); "
          "END;");
   std::vector<DeletedTask> removed;
-  EXPECT_TRUE(dao_->DeleteAll(ctx, &removed));
+  EXPECT_TRUE(dao_->DeleteAll(kDirectRowWrite, ctx, &removed));
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "2");
   Sqlite(file_, "DROP TRIGGER no_task_delete;");
 
-  ASSERT_FALSE(dao_->DeleteAll(ctx, &removed));
+  ASSERT_FALSE(dao_->DeleteAll(kDirectRowWrite, ctx, &removed));
   std::map<std::string, std::string> got;
   for (const DeletedTask& d : removed) got[d.TaskID] = d.LocalPath;
   EXPECT_EQ(got,

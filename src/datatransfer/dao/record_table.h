@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "datatransfer/dao/options.h"
 #include "datatransfer/dao/sqlite.h"
 #include "datatransfer/dao/time_text.h"
 #include "datatransfer/model/history_entry.h"
@@ -109,6 +110,32 @@ class Table {
       ++col;
     }
     return {};
+  }
+
+  // Whether the field of `r` that `column` keeps equals `value`, as the store compares the
+  // column with it; false for a column the table lacks or a value of another type.
+  bool Holds(const R& r, std::string_view column, const ColumnValue& value) const {
+    for (const auto& c : columns_) {
+      if (c.spec.name != column) continue;
+      return std::visit(
+          [&](auto member) {
+            using T = std::remove_cvref_t<decltype(r.*member)>;
+            const T& v = r.*member;
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, model::Time>) {
+              const T* want = std::get_if<T>(&value);
+              return want != nullptr && *want == v;
+            } else {
+              const int64_t* want = std::get_if<int64_t>(&value);
+              if constexpr (std::is_same_v<T, bool>) {
+                return want != nullptr && *want == (v ? 1 : 0);
+              } else {
+                return want != nullptr && *want == static_cast<int64_t>(v);
+              }
+            }
+          },
+          c.field);
+    }
+    return false;
   }
 
   static ColumnType TypeOf(const FieldRef<R>& f) {

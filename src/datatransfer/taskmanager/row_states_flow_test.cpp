@@ -63,6 +63,14 @@ struct Flow {
 
   // A store of the user's: "upload/task", "download/task" or "history".
   std::string Store(const std::string& name) { return data.Path("store/dom/u1/" + name); }
+  // A column of the row `id` of the task store `name`, as another process reads it.
+  std::string Stored(const std::string& name, const std::string& id, const std::string& column) {
+    const std::string out =
+        dao::testing::Sqlite(Store(name), "PRAGMA busy_timeout=5000; SELECT " + column +
+                                              " FROM task WHERE task_id='" + id + "';");
+    const size_t line = out.find('\n');
+    return line == std::string::npos ? std::string() : out.substr(line + 1);
+  }
 
   // A task of the side `a` for a file of `size` bytes: an upload of a local file into the root,
   // or a download of a cloud file into "out/".
@@ -214,6 +222,62 @@ TEST(RowStatesFlow, AFinishedTransferWhoseRecordIsRefusedIsRecordedOnceAndNeverT
     EXPECT_FALSE(history[0].CloudFileID.empty());
     if (side.action == model::ActionDownload) {
       EXPECT_EQ(testsupport::ReadFile(t->LocalPath), "edited");
+    }
+  }
+}
+
+// A transfer that finishes while its store refuses the Processing mark, the Completed mark and
+// the removal of its row, and whose side is paused as a whole meanwhile, while another task of
+// the side is resumed, and then resumed as a whole, is recorded once: one create of the cloud
+// file, one cloud file of its name, one history entry, and a downloaded file that is not
+// fetched again.
+TEST(RowStatesFlow, AFinishedTransferStaysFinishedThroughAPauseAndResumeOfEveryRow) {
+  for (const Side& side : kSides) {
+    SCOPED_TRACE(side.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string store = f.Store(side.store);
+    // Every write of a row's state, and every removal of a row: a pause of every row, which
+    // writes only the paused flag, is taken.
+    const std::vector<std::string> refusals = {"state BEFORE UPDATE OF state ON task",
+                                               "gone BEFORE DELETE ON task"};
+    for (const auto& trigger : refusals) refuseWrites(store, trigger);
+    auto t = f.Task(side.action, "a.bin", 2200);
+    ASSERT_FALSE(f.Create(side.action, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1 && f.History().size() == 1; }));
+    auto stored = [&](const std::string& column) { return f.Stored(side.store, id, column); };
+
+    ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), side.action));
+    for (const auto& trigger : refusals) takeWrites(store, trigger);
+    // Another task, stored paused, is resumed: the side runs again, the other rows paused.
+    auto other = f.Task(side.action, "b.bin", 3);
+    ASSERT_FALSE(f.Create(side.action, other));
+    ASSERT_FALSE(f.m->ResumeTransferTask(base::Context(), side.action, other->TaskID));
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(side.action, other->TaskID); }));
+    // The passes wrote what was held: the row is finished, and not held up by the pause.
+    EXPECT_TRUE(WaitFor([&] { return stored("state") + " " + stored("paused") == "4 0"; }))
+        << stored("state") << " " << stored("paused");
+    const int transfers = f.Transfers(side.action);
+
+    ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), side.action));
+    f.clock.Advance(1s);  // past the wait of its record
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(side.action, id); }));
+    f.clock.Advance(1h);
+    EXPECT_FALSE(WaitFor([&] { return f.Transfers(side.action) != transfers; }, 300ms));
+    const auto history = f.History();
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [&](const auto& h) { return h.LocalPath == t->LocalPath; }),
+              1);
+    EXPECT_EQ(f.Completions(id), 1u);
+    if (side.action == model::ActionUpload) {
+      EXPECT_EQ(transfers, 2);  // one create of each file
+      const auto files = f.model.Files();
+      EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                              [](const auto& file) { return file.name == "a.bin"; }),
+                1);
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(t->LocalPath), 2200u);
     }
   }
 }
@@ -377,14 +441,7 @@ TEST(RowStatesFlow, AHeldWriteDoesNotUndoTheNewUploadOfTheNextAttempt) {
   auto t = f.Task(model::ActionUpload, "a.bin", 3);
   ASSERT_FALSE(f.Create(model::ActionUpload, t));
   const std::string id = t->TaskID;
-  // What the store holds of the row, as another process reads it.
-  auto stored = [&](const std::string& column) {
-    const std::string out =
-        dao::testing::Sqlite(store, "PRAGMA busy_timeout=5000; SELECT " + column +
-                                        " FROM task WHERE task_id='" + id + "';");
-    const size_t line = out.find('\n');
-    return line == std::string::npos ? std::string() : out.substr(line + 1);
-  };
+  auto stored = [&](const std::string& column) { return f.Stored("upload/task", id, column); };
 
   ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
   const std::string first = stored("action_id");

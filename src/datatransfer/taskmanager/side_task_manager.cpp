@@ -176,10 +176,8 @@ base::Error sideTaskManager<Side>::PauseTransferTask(const base::Context& ctx,
   if (auto t = processTaskMap_.Load(taskID)) t->SetPaused(1);
   auto row = taskDao_->GetTransferTask(span.Context(), taskID);
   if (!row) return logFailure("PauseTransferTaskTaskFailed", row.error(), "TaskID", taskID);
-  dao::UpdateTaskOption pause;
-  pause.SetIsPaused(true);
   // A pause the store refuses is told, not held: the worker is not stopped either.
-  if (base::Error err = rows_->TryWrite(span.Context(), *taskDao_, row->TaskID, pause)) {
+  if (base::Error err = rows_->Pause(span.Context(), *taskDao_, *row)) {
     return logFailure("CreateUploadTransferTaskFailed", err, "TaskID", taskID);
   }
   if (base::Error err = fileScheduler_->StopTask(span.Context(), row->TaskID)) {
@@ -252,7 +250,7 @@ base::Error sideTaskManager<Side>::PauseAllTransferTask(const base::Context& ctx
   ResumeOnExit resumeScans{*scanScheduler_, span.Context()};
   // The rows are paused before the workers stop: a row the pull thread hands over meanwhile
   // is refused by its worker's Processing mark instead of running through the pause.
-  if (base::Error err = taskDao_->PauseAll(span.Context(), direction.allRowsAction)) {
+  if (base::Error err = rows_->PauseAll(span.Context(), *taskDao_, direction.allRowsAction)) {
     return logFailure(direction.pauseAllStoreFailed, err);
   }
   if (base::Error err = fileScheduler_->PauseAll(span.Context())) return err;
@@ -265,7 +263,7 @@ base::Error sideTaskManager<Side>::ResumeAllTransferTask(const base::Context& ct
   utils::SpanScope span(ctx, direction.resumeAllSpan);
   isAllPaused_.store(false);
   if (direction.resumeAllRecordsFirst) resumeRecords();
-  if (base::Error err = taskDao_->ResumeAll(span.Context(), direction.allRowsAction)) {
+  if (base::Error err = rows_->ResumeAll(span.Context(), *taskDao_, direction.allRowsAction)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
   if (!direction.resumeAllRecordsFirst) resumeRecords();
@@ -334,10 +332,10 @@ base::Error sideTaskManager<Side>::CancelAllTransferTask(const base::Context& ct
   }
   // The rows go before the workers stop, so that no row handed over meanwhile runs.
   std::vector<dao::DeletedTask> removed;
-  if (base::Error err = taskDao_->DeleteAll(ctx, direction.removesTempFiles ? &removed : nullptr)) {
+  if (base::Error err =
+          rows_->DeleteAll(ctx, *taskDao_, direction.removesTempFiles ? &removed : nullptr)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  rows_->ForgetAll();
   if (base::Error err = fileScheduler_->PauseAll(ctx)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }

@@ -27,10 +27,41 @@ const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileN
                                         &ErrLocalFileNameNotUTF8, &ErrLocalEntryUnreadable,
                                         &base::fs::ErrLocalFileNotRegular};
 
-// Puts `later` on `into`: its values over those of `into`, and its conditions beside them.
-void mergeInto(dao::UpdateTaskOption& into, const dao::UpdateTaskOption& later) {
-  into.Merge(later);
-  for (const auto& [key, value] : later.conditionMap()) into.AddCondition(key, value);
+using Writes = std::vector<dao::UpdateTaskOption>;
+
+// Takes the values of `written`, the row's latest, out of the held writes; a write left without
+// values goes, with its conditions.
+void dropWritten(Writes& writes, const dao::UpdateTaskOption& written) {
+  for (dao::UpdateTaskOption& w : writes) w.Drop(written);
+  std::erase_if(writes, [](const dao::UpdateTaskOption& w) { return !w.HasValues(); });
+}
+
+// Puts `update` after the held writes. Without conditions, it goes whatever the row is, and so
+// its values win over the earlier ones now. Two writes in a row with the same conditions are
+// one (no write changes a column that its own conditions read).
+void holdWrite(Writes& writes, const dao::UpdateTaskOption& update) {
+  if (update.conditionMap().empty()) dropWritten(writes, update);
+  if (!writes.empty() && writes.back().conditionMap() == update.conditionMap()) {
+    writes.back().Merge(update);
+  } else {
+    writes.push_back(update);
+  }
+}
+
+// The state the held writes leave the row in; none when they write none.
+std::optional<model::TaskState> heldState(const Writes& writes) {
+  std::optional<model::TaskState> state;
+  for (const dao::UpdateTaskOption& w : writes) {
+    if (w.State) state = w.State;
+  }
+  return state;
+}
+
+// A finished transfer's Completed is written without conditions: held, the row is finished.
+bool finishes(const Writes& writes) {
+  return std::any_of(writes.begin(), writes.end(), [](const dao::UpdateTaskOption& w) {
+    return w.State == model::TaskStaCompleted && w.conditionMap().empty();
+  });
 }
 
 bool isRegularFile(const std::string& path) {
@@ -112,36 +143,44 @@ bool RowStates::Due(const model::TransferTask& row) const {
   std::lock_guard lock(mu_);
   const auto it = held_.find(row.TaskID);
   const Held* h = it == held_.end() ? nullptr : &it->second;
-  const dao::UpdateTaskOption* p = h && h->pending ? &*h->pending : nullptr;
-  const model::TaskState state = p && p->State ? *p->State : row.State;
-  if (state == model::TaskStateFail) return false;  // failed for good, though not stored so
+  std::optional<model::TransferTask> overlaid;
+  if (h && !h->writes.empty()) {
+    overlaid.emplace(row);
+    overlayLocked(*overlaid);
+  }
+  const model::TransferTask& r = overlaid ? *overlaid : row;
+  if (r.State == model::TaskStateFail) return false;  // failed for good, though not stored so
   // Due once its time lies before now, as the store's own filter has it.
   if (h && h->due) return clock_.SteadyNow() > *h->due;
-  if (state == model::TaskStaCompleted) return true;
-  const model::Time next = p && p->NextRetryTime ? *p->NextRetryTime : row.NextRetryTime;
-  if (next.IsZero()) return true;
+  if (r.State == model::TaskStaCompleted) return true;
+  if (r.NextRetryTime.IsZero()) return true;
   const auto now = clock_.Now();
-  const auto at = base::ToSysTime(next.instant);
+  const auto at = base::ToSysTime(r.NextRetryTime.instant);
   if (!at || *at < now) return true;  // beyond what the clock can hold: not a time to wait for
-  const int64_t retried = p && p->RetriedCount ? *p->RetriedCount : row.RetriedCount;
   // Further ahead than the delay that set it: written before the clock was set back.
-  return *at - now > retryDelay_(std::max<int64_t>(retried - 1, 0));
+  return *at - now > retryDelay_(std::max<int64_t>(r.RetriedCount - 1, 0));
 }
 
 void RowStates::Overlay(model::TransferTask& row) const {
   std::lock_guard lock(mu_);
+  overlayLocked(row);
+}
+
+void RowStates::overlayLocked(model::TransferTask& row) const {
   const auto it = held_.find(row.TaskID);
-  if (it != held_.end() && it->second.pending) dao::ApplyUpdate(*it->second.pending, row);
+  if (it == held_.end()) return;
+  for (const dao::UpdateTaskOption& w : it->second.writes) {
+    if (dao::MeetsConditions(w, row)) dao::ApplyUpdate(w, row);
+  }
 }
 
 base::Error RowStates::Write(const base::Context& ctx, dao::FileTransferTaskDao& store,
                              const std::string& taskID, const dao::UpdateTaskOption& update,
                              std::optional<std::chrono::milliseconds> dueIn) {
   std::lock_guard lock(mu_);
-  base::Error err = writeLocked(ctx, store, taskID, update, true);
-  if (base::Is(err, dao::ErrorTaskNotFound) && update.conditionMap().empty()) {
-    return err;  // the row is gone: nothing is held for it
-  }
+  bool gone = false;
+  base::Error err = writeLocked(ctx, store, taskID, update, true, gone);
+  if (gone) return err;  // nothing is held for a row that is gone
   Held& h = held_[taskID];
   if (dueIn) {
     h.due = clock_.SteadyNow() + *dueIn;
@@ -155,46 +194,43 @@ base::Error RowStates::Write(const base::Context& ctx, dao::FileTransferTaskDao&
 base::Error RowStates::TryWrite(const base::Context& ctx, dao::FileTransferTaskDao& store,
                                 const std::string& taskID, const dao::UpdateTaskOption& update) {
   std::lock_guard lock(mu_);
-  return writeLocked(ctx, store, taskID, update, false);
+  bool gone = false;
+  return writeLocked(ctx, store, taskID, update, false, gone);
 }
 
 base::Error RowStates::writeLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
                                    const std::string& taskID, const dao::UpdateTaskOption& update,
-                                   bool hold) {
+                                   bool hold, bool& gone) {
   Held& h = held_[taskID];
-  bool unmet = false;  // the row did not meet the conditions of the held write or the update
-  if (h.pending) {
-    dao::UpdateTaskOption w = *h.pending;
-    mergeInto(w, update);
-    const base::Error together = store.UpdateTask(dao::kDirectRowWrite, ctx, taskID, w);
-    if (!together) {
-      h.pending.reset();
+  if (!h.writes.empty()) {
+    Writes all = h.writes;
+    all.push_back(update);
+    auto together = store.UpdateTaskInOrder(dao::kDirectRowWrite, ctx, taskID, all);
+    if (together) {
+      h.writes.clear();
       tidyLocked(taskID);
-      return {};
+      return together->back() ? base::Error() : dao::ErrorTaskNotFound;
     }
-    unmet = base::Is(together, dao::ErrorTaskNotFound);
+    if (base::Is(together.error(), dao::ErrorTaskNotFound)) {
+      gone = true;
+      held_.erase(taskID);
+      return together.error();
+    }
+    // Refused together (the store refuses what is held, or the update): the update goes alone.
   }
-  // Refused together with what is held (the store refuses what is held, or the row does not
-  // meet the conditions of the one or of the other), the update goes alone.
   base::Error err = store.UpdateTask(dao::kDirectRowWrite, ctx, taskID, update);
   if (!err) {
-    if (h.pending) {
-      // Its values are the row's latest: the held write keeps only the others. When it was
-      // the row's conditions that kept the two from going together, the held write's no
-      // longer hold, and it goes.
-      h.pending->Drop(update);
-      if (unmet || !h.pending->HasValues()) h.pending.reset();
-    }
+    dropWritten(h.writes, update);  // its values are the row's latest
   } else if (base::Is(err, dao::ErrorTaskNotFound)) {
     // A condition of the update that does not hold leaves what was held; a row that is gone
     // needs nothing.
     if (update.conditionMap().empty()) {
+      gone = true;
       held_.erase(taskID);
       return err;
     }
   } else if (hold) {
-    if (!h.pending) h.pending.emplace();
-    mergeInto(*h.pending, update);
+    holdWrite(h.writes, update);
   }
   tidyLocked(taskID);
   return err;
@@ -209,17 +245,18 @@ void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store)
   std::lock_guard lock(mu_);
   for (auto it = held_.begin(); it != held_.end();) {
     Held& h = it->second;
-    if (h.pending) {
-      // With its conditions: a held write that they no longer hold on goes.
-      const bool conditioned = !h.pending->conditionMap().empty();
-      base::Error err = store.UpdateTask(dao::kDirectRowWrite, ctx, it->first, *h.pending);
-      if (!err || base::Is(err, dao::ErrorTaskNotFound)) h.pending.reset();
-      if (base::Is(err, dao::ErrorTaskNotFound) && !conditioned) {
+    if (!h.writes.empty()) {
+      // Each with its own conditions: a write whose conditions the row no longer meets is left
+      // out, and the others go.
+      auto written = store.UpdateTaskInOrder(dao::kDirectRowWrite, ctx, it->first, h.writes);
+      if (written) {
+        h.writes.clear();
+      } else if (base::Is(written.error(), dao::ErrorTaskNotFound)) {
         it = held_.erase(it);  // the row is gone
         continue;
       }
     }
-    if (!h.pending && !h.due) {
+    if (h.writes.empty() && !h.due) {
       it = held_.erase(it);
       continue;
     }
@@ -227,58 +264,101 @@ void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store)
   }
 }
 
-void RowStates::Release(const std::string& taskID) {
-  std::lock_guard lock(mu_);
-  releaseLocked(taskID);
-}
-
 void RowStates::releaseLocked(const std::string& taskID) {
   const auto it = held_.find(taskID);
   if (it == held_.end()) return;
   Held& h = it->second;
   h.due.reset();
-  if (h.pending && h.pending->State != model::TaskStaCompleted) h.pending.reset();
+  if (!finishes(h.writes)) h.writes.clear();
   tidyLocked(taskID);
+}
+
+base::Error RowStates::Pause(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                             const model::TransferTask& row) {
+  std::lock_guard lock(mu_);
+  model::TransferTask now = row;
+  overlayLocked(now);
+  if (KindOf(now) == RowKind::Finished) return {};  // only its record is left to write
+  dao::UpdateTaskOption pause;
+  pause.SetIsPaused(true);
+  bool gone = false;
+  return writeLocked(ctx, store, row.TaskID, pause, false, gone);
+}
+
+base::Error RowStates::PauseAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                std::optional<model::TransferAction> action) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> finished;
+  for (const auto& [id, h] : held_) {
+    if (finishes(h.writes)) finished.push_back(id);
+  }
+  // A held Processing mark of a row paused now is left out by its own condition.
+  return store.PauseAll(dao::kDirectRowWrite, ctx, action, finished);
 }
 
 base::Error RowStates::Resume(const base::Context& ctx, dao::FileTransferTaskDao& store,
                               const model::TransferTask& row) {
   std::lock_guard lock(mu_);
+  if (base::Error err = store.ResumeTask(dao::kDirectRowWrite, ctx, row)) return err;
   releaseLocked(row.TaskID);
-  return store.ResumeTask(dao::kDirectRowWrite, ctx, row);
+  return {};
 }
 
 base::Error RowStates::Resolve(const base::Context& ctx, dao::FileTransferTaskDao& store,
                                model::TransferTask& row) {
   std::lock_guard lock(mu_);
+  if (base::Error err = store.ResolveFailedTask(dao::kDirectRowWrite, ctx, row)) return err;
   releaseLocked(row.TaskID);
-  return store.ResolveFailedTask(dao::kDirectRowWrite, ctx, row);
+  return {};
+}
+
+base::Error RowStates::ResumeAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                 std::optional<model::TransferAction> action) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> resumed;
+  if (base::Error err = store.ResumeAll(dao::kDirectRowWrite, ctx, action, &resumed)) return err;
+  for (const std::string& id : resumed) releaseLocked(id);
+  return {};
 }
 
 base::Error RowStates::ResolveAll(const base::Context& ctx, dao::FileTransferTaskDao& store) {
   std::lock_guard lock(mu_);
-  if (base::Error err = store.ResolveAllFailedTask(ctx)) return err;
+  std::vector<std::string> resolved;
+  if (base::Error err = store.ResolveAllFailedTask(dao::kDirectRowWrite, ctx, &resolved)) {
+    return err;
+  }
+  for (const std::string& id : resolved) releaseLocked(id);
   // Rows failed for good whose failure the store did not take are failed rows all the same.
   std::vector<std::string> failed;
   for (const auto& [id, h] : held_) {
-    if (h.pending && h.pending->State == model::TaskStateFail) failed.push_back(id);
+    if (heldState(h.writes) == model::TaskStateFail) failed.push_back(id);
   }
+  base::Error first;
   for (const std::string& id : failed) {
-    releaseLocked(id);
     auto row = store.GetTransferTask(ctx, id);
-    if (row) (void)store.ResolveFailedTask(dao::kDirectRowWrite, ctx, *row);  // else as it says
+    base::Error err = row ? store.ResolveFailedTask(dao::kDirectRowWrite, ctx, *row) : row.error();
+    if (!err) {
+      releaseLocked(id);
+    } else if (base::Is(err, dao::ErrorTaskNotFound)) {
+      held_.erase(id);  // the row is gone
+    } else if (!first) {
+      first = err;  // the held failure stays
+    }
   }
+  return first;
+}
+
+base::Error RowStates::DeleteAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                 std::vector<dao::DeletedTask>* removed) {
+  std::lock_guard lock(mu_);
+  if (base::Error err = store.DeleteAll(dao::kDirectRowWrite, ctx, removed)) return err;
+  held_.clear();
   return {};
 }
 
 void RowStates::Forget(const std::string& taskID) {
   std::lock_guard lock(mu_);
   held_.erase(taskID);
-}
-
-void RowStates::ForgetAll() {
-  std::lock_guard lock(mu_);
-  held_.clear();
 }
 
 void RowStates::SetReopenFolder(ReopenFolderFunc f) {
@@ -299,7 +379,7 @@ base::Error RowStates::ReopenFolder(const base::Context& ctx,
 
 void RowStates::tidyLocked(const std::string& taskID) {
   const auto it = held_.find(taskID);
-  if (it != held_.end() && !it->second.pending && !it->second.due) held_.erase(it);
+  if (it != held_.end() && it->second.writes.empty() && !it->second.due) held_.erase(it);
 }
 
 }  // namespace datatransfer::taskmanager::worker

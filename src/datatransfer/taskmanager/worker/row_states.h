@@ -10,12 +10,17 @@
 // workers ask it what a row is before they run it, the side writes the outcome of every attempt
 // through it, and the listings shown to the app see the row as it is.
 //
-// It is the one way a task row is written: the Processing mark, an upload's new IDs, a
-// download's new cloud record, the pause, the resume, the resolve and the outcome. So what it
-// holds of a row goes out with the row's next write, merged with it field by field, the later
-// value winning, and never after it (the store's direct writes name dao::DirectRowWrite). A
-// held write keeps its conditions (a Processing mark holds only on a row that is not paused):
-// written later, it is dropped when they no longer hold.
+// It is the one way task rows are written: the Processing mark, an upload's new IDs, a
+// download's new cloud record, the pause, the resume, the resolve and the outcome of one row, and
+// the pause, resume, resolve and delete of every row at once. So what it holds of a row goes out
+// with the row's next write, the later value of each field winning, and never after it (the
+// store's direct writes name dao::DirectRowWrite). Each held write keeps its own conditions (a
+// Processing mark holds only on a row that is not paused), and they guard only the values written
+// with it: a later write of those values leaves the condition behind, and an outcome is never
+// dropped because an earlier write's condition no longer holds. A finished row (held or stored
+// Completed) stays finished: a pause, of the row or of every row, leaves it to be recorded, and a
+// resume or resolve keeps its Completed. What the store refuses of a pause, resume, resolve or
+// delete changes nothing that is held.
 //
 // A retry's due time is kept on the steady clock. A row of an earlier run has only the wall
 // clock's time stored; one that lies further ahead than the row's own retry delay was written
@@ -43,7 +48,8 @@
 
 namespace datatransfer::dao {
 class FileTransferTaskDao;
-}
+struct DeletedTask;
+}  // namespace datatransfer::dao
 
 namespace datatransfer::taskmanager::worker {
 
@@ -90,19 +96,19 @@ class RowStates {
   // Puts on a row read from the store what is held for it.
   void Overlay(model::TransferTask& row) const;
 
-  // Writes `update` on the row `taskID`, together with whatever the store refused of the row
-  // before: the two merged, `update`'s values over the held ones, the conditions of both. When
-  // the two cannot go together, `update` goes alone; taken, its values are the row's latest and
-  // the held write keeps only the others, or goes when it was its conditions that the row no
-  // longer met. What the store refuses of `update` is held, with its conditions, and put on
-  // the row from then on. With `dueIn`, the row is not due again before that long from now,
-  // whatever the store took.
+  // Writes `update` on the row `taskID` after whatever the store refused of the row before, all
+  // in one transaction, each write where the row meets its own conditions. When the store
+  // refuses them together, `update` goes alone; taken, its values are the row's latest and the
+  // held writes keep only the others. What the store refuses of `update` is held, with its own
+  // conditions, and put on the row from then on. With `dueIn`, the row is not due again before
+  // that long from now, whatever the store took. A write whose conditions the row does not meet
+  // gives ErrorTaskNotFound.
   base::Error Write(const base::Context& ctx, dao::FileTransferTaskDao& store,
                     const std::string& taskID, const dao::UpdateTaskOption& update,
                     std::optional<std::chrono::milliseconds> dueIn = std::nullopt);
   // Writes `update` as Write does, except that the store's refusal of it is only given back
-  // (what was held stays held): for a write whose caller acts on the refusal, as a user's pause
-  // that failed is told, and an upload whose new IDs could not be stored is dropped.
+  // (what was held stays held): for a write whose caller acts on the refusal, as an upload
+  // whose new IDs could not be stored is dropped.
   base::Error TryWrite(const base::Context& ctx, dao::FileTransferTaskDao& store,
                        const std::string& taskID, const dao::UpdateTaskOption& update);
   // A finished row whose record could not be written waits before the next try.
@@ -110,20 +116,33 @@ class RowStates {
   // Tries the writes the store refused once more.
   void Flush(const base::Context& ctx, dao::FileTransferTaskDao& store);
 
-  // A user's resume or resolve gives the store's row the word again: the hold and the held
-  // outcome go, except that a finished transfer stays finished (Release), and then the store
-  // resumes or resolves the row (its ResumeTask, ResolveFailedTask).
-  void Release(const std::string& taskID);
+  // A user's pause of `row` (as the store has it): written as TryWrite writes, so that a pause
+  // the store refuses is told. A finished row is not paused, only recorded.
+  base::Error Pause(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                    const model::TransferTask& row);
+  // Pauses every row of the store (of `action`, when given) but the finished ones, and the rows
+  // stored until ResumeAll.
+  base::Error PauseAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                       std::optional<model::TransferAction> action);
+  // A user's resume or resolve gives the store's row the word again: the store resumes or
+  // resolves the row (its ResumeTask, ResolveFailedTask), and once it has, the hold and the held
+  // outcome go, except that a finished transfer stays finished. Refused by the store, they
+  // change nothing.
   base::Error Resume(const base::Context& ctx, dao::FileTransferTaskDao& store,
                      const model::TransferTask& row);
   base::Error Resolve(const base::Context& ctx, dao::FileTransferTaskDao& store,
                       model::TransferTask& row);
+  // Resumes every paused row as Resume does (the store's ResumeAll).
+  base::Error ResumeAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                        std::optional<model::TransferAction> action);
   // Resolves every failed row of the store, and the rows held as failed for good, which the
-  // store may not say; the store's error of the first.
+  // store may not say, as Resolve does; the store's first error.
   base::Error ResolveAll(const base::Context& ctx, dao::FileTransferTaskDao& store);
+  // Deletes every row of the store (its DeleteAll, with `removed`); then nothing is held.
+  base::Error DeleteAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                        std::vector<dao::DeletedTask>* removed);
   // The row is gone: nothing is held for it.
   void Forget(const std::string& taskID);
-  void ForgetAll();
 
   // Lists again the folder a stand-in row stands for; set by the side that has the folder
   // scans. Without it, a stand-in fails again.
@@ -134,15 +153,23 @@ class RowStates {
 
  private:
   struct Held {
-    // What the store refused, latest values, with the conditions of the writes.
-    std::optional<dao::UpdateTaskOption> pending;
+    // What the store refused of the row, in the order it was written, each write with its own
+    // conditions. A later write without conditions takes its values out of the earlier ones; a
+    // write that is left without values goes, and its conditions with it. A write with
+    // conditions follows the earlier ones, to be written after them where the row meets them.
+    std::vector<dao::UpdateTaskOption> writes;
     std::optional<base::Clock::SteadyTime> due;  // not due before
   };
 
-  // Write and TryWrite; `hold`: what the store refuses is held.
+  // Write and TryWrite; `hold`: what the store refuses is held. `gone` is set when the row is
+  // not in the store.
   base::Error writeLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
-                          const std::string& taskID, const dao::UpdateTaskOption& update,
-                          bool hold);
+                          const std::string& taskID, const dao::UpdateTaskOption& update, bool hold,
+                          bool& gone);
+  // Puts on `row` what is held for it: each held write in order, where the row meets its
+  // conditions.
+  void overlayLocked(model::TransferTask& row) const;
+  // The hold and the held outcome go, unless the row is finished.
   void releaseLocked(const std::string& taskID);
   // Drops the entry when it holds nothing.
   void tidyLocked(const std::string& taskID);

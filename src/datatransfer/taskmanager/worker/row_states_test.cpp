@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/fs/fs.h"
 #include "base/time/time.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
@@ -211,11 +213,11 @@ TEST(RowStatesTest, AHeldWriteGoesWithTheRowsNextWriteAndKeepsItsConditions) {
     EXPECT_TRUE(rows.Write(ctx, store, id, processing));
     EXPECT_EQ(overlaid(id).State, model::TaskStateProcessing);
     testing::takeWrites(file, "rows BEFORE UPDATE ON task");
-    ASSERT_FALSE(store.PauseAll(ctx, std::nullopt));
+    ASSERT_FALSE(store.PauseAll(dao::kDirectRowWrite, ctx, std::nullopt));
     rows.Flush(ctx, store);
     EXPECT_EQ(column(id, "state") + " " + column(id, "paused"), "0 1");
     EXPECT_EQ(overlaid(id).State, model::TaskStateNew);
-    ASSERT_FALSE(store.ResumeAll(ctx, std::nullopt));
+    ASSERT_FALSE(store.ResumeAll(dao::kDirectRowWrite, ctx, std::nullopt));
   }
   {
     SCOPED_TRACE("held, its condition untrue when a later write goes");
@@ -223,13 +225,13 @@ TEST(RowStatesTest, AHeldWriteGoesWithTheRowsNextWriteAndKeepsItsConditions) {
     testing::refuseWrites(file, "rows BEFORE UPDATE ON task");
     EXPECT_TRUE(rows.Write(ctx, store, id, processing));
     testing::takeWrites(file, "rows BEFORE UPDATE ON task");
-    ASSERT_FALSE(store.PauseAll(ctx, std::nullopt));
+    ASSERT_FALSE(store.PauseAll(dao::kDirectRowWrite, ctx, std::nullopt));
     EXPECT_FALSE(rows.TryWrite(ctx, store, id, session));
     rows.Flush(ctx, store);
     EXPECT_EQ(column(id, "state") + " " + column(id, "paused") + " " + column(id, "action_id"),
               "0 1 up-2");
     EXPECT_EQ(overlaid(id).State, model::TaskStateNew);
-    ASSERT_FALSE(store.ResumeAll(ctx, std::nullopt));
+    ASSERT_FALSE(store.ResumeAll(dao::kDirectRowWrite, ctx, std::nullopt));
   }
   {
     SCOPED_TRACE("held, and refused again with a later write that goes alone");
@@ -250,6 +252,161 @@ TEST(RowStatesTest, AHeldWriteGoesWithTheRowsNextWriteAndKeepsItsConditions) {
     EXPECT_EQ(
         column(id, "action_id") + " " + column(id, "state") + " " + column(id, "retry_reason"),
         "up-2 5 net");
+  }
+}
+
+// The outcome of an attempt whose Processing mark the store refused too, and that the store
+// refused as well, keeps to its own rules whatever is done to the row before the store takes it:
+// a finished row is recorded, never paused or run again as a transfer; a failure or a retry is
+// paused and resumed as the row is, a resume or resolve releasing it; and what the store refuses
+// of a pause, resume or resolve leaves what was held as it was. The store holds another row
+// beside, failed, so that each write of every row at once has a row to refuse.
+TEST(RowStatesTest, AHeldOutcomeIsKeptWhateverPausesResumesOrResolvesTheRow) {
+  testsupport::TempDir dir("row-outcomes");
+  const base::Context ctx;
+  base::FakeClock clock;
+  const std::string refuse = "rows BEFORE UPDATE ON task";
+  struct Outcome {
+    std::string name;
+    dao::UpdateTaskOption write;
+    std::optional<std::chrono::milliseconds> dueIn;
+  };
+  std::vector<Outcome> outcomes(3);
+  outcomes[0].name = "finished";
+  outcomes[0].write.SetState(model::TaskStaCompleted);
+  outcomes[0].write.SetFileID("file-1");
+  outcomes[0].write.SetEndTime(model::Time::Now());
+  outcomes[1].name = "failed for good";
+  outcomes[1].write.SetState(model::TaskStateFail);
+  outcomes[1].write.SetFailReason("InternalError");
+  outcomes[2].name = "to be retried";
+  outcomes[2].write.SetState(model::TaskStateRetry);
+  outcomes[2].write.SetRetriedCount(1);
+  outcomes[2].write.SetNextRetryTime(model::Time::Local(base::FromSysTime(clock.Now() + 10s)));
+  outcomes[2].dueIn = 10s;
+
+  // What is done to the row once the store takes writes again; `file` refuses them while a
+  // step runs `refused`.
+  struct Ctx {
+    RowStates& rows;
+    dao::FileTransferTaskDao& store;
+    model::TransferTask row;
+    std::function<base::Error(const std::function<base::Error()>&)> refused;
+  };
+  struct Op {
+    std::string name;
+    std::function<void(Ctx&)> run;
+    bool pauses = false;    // the row is paused after it (unless it is finished)
+    bool releases = false;  // a resume or resolve gave the row new attempts
+  };
+  const std::vector<Op> ops = {
+      {"every row paused",
+       [&](Ctx& c) { EXPECT_FALSE(c.rows.PauseAll(ctx, c.store, std::nullopt)); }, true},
+      {"every row paused, then resumed",
+       [&](Ctx& c) {
+         EXPECT_FALSE(c.rows.PauseAll(ctx, c.store, std::nullopt));
+         EXPECT_FALSE(c.rows.ResumeAll(ctx, c.store, std::nullopt));
+       },
+       false, true},
+      {"every row paused, then a refused resume of every row",
+       [&](Ctx& c) {
+         EXPECT_FALSE(c.rows.PauseAll(ctx, c.store, std::nullopt));
+         EXPECT_TRUE(c.refused([&] { return c.rows.ResumeAll(ctx, c.store, std::nullopt); }));
+       },
+       true},
+      {"a refused pause of every row",
+       [&](Ctx& c) {
+         EXPECT_TRUE(c.refused([&] { return c.rows.PauseAll(ctx, c.store, std::nullopt); }));
+       }},
+      {"the row paused", [&](Ctx& c) { EXPECT_FALSE(c.rows.Pause(ctx, c.store, c.row)); }, true},
+      {"the row paused, then resumed",
+       [&](Ctx& c) {
+         EXPECT_FALSE(c.rows.Pause(ctx, c.store, c.row));
+         EXPECT_FALSE(c.rows.Resume(ctx, c.store, c.row));
+       },
+       false, true},
+      {"the row paused, then a refused resume",
+       [&](Ctx& c) {
+         EXPECT_FALSE(c.rows.Pause(ctx, c.store, c.row));
+         EXPECT_TRUE(c.refused([&] { return c.rows.Resume(ctx, c.store, c.row); }));
+       },
+       true},
+      {"the row resolved", [&](Ctx& c) { EXPECT_FALSE(c.rows.Resolve(ctx, c.store, c.row)); },
+       false, true},
+      {"a refused resolve of the row",
+       [&](Ctx& c) {
+         EXPECT_TRUE(c.refused([&] { return c.rows.Resolve(ctx, c.store, c.row); }));
+       }},
+      {"a refused resolve of every row",
+       [&](Ctx& c) { EXPECT_TRUE(c.refused([&] { return c.rows.ResolveAll(ctx, c.store); })); }},
+  };
+
+  int n = 0;
+  for (const Outcome& outcome : outcomes) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(outcome.name + ", " + op.name);
+      const std::string folder = dir.Path(std::to_string(n++));
+      ASSERT_FALSE(base::fs::MakeDirs(folder));
+      auto made = dao::NewTransferTaskDao(folder, base::log::GetDefaultLogger(""));
+      ASSERT_TRUE(made);
+      dao::FileTransferTaskDao& store = **made;
+      const std::string file = folder + "/task";
+      RowStates rows(clock, &fiveTimesTwoTo, 20s);
+      auto insert = [&](const std::string& name) {
+        model::TransferTask t;
+        t.LocalPath = folder + "/" + name;
+        t.Action = model::ActionUpload;
+        EXPECT_FALSE(store.InsertTransferTask(ctx, t));
+        return t;
+      };
+      const model::TransferTask bystander = insert("other");
+      dao::testing::Sqlite(file,
+                           "UPDATE task SET state=3 WHERE task_id='" + bystander.TaskID + "';");
+      const model::TransferTask row = insert("a");
+      auto column = [&](const std::string& name) {
+        return dao::testing::Sqlite(
+            file, "SELECT " + name + " FROM task WHERE task_id='" + row.TaskID + "';");
+      };
+
+      testing::refuseWrites(file, refuse);
+      dao::UpdateTaskOption processing;
+      processing.SetState(model::TaskStateProcessing);
+      processing.AddCondition("paused", int64_t{0});
+      EXPECT_TRUE(rows.Write(ctx, store, row.TaskID, processing));
+      EXPECT_TRUE(rows.Write(ctx, store, row.TaskID, outcome.write, outcome.dueIn));
+      testing::takeWrites(file, refuse);
+
+      Ctx c{rows, store, store.GetTransferTask(ctx, row.TaskID).value(),
+            [&](const std::function<base::Error()>& f) {
+              testing::refuseWrites(file, refuse);
+              base::Error err = f();
+              testing::takeWrites(file, refuse);
+              return err;
+            }};
+      op.run(c);
+      rows.Flush(ctx, store);
+
+      model::TransferTask listed = store.GetTransferTask(ctx, row.TaskID).value();
+      model::TransferTask overlaid = listed;
+      rows.Overlay(overlaid);
+      const std::string stored = column("state") + " " + column("paused");
+      const model::TaskState state = *outcome.write.State;
+      if (state == model::TaskStaCompleted) {
+        EXPECT_EQ(stored, "4 0");
+        EXPECT_EQ(RowStates::KindOf(overlaid), RowKind::Finished);
+        EXPECT_TRUE(rows.Due(listed));
+        EXPECT_EQ(column("cloud_file_id"), "file-1");
+      } else if (op.releases) {
+        EXPECT_EQ(stored, "0 0");
+        EXPECT_EQ(RowStates::KindOf(overlaid), RowKind::Transfer);
+        EXPECT_TRUE(rows.Due(listed));
+      } else {
+        EXPECT_EQ(stored, std::to_string(state) + (op.pauses ? " 1" : " 0"));
+        EXPECT_EQ(RowStates::KindOf(overlaid),
+                  state == model::TaskStateFail ? RowKind::Failed : RowKind::Transfer);
+        EXPECT_FALSE(rows.Due(listed));
+      }
+    }
   }
 }
 

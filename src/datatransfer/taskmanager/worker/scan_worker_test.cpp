@@ -470,7 +470,7 @@ TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
   const std::string dir = local.Path("same");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    ASSERT_FALSE(taskDao->DeleteAll(base::Context()));
+    ASSERT_FALSE(taskDao->DeleteAll(dao::kDirectRowWrite, base::Context()));
     ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
     {
       std::lock_guard lock(publishedMu);
@@ -535,7 +535,7 @@ TEST_F(ScanFixture, AFolderListingThatDoesNotMoveOnFailsItsScanOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(taskDao->DeleteAll(base::Context()));
+    ASSERT_FALSE(taskDao->DeleteAll(dao::kDirectRowWrite, base::Context()));
     ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
     announced.clear();
     drive.service.Clear();
