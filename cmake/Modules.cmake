@@ -168,21 +168,25 @@ macro(dt_optional_subdirectory dir)
 endmacro()
 
 # dt_module(NAME <lib> LAYER <layer> JOB <text> DIRS <dir>... [DEPS ...] [PRIVATE_DEPS ...]
-#           [TEST_DEPS ...] [TEST_ENV ...])
+#           [TEST_DEPS ...] [TEST_ENV ...] [OWN_TEST_DIRS <dir>...])
 #   A library made of every .cpp in the given folders (relative to the current folder) except
 #   the *_test.cpp files, which form the test binary <lib>_test, and the *_test_support.cpp
 #   files, which form <lib>_test_support: test code that the tests of modules above may link
-#   too. New files need no edit here.
+#   too. New files need no edit here. The tests of a folder named in OWN_TEST_DIRS (one of
+#   DIRS, without "/") form a binary of their own instead, <lib>_<dir>_test, which a build that
+#   names its tests (DT_TESTS) can take without the rest.
 function(dt_module)
   cmake_parse_arguments(A "" "NAME;TIMEOUT;LAYER;JOB"
-                        "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS" ${ARGN})
+                        "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS;OWN_TEST_DIRS" ${ARGN})
   set(srcs)
   set(tests)
   set(support)
   foreach(d ${A_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
     foreach(f ${found})
-      if(f MATCHES "_test\\.cpp$")
+      if(f MATCHES "_test\\.cpp$" AND d IN_LIST A_OWN_TEST_DIRS)
+        list(APPEND own_tests_${d} ${f})
+      elseif(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
       elseif(f MATCHES "_test_support\\.cpp$")
         list(APPEND support ${f})
@@ -207,4 +211,10 @@ function(dt_module)
     dt_test(NAME ${A_NAME}_test SOURCES ${tests} DEPS ${test_deps}
             ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
   endif()
+  foreach(d ${A_OWN_TEST_DIRS})
+    if(own_tests_${d})
+      dt_test(NAME ${A_NAME}_${d}_test SOURCES ${own_tests_${d}} DEPS ${test_deps}
+              ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+    endif()
+  endforeach()
 endfunction()

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <atomic>
-
 #include "base/log/logkey/logkey.h"
+#include "base/sync/shared_slot.h"
 
 namespace base::log {
 
 namespace {
 
 // Never destroyed: threads may still log while the process exits.
-std::atomic<LoggerPtr>& defaultSlot() {
-  static auto* slot = new std::atomic<LoggerPtr>(NewStdoutLogger()->WithCallerSkip(1));
+SharedSlot<const Logger>& defaultSlot() {
+  static auto* slot = new SharedSlot<const Logger>(NewStdoutLogger()->WithCallerSkip(1));
   return *slot;
 }
 
@@ -64,10 +63,10 @@ LoggerPtr NewStdoutLogger() {
   return NewCoreLogger(std::move(o));
 }
 
-LoggerPtr detail::defaultLogger() { return defaultSlot().load(std::memory_order_acquire); }
+LoggerPtr detail::defaultLogger() { return defaultSlot().Load(); }
 
 void SetDefaultLogger(LoggerPtr logger) {
-  if (logger) defaultSlot().store(std::move(logger), std::memory_order_release);
+  if (logger) defaultSlot().Store(std::move(logger));
 }
 
 LoggerPtr GetDefaultLogger(std::string_view /*name*/) {

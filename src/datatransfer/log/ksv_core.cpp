@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/json/writer.h"
+#include "base/sync/shared_slot.h"
 #include "base/time/time.h"
 #include "datatransfer/log/file_logger.h"
 #include "logservice-sdk/producer/producer.h"
@@ -165,7 +166,7 @@ struct KsvCore::Shared {
   };
   std::mutex initMu;  // one InitProducer at a time
   // Published whole, so a writer sees no producer or a producer with its configuration.
-  std::atomic<std::shared_ptr<const Sending>> sending;
+  base::SharedSlot<const Sending> sending;
   base::log::EncoderConfig keys = FileEncoderConfig();
 };
 
@@ -185,7 +186,7 @@ base::log::CorePtr KsvCore::With(std::span<const Field> fields) const {
   return std::shared_ptr<KsvCore>(new KsvCore(level_, shared_, std::move(all)));
 }
 
-bool KsvCore::HasProducer() const { return shared_->sending.load() != nullptr; }
+bool KsvCore::HasProducer() const { return shared_->sending.Load() != nullptr; }
 
 std::string KsvCore::UserId() const {
   std::lock_guard lock(userMu_);
@@ -200,7 +201,7 @@ void KsvCore::SetUserId(std::string userId) {
 
 void KsvCore::InitProducer(KsvConfig c) {
   std::lock_guard lock(shared_->initMu);
-  if (shared_->sending.load()) return;
+  if (shared_->sending.Load()) return;
   auto pc = lp::GetDefaultProducerConfig();
   pc->TotalSizeLnBytes = 104'857'600;
   pc->MaxIoWorkerCount = 50;
@@ -230,12 +231,12 @@ void KsvCore::InitProducer(KsvConfig c) {
   producer->Start();
   if (c.LocalIp.empty()) c.LocalIp = LocalIP();
   if (c.Topic.empty()) c.Topic = HostName();
-  shared_->sending.store(
+  shared_->sending.Store(
       std::make_shared<const Shared::Sending>(Shared::Sending{std::move(c), std::move(producer)}));
 }
 
 base::Error KsvCore::Write(const base::log::Entry& entry, std::span<const Field> fields) const {
-  auto sending = shared_->sending.load();
+  auto sending = shared_->sending.Load();
   if (!sending) return {};
   // A fatal record ends the process right after it is written, before the producer could ship
   // it; handing it over could only hold the exit up (up to a minute while the producer is
@@ -277,7 +278,7 @@ base::Error KsvCore::Write(const base::log::Entry& entry, std::span<const Field>
 }
 
 base::Error KsvCore::Sync() const {
-  if (auto sending = shared_->sending.load()) sending->producer->SafeClose();
+  if (auto sending = shared_->sending.Load()) sending->producer->SafeClose();
   return {};
 }
 

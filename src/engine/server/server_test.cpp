@@ -75,6 +75,32 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel;
 };
 
+// Makes a memory log the process's default logger, which the server's calls log to. Stop, or the
+// end of the object, stops the server and joins its threads before it puts the stdout logger
+// back: no call reads the logger while it is replaced, and the log holds every record the calls
+// made.
+class ServerLog {
+ public:
+  ServerLog(std::unique_ptr<GrpcServer>& server, const testsupport::MemoryLog& log)
+      : server_(server) {
+    base::log::SetDefaultLogger(log.logger);
+  }
+  ~ServerLog() { Stop(); }
+  ServerLog(const ServerLog&) = delete;
+  ServerLog& operator=(const ServerLog&) = delete;
+
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    server_.reset();
+    base::log::SetDefaultLogger(base::log::NewStdoutLogger());
+  }
+
+ private:
+  std::unique_ptr<GrpcServer>& server_;
+  bool stopped_ = false;
+};
+
 TEST_F(ServerTest, OperationsNotBuiltAnswerUnimplementedWithTheirName) {
   Serve({}, grpcmiddleware::ChainUnaryServer({}));
   auto history = ::proto::HistoryService::NewStub(channel);
@@ -329,7 +355,7 @@ TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) 
     ServerOptions options;
     options.owner = owners.Lookup();
     testsupport::MemoryLog log;
-    base::log::SetDefaultLogger(log.logger);
+    ServerLog served(server, log);
     Serve(
         {},
         [&](const base::Context& ctx, const google::protobuf::Message& req,
@@ -344,8 +370,9 @@ TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) 
         },
         options);
     const auto calls = everyCall();
+    const int port = server->Port();
     for (int connection = 0; connection < 2; ++connection) {
-      auto ch = ownConnection(server->Port());
+      auto ch = ownConnection(port);
       for (int round = 0; round < 3; ++round) {
         for (const auto& call : calls) {
           SCOPED_TRACE(call.name);
@@ -364,7 +391,7 @@ TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) 
         }
       }
     }
-    base::log::SetDefaultLogger(base::log::NewStdoutLogger());
+    served.Stop();
     const size_t everyCallMade = 2 * 3 * calls.size();
     EXPECT_EQ(intercepted, c.refusal.empty() ? static_cast<int>(everyCallMade) : 0);
     const auto asked = owners.asked();
@@ -374,14 +401,13 @@ TEST_F(ServerTest, OnlyTheEnginesUserAndRootAreServedLookedUpOncePerConnection) 
     for (const auto& a : asked) {
       EXPECT_EQ(a.peer.Text(), "127.0.0.1:" + std::to_string(a.peer.port));
       ASSERT_EQ(a.server.size(), 1u);
-      EXPECT_EQ(a.server[0].Text(), "127.0.0.1:" + std::to_string(server->Port()));
+      EXPECT_EQ(a.server[0].Text(), "127.0.0.1:" + std::to_string(port));
     }
     const auto warnings = log.WithMessage("GRPCPeerRefused");
     EXPECT_EQ(warnings.size(), c.refusal.empty() ? 0u : lookups) << log.Text();
     if (c.owner && !c.refusal.empty()) {
       EXPECT_EQ(log.Matching("\"PeerUID\":" + std::to_string(*c.owner)).size(), 2u) << log.Text();
     }
-    server.reset();
   }
 }
 
@@ -504,7 +530,7 @@ TEST_F(ServerTest, ALookupThatFoundNoOwnerRefusesItsCallAloneAndTheNextLooksAgai
   ServerOptions options;
   options.owner = owners.Lookup();
   testsupport::MemoryLog log;
-  base::log::SetDefaultLogger(log.logger);
+  ServerLog served(server, log);
   Serve({}, grpcmiddleware::ChainUnaryServer({}), DefaultStreamChain(), options);
   auto ch = ownConnection(server->Port());
   auto stub = ::proto::ConfigurationService::NewStub(ch);
@@ -518,7 +544,7 @@ TEST_F(ServerTest, ALookupThatFoundNoOwnerRefusesItsCallAloneAndTheNextLooksAgai
     EXPECT_EQ(stub->GetConfig(callContext().get(), {}, &resp).error_code(),
               grpc::StatusCode::UNIMPLEMENTED);
   }
-  base::log::SetDefaultLogger(base::log::NewStdoutLogger());
+  served.Stop();
   const auto asked = owners.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].peer.port, asked[1].peer.port) << "one connection";
@@ -599,15 +625,8 @@ TEST_F(ServerTest, AnotherUserThatBorrowsThePortOfAUsersConnectionIsRefused) {
       return platform::peerowner::SocketOwner(peer, ends);
     };
     testsupport::MemoryLog log;
-    base::log::SetDefaultLogger(log.logger);
     // The server goes before what its lookup uses, on every way out of the round.
-    struct Stop {
-      std::unique_ptr<GrpcServer>& server;
-      ~Stop() {
-        server.reset();
-        base::log::SetDefaultLogger(base::log::NewStdoutLogger());
-      }
-    } stop{server};
+    ServerLog served(server, log);
     Serve({.configuration = config}, grpcmiddleware::ChainUnaryServer({}), DefaultStreamChain(),
           options);
     auto req = forAlice<::proto::UpdateConfigRequest>();

@@ -1,16 +1,17 @@
 #include "platform/metric/metric.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "base/sync/shared_slot.h"
 
 namespace platform::metric {
 
 namespace {
 
-std::atomic<MeterProviderPtr>& installed() {
-  static auto* slot = new std::atomic<MeterProviderPtr>();  // lives until the process ends
+base::SharedSlot<MeterProvider>& installed() {
+  static auto* slot = new base::SharedSlot<MeterProvider>();  // lives until the process ends
   return *slot;
 }
 
@@ -28,7 +29,7 @@ class globalCounter final : public Int64UpDownCounter {
 
  private:
   Int64UpDownCounterPtr delegate() {
-    MeterProviderPtr p = installed().load(std::memory_order_acquire);
+    MeterProviderPtr p = installed().Load();
     if (!p) return nullptr;
     std::lock_guard lock(mu_);
     if (p != provider_) {
@@ -88,7 +89,7 @@ MeterProviderPtr GetMeterProvider() { return global(); }
 
 void SetMeterProvider(MeterProviderPtr provider) {
   if (provider == global()) return;  // the stand-in delegating to itself would recurse
-  installed().store(std::move(provider), std::memory_order_release);
+  installed().Store(std::move(provider));
 }
 
 }  // namespace platform::metric

@@ -1,8 +1,8 @@
 #include "platform/trace/propagation.h"
 
-#include <atomic>
 #include <optional>
 
+#include "base/sync/shared_slot.h"
 #include "base/text/text.h"
 
 namespace platform::trace {
@@ -220,8 +220,8 @@ class composite final : public TextMapPropagator {
   std::vector<TextMapPropagatorPtr> ps_;
 };
 
-std::atomic<TextMapPropagatorPtr>& global() {
-  static auto* slot = new std::atomic<TextMapPropagatorPtr>(
+base::SharedSlot<const TextMapPropagator>& global() {
+  static auto* slot = new base::SharedSlot<const TextMapPropagator>(
       std::make_shared<composite>(std::vector<TextMapPropagatorPtr>{}));  // never freed
   return *slot;
 }
@@ -245,11 +245,11 @@ TextMapPropagatorPtr CompositePropagator(std::vector<TextMapPropagatorPtr> propa
   return std::make_shared<composite>(std::move(propagators));
 }
 
-TextMapPropagatorPtr GetTextMapPropagator() { return global().load(); }
+TextMapPropagatorPtr GetTextMapPropagator() { return global().Load(); }
 
 void SetTextMapPropagator(TextMapPropagatorPtr propagator) {
   if (!propagator) propagator = std::make_shared<composite>(std::vector<TextMapPropagatorPtr>{});
-  global().store(std::move(propagator));
+  global().Store(std::move(propagator));
 }
 
 }  // namespace platform::trace

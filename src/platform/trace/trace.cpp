@@ -1,9 +1,10 @@
 #include "platform/trace/trace.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
+
+#include "base/sync/shared_slot.h"
 
 namespace platform::trace {
 
@@ -23,8 +24,8 @@ class nonRecordingSpan final : public Span {
   const SpanContext sc_;
 };
 
-std::atomic<TracerProviderPtr>& installed() {
-  static auto* slot = new std::atomic<TracerProviderPtr>();  // lives until the process ends
+base::SharedSlot<TracerProvider>& installed() {
+  static auto* slot = new base::SharedSlot<TracerProvider>();  // lives until the process ends
   return *slot;
 }
 
@@ -43,7 +44,7 @@ class globalTracer final : public Tracer {
 
  private:
   TracerPtr delegate() {
-    TracerProviderPtr p = installed().load(std::memory_order_acquire);
+    TracerProviderPtr p = installed().Load();
     if (!p) return nullptr;
     std::lock_guard lock(mu_);
     if (p != provider_) {
@@ -97,7 +98,7 @@ void SetTracerProvider(TracerProviderPtr provider) {
   // would call itself without end. Handing it back (a saved GetTracerProvider()) therefore
   // keeps whatever is installed.
   if (provider && provider == GetTracerProvider()) return;
-  installed().store(std::move(provider), std::memory_order_release);
+  installed().Store(std::move(provider));
 }
 
 SpanPtr SpanFromContext(const base::Context& ctx) {

@@ -68,7 +68,7 @@ Connection::Connection(Settings settings, Form form, Handler handler, RetryHooks
       handler_(std::move(handler)),
       policy_(policyFor(settings_, form, hooks)),
       reconnectWait_(std::move(hooks.reconnectWait)) {
-  if (!settings_.signal.Headers.empty()) metadata_.store(buildMetadata(settings_.signal.Headers));
+  if (!settings_.signal.Headers.empty()) metadata_.Store(buildMetadata(settings_.signal.Headers));
 }
 
 Connection::~Connection() {
@@ -122,14 +122,14 @@ base::Error Connection::StartConnection(const base::Context& ctx) {
 }
 
 base::Error Connection::LastConnectError() const {
-  auto p = lastConnectErrPtr_.load();
+  auto p = lastConnectErrPtr_.Load();
   return p ? *p : base::Error();
 }
 
-bool Connection::Connected() const { return lastConnectErrPtr_.load() == nullptr; }
+bool Connection::Connected() const { return lastConnectErrPtr_.Load() == nullptr; }
 
 void Connection::saveLastConnectError(base::Error err) {
-  lastConnectErrPtr_.store(err ? std::make_shared<const base::Error>(std::move(err)) : nullptr);
+  lastConnectErrPtr_.Store(err ? std::make_shared<const base::Error>(std::move(err)) : nullptr);
 }
 
 void Connection::setStateConnected() { saveLastConnectError({}); }
@@ -150,7 +150,7 @@ bool Connection::SetStateDisconnected(base::Error err) {
 }
 
 base::Context Connection::ContextWithMetadata(const base::Context& ctx) const {
-  auto md = metadata_.load();
+  auto md = metadata_.Load();
   if (!md || md->empty()) return ctx;
   return base::Context::WithValue(ctx, std::string(metadataKey), md);
 }
@@ -160,7 +160,7 @@ std::shared_ptr<const Metadata> Connection::MetadataOf(const base::Context& ctx)
   return md ? *md : nullptr;
 }
 
-std::shared_ptr<const Metadata> Connection::CurrentMetadata() const { return metadata_.load(); }
+std::shared_ptr<const Metadata> Connection::CurrentMetadata() const { return metadata_.Load(); }
 
 std::pair<base::Context, base::Context::CancelFunc> Connection::ContextWithStop(
     const base::Context& ctx) const {
@@ -195,7 +195,7 @@ base::Error Connection::DoRequest(const base::Context& ctx, const retry::Request
 
 void Connection::ResetMetadata(const std::map<std::string, std::string>& headers) {
   if (headers.empty()) return;
-  metadata_.store(buildMetadata(headers));
+  metadata_.Store(buildMetadata(headers));
 }
 
 base::Error Connection::connect(const base::Context& ctx) {

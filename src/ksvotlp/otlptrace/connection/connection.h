@@ -4,7 +4,6 @@
 // differ only in how a request is retried.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/shared_slot.h"
 #include "ksvotlp/otlptrace/otlpconfig/otlpconfig.h"
 #include "ksvotlp/otlptrace/retry/retry.h"
 
@@ -142,8 +142,8 @@ class Connection {
   const Handler handler_;
   const retry::Policy policy_;
   const std::function<bool(std::chrono::nanoseconds, std::stop_token)> reconnectWait_;
-  std::atomic<std::shared_ptr<const base::Error>> lastConnectErrPtr_;
-  std::atomic<std::shared_ptr<const Metadata>> metadata_;
+  base::SharedSlot<const base::Error> lastConnectErrPtr_;
+  base::SharedSlot<const Metadata> metadata_;
 
   std::mutex mu_;  // guards cc_ and grpcConn_
   std::shared_ptr<grpc::Channel> cc_;
