@@ -22,11 +22,12 @@ namespace datatransfer::taskmanager::worker {
 
 class Worker;
 
-// A child row (scan row or file task) takes the top-level task's ID and the folder's settings
-// from the scan row it was found in.
+// A child row (scan row or file task) takes the top-level task's ID, the folder the user chose
+// and the folder's settings from the scan row it was found in.
 template <class Child, class Parent>
 void InheritFromScan(Child& child, const Parent& parent) {
   child.ParentTaskID = parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
+  child.LocalRootPath = parent.LocalRoot();
   child.MaxSpeed = parent.MaxSpeed;
   child.MaxCurrency = parent.MaxCurrency;
   child.CheckNameMode = parent.CheckNameMode;
