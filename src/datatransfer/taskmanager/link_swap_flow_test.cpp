@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/fs/fs.h"
+#include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "fakes/drive_model/drive_model.h"
@@ -147,6 +148,45 @@ TEST(LinkSwapFlow, AnUploadReadsNothingThroughALinkPutBelowTheChosenFolder) {
     EXPECT_EQ(body.find(key), std::string::npos) << body;
     EXPECT_EQ(body.find(inner.substr(0, 16)), std::string::npos) << body;
   }
+}
+
+// After the scan of a folder download, its local subfolder is replaced by a link to a private
+// folder that holds a file of the name of a cloud child. The children below the link fail with
+// a reason that says so, the private folder is left as it was (no file replaced, none added),
+// and the other child is downloaded.
+TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
+  Swap f;
+  ASSERT_TRUE(f.m);
+  const std::string dl = f.model.Add("root", "dl", "folder", 0, std::nullopt);
+  const std::string sub = f.model.Add(dl, "sub", "folder", 0, std::nullopt);
+  (void)f.model.Add(sub, "authorized_keys", "file", 40, std::nullopt);
+  (void)f.model.Add(sub, "new.txt", "file", 8, std::nullopt);
+  (void)f.model.Add(dl, "top.txt", "file", 5, std::nullopt);
+  const std::string ssh = f.Private("ssh", {{"authorized_keys", "the user's own key\n"}});
+  const auto before = Swap::Holds(ssh);
+  const std::string local = f.data.Path("shared/dl");
+
+  ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionDownload));
+  auto scan = std::make_shared<model::DownloadScanTask>();
+  scan->LocalPath = local;
+  scan->CloudDriveID = "1";
+  scan->CloudFileID = dl;
+  ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+  ASSERT_TRUE(WaitFor([&] {
+    return f.Rows(model::ActionDownload).size() == 3 && sfs::is_directory(local + "/sub");
+  }));
+
+  sfs::remove_all(local + "/sub");
+  sfs::create_symlink(ssh, local + "/sub");
+  ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionDownload));
+
+  const std::string reason = singlefiletransfer::zel::download::ErrLocalFolderReplaced.Text();
+  const std::map<std::string, std::string> failed = {{local + "/sub/authorized_keys", reason},
+                                                     {local + "/sub/new.txt", reason}};
+  EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionDownload, failed); }, 20s))
+      << f.Shown(model::ActionDownload);
+  EXPECT_EQ(Swap::Holds(ssh), before);
+  EXPECT_EQ(testsupport::ReadFile(local + "/top.txt"), "zzzzz");
 }
 
 }  // namespace
