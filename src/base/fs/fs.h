@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -67,5 +68,55 @@ Error NotRegularFile(const std::string& path, mode_t mode);
 // comes. A failure of the system carries its error code (base::SystemError, "open <path>:
 // <cause>"). The caller closes the descriptor.
 Result<int> OpenRegularFile(const std::string& path);
+
+// Walks below a folder without following a symbolic link.
+//
+// `root` is the folder a walk starts from, opened as its path names it, links and all: whoever
+// named it chose it. Every element of a path below it is opened from the descriptor of the one
+// above with O_NOFOLLOW (and O_DIRECTORY on the way), so that an element made a symbolic link,
+// or replaced by something else, while the walk goes on leads it nowhere else. The folders are
+// opened with O_PATH: a walk asks of each only the search permission that a path would ask.
+// An empty `root` walks nothing: the path is opened as it names it.
+//
+// The element a walk stops at, on the way to the end of the path: a symbolic link, or anything
+// but a folder. It answers Is for ErrLocalFileNotRegular, and for a link its text is the one of
+// NotRegularFile ("LocalFileNotRegular: <element, quoted> is a symbolic link, not a regular file
+// or a folder"); otherwise "LocalFileNotRegular: <element, quoted> is a FIFO, not a folder".
+class StepError final : public ErrorImpl {
+ public:
+  StepError(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+  std::string Text() const override;
+  Error Unwrap() const override;
+  const std::string& Path() const { return path_; }
+  mode_t Mode() const { return mode_; }  // the element's type bits
+
+ private:
+  std::string path_;
+  mode_t mode_;
+};
+
+// Opens the folder `path`, which is `root` or lies below it. With `make`, a missing element
+// below `root` is made with that mode (before the process's mask) and then opened as the rest.
+// A path that is not `root` or below it, or that climbs with "..", is refused; a failure of the
+// system carries its error code (base::SystemError, "open <element>: <cause>").
+Result<Fd> OpenFolderBeneath(const std::string& root, const std::string& path,
+                             std::optional<mode_t> make = std::nullopt);
+
+// The folder that holds `path`, as the path names it: "." for a bare name, "/" for a name
+// just below the top.
+std::string FolderOf(const std::string& path);
+
+// The folder that holds `path` (below `root`), opened as OpenFolderBeneath opens it, and the
+// last element's name: for what is made, looked at, renamed or removed relative to the folder.
+struct Beneath {
+  Fd folder;
+  std::string name;
+};
+Result<Beneath> OpenParentBeneath(const std::string& root, const std::string& path);
+
+// Opens `path` (below `root`) for reading as OpenRegularFile does, its folder as
+// OpenParentBeneath opens it and the file itself without following a link: a link there is
+// refused as NotRegularFile refuses it. An empty `root`: OpenRegularFile(path).
+Result<Fd> OpenFileBeneath(const std::string& root, const std::string& path);
 
 }  // namespace base::fs

@@ -70,6 +70,7 @@ const Table<TransferTask>& TaskTable() {
           Col("user_meta", &T::UserMeta),
           Col("cloud_crc64", &T::CloudCrc64),
           Col("cloud_file_created", &T::CloudFileCreated),
+          Col("local_root_path", &T::LocalRootPath),
       },
       {
           // The schedulers' pull: equal action, state and paused, next retry time before now,
@@ -134,6 +135,7 @@ const Table<UploadScanTask>& UploadScanTable() {
                                          Col("error", &T::Error),
                                          Col("domain_mode", &T::DomainMode),
                                          Col("ignore_rapid_upload", &T::IgnoreRapidUpload),
+                                         Col("local_root_path", &T::LocalRootPath),
                                      }));
   return table;
 }
@@ -146,6 +148,7 @@ const Table<DownloadScanTask>& DownloadScanTable() {
                                          Col("error", &T::Error),
                                          Col("check_name_mode", &T::CheckNameMode),
                                          Col("domain_mode", &T::DomainMode),
+                                         Col("local_root_path", &T::LocalRootPath),
                                      }));
   return table;
 }

@@ -48,9 +48,9 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
                   R"("local_modify_at" datetime,"is_dir" numeric,)"),
       std::string::npos)
       << schema;
-  EXPECT_NE(
-      schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,PRIMARY KEY ("task_id")))"),
-      std::string::npos);
+  EXPECT_NE(schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,"local_root_path" text,)"
+                        R"(PRIMARY KEY ("task_id")))"),
+            std::string::npos);
   EXPECT_NE(
       schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"
                   R"("etag" text,"offset" integer,"size" integer,"md5" text,"action" integer,)"
@@ -85,7 +85,7 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
        "0,"
        "retried_count|integer|0,next_retry_time|datetime|0,priority|integer|0,"
        "check_name_mode|text|0,is_paused|integer|0,state|integer|0,error|text|0,"
-       "domain_mode|integer|0,ignore_rapid_upload|numeric|0"},
+       "domain_mode|integer|0,ignore_rapid_upload|numeric|0,local_root_path|text|0"},
       {Path("data/dom/user/download/dst"), "dst",
        "task_id|text|1,parent_task_id|text|0,create_time|datetime|0,local_path|text|0,ino|integer|"
        "0,"
@@ -94,7 +94,8 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
        "cloud_file_name|text|0,max_currency|integer|0,max_speed|integer|0,max_retry_count|integer|"
        "0,"
        "retried_count|integer|0,next_retry_time|datetime|0,priority|integer|0,is_paused|integer|0,"
-       "state|integer|0,error|text|0,check_name_mode|text|0,domain_mode|integer|0"},
+       "state|integer|0,error|text|0,check_name_mode|text|0,domain_mode|integer|0,"
+       "local_root_path|text|0"},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(
@@ -166,6 +167,8 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
   // A row from before the task knew whether it made its cloud file: it did not, as far as the
   // engine can tell, so the file is never removed.
   EXPECT_FALSE(got->CloudFileCreated);
+  // Nor did it keep the folder chosen for its transfer.
+  EXPECT_EQ(got->LocalRootPath, "");
 
   // Opening again changes nothing.
   ASSERT_TRUE(NewTransferTaskDao(dir, log_.logger));

@@ -39,11 +39,18 @@ struct UploadScanTask {
   std::string Error;  // text of the last scan failure
   int64_t DomainMode = DomainModeStandard;
   bool IgnoreRapidUpload = false;
+  // The folder the user chose, in a row below the top-level one; empty in the top-level row,
+  // and in rows that predate it.
+  std::string LocalRootPath;
 
   // Computed from the key fields on every call, whatever TaskID holds.
   std::string GetTaskID() const;
   // CloudFileName, or else the base name of LocalPath.
   std::string GetFileName() const;
+  // The folder below which no symbolic link is followed on the way to LocalPath: the one the
+  // user chose; the row's own folder for the top-level row, and for a row that predates
+  // LocalRootPath.
+  std::string LocalRoot() const { return LocalRootPath.empty() ? LocalPath : LocalRootPath; }
 };
 
 struct DownloadScanTask {
@@ -72,9 +79,12 @@ struct DownloadScanTask {
   std::string Error;
   std::string CheckNameMode;
   int64_t DomainMode = DomainModeStandard;
+  std::string LocalRootPath;  // as in UploadScanTask
 
   // Computed from the key fields on every call, whatever TaskID holds.
   std::string GetTaskID() const;
+  // As in UploadScanTask.
+  std::string LocalRoot() const { return LocalRootPath.empty() ? LocalPath : LocalRootPath; }
 };
 
 }  // namespace datatransfer::model

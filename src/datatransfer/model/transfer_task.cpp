@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/fs/fs.h"
 #include "datatransfer/model/task_id.h"
 
 namespace datatransfer::model {
@@ -21,6 +22,11 @@ std::string TransferTask::GetTaskID() {
 
 std::string TransferTask::GetFileName() const {
   return CloudFileName.empty() ? BaseName(LocalPath) : CloudFileName;
+}
+
+std::string TransferTask::LocalRoot() const {
+  if (!LocalRootPath.empty() || ParentTaskID.empty()) return LocalRootPath;
+  return base::fs::FolderOf(LocalPath);
 }
 
 namespace {

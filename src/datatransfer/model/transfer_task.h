@@ -194,12 +194,20 @@ struct TransferTask {
   // CloudFileID names a file this task created, not one that existed before it, so it may
   // be removed or replaced when its content turns out wrong. False in rows that predate it.
   bool CloudFileCreated = false;
+  // The folder the user chose for the folder transfer this task is a child of: below it no
+  // symbolic link is followed on the way to LocalPath (LocalRoot). Empty for a single file,
+  // and in rows that predate it.
+  std::string LocalRootPath;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.
   std::string GetTaskID();
   // CloudFileName, or else the base name of LocalPath.
   std::string GetFileName() const;
+  // The folder below which no symbolic link is followed on the way to LocalPath: for a child
+  // of a folder transfer, LocalRootPath, or the child's own folder in a row that predates it;
+  // for a single file, none (empty): its path is taken as the user gave it.
+  std::string LocalRoot() const;
   // LocalPath + "." + task ID + ".download": the file a download writes before the rename.
   // Where that name would pass the folder's name limit, LocalPath's last element is cut short
   // (the same way every time) to make room.

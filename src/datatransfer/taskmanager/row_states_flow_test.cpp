@@ -35,11 +35,6 @@ struct Flow {
   Flow() {
     model.strict = true;
     model.objectStorage = &storage;
-    hooks.newZel = [this](const std::string& d, const std::string& u, base::log::LoggerPtr) {
-      return drive.NewZel(d, u);
-    };
-    hooks.clock = &clock;
-    hooks.pullPeriod = 20ms;
   }
   ~Flow() {
     if (m) m->StopProcessTask();
@@ -134,7 +129,7 @@ struct Flow {
   fakes::object_storage::FakeObjectStorage storage;
   fakes::drive_model::DriveModel model{drive.service};
   base::FakeClock clock;
-  TaskManagerHooks hooks;
+  TaskManagerHooks hooks = drive.Hooks(20ms, &clock);
   std::mutex mu;  // guards events
   std::map<std::string, std::vector<model::TaskState>> events;
   TaskManagerPtr m;  // last: stopped first

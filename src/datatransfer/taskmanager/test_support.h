@@ -16,6 +16,7 @@
 #include "datatransfer/dao/dao_test_support.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/taskmanager/base_task_manager.h"
+#include "datatransfer/taskmanager/task_manager.h"
 #include "fakes/drive_service/fake_drive_service.h"
 #include "support/files.h"
 #include "zel-sdk/client/client.h"
@@ -53,6 +54,17 @@ class FakeDrive {
     hooks.registry = &registry;
     hooks.sleep = [](std::chrono::milliseconds) {};
     return zel::NewZel(domainID, userID, nullptr, hooks);
+  }
+  // The hooks of a user's engine over this service: schedulers that tick every `pullPeriod`,
+  // and `clock` for the retry times.
+  TaskManagerHooks Hooks(std::chrono::milliseconds pullPeriod, const base::Clock* clock) {
+    TaskManagerHooks hooks;
+    hooks.newZel = [this](const std::string& d, const std::string& u, base::log::LoggerPtr) {
+      return NewZel(d, u);
+    };
+    hooks.clock = clock;
+    hooks.pullPeriod = pullPeriod;
+    return hooks;
   }
 
   base::FakeClock clock;

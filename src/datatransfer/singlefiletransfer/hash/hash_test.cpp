@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/test_support.h"
@@ -150,16 +153,21 @@ TEST(Sha1, OfAWholeFileAsTheServiceWritesIt) {
     const std::string file = dir.Write("f" + std::to_string(size), randomBytes(size, 5));
     std::string want = testsupport::Shell("sha1sum " + testsupport::ShellQuote(file)).substr(0, 40);
     for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto got = FileSha1(base::Context(), file);
+    const base::fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // From the file's start, wherever the descriptor's offset stands.
+    (void)::lseek(fd.Get(), 0, SEEK_END);
+    auto got = FileSha1(base::Context(), fd.Get(), file);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, want);
   }
-  auto missing = FileSha1(base::Context(), dir.Path("none"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Text();
+  const base::fs::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto unreadable = FileSha1(base::Context(), folder.Get(), dir.path().string());
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(base::As<base::SystemError>(unreadable.error()), nullptr) << unreadable.error().Text();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   cancel();
-  EXPECT_FALSE(FileSha1(ctx, dir.Path("f0")));
+  const base::fs::Fd f0(::open(dir.Path("f0").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(FileSha1(ctx, f0.Get(), dir.Path("f0")));
 }
 
 TEST(Sha1, DriveServiceFormOfAState) {

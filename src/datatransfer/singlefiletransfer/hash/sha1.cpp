@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/error/system_error.h"
-#include "base/fs/fs.h"
 #include "base/text/text.h"
 
 namespace datatransfer::singlefiletransfer::hash {
@@ -71,24 +70,20 @@ std::string Sha1::HexSum() const {
   return base::text::HexEncode(std::span<const uint8_t>(sum.data(), sum.size()));
 }
 
-base::Result<std::string> FileSha1(const base::Context& ctx, const std::string& path) {
+base::Result<std::string> FileSha1(const base::Context& ctx, int fd, const std::string& path) {
   constexpr size_t kReadSize = 512 * 1024;
-  // Only a regular file: a named pipe or a device might never end.
-  auto opened = base::fs::OpenRegularFile(path);
-  if (!opened) return base::Fail(opened.error());
-  const base::fs::Fd file(*opened);
-  const int fd = file.Get();
   Sha1 sum;
   std::vector<char> buf(kReadSize);
-  for (;;) {
+  for (off_t pos = 0;;) {
     if (ctx.Done()) return base::Fail(base::Errorf("sha1 {}: stopped", path));
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::NewSystemError("read", path, errno));
     }
     if (n == 0) break;
     sum.Update(buf.data(), static_cast<size_t>(n));
+    pos += n;
   }
   return base::text::ToUpper(sum.HexSum());
 }

@@ -58,10 +58,11 @@ class Sha1 {
   SHA_CTX ctx_;
 };
 
-// The SHA-1 of the whole file at `path` as 40 upper-case hexadecimal digits (the form the
-// drive service compares), read in 512 KiB reads. Failures to open or read carry the system
-// error; a context that ends between two reads ends the hashing with an error.
-base::Result<std::string> FileSha1(const base::Context& ctx, const std::string& path);
+// The SHA-1 of the whole file open as `fd` (at `path`, for the texts) as 40 upper-case
+// hexadecimal digits (the form the drive service compares), read from its start in 512 KiB
+// positioned reads. Failures to read carry the system error; a context that ends between two
+// reads ends the hashing with an error.
+base::Result<std::string> FileSha1(const base::Context& ctx, int fd, const std::string& path);
 
 // The drive service's form of a state taken at a block boundary: the five chaining values and
 // the offset. The state must hold no partial block (`nx` 0): parts of parallel uploads start

@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
@@ -43,10 +44,13 @@ std::string extensionOf(const std::string& name) {
 }
 
 // True when the local file's SHA-1 is `cloudHash` (hex digits in either case). A file that
-// cannot be read is not known to be it.
+// cannot be read (or only through a link below the folder the user chose) is not known to be
+// it.
 bool localContentIs(const base::Context& ctx, const model::TransferTask& task,
                     const std::string& cloudHash) {
-  auto local = singlefiletransfer::hash::FileSha1(ctx, task.LocalPath);
+  auto file = base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
+  auto local = file ? singlefiletransfer::hash::FileSha1(ctx, file->Get(), task.LocalPath)
+                    : base::Result<std::string>(base::Fail(file.error()));
   if (!local) {
     base::log::Infof("LocalSha1Failed",
                      {base::log::String("TaskID", task.TaskID), base::log::Error(local.error())});

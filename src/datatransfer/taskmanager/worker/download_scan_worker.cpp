@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
@@ -26,25 +27,28 @@
 namespace datatransfer::taskmanager::worker {
 namespace {
 
-// Makes `dir` and its missing parents (0777 before the process's mask, as any folder the user
-// downloads into). The last element must not be a symbolic link: the files written below it
-// would land wherever it points.
-base::Error makeLocalFolder(const std::string& dir) {
+// Makes the scan row's folder and its missing parents (0777 before the process's mask, as any
+// folder the user downloads into): the folder the user chose and those above it by their path,
+// and those below it from the folder above, never through a symbolic link, so that the files
+// written below them land nowhere else. The chosen folder itself must not be a link either.
+base::Error makeLocalFolder(const model::DownloadScanTask& row) {
+  const std::string root = row.LocalRoot();
   std::string prefix;
   size_t pos = 0;
   while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    prefix = dir.substr(0, pos);
+    pos = root.find('/', pos + 1);
+    prefix = root.substr(0, pos);
     if (prefix.empty()) continue;
     if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
       return base::NewSystemError("mkdir", prefix, errno);
     }
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::NewSystemError("mkdir", dir, errno);
-  if (S_ISLNK(st.st_mode)) return base::Errorf("mkdir {}: is a symbolic link", dir);
-  if (!S_ISDIR(st.st_mode)) return base::NewSystemError("mkdir", dir, EEXIST);
-  return {};
+  if (::lstat(root.c_str(), &st) != 0) return base::NewSystemError("mkdir", root, errno);
+  if (S_ISLNK(st.st_mode)) return base::Errorf("mkdir {}: is a symbolic link", root);
+  if (!S_ISDIR(st.st_mode)) return base::NewSystemError("mkdir", root, EEXIST);
+  auto made = base::fs::OpenFolderBeneath(root, row.LocalPath, 0777);
+  return made ? base::Error() : made.error();
 }
 
 // One listed item, the same for both domain kinds.
@@ -165,7 +169,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       update.SetState(model::TaskStateProcessing);
       if (scanTaskDao->UpdateTask(c, row->TaskID, update)) return;
     }
-    if (base::Error err = makeLocalFolder(row->LocalPath)) {
+    if (base::Error err = makeLocalFolder(*row)) {
       self.processErrr(err);
       row->Error = err.Text();
       return;

@@ -1,5 +1,6 @@
 #include "datatransfer/taskmanager/worker/row_states.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,9 +65,10 @@ bool finishes(const Writes& writes) {
   });
 }
 
-bool isRegularFile(const std::string& path) {
+bool isRegularFile(const base::fs::Beneath& at) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(at.folder.Get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -103,16 +105,25 @@ base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& 
       !failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
     return still;
   }
-  // An entry that was not a regular file, or could not be looked at, may be one now.
+  // An entry that was not a regular file, or could not be looked at, may be one now. It is
+  // looked at in its folder as the walk from the folder the user chose reaches it.
+  auto at = base::fs::OpenParentBeneath(row.LocalRoot(), row.LocalPath);
   if (row.Action != model::ActionUpload) {
-    return row.IsDir || !isRegularFile(row.LocalPath) ? still : base::Error();
+    return row.IsDir || !at || !isRegularFile(*at) ? still : base::Error();
   }
   const size_t slash = row.LocalPath.rfind('/');
   const std::string folder = slash == std::string::npos
                                  ? std::string()
                                  : row.LocalPath.substr(0, std::max<size_t>(slash, 1));
-  const UploadEntry now = ExamineUploadEntry(
-      folder, slash == std::string::npos ? row.LocalPath : row.LocalPath.substr(slash + 1));
+  UploadEntry now;
+  if (at) {
+    now = ExamineUploadEntry(at->folder.Get(), row.LocalRoot(), folder, at->name);
+  } else {
+    // A link on the way is refused for what it is; a way that is gone, as an entry that is.
+    now.kind = base::Is(at.error(), base::fs::ErrLocalFileNotRegular) ? UploadEntry::Kind::Refused
+                                                                      : UploadEntry::Kind::Gone;
+    now.why = at.error();
+  }
   switch (now.kind) {
     case UploadEntry::Kind::File:
       break;

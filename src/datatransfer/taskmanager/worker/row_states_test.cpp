@@ -89,7 +89,8 @@ TEST(RowStatesTest, WhatARowIsAndWhetherARefusedChildMayGoNow) {
 
 // A refused upload child made runnable again is examined as its folder scan would examine it:
 // a regular file goes with what it is now, a folder stays refused with a reason that says so,
-// anything else stays refused with the reason as it is now.
+// anything else stays refused with the reason as it is now; one below a link is never examined
+// through it.
 TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
   testsupport::TempDir dir("row-recheck");
   const std::string regular = dir.Write("a.txt", "twelve bytes");
@@ -100,6 +101,10 @@ TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
   const std::string link = dir.Path("link");
   ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
   const std::string gone = dir.Path("gone");
+  // A subfolder put in the place of another, as a link to a folder holding a file of the name.
+  (void)dir.Write("elsewhere/a.txt", "twelve bytes");
+  const std::string via = dir.Path("via");
+  ASSERT_EQ(::symlink(dir.Path("elsewhere").c_str(), via.c_str()), 0);
   struct stat st {};
   ASSERT_EQ(::lstat(regular.c_str(), &st), 0);
 
@@ -110,6 +115,7 @@ TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
     std::string failReason;
     std::string localPath;
     std::string still;  // empty: it may go
+    std::string root;   // the folder the user chose; empty: the row keeps none
   };
   const std::vector<Case> cases = {
       {"a pipe, a regular file now", wasPipe, regular, ""},
@@ -120,6 +126,8 @@ TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
        base::fs::NotRegularFile(link, S_IFLNK).Text()},
       {"a pipe, gone", wasPipe, gone,
        ErrLocalEntryUnreadable.Text() + ": lstat " + gone + ": No such file or directory"},
+      {"a pipe, below a link now", wasPipe, via + "/a.txt",
+       base::fs::NotRegularFile(via, S_IFLNK).Text(), dir.path().string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +136,7 @@ TEST(RowStatesTest, ARefusedUploadChildIsExaminedAsTheScanWouldExamineIt) {
     row.State = model::TaskStateNew;
     row.FailReason = c.failReason;
     row.LocalPath = c.localPath;
+    row.LocalRootPath = c.root;
     ASSERT_EQ(RowStates::KindOf(row), RowKind::Refused);
     dao::UpdateTaskOption entry;
     const base::Error still = RowStates::Recheck(row, entry);

@@ -1,9 +1,11 @@
 #include "datatransfer/taskmanager/worker/scan_child.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "base/error/system_error.h"
 #include "base/log/log.h"
@@ -34,7 +36,8 @@ base::Error FolderNow(const std::string& path) {
                   base::text::Quote(path)));
 }
 
-UploadEntry ExamineUploadEntry(const std::string& folder, const std::string& name) {
+UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std::string& folder,
+                               const std::string& name) {
   UploadEntry entry;
   const std::string path = util::JoinPath(folder, name);
   // An entry shown under a name that can be listed: its own path, or its escaped form.
@@ -42,8 +45,11 @@ UploadEntry ExamineUploadEntry(const std::string& folder, const std::string& nam
       base::text::ValidUTF8(path) ? path : util::JoinPath(folder, ShownName(name));
   entry.path = shown;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int e = errno;
+  // The entry is looked at in the folder the walk reached; one whose path the system cannot
+  // name is refused as a look by its path would be, as every later step names it so.
+  const bool tooLong = path.size() >= PATH_MAX;
+  if (tooLong || ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = tooLong ? ENAMETOOLONG : errno;
     const base::Error cause = base::NewSystemError("lstat", shown, e);
     // Gone since the folder was listed: nothing is left to upload. Any other failure (a path
     // too long for the system, a denied or failing disk) is never silently left out.
@@ -75,7 +81,12 @@ UploadEntry ExamineUploadEntry(const std::string& folder, const std::string& nam
       return entry;
     }
     struct stat tst {};
-    if (::stat(target->c_str(), &tst) != 0) {
+    auto at = base::fs::OpenParentBeneath(root, *target);
+    if (!at) {
+      entry.why = at.error();
+      return entry;
+    }
+    if (::fstatat(at->folder.Get(), at->name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0) {
       entry.why = base::NewSystemError("stat", *target, errno);
       return entry;
     }

@@ -22,11 +22,12 @@ namespace datatransfer::taskmanager::worker {
 
 class Worker;
 
-// A child row (scan row or file task) takes the top-level task's ID and the folder's settings
-// from the scan row it was found in.
+// A child row (scan row or file task) takes the top-level task's ID, the folder the user chose
+// and the folder's settings from the scan row it was found in.
 template <class Child, class Parent>
 void InheritFromScan(Child& child, const Parent& parent) {
   child.ParentTaskID = parent.ParentTaskID.empty() ? parent.TaskID : parent.ParentTaskID;
+  child.LocalRootPath = parent.LocalRoot();
   child.MaxSpeed = parent.MaxSpeed;
   child.MaxCurrency = parent.MaxCurrency;
   child.CheckNameMode = parent.CheckNameMode;
@@ -49,9 +50,10 @@ inline const base::Error ErrLocalFileNameNotUTF8 = base::NewError("LocalFileName
 // A folder is uploaded by a scan of its own, not as a child of the scan that listed the entry.
 base::Error FolderNow(const std::string& path);
 
-// What an upload's folder scan finds at the entry `name` of the local folder `folder`, and so
-// what it does with it. A shortcut file (.lnk) stands for the entry it leads to, when that lies
-// inside the folder.
+// What an upload's folder scan finds at the entry `name` of the local folder `folder` (open as
+// `folderFd`, from the walk below `root`, the folder the user chose), and so what it does with
+// it. The entry is looked at as it is, never through a link; a shortcut file (.lnk) stands for
+// the entry it leads to, when that lies inside the folder, looked at below `root` the same way.
 struct UploadEntry {
   enum class Kind {
     Gone,     // not there (any more): nothing to upload; `why` is the system's error
@@ -71,7 +73,8 @@ struct UploadEntry {
   model::Time modifyAt;
   base::Error why;
 };
-UploadEntry ExamineUploadEntry(const std::string& folder, const std::string& name);
+UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std::string& folder,
+                               const std::string& name);
 
 // A size no file can have is kept in CloudFileSize beside a Size of 0, so the side's totals
 // stay sound and planning refuses the task.

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "base/error/system_error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
@@ -20,11 +23,16 @@
 namespace datatransfer::taskmanager::worker {
 namespace {
 
-// The names in a folder, sorted; the error of opening or reading it.
-std::pair<std::vector<std::string>, base::Error> readDirNames(const std::string& dir) {
+// The names in the folder open as `folder` (at `dir`), sorted; the error of reading it.
+std::pair<std::vector<std::string>, base::Error> readDirNames(int folder, const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return {names, base::NewSystemError("open", dir, errno)};
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return {names, base::NewSystemError("open", dir, e)};
+  }
   base::Error err;
   for (;;) {
     errno = 0;
@@ -99,7 +107,12 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     }
     if (self.IsStopped()) return;
 
-    auto [names, readErr] = readDirNames(row->LocalPath);
+    // The folder is reached from the one the user chose without following a link, and each
+    // entry is looked at in the folder so reached.
+    const std::string root = row->LocalRoot();
+    auto folder = base::fs::OpenFolderBeneath(root, row->LocalPath);
+    auto [names, readErr] = folder ? readDirNames(folder->Get(), row->LocalPath)
+                                   : std::pair{std::vector<std::string>{}, folder.error()};
     if (readErr) {
       base::log::Errorf("ReadDirError", {base::log::NamedError("Error", readErr)});
       self.processErrr(readErr);
@@ -130,7 +143,7 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) keepRow = true;
     };
     for (const std::string& name : names) {
-      const UploadEntry entry = ExamineUploadEntry(row->LocalPath, name);
+      const UploadEntry entry = ExamineUploadEntry(folder->Get(), root, row->LocalPath, name);
       switch (entry.kind) {
         case UploadEntry::Kind::Gone:
         case UploadEntry::Kind::Link:

@@ -61,6 +61,9 @@ inline const base::Error ErrContentHashNotMatch = base::NewError("ErrContentHash
 inline const base::Error ErrTempFileReplaced = base::NewError("ErrTempFileReplaced");
 // A folder is where the file is to land, and the name-conflict rule would replace it.
 inline const base::Error ErrLocalPathIsFolder = base::NewError("ErrLocalPathIsFolder");
+// A folder on the way from the folder the user chose to the file's is a symbolic link now, or
+// not a folder: nothing was written or replaced below it.
+inline const base::Error ErrLocalFolderReplaced = base::NewError("ErrLocalFolderReplaced");
 
 // The failures of the whole-file check: what was fetched is not the file that the task's record
 // of the cloud file describes, and the cloud file may have changed since the record was read.

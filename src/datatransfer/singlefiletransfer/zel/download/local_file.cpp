@@ -12,6 +12,8 @@
 
 #include "base/error/system_error.h"
 #include "base/fs/fs.h"
+#include "base/text/text.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
@@ -31,34 +33,50 @@ base::Error folderTarget(const std::string& path) {
                         fmt::format("ErrLocalPathIsFolder: {} is a folder", path));
 }
 
-std::string parentDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The new name must survive a crash as the data before it did.
-void syncDir(const std::string& path) {
-  const base::fs::Fd dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void syncDir(const base::fs::Fd& folder) {
+  const base::fs::Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) (void)::fsync(dir.Get());  // best effort: the rename itself succeeded
 }
 
-// Renames without replacing: EEXIST when something is at `to`. Falls back to a look first
-// where the file system cannot refuse by itself.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames `from` to `to` in `folder` without replacing: EEXIST when something is at `to`.
+// Falls back to a look first where the file system cannot refuse by itself.
+int renameNoReplace(const base::fs::Fd& folder, const std::string& from, const std::string& to) {
+  const int dir = folder.Get();
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  auto [exists, err] = pathExists(to);
-  if (exists) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
+base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task) {
+  auto at = base::fs::OpenParentBeneath(task.LocalRoot(), task.LocalPath);
+  if (!at) {
+    const base::fs::StepError* step = base::As<base::fs::StepError>(at.error());
+    if (step == nullptr) return base::Fail(at.error());
+    return base::Fail(base::WithText(
+        ErrLocalFolderReplaced,
+        fmt::format("ErrLocalFolderReplaced: {} is {}, not a folder: nothing is written below it",
+                    base::text::Quote(step->Path()), base::fs::FileKind(step->Mode()))));
+  }
+  return std::move(at->folder);
+}
+
+base::Error removeName(const base::fs::Fd& folder, const std::string& path) {
+  if (::unlinkat(folder.Get(), model::BaseName(path).c_str(), 0) != 0 && errno != ENOENT) {
+    return errnoError("remove", path, errno);
+  }
+  return {};
+}
+
 std::function<int(int)> hookFsync = ::fsync;
 
-base::Result<tempFile> openTempFile(const std::string& path) {
+base::Result<tempFile> openTempFile(const base::fs::Fd& folder, const std::string& path) {
+  const int dir = folder.Get();
+  const std::string name = model::BaseName(path);
   std::string removed;
   bool fresh = false;  // the name was just freed: the file is made anew
   // A name taken again at once is looked at again; something that keeps taking it is an error.
@@ -67,7 +85,7 @@ base::Result<tempFile> openTempFile(const std::string& path) {
     // new file's place. O_NONBLOCK: the open of a FIFO does not wait for its other end; on a
     // regular file the flag changes nothing.
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_EXCL : 0);
-    base::fs::Fd fd(::open(path.c_str(), flags, 0666));
+    base::fs::Fd fd(::openat(dir, name.c_str(), flags, 0666));
     std::string found;
     if (!fd.Valid()) {
       const int e = errno;
@@ -78,7 +96,9 @@ base::Result<tempFile> openTempFile(const std::string& path) {
       // O_NOFOLLOW refuses a symbolic link; ENXIO is a socket, or a device without its driver.
       if (e != ELOOP && e != ENXIO) return base::Fail(errnoError("open", path, e));
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return base::Fail(errnoError("stat", path, errno));
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(errnoError("stat", path, errno));
+      }
       found = base::fs::FileKind(st.st_mode);
     } else {
       struct stat st {};
@@ -92,7 +112,7 @@ base::Result<tempFile> openTempFile(const std::string& path) {
       fd.Reset();
     }
     // Only the name goes: the file a link points at, or that has another name, keeps its bytes.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       return base::Fail(base::Errorf("remove {} ({} where the temporary file belongs): {}", path,
                                      found, std::strerror(errno)));
     }
@@ -127,10 +147,11 @@ base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std:
   return crc.Sum64();
 }
 
-base::Error refuseFolderTarget(const model::TransferTask& task) {
+base::Error refuseFolderTarget(const base::fs::Fd& folder, const model::TransferTask& task) {
   if (task.CheckNameMode == "auto_rename") return {};  // another name is taken
+  const std::string name = model::BaseName(task.LocalPath);
   struct stat st {};
-  if (::lstat(task.LocalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return folderTarget(task.LocalPath);
   }
   return {};
@@ -146,11 +167,11 @@ base::Error syncFile(int fd, const std::string& path) {
   return {};
 }
 
-base::Error checkStillNamed(int fd, const std::string& path) {
+base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::string& path) {
   struct stat written {};
   if (::fstat(fd, &written) != 0) return errnoError("stat", path, errno);
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
+  if (::fstatat(folder.Get(), model::BaseName(path).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return errnoError("stat", path, errno);
     return base::WithText(
         ErrTempFileReplaced,
@@ -186,23 +207,26 @@ void autoRenameTask(model::TransferTask& task) {
   }
 }
 
-base::Error renameTmpFile(const std::string& tempPath, model::TransferTask& task) {
+base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
+                          model::TransferTask& task) {
+  const std::string tempName = model::BaseName(tempPath);
   if (task.CheckNameMode != "auto_rename") {
-    if (::rename(tempPath.c_str(), task.LocalPath.c_str()) != 0) {
+    const int dir = folder.Get();
+    if (::renameat(dir, tempName.c_str(), dir, model::BaseName(task.LocalPath).c_str()) != 0) {
       // A folder that appeared at the target while the parts were fetched.
       if (errno == EISDIR) return folderTarget(task.LocalPath);
       return errnoError("rename", tempPath, errno);
     }
-    syncDir(task.LocalPath);
+    syncDir(folder);
     return {};
   }
   const std::string original = task.LocalPath;
   for (int n = 0;; ++n) {
     const std::string candidate = n == 0 ? original : autoRenamePath(original, n);
-    const int e = renameNoReplace(tempPath, candidate);
+    const int e = renameNoReplace(folder, tempName, model::BaseName(candidate));
     if (e == 0) {
       task.SetLocalPath(candidate);
-      syncDir(candidate);
+      syncDir(folder);
       return {};
     }
     if (e != EEXIST) return errnoError("rename", tempPath, e);

@@ -14,6 +14,17 @@
 
 namespace datatransfer::singlefiletransfer::zel::download {
 
+// The folder the download's file lands in, open (O_PATH), reached from the folder the user
+// chose without following a symbolic link (model::TransferTask::LocalRoot). The temporary file
+// is made, looked at, flushed, renamed into place and removed relative to it (openat,
+// renameat), so that what the folders on the way become meanwhile moves nothing elsewhere. A
+// folder on the way that is a link now, or not a folder, gives ErrLocalFolderReplaced, and
+// nothing is written below it.
+base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task);
+// Removes the name `path` from `folder` (never what it may point at); a name that is not there
+// is no error.
+base::Error removeName(const base::fs::Fd& folder, const std::string& path);
+
 // The temporary file, open for reading and writing: its size when opened, and what tells it
 // from another file that takes its name later (device and inode). `removed` says what was at
 // the path and was removed as a name (never what it pointed at) to make the file afresh; empty
@@ -30,28 +41,29 @@ struct tempFile {
 // Only a regular file with one name is the download's own: a symbolic link is not followed,
 // and a link, a FIFO or a device, or a second name of another file is removed and the file
 // made afresh.
-base::Result<tempFile> openTempFile(const std::string& path);
+base::Result<tempFile> openTempFile(const base::fs::Fd& folder, const std::string& path);
 // The CRC-64 of the `size` bytes at `offset` of the file open as `fd` (at `path`), as the disk
 // holds them; ErrDownloadStop once `ctx` has ended. A file that ends before is an error.
 base::Result<uint64_t> crc64OfRange(const base::Context& ctx, int fd, const std::string& path,
                                     int64_t offset, int64_t size);
 // ErrLocalPathIsFolder when a folder is where the file is to land and the task's name-conflict
 // rule would have the file replace it.
-base::Error refuseFolderTarget(const model::TransferTask& task);
+base::Error refuseFolderTarget(const base::fs::Fd& folder, const model::TransferTask& task);
 base::Error truncateFile(int fd, const std::string& path, int64_t size);
 // Flushes the data of the file open as `fd` (at `path`) to disk.
 base::Error syncFile(int fd, const std::string& path);
 // The flush of syncFile (fsync); tests replace it to fail a flush the way a failing disk does.
 extern std::function<int(int fd)> hookFsync;
-// ErrTempFileReplaced unless `path` still names the file open as `fd`: what the download wrote
-// is what is moved into place, never whatever took its name meanwhile.
-base::Error checkStillNamed(int fd, const std::string& path);
+// ErrTempFileReplaced unless `path` still names the file open as `fd` in `folder`: what the
+// download wrote is what is moved into place, never whatever took its name meanwhile.
+base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::string& path);
 
-// Moves the temporary file to task.LocalPath. With CheckNameMode "auto_rename" an existing
-// file is never replaced: the first free name of "base(n).ext" is taken (also when another
-// file appears at the same moment) and LocalPath says which; any other mode replaces it. The
-// folder is flushed afterwards so the new name survives a crash.
-base::Error renameTmpFile(const std::string& tempPath, model::TransferTask& task);
+// Moves the temporary file of `folder` to task.LocalPath, in the same folder. With CheckNameMode
+// "auto_rename" an existing file is never replaced: the first free name of "base(n).ext" is taken
+// (also when another file appears at the same moment) and LocalPath says which; any other mode
+// replaces it. The folder is flushed afterwards so the new name survives a crash.
+base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
+                          model::TransferTask& task);
 
 // "report.txt" with n = 2 gives "report(2).txt"; "notes" gives "notes(2)". The extension is
 // taken from the last path element only.

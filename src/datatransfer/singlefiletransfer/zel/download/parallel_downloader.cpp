@@ -139,31 +139,46 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
   callback.OnDownloadBegin(task);
   if (sctx.Done()) return ErrDownloadStop;
 
+  // The folder the file lands in, once reached: every name of the download is made, renamed
+  // and removed in it.
+  base::fs::Fd folder;
   // The exit step: every failure from here on is stored in the task and reported once.
   base::Error result;
   struct exitStep {
     FileParallelDownloader& d;
     model::TransferTask& task;
     const std::string& tempPath;
+    const base::fs::Fd& folder;
     base::Error& result;
     ~exitStep() {
       if (!result) return;
       if (task.GetState() == model::TaskStateCanceled) {
         d.forgetKnownParts(tempPath);
-        if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+        if (base::Error err = folder.Valid() ? removeName(folder, tempPath) : base::Error()) {
           log::Infof("TaskCanceledRemoveTempFilFailed",
                      {log::Any("Task", task), log::String("TempPath", tempPath),
-                      log::String("error", std::strerror(errno))});
+                      log::String("error", err.Text())});
         }
       }
       task.SetError(result);
       d.callback.OnTaskCanceled(task);
     }
-  } onExit{*this, task, tempPath, result};
+  } onExit{*this, task, tempPath, folder, result};
 
   result = [&]() -> base::Error {
-    // The file could never be put in place: nothing is fetched for it.
-    if (base::Error err = refuseFolderTarget(task)) return err;
+    // The file could never be put in place: nothing is fetched for it. A folder that cannot
+    // be reached otherwise (one that is missing) fails where the temporary file is made.
+    auto opened = openLocalFolder(task);
+    if (!opened && base::Is(opened.error(), ErrLocalFolderReplaced)) {
+      log::Warnf("LocalFolderRefused",
+                 {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+                  log::Error(opened.error())});
+      return opened.error();
+    }
+    if (opened) {
+      folder = std::move(*opened);
+      if (base::Error err = refuseFolderTarget(folder, task)) return err;
+    }
     auto fetchUrl = [&]() -> base::Result<downloadUrl> {
       ::zel::TextResult r =
           task.DomainMode == model::DomainModeHosting
@@ -177,25 +192,26 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     auto first = fetchUrl();
     if (!first) return first.error();
 
-    auto opened = openTempFile(tempPath);
-    if (!opened) {
+    auto temp = opened ? openTempFile(folder, tempPath)
+                       : base::Result<tempFile>(base::Fail(opened.error()));
+    if (!temp) {
       log::Warnf(
           "CreateLocalFileFailed",
-          {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(opened.error())});
-      return opened.error();
+          {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(temp.error())});
+      return temp.error();
     }
-    if (!opened->removed.empty()) {
+    if (!temp->removed.empty()) {
       // Whatever the parts of an earlier run wrote is not in the new file: all are fetched.
       forgetKnownParts(tempPath);
       log::Warnf("StrayTempFileRemoved",
                  {log::String("TaskID", task.TaskID), log::String("TempPath", tempPath),
-                  log::String("Removed", opened->removed)});
+                  log::String("Removed", temp->removed)});
     }
-    const fileKey key{task.ActionID, opened->device, opened->inode};
+    const fileKey key{task.ActionID, temp->device, temp->inode};
     // Every read, write and flush of the temporary file goes through this one descriptor, so
     // that none of them reaches whatever takes its name meanwhile.
     const std::shared_ptr<parttransfer::PartFile> file =
-        parttransfer::PartFile::Adopt(tempPath, std::move(opened->fd));
+        parttransfer::PartFile::Adopt(tempPath, std::move(temp->fd));
     const int fd = file->Descriptor();
     // After a failed write, truncate or flush the kernel may have dropped the pages it could not
     // write together with their error, and a later flush succeeds over bytes that are not there:
@@ -204,7 +220,7 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       forgetKnownParts(tempPath);
       return err;
     };
-    if (base::Error err = checkCompletedParts(sctx, task, fd, tempPath, opened->size, key)) {
+    if (base::Error err = checkCompletedParts(sctx, task, fd, tempPath, temp->size, key)) {
       return err;
     }
     callback.OnFileCreated(task);
@@ -212,9 +228,9 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     // The bytes are wrong somewhere: the user's file stays as it is, and the next run starts
     // again from nothing (the parts' rows describe a file that no longer exists).
     auto dropTempFile = [&]() {
-      if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+      if (base::Error err = removeName(folder, tempPath)) {
         log::Warnf("RemoveCorruptTempFileFailed",
-                   {log::String("TempPath", tempPath), log::String("error", std::strerror(errno))});
+                   {log::String("TempPath", tempPath), log::String("error", err.Text())});
       }
       forgetKnownParts(tempPath);
       task.CompletedPartList.clear();
@@ -250,12 +266,12 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     }
     if (base::Error err = syncFile(fd, tempPath)) return distrust(err);
     // Right before the rename: what is moved into place is the file that was written.
-    if (base::Error err = checkStillNamed(fd, tempPath)) {
+    if (base::Error err = checkStillNamed(fd, folder, tempPath)) {
       forgetKnownParts(tempPath);
       log::Warnf("TempFileReplaced", {log::String("TaskID", task.TaskID), log::Error(err)});
       return err;
     }
-    if (base::Error err = renameTmpFile(tempPath, task)) {
+    if (base::Error err = renameTmpFile(folder, tempPath, task)) {
       log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",
                  {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
       return err;

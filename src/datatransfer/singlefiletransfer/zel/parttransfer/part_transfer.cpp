@@ -484,15 +484,20 @@ base::Result<UploadResult> HttpUploader::Upload(const base::Context& ctx,
 base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string& filePath,
                                      const model::PartPtr& part, const ProgressListen& listen,
                                      const Options& opts) {
-  platform::trace::StartOptions so;
-  so.attributes.push_back({"PartNumber", part->PartNumber});
-  auto [spanCtx, span] = dtu::Start(ctx, "FilePartUploader", so);
-  const dtu::SpanScope endSpan(span);
-
   // Only a regular file: a file that has become a pipe or a device might never end.
   auto opened = base::fs::OpenRegularFile(filePath);
   if (!opened) return opened.error();
   const base::fs::Fd file(*opened);
+  return Upload(ctx, file.Get(), filePath, part, listen, opts);
+}
+
+base::Error FilePartUploader::Upload(const base::Context& ctx, int fd, const std::string& filePath,
+                                     const model::PartPtr& part, const ProgressListen& listen,
+                                     const Options& opts) {
+  platform::trace::StartOptions so;
+  so.attributes.push_back({"PartNumber", part->PartNumber});
+  auto [spanCtx, span] = dtu::Start(ctx, "FilePartUploader", so);
+  const dtu::SpanScope endSpan(span);
 
   // The part's byte range, read straight into the transport's buffer with positioned reads.
   const int64_t end = part->Offset + part->Size;
@@ -501,7 +506,7 @@ base::Error FilePartUploader::Upload(const base::Context& ctx, const std::string
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), end - pos));
     if (want == 0) return size_t{0};
     for (;;) {
-      ssize_t n = ::pread(file.Get(), buf, want, pos);
+      ssize_t n = ::pread(fd, buf, want, pos);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(errnoError("read", filePath, errno));
       if (n == 0) {

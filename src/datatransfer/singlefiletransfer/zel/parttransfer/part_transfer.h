@@ -145,8 +145,14 @@ class HttpUploader {
 class FilePartUploader {
  public:
   explicit FilePartUploader(connpool::HttpConnPtr conn) : uploader_(std::move(conn)) {}
-  // Sends the part's byte range of the file at `filePath` to the part's Url. On success the
-  // part's Etag, MD5 (the ETag again), Crc64 (storage's value) and Completed are set.
+  // Sends the part's byte range of the file open as `fd` (at `filePath`, for the texts) to the
+  // part's Url, read with positioned reads: the parts of one upload attempt all read the one
+  // file it opened. On success the part's Etag, MD5 (the ETag again), Crc64 (storage's value)
+  // and Completed are set.
+  base::Error Upload(const base::Context& ctx, int fd, const std::string& filePath,
+                     const model::PartPtr& part, const ProgressListen& listen,
+                     const Options& opts = {});
+  // The same from the file at `filePath`, opened as base::fs::OpenRegularFile opens it.
   base::Error Upload(const base::Context& ctx, const std::string& filePath,
                      const model::PartPtr& part, const ProgressListen& listen,
                      const Options& opts = {});

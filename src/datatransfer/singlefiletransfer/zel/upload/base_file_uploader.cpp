@@ -94,10 +94,15 @@ std::optional<base::Error> baseFileUploader::startCheck(model::TransferTask& tas
   return std::nullopt;
 }
 
-base::Error baseFileUploader::GetSha1(const base::Context& ctx, model::TransferTask& task) const {
+base::Result<base::fs::Fd> baseFileUploader::OpenLocalFile(const model::TransferTask& task) {
+  return base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
+}
+
+base::Error baseFileUploader::GetSha1(const base::Context& ctx, model::TransferTask& task,
+                                      int fd) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.GetSha1");
   datatransfer::utils::SpanScope scope(span);
-  auto sha1 = hash::FileSha1(sctx, task.LocalPath);
+  auto sha1 = hash::FileSha1(sctx, fd, task.LocalPath);
   if (!sha1) return isUploadStop(sctx) ? ErrUploadStop : sha1.error();
   task.LocalSha1 = std::move(*sha1);
   return {};

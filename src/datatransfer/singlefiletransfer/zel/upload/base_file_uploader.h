@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_runner.h"
@@ -38,8 +39,14 @@ class baseFileUploader {
   // it is) and ErrUploadStop, a completed one OnFileComplete and no error. Nullopt: go on.
   std::optional<base::Error> startCheck(model::TransferTask& task) const;
 
-  // LocalSha1 = the file's SHA-1, 40 upper-case hexadecimal digits.
-  base::Error GetSha1(const base::Context& ctx, model::TransferTask& task) const;
+  // Opens the task's local file for one attempt: a regular file, reached from the folder the
+  // user chose without following a link (model::TransferTask::LocalRoot). The attempt reads its
+  // SHA-1 and every part through this one descriptor, so that whatever takes the file's name
+  // meanwhile is never read, and the bytes sent are those of one file.
+  static base::Result<base::fs::Fd> OpenLocalFile(const model::TransferTask& task);
+
+  // LocalSha1 = the SHA-1 of the file open as `fd`, 40 upper-case hexadecimal digits.
+  base::Error GetSha1(const base::Context& ctx, model::TransferTask& task, int fd) const;
 
   // Creates the cloud file unless an earlier run did; reports through the hooks
   // (OnFileCreated, or OnFileComplete for a rapid upload). CloudFileCreated says whether the

@@ -51,6 +51,10 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
   cb.OnUploadBegin(task);
   failureReport report(cb, task);
   return report([&]() -> base::Error {
+    // Opened before anything goes to the service; every sender reads it.
+    auto file = baseFileUploader::OpenLocalFile(task);
+    if (!file) return file.error();
+    const int fd = file->Get();
     // Parts stored by an earlier run count only while that run's upload still holds them;
     // otherwise a new upload is made and every part goes to it.
     const bool resume =
@@ -66,22 +70,17 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
     const parttransfer::ProgressListen listen = base_->progressListener(task);
     const size_t todo = task.ToDoPartList.size();
     const partUrlSource& urls = base_->HostingUrls();
-    auto senders = partSenders(task, sctx, partUploaderList_.size(), 1, todo,
-                               [&](size_t i, const model::PartPtr& part) {
-                                 // The part may have waited in the queue past its URL's life: a
-                                 // fresh URL for this part alone, as the parts after it may be in
-                                 // other senders' hands.
-                                 if (urls.IsExpired(*part)) {
-                                   if (base::Error err = urls.RefreshPart(sctx, task, part))
-                                     return err;
-                                 }
-                                 return partUploaderList_[i].Upload(
-                                     sctx, task.LocalPath, part, listen, partOptions(part->Size));
-                               });
-    // The file is read by the senders; failing to open it here fails before any part goes.
-    auto opened = base::fs::OpenRegularFile(task.LocalPath);
-    if (!opened) return opened.error();
-    (void)base::fs::Fd(*opened);  // closed at once
+    auto senders = partSenders(
+        task, sctx, partUploaderList_.size(), 1, todo, [&](size_t i, const model::PartPtr& part) {
+          // The part may have waited in the queue past its URL's life: a
+          // fresh URL for this part alone, as the parts after it may be in
+          // other senders' hands.
+          if (urls.IsExpired(*part)) {
+            if (base::Error err = urls.RefreshPart(sctx, task, part)) return err;
+          }
+          return partUploaderList_[i].Upload(sctx, fd, task.LocalPath, part, listen,
+                                             partOptions(part->Size));
+        });
 
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];

@@ -72,6 +72,10 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
   cb.OnUploadBegin(task);
   failureReport report(cb, task);
   return report([&]() -> base::Error {
+    // Opened before anything goes to the service; the hashing and every sender read it.
+    auto file = baseFileUploader::OpenLocalFile(task);
+    if (!file) return file.error();
+    const int fd = file->Get();
     if (base::Error err = base_->CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
@@ -90,14 +94,10 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
                       if (urls.IsExpired(*part)) {
                         if (base::Error err = urls.RefreshPart(sendCtx, task, part)) return err;
                       }
-                      return partUploader.Upload(sendCtx, task.LocalPath, part, listen,
+                      return partUploader.Upload(sendCtx, fd, task.LocalPath, part, listen,
                                                  partOptions(part->Size));
                     });
     startSpan->End();
-    auto opened = base::fs::OpenRegularFile(task.LocalPath);
-    if (!opened) return opened.error();
-    const base::fs::Fd file(*opened);
-    const int fd = file.Get();
 
     // Hashing and dispatch: the file is read once, in order; each to-do part gets the state
     // after every byte before it, then its URL, then a sender.

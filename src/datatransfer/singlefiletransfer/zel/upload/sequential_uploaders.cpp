@@ -38,7 +38,9 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
   return report([&]() -> base::Error {
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     cb.OnUploadBegin(task);
-    if (base::Error err = base_.GetSha1(sctx, task)) return err;
+    auto file = baseFileUploader::OpenLocalFile(task);
+    if (!file) return file.error();
+    if (base::Error err = base_.GetSha1(sctx, task, file->Get())) return err;
     if (base::Error err = base_.CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
@@ -53,8 +55,9 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
                    {log::String("TaskID", task.TaskID), log::Error(err)});
       }
     }
-    if (base::Error err = partUploader_.Upload(
-            sctx, task.LocalPath, part, base_.progressListener(task), partOptions(task.Size))) {
+    if (base::Error err =
+            partUploader_.Upload(sctx, file->Get(), task.LocalPath, part,
+                                 base_.progressListener(task), partOptions(task.Size))) {
       return err;
     }
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
@@ -108,7 +111,9 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
       log::Warnf("partSequentialCheck", {log::Any("Task", task)});
       return err;
     }
-    if (base::Error err = base_->GetSha1(sctx, task)) return err;
+    auto file = baseFileUploader::OpenLocalFile(task);
+    if (!file) return file.error();
+    if (base::Error err = base_->GetSha1(sctx, task, file->Get())) return err;
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     if (base::Error err = base_->CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
@@ -120,8 +125,8 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
         if (base::Error err = base_->DriveUrls().Refresh(sctx, task, i)) return err;
       }
       part->ActionID = task.ActionID;
-      if (base::Error err =
-              partUploader_.Upload(sctx, task.LocalPath, part, listen, partOptions(part->Size))) {
+      if (base::Error err = partUploader_.Upload(sctx, file->Get(), task.LocalPath, part, listen,
+                                                 partOptions(part->Size))) {
         return err;
       }
       task.CompletedPartList.push_back(part);

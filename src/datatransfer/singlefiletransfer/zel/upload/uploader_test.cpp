@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -486,6 +487,31 @@ TEST_F(UploaderTest, AReadThatMightNeverEndIsRefusedOrStoppedByACancel) {
   ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
   EXPECT_EQ(done.get(), ErrUploadStop);
   EXPECT_EQ(t.LocalSha1, "") << "the whole file was hashed after the cancel";
+}
+
+// The file is swapped for another of its size once its cloud upload is made: after the SHA-1
+// of the single-part and sequential uploads, before any part of every uploader. The attempt
+// sends only the bytes of the file it opened, and completes with them.
+TEST_F(UploaderTest, AFileSwappedDuringAnAttemptChangesNothingItSends) {
+  for (const auto& [type, mode] : kEveryUploader) {
+    SCOPED_TRACE(type * 10 + mode);
+    const std::string bytes = PatternBytes(3 * 4096 + 7, 8);
+    model::TransferTask t =
+        task(bytes, type == model::TaskTypeSmallFile ? int64_t(bytes.size()) : 4096, type, mode);
+    const std::string other = dir.File("other.bin");
+    WriteFile(other, PatternBytes(bytes.size(), 9));
+    UploadCallback cb = hooks.Upload();
+    cb.OnFileCreated = [&](model::TransferTask&) {
+      std::filesystem::rename(other, t.LocalPath);
+      return base::Error();
+    };
+    auto uploaders = NewUploaderFactory(env.pool, env.conn, env.zel, cb);
+    EXPECT_EQ(uploaders->GetUploader({}, t)->Upload({}, t).Text(), "");
+    EXPECT_TRUE(drive.PartsOf(t.ActionID) == bytes) << "not the bytes of the file first opened";
+    if (mode != model::DomainModeHosting) {
+      EXPECT_EQ(t.LocalSha1, base::text::ToUpper(sha1Hex(bytes)));
+    }
+  }
 }
 
 // Refreshes ask for at most 100 parts each, starting at the part about to be sent, so the

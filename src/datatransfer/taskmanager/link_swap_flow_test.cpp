@@ -1,0 +1,193 @@
+// Folder transfers in a local folder that others may write into, against a drive service and
+// object storage faked on loopback: entries that someone replaces with symbolic links after
+// the folder's scan are never followed, so that no upload reads, and no download writes,
+// outside the folder the user chose.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/fs/fs.h"
+#include "datatransfer/singlefiletransfer/zel/download/downloader.h"
+#include "datatransfer/taskmanager/task_manager.h"
+#include "datatransfer/taskmanager/test_support.h"
+#include "fakes/drive_model/drive_model.h"
+#include "fakes/object_storage/fake_object_storage.h"
+
+namespace datatransfer::taskmanager {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::FakeDrive;
+using testing::TempDir;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+// One user's engine whose schedulers tick every 20 ms, its retry delays on an injected clock.
+struct Swap {
+  Swap() {
+    model.strict = true;
+    model.objectStorage = &storage;
+    auto made =
+        NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    EXPECT_TRUE(made) << made.error().Text();
+    if (made) m = *made;
+  }
+  ~Swap() {
+    if (m) m->StopProcessTask();
+  }
+
+  // The rows of the side by local path.
+  std::map<std::string, model::TransferTask> Rows(model::TransferAction a) {
+    std::map<std::string, model::TransferTask> byPath;
+    auto l = m->ListTransferTask(base::Context(), a, dao::ListTaskOption{});
+    if (l) {
+      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
+    }
+    return byPath;
+  }
+  // The rows as a test failure shows them.
+  std::string Shown(model::TransferAction a) {
+    std::string out;
+    for (const auto& [path, t] : Rows(a)) {
+      out += path + ": " + std::string(model::String(t.State)) + " " + t.FailReason + "\n";
+    }
+    return out;
+  }
+  // Whether every path of `failed` has failed for good with its reason (its retries passed on
+  // the clock) and no row but those is left.
+  bool OnlyFailed(model::TransferAction a, const std::map<std::string, std::string>& failed) {
+    clock.Advance(30s);
+    const auto rows = Rows(a);
+    if (rows.size() != failed.size()) return false;
+    for (const auto& [path, reason] : failed) {
+      const auto it = rows.find(path);
+      if (it == rows.end() || it->second.State != model::TaskStateFail ||
+          !it->second.FailReason.starts_with(reason)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // A private folder of the user (0700), with files of their own (0600).
+  std::string Private(const std::string& name, const std::map<std::string, std::string>& files) {
+    for (const auto& [file, bytes] : files) (void)data.Write(name + "/" + file, bytes);
+    ::chmod(data.Path(name).c_str(), 0700);
+    return data.Path(name);
+  }
+  // What a folder holds: each file's name and bytes.
+  static std::map<std::string, std::string> Holds(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : sfs::directory_iterator(folder)) {
+      out[e.path().filename().string()] = testsupport::ReadFile(e.path());
+    }
+    return out;
+  }
+  // Every part body the storage holds.
+  std::vector<std::string> PartBodies() {
+    std::vector<std::string> uploads;
+    {
+      std::lock_guard lock(model.mu);
+      for (const auto& [id, u] : model.uploads) uploads.push_back(id);
+    }
+    std::vector<std::string> bodies;
+    for (const std::string& id : uploads) bodies.push_back(model.PartsOf(id));
+    return bodies;
+  }
+
+  TempDir data{"tm-swap"};
+  FakeDrive drive;
+  fakes::object_storage::FakeObjectStorage storage;
+  fakes::drive_model::DriveModel model{drive.service};
+  base::FakeClock clock;
+  TaskManagerHooks hooks = drive.Hooks(20ms, &clock);
+  TaskManagerPtr m;  // last: stopped first
+};
+
+// After the scan of a folder upload, a child is replaced by a link to a private file of the
+// same size, and a subfolder by a link to a private folder holding a file of its child's name
+// and size. Both fail with the scan's reason for links, nothing of the private files reaches
+// the storage, and the other child is uploaded.
+TEST(LinkSwapFlow, AnUploadReadsNothingThroughALinkPutBelowTheChosenFolder) {
+  Swap f;
+  ASSERT_TRUE(f.m);
+  const std::string tree = f.data.Path("tree");
+  (void)f.data.Write("tree/key", std::string(24, 'k'));
+  (void)f.data.Write("tree/sub/inner", std::string(16, 'i'));
+  (void)f.data.Write("tree/kept", "kept");
+  const std::string key = "-----PRIVATE KEY 0600--\n";
+  const std::string inner = "private folder's file";
+  ASSERT_EQ(key.size(), 24u);
+  const std::string keys = f.Private("keys", {{"id", key}});
+  const std::string home = f.Private("home", {{"inner", inner.substr(0, 16)}});
+
+  ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionUpload));
+  auto scan = std::make_shared<model::UploadScanTask>();
+  scan->LocalPath = tree;
+  scan->CloudDriveID = "1";
+  scan->CloudParentFileID = "root";
+  ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
+  ASSERT_TRUE(WaitFor([&] { return f.Rows(model::ActionUpload).size() == 3; }));
+
+  sfs::remove(tree + "/key");
+  sfs::create_symlink(keys + "/id", tree + "/key");
+  sfs::remove_all(tree + "/sub");
+  sfs::create_symlink(home, tree + "/sub");
+  ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionUpload));
+
+  const std::map<std::string, std::string> failed = {
+      {tree + "/key", base::fs::NotRegularFile(tree + "/key", S_IFLNK).Text()},
+      {tree + "/sub/inner", base::fs::NotRegularFile(tree + "/sub", S_IFLNK).Text()}};
+  EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionUpload, failed); }, 20s))
+      << f.Shown(model::ActionUpload);
+  EXPECT_EQ(f.model.Completed(), (std::map<std::string, std::string>{{"kept", "kept"}}));
+  for (const std::string& body : f.PartBodies()) {
+    EXPECT_EQ(body.find(key), std::string::npos) << body;
+    EXPECT_EQ(body.find(inner.substr(0, 16)), std::string::npos) << body;
+  }
+}
+
+// After the scan of a folder download, its local subfolder is replaced by a link to a private
+// folder that holds a file of the name of a cloud child. The children below the link fail with
+// a reason that says so, the private folder is left as it was (no file replaced, none added),
+// and the other child is downloaded.
+TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
+  Swap f;
+  ASSERT_TRUE(f.m);
+  const std::string dl = f.model.Add("root", "dl", "folder", 0, std::nullopt);
+  const std::string sub = f.model.Add(dl, "sub", "folder", 0, std::nullopt);
+  (void)f.model.Add(sub, "authorized_keys", "file", 40, std::nullopt);
+  (void)f.model.Add(sub, "new.txt", "file", 8, std::nullopt);
+  (void)f.model.Add(dl, "top.txt", "file", 5, std::nullopt);
+  const std::string ssh = f.Private("ssh", {{"authorized_keys", "the user's own key\n"}});
+  const auto before = Swap::Holds(ssh);
+  const std::string local = f.data.Path("shared/dl");
+
+  ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionDownload));
+  auto scan = std::make_shared<model::DownloadScanTask>();
+  scan->LocalPath = local;
+  scan->CloudDriveID = "1";
+  scan->CloudFileID = dl;
+  ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+  ASSERT_TRUE(WaitFor([&] {
+    return f.Rows(model::ActionDownload).size() == 3 && sfs::is_directory(local + "/sub");
+  }));
+
+  sfs::remove_all(local + "/sub");
+  sfs::create_symlink(ssh, local + "/sub");
+  ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionDownload));
+
+  const std::string reason = singlefiletransfer::zel::download::ErrLocalFolderReplaced.Text();
+  const std::map<std::string, std::string> failed = {{local + "/sub/authorized_keys", reason},
+                                                     {local + "/sub/new.txt", reason}};
+  EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionDownload, failed); }, 20s))
+      << f.Shown(model::ActionDownload);
+  EXPECT_EQ(Swap::Holds(ssh), before);
+  EXPECT_EQ(testsupport::ReadFile(local + "/top.txt"), "zzzzz");
+}
+
+}  // namespace
+}  // namespace datatransfer::taskmanager
