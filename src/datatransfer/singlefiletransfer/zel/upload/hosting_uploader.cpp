@@ -72,9 +72,8 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
     const partUrlSource& urls = base_->HostingUrls();
     auto senders = partSenders(
         task, sctx, partUploaderList_.size(), 1, todo, [&](size_t i, const model::PartPtr& part) {
-          // The part may have waited in the queue past its URL's life: a
-          // fresh URL for this part alone, as the parts after it may be in
-          // other senders' hands.
+          // The part may have waited in the queue past its URL's life: a fresh URL for this
+          // part alone, as the parts after it may be in other senders' hands.
           if (urls.IsExpired(*part)) {
             if (base::Error err = urls.RefreshPart(sctx, task, part)) return err;
           }
