@@ -549,7 +549,6 @@ base::Error FileTransferTaskDao::PauseAll(DirectRowWrite, const base::Context& c
                                           std::span<const std::string> finished) {
   OperationSpan span(ctx, "PauseAll");
   std::unique_lock lock(daoLock_);
-  isPauseAll_ = true;
   // The finished rows named go as one JSON array, whatever their number.
   std::string names = "[";
   for (const std::string& id : finished) {
@@ -557,10 +556,14 @@ base::Error FileTransferTaskDao::PauseAll(DirectRowWrite, const base::Context& c
     base::json::AppendQuoted(names, id, false);
   }
   names += ']';
-  return bulkUpdate(
+  base::Error err = bulkUpdate(
       R"("paused"=1)", {},
       R"("paused"=0 AND "state"<>? AND "task_id" NOT IN (SELECT "value" FROM json_each(?)))",
       {int64_t{model::TaskStaCompleted}, std::move(names)}, action, nullptr);
+  // Rows stored later are stored paused only once the rows stored now are: a pause the store
+  // refused changes nothing.
+  if (!err) isPauseAll_ = true;
+  return err;
 }
 
 base::Error FileTransferTaskDao::ResumeAll(DirectRowWrite, const base::Context& ctx,
@@ -568,12 +571,13 @@ base::Error FileTransferTaskDao::ResumeAll(DirectRowWrite, const base::Context& 
                                            std::vector<std::string>* resumed) {
   OperationSpan span(ctx, "ResumeAll");
   std::unique_lock lock(daoLock_);
-  isPauseAll_ = false;
   // A finished row stays Completed, as on a single resume.
-  return bulkUpdate(R"("paused"=0,"state"=CASE WHEN "state"=? THEN ? ELSE ? END)",
-                    {int64_t{model::TaskStaCompleted}, int64_t{model::TaskStaCompleted},
-                     int64_t{model::TaskStateNew}},
-                    R"("paused"=1)", {}, action, resumed);
+  base::Error err = bulkUpdate(R"("paused"=0,"state"=CASE WHEN "state"=? THEN ? ELSE ? END)",
+                               {int64_t{model::TaskStaCompleted}, int64_t{model::TaskStaCompleted},
+                                int64_t{model::TaskStateNew}},
+                               R"("paused"=1)", {}, action, resumed);
+  if (!err) isPauseAll_ = false;  // as the pause's mark, once the rows are resumed
+  return err;
 }
 
 base::Error FileTransferTaskDao::DeleteAll(DirectRowWrite, const base::Context& ctx,

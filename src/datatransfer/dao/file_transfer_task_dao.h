@@ -93,12 +93,14 @@ class FileTransferTaskDao {
                                    std::vector<std::string>* resolved = nullptr);
   // Pauses every row that is not paused (of `action`, when given), and every row inserted until
   // ResumeAll, but the finished ones: a row stored Completed, or named in `finished` (its
-  // Completed held by the caller), has only its record left to write, and is not held up.
+  // Completed held by the caller), has only its record left to write, and is not held up. A
+  // pause that the store refuses changes nothing: later rows are stored as before.
   base::Error PauseAll(DirectRowWrite, const base::Context& ctx,
                        std::optional<model::TransferAction> action,
                        std::span<const std::string> finished = {});
   // Clears the store's pause-all mark and resumes every paused row as ResumeTask does;
-  // `resumed`, when given, gets their IDs, read in the same transaction.
+  // `resumed`, when given, gets their IDs, read in the same transaction. Refused, the mark
+  // stays.
   base::Error ResumeAll(DirectRowWrite, const base::Context& ctx,
                         std::optional<model::TransferAction> action,
                         std::vector<std::string>* resumed = nullptr);

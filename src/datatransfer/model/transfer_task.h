@@ -190,6 +190,9 @@ struct TransferTask {
   std::string ProofCode;        // run-time only
   bool ExistedInCloud = false;  // run-time only
   std::string LocalCrc64;       // run-time only
+  // Run-time only: an earlier attempt had begun on the row when it was taken up (it was stored
+  // Processing, or with parts), so the attempt's file may be in place already.
+  bool Begun = false;
   std::string CloudCrc64;
   // CloudFileID names a file this task created, not one that existed before it, so it may
   // be removed or replaced when its content turns out wrong. False in rows that predate it.

@@ -112,7 +112,12 @@ base::Result<std::vector<model::TransferTask>> baseTaskManager::ListTask(
   for (auto& r : *rows) {
     // As the engine holds the row, where the store refused what it was told.
     if (rows_) rows_->Overlay(r);
-    if (isAllPaused_.load()) r.Paused = 1;
+    // A finished row is only recorded, whatever a pause of the row or of the side says.
+    if (r.GetState() == model::TaskStaCompleted) {
+      r.Paused = 0;
+    } else if (isAllPaused_.load()) {
+      r.Paused = 1;
+    }
   }
   return rows;
 }

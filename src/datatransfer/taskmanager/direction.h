@@ -64,12 +64,8 @@ struct Direction {
   bool createStampsAction;  // a file task gets the side's action before it is planned
   bool resumeRowFirst;      // single resume: the row before the paused-all file scheduler
   bool pauseAllOnce;        // pause-all returns at once when the side is paused already
-  // Pause-all marks the live records paused and sets the flag before its work (the records
-  // before its span); otherwise the records after the span and the flag after success.
-  bool pauseAllFlagFirst;
   // The rows pause-all and resume-all store: every row of the side's store, or the action's.
   std::optional<model::TransferAction> allRowsAction;
-  bool resumeAllRecordsFirst;   // resume-all: the live records before the rows
   bool resumeAllResumesScans;   // resume-all also resumes the scan scheduler
   bool cancelMarksTreeRecords;  // a folder cancel marks the live records of its files Canceled
   bool cancelAllTakesFirst;     // cancel-all empties the processing map first, else on success
@@ -133,9 +129,7 @@ inline constexpr Direction kUploadDirection{
     .createStampsAction            = true,
     .resumeRowFirst                = false,
     .pauseAllOnce                  = true,
-    .pauseAllFlagFirst             = false,
     .allRowsAction                 = std::nullopt,
-    .resumeAllRecordsFirst         = true,
     .resumeAllResumesScans         = true,
     .cancelMarksTreeRecords        = false,
     .cancelAllTakesFirst           = false,
@@ -184,9 +178,7 @@ inline constexpr Direction kDownloadDirection{
     .createStampsAction            = false,
     .resumeRowFirst                = true,
     .pauseAllOnce                  = false,
-    .pauseAllFlagFirst             = true,
     .allRowsAction                 = model::ActionDownload,
-    .resumeAllRecordsFirst         = false,
     .resumeAllResumesScans         = false,
     .cancelMarksTreeRecords        = true,
     .cancelAllTakesFirst           = true,

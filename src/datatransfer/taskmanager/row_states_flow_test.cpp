@@ -11,7 +11,10 @@
 #include <mutex>
 
 #include "base/fs/fs.h"
+#include "base/text/text.h"
 #include "datatransfer/dao/history_dao.h"
+#include "datatransfer/singlefiletransfer/hash/crc64.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
@@ -116,6 +119,20 @@ struct Flow {
     for (const auto& r : storage.Requests()) gets += r.method == "GET" ? 1 : 0;
     return gets;
   }
+  // Requests of the object storage by method: the parts sent by uploads ("PUT") and the ranges
+  // fetched by downloads ("GET").
+  int StorageRequests(const std::string& method) {
+    int n = 0;
+    for (const auto& r : storage.Requests()) n += r.method == method ? 1 : 0;
+    return n;
+  }
+  // The record of a transfer the engine runs now.
+  std::optional<model::TaskSnapshot> Live(model::TransferAction a, const std::string& id) {
+    for (auto& t : m->GetProcessingTaskList(a)) {
+      if (t.TaskID == id) return t;
+    }
+    return std::nullopt;
+  }
   std::vector<model::HistoryEntry> History() {
     auto h = dao::NewHistoryDao(data.Path("store/dom/u1"), base::log::GetDefaultLogger(""));
     EXPECT_TRUE(h);
@@ -143,10 +160,11 @@ struct Side {
 const std::vector<Side> kSides = {{"upload", model::ActionUpload, "upload/task"},
                                   {"download", model::ActionDownload, "download/task"}};
 
-// With every write of its store refused, no outcome of an attempt is kept, and yet no row runs
-// more often than its retry rule says: while the clock stands no tick runs it again, each delay
-// brings one attempt, and after its retries it runs no more.
-TEST(RowStatesFlow, AStoreThatRefusesEveryWriteRunsNoRowMoreOftenThanItsRetryRule) {
+// With every write of its store refused but the Processing mark that each attempt begins with,
+// no outcome of an attempt is kept, and yet no row runs more often than its retry rule says:
+// while the clock stands no tick runs it again, each delay brings one attempt, and after its
+// retries it runs no more.
+TEST(RowStatesFlow, AStoreThatRefusesEveryOutcomeRunsNoRowMoreOftenThanItsRetryRule) {
   const std::map<model::TransferAction, std::vector<std::chrono::seconds>> delays = {
       {model::ActionUpload, {10s, 10s, 10s}}, {model::ActionDownload, {5s, 10s, 20s}}};
   for (const Side& side : kSides) {
@@ -155,8 +173,9 @@ TEST(RowStatesFlow, AStoreThatRefusesEveryWriteRunsNoRowMoreOftenThanItsRetryRul
     ASSERT_NO_FATAL_FAILURE(f.Start());
     // An upload fails as its IDs cannot be kept; a download, as its URL is refused.
     f.model.Fail("/v2/file/get_download_url", 500, "InternalError", 1000);
-    for (const char* trigger : {"rows BEFORE UPDATE ON task", "gone BEFORE DELETE ON task",
-                                "parts BEFORE INSERT ON part"}) {
+    for (const char* trigger : {"rows BEFORE UPDATE OF state ON task WHEN NEW.state <> 2",
+                                "ids BEFORE UPDATE OF action_id ON task",
+                                "gone BEFORE DELETE ON task", "parts BEFORE INSERT ON part"}) {
       refuseWrites(f.Store(side.store), trigger);
     }
     auto t = f.Task(side.action, "a.bin", 3);
@@ -188,7 +207,7 @@ TEST(RowStatesFlow, AFinishedTransferWhoseRecordIsRefusedIsRecordedOnceAndNeverT
     Flow f;
     ASSERT_NO_FATAL_FAILURE(f.Start());
     const std::vector<std::pair<std::string, std::string>> refusals = {
-        {side.store, "done BEFORE UPDATE OF state ON task"},
+        {side.store, "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4"},
         {side.store, "gone BEFORE DELETE ON task"},
         {"history", "held BEFORE INSERT ON history"}};
     for (const auto& [store, trigger] : refusals) refuseWrites(f.Store(store), trigger);
@@ -221,26 +240,27 @@ TEST(RowStatesFlow, AFinishedTransferWhoseRecordIsRefusedIsRecordedOnceAndNeverT
   }
 }
 
-// A transfer that finishes while its store refuses the Processing mark, the Completed mark and
-// the removal of its row, and whose side is paused as a whole meanwhile, while another task of
-// the side is resumed, and then resumed as a whole, is recorded once: one create of the cloud
-// file, one cloud file of its name, one history entry, and a downloaded file that is not
-// fetched again.
+// A transfer that finishes while its store refuses the Completed mark and the removal of its
+// row, and whose side is paused as a whole meanwhile, while another task of the side is
+// resumed, and then resumed as a whole, is recorded once: one create of the cloud file, one
+// cloud file of its name, one history entry (none before its row is stored Completed), and a
+// downloaded file that is not fetched again.
 TEST(RowStatesFlow, AFinishedTransferStaysFinishedThroughAPauseAndResumeOfEveryRow) {
   for (const Side& side : kSides) {
     SCOPED_TRACE(side.name);
     Flow f;
     ASSERT_NO_FATAL_FAILURE(f.Start());
     const std::string store = f.Store(side.store);
-    // Every write of a row's state, and every removal of a row: a pause of every row, which
-    // writes only the paused flag, is taken.
-    const std::vector<std::string> refusals = {"state BEFORE UPDATE OF state ON task",
-                                               "gone BEFORE DELETE ON task"};
+    // Every write of a row's state but the Processing mark, and every removal of a row: a pause
+    // of every row, which writes only the paused flag, is taken.
+    const std::vector<std::string> refusals = {
+        "state BEFORE UPDATE OF state ON task WHEN NEW.state <> 2", "gone BEFORE DELETE ON task"};
     for (const auto& trigger : refusals) refuseWrites(store, trigger);
     auto t = f.Task(side.action, "a.bin", 2200);
     ASSERT_FALSE(f.Create(side.action, t));
     const std::string id = t->TaskID;
-    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1 && f.History().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    EXPECT_FALSE(WaitFor([&] { return !f.History().empty(); }, 300ms));
     auto stored = [&](const std::string& column) { return f.Stored(side.store, id, column); };
 
     ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), side.action));
@@ -302,6 +322,190 @@ TEST(RowStatesFlow, AFinishedTransferIsInTheHistoryOnceWhereverTheEngineEnded) {
     ASSERT_TRUE(WaitFor([&] { return !f.Row(side.action, id); }));
     EXPECT_EQ(f.History().size(), 1u);
     EXPECT_EQ(f.Transfers(side.action), transfers);
+  }
+}
+
+// A transfer that finished while its store refused the Completed mark and the removal of its row,
+// and whose engine then ends as a kill ends it, is recorded by the next engine on the same data
+// and not run again: no history entry while the row was not stored Completed, then one; one
+// cloud file of its name; no byte sent or fetched again. A rapid upload's cloud file is named by
+// its row, so that the next run does not make a second one; a download's file is found in place.
+TEST(RowStatesFlow, AFinishedTransferWhoseRecordWasRefusedIsNotRunAgainAfterARestart) {
+  struct Case {
+    std::string name;
+    Side side;
+    bool rapid;
+  };
+  const std::vector<Case> cases = {{"upload", kSides[0], false},
+                                   {"rapid upload", kSides[0], true},
+                                   {"download", kSides[1], false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::vector<std::string> refusals = {
+        "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4", "gone BEFORE DELETE ON task"};
+    for (const auto& trigger : refusals) refuseWrites(f.Store(c.side.store), trigger);
+    auto t = f.Task(c.side.action, "a.bin", 2200);
+    const std::string bytes(2200, 'z');  // what the cloud's files of the test hold
+    if (c.rapid) {
+      (void)f.model.Add("root", "kept.bin", "file", 2200, std::nullopt);
+      singlefiletransfer::hash::Sha1 sha1;
+      sha1.Update(bytes);
+      f.model.rapidHashes.insert(base::text::ToUpper(sha1.HexSum()));
+      testsupport::WriteFile(t->LocalPath, bytes);
+    }
+    if (c.side.action == model::ActionDownload) {
+      t->CloudCrc64 = singlefiletransfer::hash::CRC64Text(singlefiletransfer::hash::CRC64(bytes));
+    }
+    ASSERT_FALSE(f.Create(c.side.action, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    EXPECT_FALSE(WaitFor([&] { return !f.History().empty(); }, 300ms));
+    const int puts = f.StorageRequests("PUT");
+    const int gets = f.StorageRequests("GET");
+    f.End();
+    for (const auto& trigger : refusals) takeWrites(f.Store(c.side.store), trigger);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(c.side.action, id); }));
+    f.clock.Advance(1h);
+    EXPECT_FALSE(WaitFor([&] { return f.StorageRequests("PUT") != puts; }, 300ms));
+    EXPECT_EQ(f.StorageRequests("GET"), gets);
+    const auto history = f.History();
+    EXPECT_EQ(history.size(), 1u);
+    if (!history.empty()) EXPECT_FALSE(history[0].CloudFileID.empty());
+    if (c.side.action == model::ActionUpload) {
+      const auto files = f.model.Files();
+      EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                              [](const auto& file) { return file.name == "a.bin"; }),
+                1);
+    } else {
+      if (!history.empty()) EXPECT_EQ(history[0].LocalPath, t->LocalPath);
+      EXPECT_TRUE(testsupport::ReadFile(t->LocalPath) == bytes);
+      EXPECT_FALSE(std::filesystem::exists(f.data.Path("out/a(1).bin")));
+    }
+  }
+}
+
+// While the store refuses an attempt's Processing mark, the attempt does not begin: nothing is
+// asked of the cloud or the storage, and no file is written; the row is tried again at the next
+// tick. Once the store takes the mark, the file goes once.
+TEST(RowStatesFlow, NothingIsBegunOnAProcessingMarkTheStoreRefuses) {
+  for (const Side& side : kSides) {
+    SCOPED_TRACE(side.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string mark = "mark BEFORE UPDATE OF state ON task WHEN NEW.state = 2";
+    refuseWrites(f.Store(side.store), mark);
+    auto t = f.Task(side.action, "a.bin", 2200);
+    ASSERT_FALSE(f.Create(side.action, t));
+    const std::string id = t->TaskID;
+    auto untouched = [&] {
+      return f.model.Calls().empty() && f.storage.Requests().empty() &&
+             (side.action == model::ActionUpload || std::filesystem::is_empty(f.data.Path("out")));
+    };
+    EXPECT_FALSE(WaitFor([&] { return !untouched(); }, 300ms));
+    f.clock.Advance(1s);  // past the wait: the next tick tries the mark again
+    EXPECT_FALSE(WaitFor([&] { return !untouched(); }, 300ms));
+    EXPECT_EQ(f.Decisions(id), 0u);
+
+    takeWrites(f.Store(side.store), mark);
+    f.clock.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(side.action, id); }));
+    EXPECT_EQ(f.History().size(), 1u);
+    if (side.action == model::ActionUpload) {
+      EXPECT_EQ(f.Transfers(side.action), 1);  // one create
+      EXPECT_EQ(f.model.Completed()["a.bin"], std::string(2200, 'u'));
+    } else {
+      EXPECT_EQ(f.model.Calls()["/v2/file/get_download_url"], 1);
+      EXPECT_EQ(std::filesystem::file_size(t->LocalPath), 2200u);
+    }
+  }
+}
+
+// A pause or resume of every row that the store refuses changes nothing of the side: its rows
+// are listed, stored and run as before the call, the record of a running transfer keeps its
+// paused flag, and rows stored after it are stored as before. The side then answers a single
+// resume as it would have.
+TEST(RowStatesFlow, APauseOrResumeOfEveryRowThatTheStoreRefusesChangesNothing) {
+  struct Case {
+    Side side;
+    bool resume;  // the refused call: a resume of every row after a pause the store took
+  };
+  std::vector<Case> cases;
+  for (const Side& side : kSides) {
+    cases.push_back({side, false});
+    cases.push_back({side, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side.name + (c.resume ? ": resume of every row" : ": pause of every row"));
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    // A transfer held in the middle, whose record the engine holds.
+    f.storage.ScriptFaults({{fakes::object_storage::Fault::Stall}});
+    auto running = f.Task(c.side.action, "run.bin", 2200);
+    ASSERT_FALSE(f.Create(c.side.action, running));
+    ASSERT_TRUE(WaitFor(
+        [&] { return f.storage.Stalled() == 1 && f.Live(c.side.action, running->TaskID); }));
+    if (c.resume) ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), c.side.action));
+    const std::string paused = c.resume ? "1" : "0";
+
+    const std::string flag = "flag BEFORE UPDATE OF paused ON task";
+    refuseWrites(f.Store(c.side.store), flag);
+    const base::Error refused = c.resume
+                                    ? f.m->ResumeAllTransferTask(base::Context(), c.side.action)
+                                    : f.m->PauseAllTransferTask(base::Context(), c.side.action);
+    EXPECT_TRUE(refused);
+    auto listed = f.Row(c.side.action, running->TaskID);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(std::to_string(listed->Paused), paused);
+    auto live = f.Live(c.side.action, running->TaskID);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(std::to_string(live->Paused), paused);
+    EXPECT_EQ(f.Stored(c.side.store, running->TaskID, "paused"), paused);
+    auto later = f.Task(c.side.action, "later.bin", 3);
+    ASSERT_FALSE(f.Create(c.side.action, later));
+    EXPECT_EQ(f.Stored(c.side.store, later->TaskID, "paused"), paused);
+
+    takeWrites(f.Store(c.side.store), flag);
+    f.clock.Advance(1s);  // past the wait of anything the refusal held up
+    if (c.resume) {
+      ASSERT_FALSE(f.m->ResumeTransferTask(base::Context(), c.side.action, later->TaskID));
+    }
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(c.side.action, later->TaskID); }))
+        << model::String(f.Row(c.side.action, later->TaskID)->State);
+    f.storage.Release();
+  }
+}
+
+// A finished row whose record is not all written (its Completed stored or only held) is never
+// listed paused, whatever a pause of every row says.
+TEST(RowStatesFlow, AFinishedRowIsNeverListedPaused) {
+  struct Case {
+    Side side;
+    std::string refusal;  // what keeps the finished row in the store
+  };
+  std::vector<Case> cases;
+  for (const Side& side : kSides) {
+    cases.push_back({side, "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4"});
+    cases.push_back({side, "gone BEFORE DELETE ON task"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side.name + ", " + c.refusal);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    refuseWrites(f.Store(c.side.store), c.refusal);
+    auto t = f.Task(c.side.action, "a.bin", 3);
+    ASSERT_FALSE(f.Create(c.side.action, t));
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(t->TaskID) == 1; }));
+    ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), c.side.action));
+    auto listed = f.Row(c.side.action, t->TaskID);
+    EXPECT_TRUE(listed);
+    if (listed) {
+      EXPECT_EQ(listed->State, model::TaskStaCompleted);
+      EXPECT_EQ(listed->Paused, 0);
+    }
   }
 }
 

@@ -235,16 +235,13 @@ void sideTaskManager<Side>::resumeRecords() {
   for (const auto& t : processTaskMap_.Records()) resumeRecord(*t);
 }
 
+// The store's write comes first: until it has taken the pause, nothing of the side changes
+// (its flag, its live records, the mark that stores later rows paused), so a pause it refuses
+// leaves the side as it was and is told to the app.
 template <class Side>
 base::Error sideTaskManager<Side>::PauseAllTransferTask(const base::Context& ctx) {
-  if (direction.pauseAllFlagFirst) pauseRecords();
   utils::SpanScope span(ctx, direction.pauseAllSpan);
   if (direction.pauseAllOnce && IsAllPaused()) return {};
-  if (direction.pauseAllFlagFirst) {
-    isAllPaused_.store(true);
-  } else {
-    pauseRecords();
-  }
   if (base::Error err = scanScheduler_->PauseAll(span.Context())) return err;
   // Folder scans go on while the files are paused; the rows they add are stored paused.
   ResumeOnExit resumeScans{*scanScheduler_, span.Context()};
@@ -253,20 +250,21 @@ base::Error sideTaskManager<Side>::PauseAllTransferTask(const base::Context& ctx
   if (base::Error err = rows_->PauseAll(span.Context(), *taskDao_, direction.allRowsAction)) {
     return logFailure(direction.pauseAllStoreFailed, err);
   }
-  if (base::Error err = fileScheduler_->PauseAll(span.Context())) return err;
-  if (!direction.pauseAllFlagFirst) isAllPaused_.store(true);
-  return {};
+  pauseRecords();
+  isAllPaused_.store(true);
+  return fileScheduler_->PauseAll(span.Context());
 }
 
+// As for a pause of every row, the store's write comes first, so that a resume it refuses
+// leaves the side paused as a whole, and a later resume of one row resumes the side.
 template <class Side>
 base::Error sideTaskManager<Side>::ResumeAllTransferTask(const base::Context& ctx) {
   utils::SpanScope span(ctx, direction.resumeAllSpan);
-  isAllPaused_.store(false);
-  if (direction.resumeAllRecordsFirst) resumeRecords();
   if (base::Error err = rows_->ResumeAll(span.Context(), *taskDao_, direction.allRowsAction)) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }
-  if (!direction.resumeAllRecordsFirst) resumeRecords();
+  isAllPaused_.store(false);
+  resumeRecords();
   if (base::Error err = fileScheduler_->ResumeAll(span.Context())) {
     return logFailure("ResumeAllTransferTaskFailed", err);
   }

@@ -405,14 +405,15 @@ TEST(UploadSidePauseTest, AFileFailingItsContentCheckAsItIsPausedIsNeverShownCom
 }
 
 // An upload whose IDs the store refuses to keep would be unknown to the next attempt, which
-// would create the file again: it sends no part and is retried as a failed attempt. Once the
-// store takes writes again, the file is uploaded once, and every file created meanwhile is
-// gone again.
+// would create the file again: it sends no part and is retried as a failed attempt. A store that
+// refuses every write does not even take the attempt's Processing mark, and nothing is sent.
+// Once the store takes writes again, the file is uploaded once, and every file created
+// meanwhile is gone again.
 TEST(UploadSideStoreTest, AnUploadWhoseIDsCannotBeStoredSendsNoPartUntilTheyCanBe) {
   struct Case {
     std::string name;
     std::vector<std::string> refusals;  // triggers: name and event
-    bool retryStored;                   // the retry decision reaches the row
+    bool begins;                        // the attempt begins: its Processing mark is taken
   };
   const std::vector<Case> cases = {
       {"the upload's IDs refused", {"ids BEFORE UPDATE OF action_id ON task"}, true},
@@ -432,11 +433,17 @@ TEST(UploadSideStoreTest, AnUploadWhoseIDsCannotBeStoredSendsNoPartUntilTheyCanB
       std::lock_guard lock(s.model.mu);
       return s.model.deleted.size();
     };
-    // The first attempt: its file went again, or its part went out.
-    ASSERT_TRUE(WaitFor([&] { return deleted() > 0 || s.model.Puts() > 0; }));
+    if (!c.begins) {
+      EXPECT_FALSE(WaitFor([&] { return !s.model.Calls().empty(); }, 300ms));
+      s.clock.Advance(s.option->schedulerHooks.pullPeriod + 1s);  // the next try, refused too
+      EXPECT_FALSE(WaitFor([&] { return !s.model.Calls().empty(); }, 300ms));
+    } else {
+      // The first attempt: its file went again, or its part went out.
+      ASSERT_TRUE(WaitFor([&] { return deleted() > 0 || s.model.Puts() > 0; }));
+    }
     EXPECT_EQ(s.model.Puts(), 0);
     EXPECT_EQ(s.model.Calls()["/v2/file/complete"], 0);
-    if (c.retryStored) {
+    if (c.begins) {
       EXPECT_TRUE(WaitFor([&] {
         auto r = s.Row(t->TaskID);
         return r && r->State == model::TaskStateRetry;
@@ -448,7 +455,8 @@ TEST(UploadSideStoreTest, AnUploadWhoseIDsCannotBeStoredSendsNoPartUntilTheyCanB
     }
 
     for (const std::string& r : c.refusals) takeWrites(taskFile, r);
-    s.clock.Advance(kUploadRetryDelay + 1s);
+    // Past the retry's delay, or past the wait of a refused mark (the next tick).
+    s.clock.Advance(c.begins ? kUploadRetryDelay + 1s : s.option->schedulerHooks.pullPeriod + 1s);
     ASSERT_TRUE(WaitFor([&] {
       (void)s.side->ResolveAllFailedTask(base::Context());  // a pull signal
       return !s.Row(t->TaskID);

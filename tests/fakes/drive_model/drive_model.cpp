@@ -537,13 +537,37 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
           201);
     }
   }
-  const std::string id = newID();
+  // A create that names a file of the tree makes a new revision of that file.
+  const base::json::Value* named = body.Find("file_id");
+  const auto namedFile = named ? files_.find(named->text()) : files_.end();
+  const std::string id =
+      type == "file" && namedFile != files_.end() && namedFile->second.type == "file"
+          ? namedFile->first
+          : newID();
   if (type == "folder") {
     files_[id] = File{id, parent, name, "folder", ""};
     return json(
         fmt::format(R"({{"file_id":"{}","type":"folder","file_name":{},"parent_file_id":"{}"}})",
                     id, quoted(name), parent),
         201);
+  }
+  // A rapid upload: the service holds the content already (a hash of rapidHashes that a file of
+  // the tree, or no bytes, has), and the file is complete at once.
+  const std::string hash = base::text::ToUpper(text(body, "content_hash"));
+  if (rapidHashes.count(hash)) {
+    std::optional<std::string> data;
+    if (hash == sha1Upper("")) data.emplace();
+    for (const auto& [fid, f] : files_) {
+      if (!data && f.type == "file" && sha1Upper(f.data) == hash) data = f.data;
+    }
+    if (data) {
+      files_[id] = File{id, parent, name, "file", std::move(*data)};
+      return json(
+          fmt::format(
+              R"({{"file_id":"{}","rapid_upload":true,"file_name":{},"parent_file_id":"{}","type":"file"}})",
+              id, quoted(name), parent),
+          201);
+    }
   }
   const std::string uploadID = "up" + id.substr(30);
   uploads[uploadID].fileID = id;

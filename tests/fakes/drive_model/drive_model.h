@@ -83,12 +83,14 @@ class DriveModel {
 
   // Settings and state: a test reads and writes them under `mu` while requests may arrive
   // (the fake's threads answer several at once), or freely while none can.
-  std::mutex mu;                      // guards the members below
-  std::condition_variable urlsSeen;   // a URL request was recorded
-  std::set<std::string> rapidHashes;  // upper-case SHA-1 texts the service holds
-  std::set<std::string> takenNames;   // a create with check_name_mode "refuse" finds these
-  std::string contentHashOverride;    // "": the SHA-1 of the parts; "-": none in the reply
-  std::set<int64_t> failingParts;     // PUTs of these part numbers get a storage error
+  std::mutex mu;                     // guards the members below
+  std::condition_variable urlsSeen;  // a URL request was recorded
+  // Upper-case SHA-1 texts the service holds. The strict model makes a rapid upload of such a
+  // hash from a file of its tree that has it (or from no bytes).
+  std::set<std::string> rapidHashes;
+  std::set<std::string> takenNames;  // a create with check_name_mode "refuse" finds these
+  std::string contentHashOverride;   // "": the SHA-1 of the parts; "-": none in the reply
+  std::set<int64_t> failingParts;    // PUTs of these part numbers get a storage error
   // Where the part URLs point ("host:port"): empty, the fake itself, which stores the parts.
   std::string storageHost;
   // Parts are PUT to this storage through its presigned URLs (their ETags its CRC-64), and

@@ -32,9 +32,13 @@ TransferTaskPtr transferTaskOf(const Task& t) {
 }
 
 // Marks the row Processing unless it is paused, with whatever the store refused of the row
-// before. When no row changed, the row is read back and its paused flag copied, so that the
-// transfer engine stops a paused task at once. Returns the error that ends the processing (the
-// row cannot be read), and sets `final` to the error of the update. `refusal`: the row was a
+// before. Nothing of an attempt is begun on a mark the store has not taken: an attempt that ran
+// could create its cloud file or write its bytes with nothing stored to say so, and a run after
+// a restart would do it all again. So the mark is written, not held: refused, it ends the
+// processing with the store's error, and the row waits before the next pass tries it again.
+// When no row changed because the row is paused (or gone), the row is read back and its paused
+// flag copied, so that the transfer engine stops a paused task at once; `final` is then set to
+// the error of the update. Returns the error that ends the processing. `refusal`: the row was a
 // refused child that may go now; it no longer carries the refusal, and the update stores what
 // its entry is now (RowStates::Recheck).
 base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
@@ -49,8 +53,12 @@ base::Error markProcessing(const base::Context& ctx, dao::FileTransferTaskDao& t
     update.SetFailReason("");
   }
   update.AddCondition("paused", int64_t{0});
-  base::Error err = rows.Write(ctx, taskDao, task.TaskID, update);
+  base::Error err = rows.TryWrite(ctx, taskDao, task.TaskID, update);
   if (!err) return {};
+  if (!base::Is(err, dao::ErrorTaskNotFound)) {
+    rows.HoldOff(task.TaskID);
+    return err;
+  }
   final = err;
   auto row = taskDao.GetTransferTask(ctx, task.TaskID);
   if (!row) return row.error();
@@ -208,10 +216,14 @@ struct RecordLogs {
 
 // A finished transfer is recorded in three steps: its row is kept Completed with what its
 // record needs (the cloud file, the final local path, its times), its history entry goes in,
-// and its row goes. A row that is taken up Completed was finished before (the engine ended, or
-// the store refused a step) and gets only the steps left: its file is never transferred again,
-// and an entry already written for it is not written twice. A step the store refuses is held
-// (row_states.h) and tried again at the next pass after the hold. Gives the store's error.
+// and its row goes. Each step waits for the one before it to be stored: the history entry
+// follows the stored Completed row, so that a run that ends anywhere leaves either an unfinished
+// row without an entry or a finished row that the next run records, never an entry whose row
+// runs again. A row that is taken up Completed (stored, or held because the store refused it)
+// gets the steps again: its file is never transferred again, its Completed is written once more
+// until it is stored, and an entry already written for it is not written twice. A step the
+// store refuses waits (row_states.h) and is tried again at the next pass after the wait, with
+// the entry made from the finished transfer. Gives the store's error.
 base::Error recordFinished(const base::Context& ctx, Worker& self,
                            dao::FileTransferTaskDao& taskDao, dao::HistoryDao* historyDao,
                            RowStates& rows, model::TransferTask& task, bool takenUpFinished,
@@ -219,44 +231,46 @@ base::Error recordFinished(const base::Context& ctx, Worker& self,
   // A row kept by an earlier engine that stored no times takes the time it is recorded.
   if (task.EndTime.IsZero()) task.SetEndTime(model::Time::Now());
   if (task.StartTime.IsZero()) task.SetStartTime(task.EndTime);
-  if (!takenUpFinished) {
-    task.SetState(model::TaskStaCompleted);
-    dao::UpdateTaskOption finished;
-    finished.SetState(model::TaskStaCompleted);
-    finished.SetFileID(task.CloudFileID);
-    finished.SetActionID(task.ActionID);
-    finished.SetLocalPath(task.LocalPath);
-    finished.SetStartTime(task.StartTime);
-    finished.SetEndTime(task.EndTime);
-    (void)rows.Write(ctx, taskDao, task.TaskID, finished);  // held when the store refuses it
-  }
+  std::optional<model::HistoryEntry> held;
+  if (takenUpFinished) held = rows.HeldEntry(task.TaskID);
+  const model::HistoryEntry entry = held ? *held : model::GetHistoryEntry(task);
+  auto waitForStore = [&](const base::Error& err) {
+    if (!base::Is(err, dao::ErrorTaskNotFound)) rows.HoldRecord(task.TaskID, entry);
+    return err;
+  };
+  task.SetState(model::TaskStaCompleted);
+  dao::UpdateTaskOption finished;
+  finished.SetState(model::TaskStaCompleted);
+  // Whatever flag a late pause set: a finished row is only recorded.
+  finished.SetIsPaused(false);
+  finished.SetFileID(task.CloudFileID);
+  finished.SetActionID(task.ActionID);
+  finished.SetLocalPath(task.LocalPath);
+  finished.SetStartTime(task.StartTime);
+  finished.SetEndTime(task.EndTime);
+  // Held when the store refuses it, so that the row stays finished while the engine runs.
+  if (base::Error err = rows.Write(ctx, taskDao, task.TaskID, finished)) return waitForStore(err);
   auto log = [&](std::string_view message, std::vector<base::log::Field> fields) {
     if (!message.empty()) self.Logger()->Warnf(base::log::Msg(message), std::move(fields));
   };
   if (historyDao) {
-    const model::HistoryEntry entry = model::GetHistoryEntry(task);
     bool written = false;
     if (takenUpFinished) {
       auto found = historyDao->HasHistory(ctx, entry);
-      if (!found) {
-        rows.HoldRecord(task.TaskID);
-        return found.error();
-      }
+      if (!found) return waitForStore(found.error());
       written = *found;
     }
     if (!written) {
       if (auto stored = historyDao->InsertHistory(ctx, entry); !stored) {
         log(logs.insertFailed, {base::log::String("DownloadTask", task.TaskID),
                                 base::log::String("HistoryEntry", task.LocalPath)});
-        rows.HoldRecord(task.TaskID);
-        return stored.error();
+        return waitForStore(stored.error());
       }
     }
   }
   if (base::Error err = taskDao.DeleteTransferTask(ctx, task)) {
     log(logs.deleteFailed, {base::log::String("DownloadTask", task.TaskID)});
-    rows.HoldRecord(task.TaskID);
-    return err;
+    return waitForStore(err);
   }
   rows.Forget(task.TaskID);
   return {};
@@ -295,6 +309,7 @@ void runFileTask(
     ~Reporter() { self.processErrr(final); }
   } reporter{self, final};
   const base::Context& c = span.Context();
+  task->Begun = task->GetState() == model::TaskStateProcessing || !task->CompletedPartList.empty();
   rows.Overlay(*task);
   std::optional<dao::UpdateTaskOption> refusal;  // set: a refused child that may go now
   switch (RowStates::KindOf(*task)) {

@@ -247,9 +247,23 @@ base::Error RowStates::writeLocked(const base::Context& ctx, dao::FileTransferTa
   return err;
 }
 
-void RowStates::HoldRecord(const std::string& taskID) {
+void RowStates::HoldOff(const std::string& taskID) {
   std::lock_guard lock(mu_);
   held_[taskID].due = clock_.SteadyNow() + recordAgainAfter_;
+}
+
+void RowStates::HoldRecord(const std::string& taskID, model::HistoryEntry entry) {
+  std::lock_guard lock(mu_);
+  Held& h = held_[taskID];
+  h.due = clock_.SteadyNow() + recordAgainAfter_;
+  h.entry = std::move(entry);
+}
+
+std::optional<model::HistoryEntry> RowStates::HeldEntry(const std::string& taskID) const {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find(taskID);
+  if (it == held_.end()) return std::nullopt;
+  return it->second.entry;
 }
 
 void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store) {
@@ -267,7 +281,7 @@ void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store)
         continue;
       }
     }
-    if (h.writes.empty() && !h.due) {
+    if (holdsNothing(h)) {
       it = held_.erase(it);
       continue;
     }
@@ -390,7 +404,7 @@ base::Error RowStates::ReopenFolder(const base::Context& ctx,
 
 void RowStates::tidyLocked(const std::string& taskID) {
   const auto it = held_.find(taskID);
-  if (it != held_.end() && it->second.writes.empty() && !it->second.due) held_.erase(it);
+  if (it != held_.end() && holdsNothing(it->second)) held_.erase(it);
 }
 
 }  // namespace datatransfer::taskmanager::worker

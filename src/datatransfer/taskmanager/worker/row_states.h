@@ -14,13 +14,15 @@
 // download's new cloud record, the pause, the resume, the resolve and the outcome of one row, and
 // the pause, resume, resolve and delete of every row at once. So what it holds of a row goes out
 // with the row's next write, the later value of each field winning, and never after it (the
-// store's direct writes name dao::DirectRowWrite). Each held write keeps its own conditions (a
-// Processing mark holds only on a row that is not paused), and they guard only the values written
-// with it: a later write of those values leaves the condition behind, and an outcome is never
-// dropped because an earlier write's condition no longer holds. A finished row (held or stored
-// Completed) stays finished: a pause, of the row or of every row, leaves it to be recorded, and a
-// resume or resolve keeps its Completed. What the store refuses of a pause, resume, resolve or
-// delete changes nothing that is held.
+// store's direct writes name dao::DirectRowWrite). Only outcomes are held: what begins work (a
+// Processing mark, an upload's new IDs) is written or refused, never held, for nothing is begun
+// that the store does not know of. Each held write keeps its own conditions, and they guard only
+// the values written with it: a later write of those values leaves the condition behind, and an
+// outcome is never dropped because an earlier write's condition no longer holds. A finished row
+// (held or stored Completed) stays finished: a pause, of the row or of every row, leaves it to be
+// recorded, and a resume or resolve keeps its Completed; its history entry waits here until the
+// row's Completed is stored. What the store refuses of a pause, resume, resolve or delete changes
+// nothing that is held.
 //
 // A retry's due time is kept on the steady clock. A row of an earlier run has only the wall
 // clock's time stored; one that lies further ahead than the row's own retry delay was written
@@ -44,6 +46,7 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "datatransfer/dao/options.h"
+#include "datatransfer/model/history_entry.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace datatransfer::dao {
@@ -111,8 +114,15 @@ class RowStates {
   // whose new IDs could not be stored is dropped.
   base::Error TryWrite(const base::Context& ctx, dao::FileTransferTaskDao& store,
                        const std::string& taskID, const dao::UpdateTaskOption& update);
-  // A finished row whose record could not be written waits before the next try.
-  void HoldRecord(const std::string& taskID);
+  // The row waits before its next try: the store refused a write that its next step needs (an
+  // attempt's Processing mark, a finished row's record).
+  void HoldOff(const std::string& taskID);
+  // A finished row whose record could not be written waits as HoldOff has it, and keeps the
+  // history entry made from its finished transfer until the row goes: the entry holds what the
+  // row does not store (the cloud's name of the file, a rapid upload).
+  void HoldRecord(const std::string& taskID, model::HistoryEntry entry);
+  // The history entry held for the row, if any.
+  std::optional<model::HistoryEntry> HeldEntry(const std::string& taskID) const;
   // Tries the writes the store refused once more.
   void Flush(const base::Context& ctx, dao::FileTransferTaskDao& store);
 
@@ -159,6 +169,7 @@ class RowStates {
     // conditions follows the earlier ones, to be written after them where the row meets them.
     std::vector<dao::UpdateTaskOption> writes;
     std::optional<base::Clock::SteadyTime> due;  // not due before
+    std::optional<model::HistoryEntry> entry;    // of a finished row not yet recorded
   };
 
   // Write and TryWrite; `hold`: what the store refuses is held. `gone` is set when the row is
@@ -173,6 +184,7 @@ class RowStates {
   void releaseLocked(const std::string& taskID);
   // Drops the entry when it holds nothing.
   void tidyLocked(const std::string& taskID);
+  static bool holdsNothing(const Held& h) { return h.writes.empty() && !h.due && !h.entry; }
 
   const base::Clock& clock_;
   RetryDelay retryDelay_;

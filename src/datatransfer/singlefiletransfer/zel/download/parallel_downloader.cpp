@@ -7,12 +7,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
@@ -30,12 +32,15 @@ namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
 
 namespace {
 
-uint64_t crcValue(const std::string& text) {
+// A CRC-64 as its decimal text gives it; none for an empty or malformed text.
+std::optional<uint64_t> parseCrc(const std::string& text) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
+
+uint64_t crcValue(const std::string& text) { return parseCrc(text).value_or(0); }
 
 struct downloadUrl {
   std::string url;
@@ -76,6 +81,30 @@ base::Error checkCoverage(const model::TransferTask& task) {
                         task.CompletedPartList.size(), next, task.PartCount, task.Size);
   }
   return {};
+}
+
+// Whether the file of an attempt begun by an earlier run is in place already: that run renamed
+// it into place and ended before the row said so (the engine was killed, or the store refused
+// the row's Completed). Its temporary file is gone, and the target is a regular file of the
+// cloud file's size and CRC-64. Without a CRC-64 of the cloud's, nothing says it is the file.
+bool finishedInPlace(const base::Context& ctx, const base::fs::Fd& folder,
+                     const std::string& tempPath, const model::TransferTask& task) {
+  const std::optional<uint64_t> want = parseCrc(task.CloudCrc64);
+  if (!want) return false;
+  struct stat st {};
+  if (::fstatat(folder.Get(), model::BaseName(tempPath).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    return false;
+  }
+  // O_NONBLOCK: whatever stands at the name now, its open does not wait.
+  const base::fs::Fd target(::openat(folder.Get(), model::BaseName(task.LocalPath).c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!target.Valid() || ::fstat(target.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != task.Size) {
+    return false;
+  }
+  auto crc = crc64OfRange(ctx, target.Get(), task.LocalPath, 0, task.Size);
+  return crc && *crc == *want;
 }
 
 }  // namespace
@@ -178,6 +207,13 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     if (opened) {
       folder = std::move(*opened);
       if (base::Error err = refuseFolderTarget(folder, task)) return err;
+      // Taken as done: neither fetched again nor, by the name rule, put beside itself.
+      if (task.Begun && finishedInPlace(sctx, folder, tempPath, task)) {
+        log::Infof("DownloadFoundInPlace",
+                   {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath)});
+        forgetKnownParts(tempPath);
+        return {};
+      }
     }
     auto fetchUrl = [&]() -> base::Result<downloadUrl> {
       ::zel::TextResult r =

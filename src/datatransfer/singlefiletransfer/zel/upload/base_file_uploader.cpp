@@ -198,6 +198,11 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
   }
   if (task.RapidUpload) {
     log::Infof("CreateFileOverwrite", {taskField(task)});
+    task.CloudFileCreated = !namedFile && !overwrote;
+    // The file is complete in the cloud already. Its ID is stored as every create's is before
+    // the completion is recorded, so that a later attempt that finds the row unfinished names
+    // that file rather than making a second one of the name.
+    if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
     callback_.OnFileComplete(task);
     return {};
   }

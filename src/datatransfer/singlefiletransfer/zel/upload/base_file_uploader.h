@@ -49,11 +49,11 @@ class baseFileUploader {
   base::Error GetSha1(const base::Context& ctx, model::TransferTask& task, int fd) const;
 
   // Creates the cloud file unless an earlier run did; reports through the hooks
-  // (OnFileCreated, or OnFileComplete for a rapid upload). CloudFileCreated says whether the
+  // (OnFileCreated, then OnFileComplete for a rapid upload). CloudFileCreated says whether the
   // file is new, made by this task (not an overwritten or named file of the user). A file
   // that exists in the cloud without a rapid upload fails with ErrFileAlreadyExists before
-  // any part is sent, and so does a new upload whose IDs OnFileCreated could not store, with
-  // the hook's error.
+  // any part is sent; a new upload whose IDs OnFileCreated could not store fails with the
+  // hook's error before any part is sent, and a rapid upload's before it is complete.
   base::Error CreateFile(const base::Context& ctx, model::TransferTask& task) const;
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
   // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only

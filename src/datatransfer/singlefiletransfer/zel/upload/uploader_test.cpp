@@ -185,18 +185,34 @@ TEST_F(UploaderTest, PausedAndCompletedTasksSendNothing) {
   }
 }
 
+// A rapid upload sends no part. Its cloud file is reported created, for its ID to be stored,
+// before it is reported complete; a file whose ID cannot be stored is removed again and the
+// attempt fails with the store's error, as any new upload whose IDs cannot be stored.
 TEST_F(UploaderTest, RapidUploadSendsNoPart) {
   const std::string bytes = PatternBytes(9000, 3);
   drive.rapidHashes.insert(base::text::ToUpper(sha1Hex(bytes)));
-  for (int64_t type : {model::TaskTypeSmallFile, model::TaskTypeMiddleFile}) {
-    env.fake.Clear();
-    hooks.Reset();
-    model::TransferTask t = task(bytes, 4096, type);
-    ASSERT_EQ(run(t).Text(), "");
-    EXPECT_TRUE(t.RapidUpload);
-    EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Complete"}));
-    EXPECT_EQ(requestPaths(), std::vector<std::string>{"/v2/file/create"});
+  const base::Error refused = base::NewError("database or disk is full");
+  for (bool stored : {true, false}) {
+    for (int64_t type : {model::TaskTypeSmallFile, model::TaskTypeMiddleFile}) {
+      SCOPED_TRACE(fmt::format("type {}, IDs stored: {}", type, stored));
+      env.fake.Clear();
+      hooks.Reset();
+      drive.deleted.clear();
+      hooks.createdFails = stored ? base::Error() : refused;
+      model::TransferTask t = task(bytes, 4096, type);
+      EXPECT_EQ(run(t), hooks.createdFails);
+      EXPECT_TRUE(t.RapidUpload);
+      if (stored) {
+        EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Created", "Complete"}));
+        EXPECT_EQ(requestPaths(), std::vector<std::string>{"/v2/file/create"});
+      } else {
+        EXPECT_EQ(hooks.Count("Complete"), 0u);
+        EXPECT_EQ(drive.deleted, std::vector<std::string>{FileID("frapid")});
+        EXPECT_TRUE(t.CloudFileID.empty());
+      }
+    }
   }
+  hooks.createdFails = {};
 }
 
 TEST_F(UploaderTest, NameTakenWithoutRapidUploadFailsBeforeAnyPart) {
