@@ -2,6 +2,7 @@
 // object storage faked on loopback: entries that someone replaces with symbolic links after
 // the folder's scan are never followed, so that no upload reads, and no download writes,
 // outside the folder the user chose.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +188,42 @@ TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
       << f.Shown(model::ActionDownload);
   EXPECT_EQ(Swap::Holds(ssh), before);
   EXPECT_EQ(testsupport::ReadFile(local + "/top.txt"), "zzzzz");
+}
+
+// A named pipe called like a shortcut file is no shortcut: the scan examines it as any other
+// entry (a FIFO is a failed child), never waits on it, and the folder's other children are
+// uploaded.
+TEST(LinkSwapFlow, APipeNamedAsAShortcutHoldsUpNoScan) {
+  Swap f;
+  ASSERT_TRUE(f.m);
+  const std::string tree = f.data.Path("pipes");
+  (void)f.data.Write("pipes/a.txt", "aaa");
+  (void)f.data.Write("pipes/sub/b.txt", "bbbb");
+  const std::string pipe = tree + "/x.lnk";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Should the scan wait on the pipe, a writer that comes and goes ends the wait, so that the
+  // engine can be stopped.
+  struct Unblock {
+    std::string path;
+    ~Unblock() {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{pipe};
+
+  auto scan = std::make_shared<model::UploadScanTask>();
+  scan->LocalPath = tree;
+  scan->CloudDriveID = "1";
+  scan->CloudParentFileID = "root";
+  ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
+  const std::map<std::string, std::string> failed = {
+      {pipe, base::fs::NotRegularFile(pipe, S_IFIFO).Text()}};
+  const std::map<std::string, std::string> uploaded = {{"a.txt", "aaa"}, {"b.txt", "bbbb"}};
+  EXPECT_TRUE(WaitFor(
+      [&] { return f.model.Completed() == uploaded && f.OnlyFailed(model::ActionUpload, failed); },
+      20s))
+      << f.Shown(model::ActionUpload);
+  EXPECT_EQ(f.model.Completed(), uploaded);
 }
 
 }  // namespace
