@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/fs/fs.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
@@ -79,13 +80,24 @@ struct Swap {
     ::chmod(data.Path(name).c_str(), 0700);
     return data.Path(name);
   }
-  // What a folder holds: each file's name and bytes.
+  // What a folder holds, its subfolders too: each file's path below it and bytes.
   static std::map<std::string, std::string> Holds(const std::string& folder) {
     std::map<std::string, std::string> out;
-    for (const auto& e : sfs::directory_iterator(folder)) {
-      out[e.path().filename().string()] = testsupport::ReadFile(e.path());
+    for (const auto& e : sfs::recursive_directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      out[sfs::relative(e.path(), folder).string()] = testsupport::ReadFile(e.path());
     }
     return out;
+  }
+  // Starts the folder download of the cloud folder `id` into `local`, its file tasks held
+  // paused.
+  void DownloadPaused(const std::string& id, const std::string& local) {
+    ASSERT_FALSE(m->PauseAllTransferTask(base::Context(), model::ActionDownload));
+    auto scan = std::make_shared<model::DownloadScanTask>();
+    scan->LocalPath = local;
+    scan->CloudDriveID = "1";
+    scan->CloudFileID = id;
+    ASSERT_FALSE(m->CreateDownloadTransferTask(base::Context(), scan));
   }
   // Every part body the storage holds.
   std::vector<std::string> PartBodies() {
@@ -167,12 +179,7 @@ TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
   const auto before = Swap::Holds(ssh);
   const std::string local = f.data.Path("shared/dl");
 
-  ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionDownload));
-  auto scan = std::make_shared<model::DownloadScanTask>();
-  scan->LocalPath = local;
-  scan->CloudDriveID = "1";
-  scan->CloudFileID = dl;
-  ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+  ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(dl, local));
   ASSERT_TRUE(WaitFor([&] {
     return f.Rows(model::ActionDownload).size() == 3 && sfs::is_directory(local + "/sub");
   }));
@@ -188,6 +195,53 @@ TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
       << f.Shown(model::ActionDownload);
   EXPECT_EQ(Swap::Holds(ssh), before);
   EXPECT_EQ(testsupport::ReadFile(local + "/top.txt"), "zzzzz");
+}
+
+// A cancel, of the file, of its folder's task or of every download, removes the temporary file
+// of each removed download relative to its folder, reached as the downloader reaches it: with
+// the folder swapped for a link to a private folder that holds a file of the temporary file's
+// name (the task ID is no secret), nothing behind the link is removed.
+TEST(LinkSwapFlow, ACancelRemovesNothingThroughALinkPutBelowTheChosenFolder) {
+  enum class Cancel { File, Folder, All };
+  const std::pair<const char*, Cancel> cases[] = {{"the file's task", Cancel::File},
+                                                  {"the folder's task", Cancel::Folder},
+                                                  {"every download", Cancel::All}};
+  for (const auto& [name, cancel] : cases) {
+    SCOPED_TRACE(name);
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string dl = f.model.Add("root", "dl", "folder", 0, std::nullopt);
+    const std::string sub = f.model.Add(dl, "sub", "folder", 0, std::nullopt);
+    (void)f.model.Add(sub, "f.bin", "file", 8, std::nullopt);
+    const std::string local = f.data.Path("shared/dl");
+    ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(dl, local));
+    ASSERT_TRUE(WaitFor([&] {
+      return f.Rows(model::ActionDownload).size() == 1 && sfs::is_directory(local + "/sub");
+    }));
+    const model::TransferTask row = f.Rows(model::ActionDownload).begin()->second;
+    ASSERT_EQ(row.LocalPath, local + "/sub/f.bin");
+    const std::string tempName =
+        model::BaseName(model::DownloadTempPath(row.LocalPath, row.TaskID));
+    const std::string home = f.Private("home", {{tempName, "the user's own file"}});
+    const auto before = Swap::Holds(home);
+    sfs::remove_all(local + "/sub");
+    sfs::create_directory_symlink(home, local + "/sub");
+
+    switch (cancel) {
+      case Cancel::File:
+        ASSERT_FALSE(f.m->CancelTransferTask(base::Context(), model::ActionDownload, row.TaskID));
+        break;
+      case Cancel::Folder:
+        ASSERT_FALSE(
+            f.m->CancelTransferTask(base::Context(), model::ActionDownload, row.ParentTaskID));
+        break;
+      case Cancel::All:
+        ASSERT_FALSE(f.m->CancelAllTransferTask(base::Context(), model::ActionDownload));
+        break;
+    }
+    EXPECT_TRUE(f.Rows(model::ActionDownload).empty()) << f.Shown(model::ActionDownload);
+    EXPECT_EQ(Swap::Holds(home), before);
+  }
 }
 
 // A named pipe called like a shortcut file is no shortcut: the scan examines it as any other
