@@ -197,6 +197,47 @@ TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
   EXPECT_EQ(testsupport::ReadFile(local + "/top.txt"), "zzzzz");
 }
 
+// The folder a download makes inside the chosen one is below the chosen one too: replaced by
+// a link to a private folder holding files of the cloud children's names, after the scan or
+// before the task is made, it leads nothing there. After the scan the children fail with the
+// downloader's reason; at the start the folder fails with what stands at its name. The
+// private folder is left as it was.
+TEST(LinkSwapFlow, ADownloadsOwnTopFolderIsNeverFollowed) {
+  for (const bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "link there at the start" : "link put there after the scan");
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string top = f.model.Add("root", "top", "folder", 0, std::nullopt);
+    const std::string sub = f.model.Add(top, "sub", "folder", 0, std::nullopt);
+    (void)f.model.Add(top, "x.txt", "file", 6, std::nullopt);
+    (void)f.model.Add(sub, "y.txt", "file", 7, std::nullopt);
+    const std::string home =
+        f.Private("home", {{"x.txt", "mine x"}, {"sub/y.txt", "mine y"}, {"notes", "kept"}});
+    const auto before = Swap::Holds(home);
+    const std::string local = f.data.Path("shared/top");
+    sfs::create_directories(f.data.Path("shared"));
+    if (atStart) sfs::create_directory_symlink(home, local);
+
+    ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(top, local));
+    std::map<std::string, std::string> failed;
+    if (atStart) {
+      failed = {{local, base::fs::NotRegularFile(local, S_IFLNK).Text()}};
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        return f.Rows(model::ActionDownload).size() == 2 && sfs::is_directory(local + "/sub");
+      }));
+      sfs::remove_all(local);
+      sfs::create_directory_symlink(home, local);
+      const std::string reason = singlefiletransfer::zel::download::ErrLocalFolderReplaced.Text();
+      failed = {{local + "/x.txt", reason}, {local + "/sub/y.txt", reason}};
+    }
+    ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionDownload));
+    EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionDownload, failed); }, 20s))
+        << f.Shown(model::ActionDownload);
+    EXPECT_EQ(Swap::Holds(home), before);
+  }
+}
+
 // A cancel, of the file, of its folder's task or of every download, removes the temporary file
 // of each removed download relative to its folder, reached as the downloader reaches it: with
 // the folder swapped for a link to a private folder that holds a file of the temporary file's
