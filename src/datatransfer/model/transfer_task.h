@@ -199,9 +199,10 @@ struct TransferTask {
   // CloudFileID names a file this task created, not one that existed before it, so it may
   // be removed or replaced when its content turns out wrong. False in rows that predate it.
   bool CloudFileCreated = false;
-  // The folder the user chose for the folder transfer this task is a child of: below it no
-  // symbolic link is followed on the way to LocalPath (LocalRoot). Empty for a single file,
-  // and in rows that predate it.
+  // The folder below which no symbolic link is followed on the way to LocalPath (LocalRoot):
+  // for a child of a folder transfer, the folder the user chose for it; for a single-file
+  // upload of what was a regular file when the task was made, the folder that holds it. Empty
+  // for any other single file, and in rows that predate it.
   std::string LocalRootPath;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task

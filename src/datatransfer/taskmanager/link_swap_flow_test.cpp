@@ -321,5 +321,57 @@ TEST(LinkSwapFlow, APipeNamedAsAShortcutHoldsUpNoScan) {
   EXPECT_EQ(f.model.Completed(), uploaded);
 }
 
+// A single file that was a regular file when its upload was made is read below its folder
+// without following a link: replaced by a link to a private file of the same size while the
+// task waits, it fails with the reason for links and nothing of the private file is sent. A
+// task made for a link follows it, as the user named it.
+TEST(LinkSwapFlow, AQueuedSingleFileUploadReadsNothingThroughALinkPutAtItsPath) {
+  for (const bool madeForLink : {false, true}) {
+    SCOPED_TRACE(madeForLink ? "made for a link" : "swapped for a link while queued");
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string secret = "a private key, 32 bytes long...\n";
+    ASSERT_EQ(secret.size(), 32u);
+    const std::string keys = f.Private("keys", {{"id", secret}});
+    const std::string path = f.data.Path("shared/report.txt");
+    if (madeForLink) {
+      sfs::create_directories(f.data.Path("shared"));
+      sfs::create_symlink(keys + "/id", path);
+    } else {
+      (void)f.data.Write("shared/report.txt", std::string(32, 'r'));
+    }
+
+    ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionUpload));
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = path;
+    t->Size = 32;
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = "root";
+    t->CloudFileName = "report.txt";
+    ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), t));
+    if (!madeForLink) {
+      ASSERT_EQ(f.Rows(model::ActionUpload).size(), 1u);
+      sfs::remove(path);
+      sfs::create_symlink(keys + "/id", path);
+    }
+    ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionUpload));
+
+    if (madeForLink) {
+      EXPECT_TRUE(WaitFor([&] { return f.model.Completed().size() == 1; }, 20s))
+          << f.Shown(model::ActionUpload);
+      EXPECT_EQ(f.model.Completed(), (std::map<std::string, std::string>{{"report.txt", secret}}));
+      continue;
+    }
+    const std::map<std::string, std::string> failed = {
+        {path, base::fs::NotRegularFile(path, S_IFLNK).Text()}};
+    EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionUpload, failed); }, 20s))
+        << f.Shown(model::ActionUpload);
+    EXPECT_TRUE(f.model.Completed().empty());
+    for (const std::string& body : f.PartBodies()) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace datatransfer::taskmanager
