@@ -196,12 +196,15 @@ Result<Fd> OpenFileBeneath(const std::string& root, const std::string& path) {
   }
   auto parent = OpenParentBeneath(root, path);
   if (!parent) return Fail(parent.error());
-  const int folder = parent->folder.Get();
-  Fd fd(::openat(folder, parent->name.c_str(), kReadFlags | O_NOFOLLOW));
+  return OpenFileAt(parent->folder.Get(), parent->name, path);
+}
+
+Result<Fd> OpenFileAt(int folder, const std::string& name, const std::string& path) {
+  Fd fd(::openat(folder, name.c_str(), kReadFlags | O_NOFOLLOW));
   if (!fd.Valid()) {
     const int e = errno;
     struct stat st {};
-    if (e == ELOOP && ::fstatat(folder, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (e == ELOOP && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return Fail(NotRegularFile(path, st.st_mode));
     }
     return Fail(NewSystemError("open", path, e));

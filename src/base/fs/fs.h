@@ -115,8 +115,13 @@ struct Beneath {
 Result<Beneath> OpenParentBeneath(const std::string& root, const std::string& path);
 
 // Opens `path` (below `root`) for reading as OpenRegularFile does, its folder as
-// OpenParentBeneath opens it and the file itself without following a link: a link there is
-// refused as NotRegularFile refuses it. An empty `root`: OpenRegularFile(path).
+// OpenParentBeneath opens it and the file itself as OpenFileAt does. An empty `root`:
+// OpenRegularFile(path).
 Result<Fd> OpenFileBeneath(const std::string& root, const std::string& path);
+
+// Opens the entry `name` of the folder open as `folder` (`path` names it in the texts) for
+// reading, and only when it is a regular file: it is opened without following a link (a link
+// there is refused as NotRegularFile refuses it) and without blocking on a FIFO.
+Result<Fd> OpenFileAt(int folder, const std::string& name, const std::string& path);
 
 }  // namespace base::fs

@@ -588,13 +588,18 @@ base::Error FileTransferTaskDao::DeleteAll(DirectRowWrite, const base::Context& 
   base::Error err = withConnection(*db_, [&](Connection& conn) {
     return inTransaction(conn, Kind::Write, [&]() -> base::Error {
       if (removed) {
-        auto st = conn.Prepare(R"(SELECT "task_id","local_path" FROM "task")");
+        auto st = conn.Prepare(
+            R"(SELECT "task_id","local_path","local_root_path","parent_task_id" FROM "task")");
         if (!st) return st.error();
         for (;;) {
           auto row = (*st)->Step();
           if (!row) return row.error();
           if (!*row) break;
-          rows.push_back(DeletedTask{std::string((*st)->Text(0)), std::string((*st)->Text(1))});
+          std::string localPath((*st)->Text(1));
+          std::string root = model::LocalRootOf(std::string((*st)->Text(2)),
+                                                std::string((*st)->Text(3)), localPath);
+          rows.push_back(
+              DeletedTask{std::string((*st)->Text(0)), std::move(localPath), std::move(root)});
         }
       }
       if (auto e = conn.Exec(R"(DELETE FROM "part")")) return e;

@@ -27,6 +27,7 @@ class Connection;
 struct DeletedTask {
   std::string TaskID;
   std::string LocalPath;
+  std::string LocalRoot;  // the row's model::TransferTask::LocalRoot
 };
 
 // The mark of a direct write of task rows: of one row (UpdateTask, UpdateTaskInOrder, PauseTask,

@@ -537,23 +537,33 @@ TEST_F(TaskDaoTest, DeleteTakesThePartsOfItsActionTogether) {
 
 // A delete of everything tells which rows it took, so that what their transfers left on the
 // disk can go too; a delete that fails took none.
+// With each row's local root: the folder the user chose, a child's own folder in a row that
+// predates it, none for a single file.
 TEST_F(TaskDaoTest, DeleteAllTellsTheRowsItDeleted) {
   TransferTask a = Insert(Make("a"));
-  TransferTask b = Insert(Make("b", ActionDownload));
+  TransferTask b = Make("b", ActionDownload);
+  b.ParentTaskID = "top";
+  b.LocalRootPath = "/chosen";
+  b = Insert(b);
+  TransferTask c = Make("c", ActionDownload);
+  c.ParentTaskID = "top";
+  c = Insert(c);
   Sqlite(file_,
          "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); "
          "END;");
   std::vector<DeletedTask> removed;
   EXPECT_TRUE(dao_->DeleteAll(kDirectRowWrite, ctx, &removed));
   EXPECT_TRUE(removed.empty());
-  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "2");
+  EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "3");
   Sqlite(file_, "DROP TRIGGER no_task_delete;");
 
   ASSERT_FALSE(dao_->DeleteAll(kDirectRowWrite, ctx, &removed));
-  std::map<std::string, std::string> got;
-  for (const DeletedTask& d : removed) got[d.TaskID] = d.LocalPath;
-  EXPECT_EQ(got,
-            (std::map<std::string, std::string>{{a.TaskID, "/local/a"}, {b.TaskID, "/local/b"}}));
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const DeletedTask& d : removed) got[d.TaskID] = {d.LocalPath, d.LocalRoot};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, std::string>>{
+                     {a.TaskID, {"/local/a", ""}},
+                     {b.TaskID, {"/local/b", "/chosen"}},
+                     {c.TaskID, {"/local/c", "/local"}}}));
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "0");
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fs.h"
 #include "datatransfer/model/task_id.h"
 
 namespace datatransfer::model {
@@ -17,6 +18,11 @@ std::string UploadScanTask::GetFileName() const {
 
 std::string DownloadScanTask::GetTaskID() const {
   return Md5Hex(fmt::format("{}-{}-{}-{}", LocalPath, CloudDriveID, CloudShareID, CloudFileID));
+}
+
+std::string DownloadScanTask::LocalRoot() const {
+  if (!LocalRootPath.empty()) return LocalRootPath;
+  return ParentTaskID.empty() ? base::fs::FolderOf(LocalPath) : LocalPath;
 }
 
 }  // namespace datatransfer::model

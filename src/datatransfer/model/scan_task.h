@@ -79,12 +79,17 @@ struct DownloadScanTask {
   std::string Error;
   std::string CheckNameMode;
   int64_t DomainMode = DomainModeStandard;
-  std::string LocalRootPath;  // as in UploadScanTask
+  // The folder the user chose as the download's destination, in a row below the top-level
+  // one; empty in the top-level row, and in rows that predate it.
+  std::string LocalRootPath;
 
   // Computed from the key fields on every call, whatever TaskID holds.
   std::string GetTaskID() const;
-  // As in UploadScanTask.
-  std::string LocalRoot() const { return LocalRootPath.empty() ? LocalPath : LocalRootPath; }
+  // The folder below which no symbolic link is followed on the way to LocalPath: the one the
+  // user chose to download into. The top-level row's LocalPath is the folder that the download
+  // makes inside it, so its root is the folder that holds LocalPath; a row below it that
+  // predates LocalRootPath takes its own folder.
+  std::string LocalRoot() const;
 };
 
 }  // namespace datatransfer::model

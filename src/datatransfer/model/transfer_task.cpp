@@ -25,8 +25,13 @@ std::string TransferTask::GetFileName() const {
 }
 
 std::string TransferTask::LocalRoot() const {
-  if (!LocalRootPath.empty() || ParentTaskID.empty()) return LocalRootPath;
-  return base::fs::FolderOf(LocalPath);
+  return LocalRootOf(LocalRootPath, ParentTaskID, guardedGet(LocalPath));
+}
+
+std::string LocalRootOf(const std::string& localRootPath, const std::string& parentTaskID,
+                        const std::string& localPath) {
+  if (!localRootPath.empty() || parentTaskID.empty()) return localRootPath;
+  return base::fs::FolderOf(localPath);
 }
 
 namespace {

@@ -119,6 +119,11 @@ using TaskSnapshotPtr = std::shared_ptr<const TaskSnapshot>;
 // name cut short (the same way every time) where it would pass the folder's name limit.
 std::string DownloadTempPath(const std::string& localPath, const std::string& taskID);
 
+// TransferTask::LocalRoot of a row with these fields, for what holds a row's fields without
+// the row.
+std::string LocalRootOf(const std::string& localRootPath, const std::string& parentTaskID,
+                        const std::string& localPath);
+
 struct TransferTask {
   static constexpr std::string_view TableName() { return "task"; }
 
@@ -197,9 +202,10 @@ struct TransferTask {
   // CloudFileID names a file this task created, not one that existed before it, so it may
   // be removed or replaced when its content turns out wrong. False in rows that predate it.
   bool CloudFileCreated = false;
-  // The folder the user chose for the folder transfer this task is a child of: below it no
-  // symbolic link is followed on the way to LocalPath (LocalRoot). Empty for a single file,
-  // and in rows that predate it.
+  // The folder below which no symbolic link is followed on the way to LocalPath (LocalRoot):
+  // for a child of a folder transfer, the folder the user chose for it; for a single-file
+  // upload of what was a regular file when the task was made, the folder that holds it. Empty
+  // for any other single file, and in rows that predate it.
   std::string LocalRootPath;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
@@ -207,9 +213,10 @@ struct TransferTask {
   std::string GetTaskID();
   // CloudFileName, or else the base name of LocalPath.
   std::string GetFileName() const;
-  // The folder below which no symbolic link is followed on the way to LocalPath: for a child
-  // of a folder transfer, LocalRootPath, or the child's own folder in a row that predates it;
-  // for a single file, none (empty): its path is taken as the user gave it.
+  // The folder below which no symbolic link is followed on the way to LocalPath: LocalRootPath
+  // when set, or for a child of a folder transfer in a row that predates it, the child's own
+  // folder; for a single file without it, none (empty): its path is taken as the user gave it.
+  // Safe to call from any thread (LocalPath is read under the lock).
   std::string LocalRoot() const;
   // LocalPath + "." + task ID + ".download": the file a download writes before the rename.
   // Where that name would pass the folder's name limit, LocalPath's last element is cut short

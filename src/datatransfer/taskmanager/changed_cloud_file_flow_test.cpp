@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "datatransfer/dao/file_transfer_task_dao.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/taskmanager/policy/policy.h"
@@ -80,10 +81,17 @@ class ChangedCloudFileFlow : public ::testing::Test {
   }
 
   // What an engine killed during the download of `old` leaves: the task's row with the record
-  // it was made from, two of its four parts stored, and their bytes in the temporary file.
-  model::TransferTask killedDuring(const std::string& old, int64_t retried) {
+  // it was made from, two of its four parts stored, and their bytes in the temporary file. With
+  // `chosen`, the task is a file of the folder download into that folder, at `below` in it.
+  model::TransferTask killedDuring(const std::string& old, int64_t retried,
+                                   const std::string& chosen = "", const std::string& below = "") {
     model::TransferTask t;
     t.LocalPath = data.Path("out/doc.bin");
+    if (!chosen.empty()) {
+      t.LocalPath = chosen + "/" + below;
+      t.ParentTaskID = "top";
+      t.LocalRootPath = chosen;
+    }
     t.Action = model::ActionDownload;
     t.CloudDriveID = "1";
     t.CloudFileID = kFileID;
@@ -112,7 +120,7 @@ class ChangedCloudFileFlow : public ::testing::Test {
       EXPECT_TRUE(parts->InsertPart(base::Context(), p));
       written += bytes;
     }
-    std::filesystem::create_directories(data.Path("out"));
+    std::filesystem::create_directories(std::filesystem::path(t.LocalPath).parent_path());
     testsupport::WriteFile(t.GetDownloadTempPath(), written);
     return t;
   }
@@ -231,6 +239,55 @@ TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileChec
     }
     m.StopProcessTask();
   }
+}
+
+// The temporary file of the old content goes as the downloader removes it, relative to its
+// folder: with the folder swapped for a link to a private folder that holds a file of the
+// temporary file's name, the attempt that takes the changed record removes nothing there.
+TEST_F(ChangedCloudFileFlow, TheOldTemporaryFileIsNotRemovedThroughALink) {
+  auto bytes = [](size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + seed) % 251);
+    return b;
+  };
+  const std::string old = bytes(4000, 1);
+  const std::string now = bytes(4000, 2);
+  const std::string chosen = data.Path("chosen");
+  model::TransferTask killed = killedDuring(old, 0, chosen, "sub/doc.bin");
+  {
+    std::lock_guard lock(mu);
+    record = now;
+    served = now;
+  }
+  auto opened =
+      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  TaskManager& m = **opened;
+  const std::string id = killed.TaskID;
+  // The first attempt fails its whole-file check against the old record.
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = row(m, id);
+    return r && r->RetriedCount == 1;
+  }));
+  const std::string home = data.Path("home");
+  const std::string theirs = home + "/" + model::BaseName(killed.GetDownloadTempPath());
+  std::filesystem::create_directories(home);
+  testsupport::WriteFile(theirs, "the user's own file");
+  std::filesystem::remove_all(chosen + "/sub");
+  std::filesystem::create_directory_symlink(home, chosen + "/sub");
+  clock.Advance(6s);
+  ASSERT_FALSE(m.ResolveAllFailedTask(base::Context(), model::ActionDownload));  // a signal
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = row(m, id);
+    return r && (r->RetriedCount == 2 || r->State == model::TaskStateFail);
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(recordReads, 1) << "the record was not read again";
+  }
+  EXPECT_EQ(row(m, id)->CloudCrc64, crcText(now)) << "the changed record was not taken";
+  EXPECT_EQ(testsupport::ReadFile(theirs), "the user's own file");
+  m.StopProcessTask();
 }
 
 }  // namespace

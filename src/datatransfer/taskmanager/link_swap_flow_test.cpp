@@ -2,6 +2,7 @@
 // object storage faked on loopback: entries that someone replaces with symbolic links after
 // the folder's scan are never followed, so that no upload reads, and no download writes,
 // outside the folder the user chose.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "base/fs/fs.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
@@ -78,13 +80,24 @@ struct Swap {
     ::chmod(data.Path(name).c_str(), 0700);
     return data.Path(name);
   }
-  // What a folder holds: each file's name and bytes.
+  // What a folder holds, its subfolders too: each file's path below it and bytes.
   static std::map<std::string, std::string> Holds(const std::string& folder) {
     std::map<std::string, std::string> out;
-    for (const auto& e : sfs::directory_iterator(folder)) {
-      out[e.path().filename().string()] = testsupport::ReadFile(e.path());
+    for (const auto& e : sfs::recursive_directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      out[sfs::relative(e.path(), folder).string()] = testsupport::ReadFile(e.path());
     }
     return out;
+  }
+  // Starts the folder download of the cloud folder `id` into `local`, its file tasks held
+  // paused.
+  void DownloadPaused(const std::string& id, const std::string& local) {
+    ASSERT_FALSE(m->PauseAllTransferTask(base::Context(), model::ActionDownload));
+    auto scan = std::make_shared<model::DownloadScanTask>();
+    scan->LocalPath = local;
+    scan->CloudDriveID = "1";
+    scan->CloudFileID = id;
+    ASSERT_FALSE(m->CreateDownloadTransferTask(base::Context(), scan));
   }
   // Every part body the storage holds.
   std::vector<std::string> PartBodies() {
@@ -166,12 +179,7 @@ TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
   const auto before = Swap::Holds(ssh);
   const std::string local = f.data.Path("shared/dl");
 
-  ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionDownload));
-  auto scan = std::make_shared<model::DownloadScanTask>();
-  scan->LocalPath = local;
-  scan->CloudDriveID = "1";
-  scan->CloudFileID = dl;
-  ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+  ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(dl, local));
   ASSERT_TRUE(WaitFor([&] {
     return f.Rows(model::ActionDownload).size() == 3 && sfs::is_directory(local + "/sub");
   }));
@@ -187,6 +195,182 @@ TEST(LinkSwapFlow, ADownloadWritesNothingThroughALinkPutBelowTheChosenFolder) {
       << f.Shown(model::ActionDownload);
   EXPECT_EQ(Swap::Holds(ssh), before);
   EXPECT_EQ(testsupport::ReadFile(local + "/top.txt"), "zzzzz");
+}
+
+// The folder a download makes inside the chosen one is below the chosen one too: replaced by
+// a link to a private folder holding files of the cloud children's names, after the scan or
+// before the task is made, it leads nothing there. After the scan the children fail with the
+// downloader's reason; at the start the folder fails with what stands at its name. The
+// private folder is left as it was.
+TEST(LinkSwapFlow, ADownloadsOwnTopFolderIsNeverFollowed) {
+  for (const bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "link there at the start" : "link put there after the scan");
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string top = f.model.Add("root", "top", "folder", 0, std::nullopt);
+    const std::string sub = f.model.Add(top, "sub", "folder", 0, std::nullopt);
+    (void)f.model.Add(top, "x.txt", "file", 6, std::nullopt);
+    (void)f.model.Add(sub, "y.txt", "file", 7, std::nullopt);
+    const std::string home =
+        f.Private("home", {{"x.txt", "mine x"}, {"sub/y.txt", "mine y"}, {"notes", "kept"}});
+    const auto before = Swap::Holds(home);
+    const std::string local = f.data.Path("shared/top");
+    sfs::create_directories(f.data.Path("shared"));
+    if (atStart) sfs::create_directory_symlink(home, local);
+
+    ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(top, local));
+    std::map<std::string, std::string> failed;
+    if (atStart) {
+      failed = {{local, base::fs::NotRegularFile(local, S_IFLNK).Text()}};
+    } else {
+      ASSERT_TRUE(WaitFor([&] {
+        return f.Rows(model::ActionDownload).size() == 2 && sfs::is_directory(local + "/sub");
+      }));
+      sfs::remove_all(local);
+      sfs::create_directory_symlink(home, local);
+      const std::string reason = singlefiletransfer::zel::download::ErrLocalFolderReplaced.Text();
+      failed = {{local + "/x.txt", reason}, {local + "/sub/y.txt", reason}};
+    }
+    ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionDownload));
+    EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionDownload, failed); }, 20s))
+        << f.Shown(model::ActionDownload);
+    EXPECT_EQ(Swap::Holds(home), before);
+  }
+}
+
+// A cancel, of the file, of its folder's task or of every download, removes the temporary file
+// of each removed download relative to its folder, reached as the downloader reaches it: with
+// the folder swapped for a link to a private folder that holds a file of the temporary file's
+// name (the task ID is no secret), nothing behind the link is removed.
+TEST(LinkSwapFlow, ACancelRemovesNothingThroughALinkPutBelowTheChosenFolder) {
+  enum class Cancel { File, Folder, All };
+  const std::pair<const char*, Cancel> cases[] = {{"the file's task", Cancel::File},
+                                                  {"the folder's task", Cancel::Folder},
+                                                  {"every download", Cancel::All}};
+  for (const auto& [name, cancel] : cases) {
+    SCOPED_TRACE(name);
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string dl = f.model.Add("root", "dl", "folder", 0, std::nullopt);
+    const std::string sub = f.model.Add(dl, "sub", "folder", 0, std::nullopt);
+    (void)f.model.Add(sub, "f.bin", "file", 8, std::nullopt);
+    const std::string local = f.data.Path("shared/dl");
+    ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(dl, local));
+    ASSERT_TRUE(WaitFor([&] {
+      return f.Rows(model::ActionDownload).size() == 1 && sfs::is_directory(local + "/sub");
+    }));
+    const model::TransferTask row = f.Rows(model::ActionDownload).begin()->second;
+    ASSERT_EQ(row.LocalPath, local + "/sub/f.bin");
+    const std::string tempName =
+        model::BaseName(model::DownloadTempPath(row.LocalPath, row.TaskID));
+    const std::string home = f.Private("home", {{tempName, "the user's own file"}});
+    const auto before = Swap::Holds(home);
+    sfs::remove_all(local + "/sub");
+    sfs::create_directory_symlink(home, local + "/sub");
+
+    switch (cancel) {
+      case Cancel::File:
+        ASSERT_FALSE(f.m->CancelTransferTask(base::Context(), model::ActionDownload, row.TaskID));
+        break;
+      case Cancel::Folder:
+        ASSERT_FALSE(
+            f.m->CancelTransferTask(base::Context(), model::ActionDownload, row.ParentTaskID));
+        break;
+      case Cancel::All:
+        ASSERT_FALSE(f.m->CancelAllTransferTask(base::Context(), model::ActionDownload));
+        break;
+    }
+    EXPECT_TRUE(f.Rows(model::ActionDownload).empty()) << f.Shown(model::ActionDownload);
+    EXPECT_EQ(Swap::Holds(home), before);
+  }
+}
+
+// A named pipe called like a shortcut file is no shortcut: the scan examines it as any other
+// entry (a FIFO is a failed child), never waits on it, and the folder's other children are
+// uploaded.
+TEST(LinkSwapFlow, APipeNamedAsAShortcutHoldsUpNoScan) {
+  Swap f;
+  ASSERT_TRUE(f.m);
+  const std::string tree = f.data.Path("pipes");
+  (void)f.data.Write("pipes/a.txt", "aaa");
+  (void)f.data.Write("pipes/sub/b.txt", "bbbb");
+  const std::string pipe = tree + "/x.lnk";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Should the scan wait on the pipe, a writer that comes and goes ends the wait, so that the
+  // engine can be stopped.
+  struct Unblock {
+    std::string path;
+    ~Unblock() {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } unblock{pipe};
+
+  auto scan = std::make_shared<model::UploadScanTask>();
+  scan->LocalPath = tree;
+  scan->CloudDriveID = "1";
+  scan->CloudParentFileID = "root";
+  ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
+  const std::map<std::string, std::string> failed = {
+      {pipe, base::fs::NotRegularFile(pipe, S_IFIFO).Text()}};
+  const std::map<std::string, std::string> uploaded = {{"a.txt", "aaa"}, {"b.txt", "bbbb"}};
+  EXPECT_TRUE(WaitFor(
+      [&] { return f.model.Completed() == uploaded && f.OnlyFailed(model::ActionUpload, failed); },
+      20s))
+      << f.Shown(model::ActionUpload);
+  EXPECT_EQ(f.model.Completed(), uploaded);
+}
+
+// A single file that was a regular file when its upload was made is read below its folder
+// without following a link: replaced by a link to a private file of the same size while the
+// task waits, it fails with the reason for links and nothing of the private file is sent. A
+// task made for a link follows it, as the user named it.
+TEST(LinkSwapFlow, AQueuedSingleFileUploadReadsNothingThroughALinkPutAtItsPath) {
+  for (const bool madeForLink : {false, true}) {
+    SCOPED_TRACE(madeForLink ? "made for a link" : "swapped for a link while queued");
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string secret = "a private key, 32 bytes long...\n";
+    ASSERT_EQ(secret.size(), 32u);
+    const std::string keys = f.Private("keys", {{"id", secret}});
+    const std::string path = f.data.Path("shared/report.txt");
+    if (madeForLink) {
+      sfs::create_directories(f.data.Path("shared"));
+      sfs::create_symlink(keys + "/id", path);
+    } else {
+      (void)f.data.Write("shared/report.txt", std::string(32, 'r'));
+    }
+
+    ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionUpload));
+    auto t = std::make_shared<model::TransferTask>();
+    t->LocalPath = path;
+    t->Size = 32;
+    t->CloudDriveID = "1";
+    t->CloudParentFileID = "root";
+    t->CloudFileName = "report.txt";
+    ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), t));
+    if (!madeForLink) {
+      ASSERT_EQ(f.Rows(model::ActionUpload).size(), 1u);
+      sfs::remove(path);
+      sfs::create_symlink(keys + "/id", path);
+    }
+    ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionUpload));
+
+    if (madeForLink) {
+      EXPECT_TRUE(WaitFor([&] { return f.model.Completed().size() == 1; }, 20s))
+          << f.Shown(model::ActionUpload);
+      EXPECT_EQ(f.model.Completed(), (std::map<std::string, std::string>{{"report.txt", secret}}));
+      continue;
+    }
+    const std::map<std::string, std::string> failed = {
+        {path, base::fs::NotRegularFile(path, S_IFLNK).Text()}};
+    EXPECT_TRUE(WaitFor([&] { return f.OnlyFailed(model::ActionUpload, failed); }, 20s))
+        << f.Shown(model::ActionUpload);
+    EXPECT_TRUE(f.model.Completed().empty());
+    for (const std::string& body : f.PartBodies()) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << body;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/metrics/metrics.h"
 #include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/taskmanager/download_task_manager.h"
 #include "datatransfer/taskmanager/side_util.h"
 #include "datatransfer/taskmanager/upload_task_manager.h"
@@ -23,9 +24,15 @@ bool isAnyOf(const base::Error& err, ErrorList named) {
                      [&](const base::Error* e) { return base::Is(err, *e); });
 }
 
-void removeTempFile(const std::string& localPath, const std::string& taskID) {
-  // A file that is not there is fine.
-  (void)::unlink(model::DownloadTempPath(localPath, taskID).c_str());
+// The download's temporary file goes as the downloader removes it: relative to its folder,
+// reached from `root` (the row's LocalRoot) without following a link, so that a folder on the
+// way swapped for a link leads the removal nowhere else. A file that is not there is fine.
+void removeTempFile(const std::string& root, const std::string& tempPath) {
+  (void)singlefiletransfer::zel::download::removeTempFileBeneath(root, tempPath);
+}
+void removeTempFile(const std::string& root, const std::string& localPath,
+                    const std::string& taskID) {
+  removeTempFile(root, model::DownloadTempPath(localPath, taskID));
 }
 
 // A cancel removes a download's row before the run it stops has ended, and a stopped run may
@@ -36,7 +43,7 @@ void removeTempFileOfRemovedRow(dao::FileTransferTaskDao& taskDao, const base::C
                                 model::TransferTask& task) {
   auto row = taskDao.GetTransferTask(ctx, task.TaskID);
   if (row || !base::Is(row.error(), dao::ErrorTaskNotFound)) return;
-  (void)::unlink(task.GetDownloadTempPath().c_str());  // a file that is not there is fine
+  removeTempFile(task.LocalRoot(), task.GetDownloadTempPath());
 }
 
 // Removes the scan rows and file tasks of the folder tree `topID` (its own scan row and every
@@ -300,7 +307,7 @@ base::Error sideTaskManager<Side>::CancelTransferTask(const base::Context& ctx,
         if (auto l = processTaskMap_.Load(t.TaskID)) l->SetState(model::TaskStateCanceled);
       }
       processTaskMap_.Delete(t.TaskID);
-      if (direction.removesTempFiles) removeTempFile(t.LocalPath, t.TaskID);
+      if (direction.removesTempFiles) removeTempFile(t.LocalRoot(), t.LocalPath, t.TaskID);
     }
     return {};
   }
@@ -311,7 +318,7 @@ base::Error sideTaskManager<Side>::CancelTransferTask(const base::Context& ctx,
   }
   processTaskMap_.Delete(taskID);
   if (!err) rows_->Forget(taskID);
-  if (direction.removesTempFiles) removeTempFile(row->LocalPath, row->TaskID);
+  if (direction.removesTempFiles) removeTempFile(row->LocalRoot(), row->LocalPath, row->TaskID);
   return err;
 }
 
@@ -342,11 +349,13 @@ base::Error sideTaskManager<Side>::CancelAllTransferTask(const base::Context& ct
   if (direction.removesTempFiles) {
     for (auto& t : taken) {
       const model::TaskSnapshot s = t->Snapshot();
-      removeTempFile(s.LocalPath, s.TaskID);
+      removeTempFile(t->LocalRoot(), s.LocalPath, s.TaskID);
     }
     // Every removed row's, live or not: a download waiting for its retry, or paused since an
     // earlier run of the engine, has a temporary file too.
-    for (const dao::DeletedTask& row : removed) removeTempFile(row.LocalPath, row.TaskID);
+    for (const dao::DeletedTask& row : removed) {
+      removeTempFile(row.LocalRoot, row.LocalPath, row.TaskID);
+    }
   }
   return {};
 }
@@ -601,7 +610,7 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
   }
   // A download refused for its target keeps nothing behind once it has failed for good.
   if (direction.cleanUpAfter && direction.cleanUpAfter(err)) {
-    removeTempFile(task.LocalPath, task.GetTaskID());
+    removeTempFile(task.LocalRoot(), task.LocalPath, task.GetTaskID());
     task.CompletedPartList.clear();
     deleteStoredParts(task);
   }

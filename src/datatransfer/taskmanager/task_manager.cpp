@@ -1,7 +1,10 @@
 #include "datatransfer/taskmanager/task_manager.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/config/config.h"
@@ -21,6 +24,17 @@ namespace {
 bool isFolderName(std::string_view id) {
   if (id.empty() || id.find_first_not_of('.') == std::string_view::npos) return false;
   return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+// A single file that is a regular file when its upload is made stays that file: its folder
+// becomes the boundary of its later steps, so that a link put at its name is never followed
+// (model::TransferTask::LocalRoot). A task made for a link, or for what cannot be looked at,
+// keeps its path as the user gave it.
+void keepToFolder(model::TransferTask& task) {
+  if (!task.ParentTaskID.empty() || !task.LocalRootPath.empty()) return;
+  struct stat st {};
+  if (::lstat(task.LocalPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  task.LocalRootPath = base::fs::FolderOf(task.LocalPath);
 }
 
 base::Result<std::shared_ptr<TaskManagerOption>> newTaskManagerOption(
@@ -98,6 +112,9 @@ const std::string& TaskManager::DomainID() const { return option_->domainID; }
 const std::string& TaskManager::UserID() const { return option_->userID; }
 
 base::Error TaskManager::CreateUploadTransferTask(const base::Context& ctx, const Task& task) {
+  if (auto* file = std::get_if<worker::TransferTaskPtr>(&task); file && *file) {
+    keepToFolder(**file);
+  }
   return utm_->CreateTransferTask(ctx, task);
 }
 

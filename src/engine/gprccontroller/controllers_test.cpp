@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "datatransfer/config/config.h"
@@ -241,9 +242,20 @@ TEST_F(ControllerTest, DownloadItemsAreCleanedAndCarryTheirStoredID) {
   folder->set_localpath((files / "dir").string() + "/");
   folder->set_clouddriveid("1");
   folder->set_cloudfileid(folderID);
+  // The folder a download makes inside the chosen one is made from the chosen folder's
+  // descriptor: a link at its name is refused, and nothing is made behind it.
+  fs::create_directories(files / "private");
+  fs::create_directory_symlink(files / "private", files / "linked");
+  auto* linked = req.add_tasklist();
+  linked->set_localpath((files / "linked").string());
+  linked->set_clouddriveid("1");
+  linked->set_cloudfileid(folderID);
   auto r = tasks.CreateDownloadTransferTask(ctx, req);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(r->tasklist_size(), 2);
+  ASSERT_EQ(r->tasklist_size(), 3);
+  EXPECT_EQ(r->tasklist(2).error(),
+            base::fs::NotRegularFile((files / "linked").string(), S_IFLNK).Text());
+  EXPECT_TRUE(fs::is_empty(files / "private"));
   EXPECT_EQ(r->tasklist(0).error(), "");
   EXPECT_EQ(r->tasklist(0).localpath(), (files / "c.bin").string());
   EXPECT_EQ(r->tasklist(0).filesize(), 5);

@@ -223,9 +223,15 @@ base::Result<Task> getDownloadTask(const base::Context& ctx, const zel::Zel& zel
 
   const int64_t mode = hosting ? model::DomainModeHosting : model::DomainModeStandard;
   if (type == "folder") {
+    // The folder the user chose to download into is made as named; the folder the download
+    // makes inside it is made from the chosen folder's descriptor, as its scan reaches it, so
+    // that a link at its name is refused, never followed.
+    const std::string into = base::fs::FolderOf(localPath);
     std::error_code ec;
-    std::filesystem::create_directories(localPath, ec);
-    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", localPath, ec.message()));
+    std::filesystem::create_directories(into, ec);
+    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", into, ec.message()));
+    auto made = base::fs::OpenFolderBeneath(into, localPath, 0777);
+    if (!made) return base::Fail(made.error());
     auto scan = std::make_shared<model::DownloadScanTask>();
     scan->LocalPath = localPath;
     scan->CloudDriveID = item.clouddriveid();

@@ -1,10 +1,14 @@
 #include "platform/lnk/lnk.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
+
+#include "base/fs/fs.h"
 
 namespace platform::lnk {
 namespace {
@@ -132,18 +136,27 @@ base::Result<std::string> ParseLocalBasePath(std::span<const uint8_t> data) {
   return *path;
 }
 
-base::Result<std::string> ReadLocalBasePath(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("lnk: cannot open {}", path));
+base::Result<std::string> ReadLocalBasePath(int fd, const std::string& path) {
   std::vector<uint8_t> data;
-  std::array<char, 8192> buf;
-  while (in) {
-    in.read(buf.data(), buf.size());
-    data.insert(data.end(), buf.data(), buf.data() + in.gcount());
+  std::array<uint8_t, 8192> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return base::Fail(base::Errorf("lnk: cannot read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf.data(), buf.data() + n);
     if (data.size() > kMaxLinkFileSize) return base::Fail(ErrCorruptShellLink);
   }
-  if (in.bad()) return base::Fail(base::Errorf("lnk: cannot read {}", path));
   return ParseLocalBasePath(data);
+}
+
+base::Result<std::string> ReadLocalBasePath(const std::string& path) {
+  auto fd = base::fs::OpenRegularFile(path);
+  if (!fd) return base::Fail(fd.error());
+  const base::fs::Fd owned(*fd);
+  return ReadLocalBasePath(owned.Get(), path);
 }
 
 }  // namespace platform::lnk

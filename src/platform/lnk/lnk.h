@@ -23,7 +23,12 @@ inline constexpr uint64_t kMaxLinkFileSize = 1 << 20;
 // it, otherwise the ANSI one (read byte for byte).
 base::Result<std::string> ParseLocalBasePath(std::span<const uint8_t> data);
 
-// Reads the file at `path` and parses it as above.
+// Reads the file open as `fd` (at `path`, for the texts) from where it stands to its end, and
+// parses it as above.
+base::Result<std::string> ReadLocalBasePath(int fd, const std::string& path);
+
+// Reads the file at `path`, as the path names it, and parses it as above. Only a regular file
+// is read (base::fs::OpenRegularFile): a FIFO there is refused, not waited on.
 base::Result<std::string> ReadLocalBasePath(const std::string& path);
 
 }  // namespace platform::lnk

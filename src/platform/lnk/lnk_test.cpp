@@ -1,12 +1,17 @@
 #include "platform/lnk/lnk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "platform/lnk/test_link.h"
 
 namespace platform::lnk {
@@ -69,6 +74,32 @@ TEST(LnkTest, RefusesWhatIsNoShellLink) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().Text();
   }
+}
+
+// Only a regular file is read as a shortcut: a FIFO of a shortcut's name is refused at once,
+// not waited on for a writer that never comes.
+TEST(LnkTest, ReadsOnlyARegularFileAndNeverWaitsOnAPipe) {
+  char folder[] = "/tmp/lnk-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/a.lnk";
+  const std::string pipe = std::string(folder) + "/pipe.lnk";
+  const auto bytes = makeLink("C:\\data\\a.txt");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  auto read = ReadLocalBasePath(file);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, "C:\\data\\a.txt");
+  auto refused = ReadLocalBasePath(pipe);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::fs::ErrLocalFileNotRegular))
+      << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("a FIFO"), std::string::npos) << refused.error().Text();
+
+  ::unlink(file.c_str());
+  ::unlink(pipe.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace

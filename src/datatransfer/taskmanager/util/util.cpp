@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs/fs.h"
 #include "platform/lnk/lnk.h"
 
 namespace datatransfer::taskmanager::util {
@@ -16,6 +17,13 @@ bool IsLnkFile(std::string_view name) {
 
 base::Result<std::string> GetLinkFileTargetPath(const std::string& path) {
   return platform::lnk::ReadLocalBasePath(path);
+}
+
+base::Result<std::string> GetLinkFileTargetPath(int folder, const std::string& name,
+                                                const std::string& path) {
+  auto fd = base::fs::OpenFileAt(folder, name, path);
+  if (!fd) return base::Fail(fd.error());
+  return platform::lnk::ReadLocalBasePath(fd->Get(), path);
 }
 
 bool IsInside(const std::string& root, const std::string& path) {

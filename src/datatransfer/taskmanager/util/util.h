@@ -12,8 +12,14 @@ namespace datatransfer::taskmanager::util {
 // last point means there is no extension.
 bool IsLnkFile(std::string_view name);
 
-// The local base path that the shortcut file at `path` records.
+// The local base path that the shortcut file at `path` records; the path is taken as it
+// names the file, and only a regular file is read.
 base::Result<std::string> GetLinkFileTargetPath(const std::string& path);
+// The same of the entry `name` of the folder open as `folder` (at `path`): opened relative to
+// the folder without following a link or waiting on a FIFO (base::fs::OpenFileAt), and read
+// through that descriptor.
+base::Result<std::string> GetLinkFileTargetPath(int folder, const std::string& name,
+                                                const std::string& path);
 
 // True when `path`, made absolute and with "." and ".." and symbolic links resolved, lies
 // strictly inside the folder `root` (resolved the same way).

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -28,10 +29,11 @@ namespace datatransfer::taskmanager::worker {
 namespace {
 
 // Makes the scan row's folder and its missing parents (0777 before the process's mask, as any
-// folder the user downloads into): the folder the user chose and those above it by their path,
-// and those below it from the folder above, never through a symbolic link, so that the files
-// written below them land nowhere else. The chosen folder itself must not be a link either.
-base::Error makeLocalFolder(const model::DownloadScanTask& row) {
+// folder the user downloads into), and opens it: the folder the user chose and those above it
+// by their path, as the user named them, and those below it, the download's own top folder
+// among them, from the folder above, never through a symbolic link, so that the files written
+// below them land nowhere else. A link on the way, or anything but a folder, is a StepError.
+base::Result<base::fs::Fd> makeLocalFolder(const model::DownloadScanTask& row) {
   const std::string root = row.LocalRoot();
   std::string prefix;
   size_t pos = 0;
@@ -40,15 +42,25 @@ base::Error makeLocalFolder(const model::DownloadScanTask& row) {
     prefix = root.substr(0, pos);
     if (prefix.empty()) continue;
     if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      return base::NewSystemError("mkdir", prefix, errno);
+      return base::Fail(base::NewSystemError("mkdir", prefix, errno));
     }
   }
+  return base::fs::OpenFolderBeneath(root, row.LocalPath, 0777);
+}
+
+// Why the child at `path` (the entry `name` of the folder open as `folder`) cannot be
+// downloaded there: what stands at its name, when it is a symbolic link, a FIFO, a socket or a
+// device, or for a folder anything but a folder. Nothing there, a regular file where a file
+// goes (replaced, or under "auto_rename" left beside) or a folder (for a file, the download's
+// own refusal) keep the child.
+base::Error takenLocally(int folder, const std::string& name, const std::string& path,
+                         bool isFolder) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return base::NewSystemError("mkdir", root, errno);
-  if (S_ISLNK(st.st_mode)) return base::Errorf("mkdir {}: is a symbolic link", root);
-  if (!S_ISDIR(st.st_mode)) return base::NewSystemError("mkdir", root, EEXIST);
-  auto made = base::fs::OpenFolderBeneath(root, row.LocalPath, 0777);
-  return made ? base::Error() : made.error();
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const mode_t type = st.st_mode & S_IFMT;
+  if (S_ISDIR(type) || (!isFolder && S_ISREG(type))) return {};
+  if (isFolder) return base::MakeError<base::fs::StepError>(path, type);
+  return base::fs::NotRegularFile(path, type);
 }
 
 // One listed item, the same for both domain kinds.
@@ -169,10 +181,14 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       update.SetState(model::TaskStateProcessing);
       if (scanTaskDao->UpdateTask(c, row->TaskID, update)) return;
     }
-    if (base::Error err = makeLocalFolder(*row)) {
-      self.processErrr(err);
-      row->Error = err.Text();
-      return;
+    auto folder = makeLocalFolder(*row);
+    if (!folder) {
+      self.processErrr(folder.error());
+      row->Error = folder.error().Text();
+      // A link or a file where a folder of the download belongs stays there: the scan fails
+      // with what stands there (below, once the failure can be recorded). Anything else is
+      // tried again at a later pass.
+      if (!base::As<base::fs::StepError>(folder.error())) return;
     }
     if (self.IsStopped()) return;
 
@@ -209,9 +225,9 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       item.driveID = row->CloudDriveID;
       item.fileID = row->CloudFileID;
       item.shareID = row->CloudShareID;
-      auto folder = fileChild(item, row->LocalPath);
-      folder->IsDir = true;
-      base::Error err = RecordFailedChild(self, c, *fileDownloadTaskDao, *folder, reason, false);
+      auto standIn = fileChild(item, row->LocalPath);
+      standIn->IsDir = true;
+      base::Error err = RecordFailedChild(self, c, *fileDownloadTaskDao, *standIn, reason, false);
       if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) return;
       row->State = model::TaskStateFail;
       dao::UpdateTaskOption update;
@@ -219,6 +235,10 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       update.SetError(row->Error);
       (void)scanTaskDao->UpdateTask(c, row->TaskID, update);  // a row left behind fails again
     };
+    if (!folder) {
+      failScan(folder.error());
+      return;
+    }
     LocalNames names(row->CheckNameMode == "auto_rename");
     // The listing must move on: a marker is asked for once, and a page with a marker for
     // another must bring an item not seen before. A service that goes round ends the listing
@@ -251,8 +271,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         const std::string childPath = util::JoinPath(row->LocalPath, item.name);
         // A cloud name must stay one element below the folder it is joined to, and be text
         // the app can read.
-        if (!util::IsSafeName(item.name) || !base::text::ValidUTF8(item.name) ||
-            !util::IsInside(row->LocalPath, childPath)) {
+        if (!util::IsSafeName(item.name) || !base::text::ValidUTF8(item.name)) {
           refuse(item, util::JoinPath(row->LocalPath, ShownName(item.name)),
                  base::WithText(ErrCloudFileNameRefused,
                                 fmt::format("CloudFileNameRefused: the cloud file name {} cannot "
@@ -271,6 +290,11 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         }
         const std::string localPath =
             *name == item.name ? childPath : util::JoinPath(row->LocalPath, *name);
+        if (base::Error taken =
+                takenLocally(folder->Get(), *name, localPath, item.type == "folder")) {
+          refuse(item, localPath, taken);
+          continue;
+        }
         Task child;
         base::Error insertErr;
         if (item.type == "folder") {

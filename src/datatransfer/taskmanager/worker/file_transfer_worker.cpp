@@ -11,6 +11,7 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/model/history_entry.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/worker/row_states.h"
@@ -199,7 +200,8 @@ void takeChangedCloudRecord(const base::Context& ctx, const zel::Zel& zel,
     (void)parts.DeletePart(ctx, p);  // logged by the store; the bytes are read back anyway
   }
   task.CompletedPartList.clear();
-  (void)::unlink(task.GetDownloadTempPath().c_str());  // a file that is not there is fine
+  // Relative to its folder, as the downloader removes it; a file that is not there is fine.
+  (void)download::removeTempFileBeneath(task.LocalRoot(), task.GetDownloadTempPath());
   dao::UpdateTaskOption update;
   update.SetCloudFile({task.Size, task.CloudCrc64, task.CloudSha1, task.LocalSha1,
                        task.CloudRevisionID, task.PartSize});

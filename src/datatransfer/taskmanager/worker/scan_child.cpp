@@ -67,9 +67,11 @@ UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std:
   }
   std::string childPath = path;
   mode_t type = st.st_mode & S_IFMT;
-  if (!entry.isDir && util::IsLnkFile(name)) {
+  // Only a regular file is read as a shortcut: anything else of that name (a FIFO, whose
+  // read would wait for a writer for ever) is examined as any other entry.
+  if (S_ISREG(st.st_mode) && util::IsLnkFile(name)) {
     entry.kind = UploadEntry::Kind::Skipped;
-    auto target = util::GetLinkFileTargetPath(path);
+    auto target = util::GetLinkFileTargetPath(folderFd, name, path);
     if (!target) {
       entry.why = target.error();
       return entry;

@@ -52,8 +52,9 @@ base::Error FolderNow(const std::string& path);
 
 // What an upload's folder scan finds at the entry `name` of the local folder `folder` (open as
 // `folderFd`, from the walk below `root`, the folder the user chose), and so what it does with
-// it. The entry is looked at as it is, never through a link; a shortcut file (.lnk) stands for
-// the entry it leads to, when that lies inside the folder, looked at below `root` the same way.
+// it. The entry is looked at as it is, never through a link; a shortcut file (.lnk, a regular
+// file read through its folder's descriptor) stands for the entry it leads to, when that lies
+// inside the folder, looked at below `root` the same way.
 struct UploadEntry {
   enum class Kind {
     Gone,     // not there (any more): nothing to upload; `why` is the system's error

@@ -294,6 +294,75 @@ TEST_F(ScanFixture, AnEntryThatCannotBeExaminedIsAFailedChild) {
   EXPECT_TRUE(scans(uploadScans).empty());
 }
 
+// A subfolder is looked at again by its own scan: one that is a symbolic link by then is left
+// out, as its parent's scan leaves a link out, and so is one that is gone; one that cannot be
+// opened as a folder for any other reason (something else at its name, a link above it) is a
+// failed child of its tree with the reason, which a resolve looks at again. Either way nothing
+// is made in the cloud, and the row is done.
+TEST_F(ScanFixture, ASubfolderItsOwnScanCannotOpenIsNeverDroppedUnsaid) {
+  namespace fs = std::filesystem;
+  const std::string tree = local.Path("tree");
+  struct Case {
+    const char* name;
+    std::string below;                            // the row's folder below the tree
+    std::function<void(const std::string&)> put;  // what takes the folder's place
+    std::string reason;                           // the failed child's; empty: left out
+  };
+  const std::string elsewhere = local.Path("elsewhere");
+  fs::create_directories(elsewhere + "/mid/sub");
+  local.Write("elsewhere/mid/sub/secret", "s");
+  const std::vector<Case> cases = {
+      {"a regular file", "sub", [](const std::string& at) { std::ofstream(at) << "f"; },
+       "LocalFileNotRegular: " + base::text::Quote(tree + "/sub") +
+           " is a regular file, not a folder"},
+      {"a FIFO", "sub", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "LocalFileNotRegular: " + base::text::Quote(tree + "/sub") + " is a FIFO, not a folder"},
+      {"a link above it", "mid/sub",
+       [&](const std::string&) {
+         fs::remove_all(tree + "/mid");
+         fs::create_directory_symlink(elsewhere + "/mid", tree + "/mid");
+       },
+       base::fs::NotRegularFile(tree + "/mid", S_IFLNK).Text()},
+      {"a link", "sub",
+       [&](const std::string& at) { fs::create_directory_symlink(elsewhere + "/mid/sub", at); },
+       ""},
+      {"nothing", "sub", [](const std::string&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(taskDao->DeleteAll(dao::kDirectRowWrite, base::Context()));
+    ASSERT_FALSE(uploadScans->DeleteAll(base::Context()));
+    drive.service.Clear();
+    fs::remove_all(tree);
+    const std::string path = tree + "/" + c.below;
+    local.Write("tree/" + c.below + "/inner.txt", "i");
+    // The row its parent's scan stored.
+    auto row = uploadRow(path);
+    row->ParentTaskID = "top";
+    row->LocalRootPath = tree;
+    ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *row));
+    fs::remove_all(path);
+    c.put(path);
+
+    run([&](auto ch, auto p) { return uploadWorker(ch, p); }, row);
+    auto byPath = filesByPath();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(byPath.empty());
+    } else {
+      ASSERT_EQ(byPath.size(), 1u);
+      expectFailedChild(byPath, path, ErrLocalFileNotRegular, c.reason, "top", model::ActionUpload);
+      EXPECT_EQ(byPath[path].FailReason, c.reason);
+      EXPECT_TRUE(byPath[path].IsDir);
+      EXPECT_EQ(byPath[path].CloudParentFileID, kFolder);
+      EXPECT_EQ(byPath[path].LocalRootPath, tree);
+    }
+    EXPECT_TRUE(scans(uploadScans).empty());
+    EXPECT_TRUE(announced.empty());
+    EXPECT_TRUE(drive.service.Requests().empty()) << "a cloud folder was made";
+  }
+  EXPECT_EQ(testsupport::ReadFile(elsewhere + "/mid/sub/secret"), "s");
+}
+
 TEST_F(ScanFixture, AStoppedUploadScanKeepsItsRowProcessing) {
   for (int i = 0; i < 5; ++i) local.Write("many/f" + std::to_string(i), "x");
   auto row = uploadRow(local.Path("many"));
@@ -392,12 +461,15 @@ TEST_F(ScanFixture, DownloadScanRecordsRefusedNamesAndSizesAsFailedChildren) {
     this->run([&](auto c, auto p) { return downloadWorker(c, p); }, row);
     auto byPath = filesByPath();
     ASSERT_EQ(byPath.size(), 9u);
-    for (const std::string& name :
-         {std::string(".."), std::string("a/b"), std::string(), std::string("."),
-          std::string("nul\0x", 5), std::string("evil")}) {
+    for (const std::string& name : {std::string(".."), std::string("a/b"), std::string(),
+                                    std::string("."), std::string("nul\0x", 5)}) {
       expectFailedChild(byPath, h + "/" + ShownName(name), ErrCloudFileNameRefused,
                         base::text::Quote(name), hostile->TaskID, model::ActionDownload);
     }
+    // A local link at a child's name is refused for what it is.
+    expectFailedChild(byPath, h + "/evil", ErrLocalFileNotRegular,
+                      base::text::Quote(h + "/evil") + " is a symbolic link", hostile->TaskID,
+                      model::ActionDownload);
     EXPECT_EQ(byPath[h + "/\"a\\x2fb\""].CloudFileID, std::string(39, 'b') + 'b');
     expectFailedChild(byPath, h + "/huge", policy::ErrFileSizeOutOfRange, "4611686018427387904",
                       hostile->TaskID, model::ActionDownload);
@@ -418,13 +490,68 @@ TEST_F(ScanFixture, DownloadScanRecordsRefusedNamesAndSizesAsFailedChildren) {
     // Each refused name was told once, escaped.
     std::vector<std::string> told;
     for (const auto& e : notified()) {
-      EXPECT_TRUE(base::Is(e, ErrCloudFileNameRefused)) << e.Text();
+      EXPECT_TRUE(base::Is(e, ErrCloudFileNameRefused) || base::Is(e, ErrLocalFileNotRegular))
+          << e.Text();
       EXPECT_TRUE(base::text::ValidUTF8(e.Text()));
       told.push_back(e.Text());
     }
     EXPECT_EQ(told.size(), 6u);
   }
   EXPECT_EQ(files().size(), 9u);
+}
+
+// A cloud child whose local name is taken by a symbolic link, a FIFO or a socket, or for a
+// folder by a file, is a failed child whose reason names what stands there, told on
+// "ErrorNotify"; nothing is made through it. A file where a file goes, and a folder where a
+// folder goes, keep their children.
+TEST_F(ScanFixture, ADownloadChildWhoseLocalNameIsTakenSaysByWhat) {
+  namespace fs = std::filesystem;
+  const std::string h = local.Path("taken");
+  fs::create_directories(h + "/folder");
+  fs::create_directories(local.Path("outside"));
+  fs::create_directory_symlink(local.Path("outside"), h + "/dirlink");
+  fs::create_symlink(h + "/file", h + "/filelink");  // leads inside the folder
+  ASSERT_EQ(::mkfifo((h + "/pipe").c_str(), 0600), 0);
+  local.Write("taken/file", "old");
+  local.Write("taken/plain", "old");
+  auto item = [](char id, const std::string& name, const std::string& type) {
+    return R"({"drive_id":"1","file_id":")" + std::string(39, 'e') + id + R"(","name":")" + name +
+           R"(","type":")" + type + R"(","size":)" + (type == "file" ? "1" : "0") + "}";
+  };
+  const std::string page = R"({"items":[)" + item('a', "dirlink", "folder") + "," +
+                           item('b', "filelink", "file") + "," + item('c', "pipe", "file") + "," +
+                           item('d', "plain", "folder") + "," + item('e', "pipe2", "folder") + "," +
+                           item('f', "file", "file") + "," + item('g', "folder", "folder") + "]}";
+  ASSERT_EQ(::mkfifo((h + "/pipe2").c_str(), 0600), 0);
+  drive.service.Script({JSONReply(page)});
+  auto row = downloadRow(h);
+  ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+  run([&](auto c, auto p) { return downloadWorker(c, p); }, row);
+
+  const auto q = [&](const std::string& name) { return base::text::Quote(h + "/" + name); };
+  const std::map<std::string, std::string> refused = {
+      {"dirlink", "LocalFileNotRegular: " + q("dirlink") +
+                      " is a symbolic link, not a regular file or a folder"},
+      {"filelink", "LocalFileNotRegular: " + q("filelink") +
+                       " is a symbolic link, not a regular file or a folder"},
+      {"pipe", "LocalFileNotRegular: " + q("pipe") + " is a FIFO, not a regular file or a folder"},
+      {"plain", "LocalFileNotRegular: " + q("plain") + " is a regular file, not a folder"},
+      {"pipe2", "LocalFileNotRegular: " + q("pipe2") + " is a FIFO, not a folder"},
+  };
+  auto byPath = filesByPath();
+  ASSERT_EQ(byPath.size(), refused.size() + 1);
+  for (const auto& [name, reason] : refused) {
+    expectFailedChild(byPath, h + "/" + name, ErrLocalFileNotRegular, reason, row->TaskID,
+                      model::ActionDownload);
+    EXPECT_EQ(byPath[h + "/" + name].FailReason, reason);
+  }
+  EXPECT_EQ(byPath[h + "/file"].State, model::TaskStateNew);
+  auto rows = scans(downloadScans);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].LocalPath, h + "/folder");
+  EXPECT_EQ(announced.size(), 2u);
+  EXPECT_EQ(notified().size(), refused.size());
+  EXPECT_TRUE(fs::is_empty(local.Path("outside")));
 }
 
 // Two cloud children of one name (the service allows it under some name modes) never land on

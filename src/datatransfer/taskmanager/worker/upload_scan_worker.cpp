@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,25 @@ std::pair<std::vector<std::string>, base::Error> readDirNames(int folder, const 
   return {std::move(names), err};
 }
 
+// Whether the scan of `row` leaves its folder out for `err`, the failure to open or read it:
+// when the folder itself is a symbolic link now, as its parent's scan leaves a link out, and
+// when it (or a folder above it) is gone, as an entry gone since its folder was listed.
+bool leftOut(const model::UploadScanTask& row, const base::Error& err) {
+  if (const base::fs::StepError* step = base::As<base::fs::StepError>(err)) {
+    return S_ISLNK(step->Mode()) && step->Path() == row.LocalPath;
+  }
+  return base::IsNotExist(err);
+}
+
+// What a folder that its scan cannot open or read is refused for: what stands on the way when
+// it is not a folder (ErrLocalFileNotRegular), else the system's reason, as for an entry that
+// cannot be looked at.
+base::Error refusalOf(const base::Error& err) {
+  if (base::Is(err, base::fs::ErrLocalFileNotRegular)) return err;
+  return base::WithText(ErrLocalEntryUnreadable,
+                        ErrLocalEntryUnreadable.Text() + ": " + err.Text());
+}
+
 // File children stored per transaction.
 constexpr size_t kInsertBatch = 500;
 
@@ -83,6 +103,37 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     const base::Context& c = span.Context();
     const auto& z = *self.Zel();
 
+    // The folder is reached from the one the user chose without following a link, and each
+    // entry is looked at in the folder so reached. It is read before the cloud folder is made,
+    // so that a folder the scan cannot take leaves nothing in the cloud.
+    const std::string root = row->LocalRoot();
+    auto folder = base::fs::OpenFolderBeneath(root, row->LocalPath);
+    auto [names, readErr] = folder ? readDirNames(folder->Get(), row->LocalPath)
+                                   : std::pair{std::vector<std::string>{}, folder.error()};
+    if (readErr) {
+      base::log::Errorf("ReadDirError", {base::log::NamedError("Error", readErr)});
+      self.processErrr(readErr);
+      if (!leftOut(*row, readErr)) {
+        model::TransferTask failed;
+        failed.CloudDriveID = row->CloudDriveID;
+        failed.CloudShareID = row->CloudShareID;
+        failed.CloudParentFileID = row->CloudParentFileID;
+        failed.CloudFileName = row->CloudFileName;
+        failed.LocalPath = row->LocalPath;
+        InheritFromScan(failed, *row);
+        failed.IgnoreRapidUpload = row->IgnoreRapidUpload;
+        failed.IsDir = true;
+        failed.LocalModifyAt = row->LocalModifyAt;
+        failed.Action = model::ActionUpload;
+        base::Error err =
+            RecordFailedChild(self, c, *fileTaskDao, failed, refusalOf(readErr), false);
+        // Until the refusal is stored, the row stays for a later pass to record it.
+        if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) return;
+      }
+      (void)scanTaskDao->DeleteScanTask(c, *row);  // a row left behind is looked at again
+      return;
+    }
+
     const std::string folderName = row->GetFileName();
     zel::TextResult made = row->DomainMode == model::DomainModeHosting
                                ? z.HostingMkdir(c, row->CloudDriveID, row->CloudShareID,
@@ -107,16 +158,6 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     }
     if (self.IsStopped()) return;
 
-    // The folder is reached from the one the user chose without following a link, and each
-    // entry is looked at in the folder so reached.
-    const std::string root = row->LocalRoot();
-    auto folder = base::fs::OpenFolderBeneath(root, row->LocalPath);
-    auto [names, readErr] = folder ? readDirNames(folder->Get(), row->LocalPath)
-                                   : std::pair{std::vector<std::string>{}, folder.error()};
-    if (readErr) {
-      base::log::Errorf("ReadDirError", {base::log::NamedError("Error", readErr)});
-      self.processErrr(readErr);
-    }
     // A child that could not be stored keeps the row for a later pass, which stores what is
     // missing; children stored before are recognised by their task IDs.
     bool keepRow = false;

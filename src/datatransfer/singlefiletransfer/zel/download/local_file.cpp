@@ -33,10 +33,14 @@ base::Error folderTarget(const std::string& path) {
                         fmt::format("ErrLocalPathIsFolder: {} is a folder", path));
 }
 
-// The new name must survive a crash as the data before it did.
-void syncDir(const base::fs::Fd& folder) {
+// The new name must survive a crash as the data before it did: a folder that cannot be
+// flushed may lose it, and the download is not done. `path` names the file moved into place.
+base::Error syncDir(const base::fs::Fd& folder, const std::string& path) {
   const base::fs::Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) (void)::fsync(dir.Get());  // best effort: the rename itself succeeded
+  const std::string at = base::fs::FolderOf(path);
+  if (!dir.Valid()) return errnoError("open", at, errno);
+  if (hookFsync(dir.Get()) != 0) return errnoError("fsync", at, errno);
+  return {};
 }
 
 // Renames `from` to `to` in `folder` without replacing: EEXIST when something is at `to`.
@@ -53,7 +57,11 @@ int renameNoReplace(const base::fs::Fd& folder, const std::string& from, const s
 }  // namespace
 
 base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task) {
-  auto at = base::fs::OpenParentBeneath(task.LocalRoot(), task.LocalPath);
+  return openFolderOf(task.LocalRoot(), task.LocalPath);
+}
+
+base::Result<base::fs::Fd> openFolderOf(const std::string& root, const std::string& path) {
+  auto at = base::fs::OpenParentBeneath(root, path);
   if (!at) {
     const base::fs::StepError* step = base::As<base::fs::StepError>(at.error());
     if (step == nullptr) return base::Fail(at.error());
@@ -70,6 +78,15 @@ base::Error removeName(const base::fs::Fd& folder, const std::string& path) {
     return errnoError("remove", path, errno);
   }
   return {};
+}
+
+base::Error removeTempFileBeneath(const std::string& root, const std::string& tempPath) {
+  auto folder = openFolderOf(root, tempPath);
+  if (!folder) {
+    // A folder on the way that is gone holds no temporary file either.
+    return base::IsNotExist(folder.error()) ? base::Error() : folder.error();
+  }
+  return removeName(*folder, tempPath);
 }
 
 std::function<int(int)> hookFsync = ::fsync;
@@ -217,8 +234,7 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
       if (errno == EISDIR) return folderTarget(task.LocalPath);
       return errnoError("rename", tempPath, errno);
     }
-    syncDir(folder);
-    return {};
+    return syncDir(folder, task.LocalPath);
   }
   const std::string original = task.LocalPath;
   for (int n = 0;; ++n) {
@@ -226,8 +242,7 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
     const int e = renameNoReplace(folder, tempName, model::BaseName(candidate));
     if (e == 0) {
       task.SetLocalPath(candidate);
-      syncDir(folder);
-      return {};
+      return syncDir(folder, candidate);
     }
     if (e != EEXIST) return errnoError("rename", tempPath, e);
   }

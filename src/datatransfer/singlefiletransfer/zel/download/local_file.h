@@ -21,9 +21,18 @@ namespace datatransfer::singlefiletransfer::zel::download {
 // folder on the way that is a link now, or not a folder, gives ErrLocalFolderReplaced, and
 // nothing is written below it.
 base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task);
+// The folder that holds `path`, reached from `root` (a task's LocalRoot) as openLocalFolder
+// reaches it.
+base::Result<base::fs::Fd> openFolderOf(const std::string& root, const std::string& path);
 // Removes the name `path` from `folder` (never what it may point at); a name that is not there
 // is no error.
 base::Error removeName(const base::fs::Fd& folder, const std::string& path);
+// Removes a download's temporary file `tempPath` (model::DownloadTempPath) the way the
+// downloader does, relative to its folder reached from `root` (the task's LocalRoot) without
+// following a link: every removal of a temporary file goes this way. A folder on the way that
+// is a link now, or not a folder, removes nothing and gives ErrLocalFolderReplaced; a folder or
+// a file that is not there is no error.
+base::Error removeTempFileBeneath(const std::string& root, const std::string& tempPath);
 
 // The temporary file, open for reading and writing: its size when opened, and what tells it
 // from another file that takes its name later (device and inode). `removed` says what was at
@@ -38,9 +47,10 @@ struct tempFile {
 };
 
 // Opens the temporary file, making it when it is missing (an existing one keeps its bytes).
-// Only a regular file with one name is the download's own: a symbolic link is not followed,
-// and a link, a FIFO or a device, or a second name of another file is removed and the file
-// made afresh.
+// Only a regular file with one name that the engine's OS user owns is the download's own
+// (parttransfer::NotOwnFile): a symbolic link is not followed, and a link, a FIFO or a device,
+// a second name of another file, or a file of another user is removed and the file made
+// afresh (O_EXCL).
 base::Result<tempFile> openTempFile(const base::fs::Fd& folder, const std::string& path);
 // The CRC-64 of the `size` bytes at `offset` of the file open as `fd` (at `path`), as the disk
 // holds them; ErrDownloadStop once `ctx` has ended. A file that ends before is an error.
@@ -52,7 +62,8 @@ base::Error refuseFolderTarget(const base::fs::Fd& folder, const model::Transfer
 base::Error truncateFile(int fd, const std::string& path, int64_t size);
 // Flushes the data of the file open as `fd` (at `path`) to disk.
 base::Error syncFile(int fd, const std::string& path);
-// The flush of syncFile (fsync); tests replace it to fail a flush the way a failing disk does.
+// The flush of syncFile, and of the folder after the rename (fsync); tests replace it to fail a
+// flush the way a failing disk does.
 extern std::function<int(int fd)> hookFsync;
 // ErrTempFileReplaced unless `path` still names the file open as `fd` in `folder`: what the
 // download wrote is what is moved into place, never whatever took its name meanwhile.
@@ -61,7 +72,8 @@ base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::strin
 // Moves the temporary file of `folder` to task.LocalPath, in the same folder. With CheckNameMode
 // "auto_rename" an existing file is never replaced: the first free name of "base(n).ext" is taken
 // (also when another file appears at the same moment) and LocalPath says which; any other mode
-// replaces it. The folder is flushed afterwards so the new name survives a crash.
+// replaces it. The folder is flushed afterwards so the new name survives a crash (through
+// hookFsync); a flush that fails is the error, though the file has its new name.
 base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
                           model::TransferTask& task);
 

@@ -272,8 +272,6 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       task.CompletedPartList.clear();
     };
     if (task.Size == 0) {
-      // Whatever an earlier run left is not part of an empty file.
-      if (base::Error err = truncateFile(fd, tempPath, 0)) return distrust(err);
       task.LocalCrc64 = std::string(kEmptyCrc64);
       if (base::Error err = checkEmptyContent(task)) {
         dropTempFile();
@@ -300,6 +298,9 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
         return ErrCRCNotMatch;
       }
     }
+    // Whatever an earlier run, or anyone else, left past the cloud file's end is not part of
+    // it: the parts cover the file up to its size, and nothing may follow them.
+    if (base::Error err = truncateFile(fd, tempPath, task.Size)) return distrust(err);
     if (base::Error err = syncFile(fd, tempPath)) return distrust(err);
     // Right before the rename: what is moved into place is the file that was written.
     if (base::Error err = checkStillNamed(fd, folder, tempPath)) {

@@ -532,12 +532,13 @@ TEST_F(DownloaderTest, FinishedSpansAreWrittenBackInFileOrderWhileTheDownloadRun
       {"one part at a time",
        1,
        0,
-       {"w0", "w1000", "s0", "w2000", "w3000", "s2000", "w4000", "w5000", "s4000", "w6000",
-        "flush"}},
+       {"w0", "w1000", "s0", "w2000", "w3000", "s2000", "w4000", "w5000", "s4000", "w6000", "flush",
+        "folder flush"}},
       {"after two parts of an earlier run",
        1,
        2,
-       {"w2000", "s0", "w3000", "s2000", "w4000", "w5000", "s4000", "w6000", "flush"}},
+       {"w2000", "s0", "w3000", "s2000", "w4000", "w5000", "s4000", "w6000", "flush",
+        "folder flush"}},
       {"parts in parallel", 4, 0, {}},
   };
   testsupport::ScopedHook span(parttransfer::writeBackSpan, kSpan);
@@ -561,7 +562,8 @@ TEST_F(DownloaderTest, FinishedSpansAreWrittenBackInFileOrderWhileTheDownloadRun
                                     return 0;
                                   });
     testsupport::ScopedHook flush(hookFsync, [&](int fd) {
-      note("flush");
+      struct stat st {};
+      note(::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "folder flush" : "flush");
       return ::fsync(fd);
     });
     model::TransferTask t = task(bytes, 1000, std::string(c.name) + ".bin");
@@ -578,7 +580,7 @@ TEST_F(DownloaderTest, FinishedSpansAreWrittenBackInFileOrderWhileTheDownloadRun
       continue;
     }
     // Whatever order the parts come in: the spans in file order, each once everything before
-    // its end was written, all before the flush.
+    // its end was written, all before the flush, and the folder's flush after the rename last.
     std::set<int64_t> written;
     std::vector<int64_t> started;
     for (const std::string& e : events) {
@@ -591,7 +593,9 @@ TEST_F(DownloaderTest, FinishedSpansAreWrittenBackInFileOrderWhileTheDownloadRun
       started.push_back(at);
     }
     EXPECT_EQ(started, (std::vector<int64_t>{0, 2000, 4000}));
-    EXPECT_EQ(events.back(), "flush");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "flush");
+    EXPECT_EQ(events.back(), "folder flush");
   }
 }
 
@@ -739,6 +743,89 @@ TEST_F(DownloaderTest, TheTemporaryFileIsNeverWrittenThroughALink) {
     ASSERT_EQ(::stat(other.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_NE(::lstat(temp.c_str(), &st), 0);
+  }
+}
+
+// The temporary file is the download's own only when the engine's OS user owns it, and it ends
+// where the cloud file ends. A longer one kept from an earlier run (parts that hold, or none) is
+// cut to the cloud file's size; one that another user put at the temporary name is removed and
+// the file made afresh, so the downloaded file is the engine's user's, not theirs to read or
+// change. Either way the file holds exactly the cloud's bytes.
+TEST_F(DownloaderTest, TheTemporaryFileIsTheEnginesOwnAndEndsWhereTheCloudFileEnds) {
+  struct Case {
+    const char* name;
+    bool otherUser;  // the file belongs to another OS user (the last cases: they need root)
+    int keptParts;   // parts an earlier run stored, whose bytes the file holds
+  };
+  const Case cases[] = {
+      {"longer, kept from an earlier run", false, 0},
+      {"longer, with two parts an earlier run stored", false, 2},
+      {"another user's", true, 0},
+      {"another user's, with the bytes of two stored parts", true, 2},
+  };
+  const std::string bytes = PatternBytes(4000, 31);
+  // The cloud's first two parts, then twice the rest of the file of something else.
+  const std::string planted = bytes.substr(0, 2000) + PatternBytes(6000, 32);
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_NE(::geteuid(), kOtherUser);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage.gets = 0;
+    model::TransferTask t = task(bytes, 1000, "own" + std::to_string(n++) + ".bin");
+    const std::string temp = t.GetDownloadTempPath();
+    WriteFile(temp, planted);
+    if (c.otherUser && ::chown(temp.c_str(), kOtherUser, kOtherUser) != 0) {
+      GTEST_SKIP() << "a file of another user needs root: " << std::strerror(errno);
+    }
+    const base::fs::Fd plantedFd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(plantedFd.Valid());
+    completedEarlier(t, bytes, c.keptParts);
+
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(t.LocalPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4000);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    struct stat was {};
+    ASSERT_EQ(::fstat(plantedFd.Get(), &was), 0);
+    if (c.otherUser) {
+      EXPECT_EQ(was.st_nlink, 0u) << "the planted file keeps a name";
+      EXPECT_NE(was.st_ino, st.st_ino);
+      EXPECT_EQ(was.st_size, int64_t(planted.size())) << "the planted file was written";
+      EXPECT_EQ(storage.gets, 4) << "every part is fetched afresh";
+    } else {
+      EXPECT_EQ(was.st_ino, st.st_ino) << "the kept file was not the one moved into place";
+      EXPECT_EQ(storage.gets, 4 - c.keptParts);
+    }
+  }
+}
+
+// The new name is kept only once the folder is flushed after the rename: a flush of the folder
+// that fails fails the attempt, which does not end Completed.
+TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
+  testsupport::ScopedHook flush(hookFsync, [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+  const std::string bytes = PatternBytes(3000, 33);
+  for (const std::string mode : {"", "auto_rename"}) {
+    SCOPED_TRACE(mode);
+    hooks.Reset();
+    model::TransferTask t = task(bytes, 1000, "flushed" + mode + ".bin");
+    t.CheckNameMode = mode;
+    const base::Error err = run(t);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(t.Error, err);
+    EXPECT_NE(err.Text().find(std::strerror(EIO)), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("fsync " + dir.path().string()), std::string::npos) << err.Text();
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
   }
 }
 

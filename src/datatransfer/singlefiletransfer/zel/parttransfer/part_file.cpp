@@ -64,6 +64,8 @@ PartFile::Block::~Block() {
 std::string NotOwnFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::fs::FileKind(st.st_mode);
   if (st.st_nlink != 1) return fmt::format("a regular file with {} names", st.st_nlink);
+  // Whoever owns the file may read and change what is downloaded into it.
+  if (st.st_uid != ::geteuid()) return fmt::format("a regular file of the user {}", st.st_uid);
   return {};
 }
 

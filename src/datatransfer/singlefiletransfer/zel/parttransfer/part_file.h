@@ -18,9 +18,11 @@
 namespace datatransfer::singlefiletransfer::zel::parttransfer {
 
 // What keeps the file that `st` describes from being written as a download's own: empty for a
-// regular file with one name. Anything else (a symbolic link, a FIFO or a device, a second
-// name of another file) may be someone's file that writing through it would overwrite: "a
-// symbolic link", "a FIFO", "a regular file with 2 names".
+// regular file with one name that the engine's (effective) OS user owns. Anything else (a
+// symbolic link, a FIFO or a device, a second name of another file) may be someone's file that
+// writing through it would overwrite, and a file of another user stays theirs to read and
+// change: "a symbolic link", "a FIFO", "a regular file with 2 names", "a regular file of the
+// user 1001".
 std::string NotOwnFile(const struct stat& st);
 
 // The positioned write through which every part's bytes reach the file; tests replace it to
