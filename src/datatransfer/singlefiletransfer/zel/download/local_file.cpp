@@ -33,16 +33,6 @@ base::Error folderTarget(const std::string& path) {
                         fmt::format("ErrLocalPathIsFolder: {} is a folder", path));
 }
 
-// The new name must survive a crash as the data before it did: a folder that cannot be
-// flushed may lose it, and the download is not done. `path` names the file moved into place.
-base::Error syncDir(const base::fs::Fd& folder, const std::string& path) {
-  const base::fs::Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string at = base::fs::FolderOf(path);
-  if (!dir.Valid()) return errnoError("open", at, errno);
-  if (hookFsync(dir.Get()) != 0) return errnoError("fsync", at, errno);
-  return {};
-}
-
 // Renames `from` to `to` in `folder` without replacing: EEXIST when something is at `to`.
 // Falls back to a look first where the file system cannot refuse by itself.
 int renameNoReplace(const base::fs::Fd& folder, const std::string& from, const std::string& to) {
@@ -184,6 +174,14 @@ base::Error syncFile(int fd, const std::string& path) {
   return {};
 }
 
+base::Error syncFolder(const base::fs::Fd& folder, const std::string& path) {
+  const base::fs::Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string at = base::fs::FolderOf(path);
+  if (!dir.Valid()) return errnoError("open", at, errno);
+  if (hookFsync(dir.Get()) != 0) return errnoError("fsync", at, errno);
+  return {};
+}
+
 base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::string& path) {
   struct stat written {};
   if (::fstat(fd, &written) != 0) return errnoError("stat", path, errno);
@@ -234,7 +232,7 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
       if (errno == EISDIR) return folderTarget(task.LocalPath);
       return errnoError("rename", tempPath, errno);
     }
-    return syncDir(folder, task.LocalPath);
+    return syncFolder(folder, task.LocalPath);
   }
   const std::string original = task.LocalPath;
   for (int n = 0;; ++n) {
@@ -242,7 +240,7 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
     const int e = renameNoReplace(folder, tempName, model::BaseName(candidate));
     if (e == 0) {
       task.SetLocalPath(candidate);
-      return syncDir(folder, candidate);
+      return syncFolder(folder, candidate);
     }
     if (e != EEXIST) return errnoError("rename", tempPath, e);
   }

@@ -62,6 +62,9 @@ base::Error refuseFolderTarget(const base::fs::Fd& folder, const model::Transfer
 base::Error truncateFile(int fd, const std::string& path, int64_t size);
 // Flushes the data of the file open as `fd` (at `path`) to disk.
 base::Error syncFile(int fd, const std::string& path);
+// Flushes `folder`, which holds the file at `path`, so that a name moved into place survives a
+// crash as the data before it did: a folder that cannot be flushed may lose it.
+base::Error syncFolder(const base::fs::Fd& folder, const std::string& path);
 // The flush of syncFile, and of the folder after the rename (fsync); tests replace it to fail a
 // flush the way a failing disk does.
 extern std::function<int(int fd)> hookFsync;

@@ -83,28 +83,30 @@ base::Error checkCoverage(const model::TransferTask& task) {
   return {};
 }
 
-// Whether the file of an attempt begun by an earlier run is in place already: that run renamed
-// it into place and ended before the row said so (the engine was killed, or the store refused
-// the row's Completed). Its temporary file is gone, and the target is a regular file of the
-// cloud file's size and CRC-64. Without a CRC-64 of the cloud's, nothing says it is the file.
-bool finishedInPlace(const base::Context& ctx, const base::fs::Fd& folder,
-                     const std::string& tempPath, const model::TransferTask& task) {
+// The file of an attempt begun by an earlier run, when it is in place already: that run renamed
+// it into place and ended before the row said so (the engine was killed, the store refused the
+// row's Completed, or the flush of the folder failed). Its temporary file is gone, and the target
+// is a regular file of the cloud file's size and CRC-64, as the disk holds it. Without a CRC-64
+// of the cloud's, nothing says it is the file.
+std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd& folder,
+                                    const std::string& tempPath, const model::TransferTask& task) {
   const std::optional<uint64_t> want = parseCrc(task.CloudCrc64);
-  if (!want) return false;
+  if (!want) return std::nullopt;
   struct stat st {};
   if (::fstatat(folder.Get(), model::BaseName(tempPath).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT) {
-    return false;
+    return std::nullopt;
   }
   // O_NONBLOCK: whatever stands at the name now, its open does not wait.
-  const base::fs::Fd target(::openat(folder.Get(), model::BaseName(task.LocalPath).c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::fs::Fd target(::openat(folder.Get(), model::BaseName(task.LocalPath).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!target.Valid() || ::fstat(target.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != task.Size) {
-    return false;
+    return std::nullopt;
   }
   auto crc = crc64OfRange(ctx, target.Get(), task.LocalPath, 0, task.Size);
-  return crc && *crc == *want;
+  if (!crc || *crc != *want) return std::nullopt;
+  return target;
 }
 
 }  // namespace
@@ -207,12 +209,14 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     if (opened) {
       folder = std::move(*opened);
       if (base::Error err = refuseFolderTarget(folder, task)) return err;
-      // Taken as done: neither fetched again nor, by the name rule, put beside itself.
-      if (task.Begun && finishedInPlace(sctx, folder, tempPath, task)) {
+      // Taken as done, once it and its name are on the disk: neither fetched again nor, by the
+      // name rule, put beside itself.
+      if (auto done = task.Begun ? inPlace(sctx, folder, tempPath, task) : std::nullopt) {
         log::Infof("DownloadFoundInPlace",
                    {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath)});
         forgetKnownParts(tempPath);
-        return {};
+        if (base::Error err = syncFile(done->Get(), task.LocalPath)) return err;
+        return syncFolder(folder, task.LocalPath);
       }
     }
     auto fetchUrl = [&]() -> base::Result<downloadUrl> {

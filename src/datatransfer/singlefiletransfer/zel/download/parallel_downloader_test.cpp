@@ -804,12 +804,20 @@ TEST_F(DownloaderTest, TheTemporaryFileIsTheEnginesOwnAndEndsWhereTheCloudFileEn
 
 // The new name is kept only once the folder is flushed after the rename: a flush of the folder
 // that fails fails the attempt, which does not end Completed.
+// The attempt whose flush of the folder failed is not done; the next one finds the file in
+// place and is done once the folder is flushed, fetching nothing again and, under
+// "auto_rename", putting no copy beside it.
 TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
-  testsupport::ScopedHook flush(hookFsync, [](int fd) {
+  bool failing = true;
+  int folderFlushes = 0;
+  testsupport::ScopedHook flush(hookFsync, [&](int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      errno = EIO;
-      return -1;
+      ++folderFlushes;
+      if (failing) {
+        errno = EIO;
+        return -1;
+      }
     }
     return ::fsync(fd);
   });
@@ -817,6 +825,7 @@ TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
   for (const std::string mode : {"", "auto_rename"}) {
     SCOPED_TRACE(mode);
     hooks.Reset();
+    failing = true;
     model::TransferTask t = task(bytes, 1000, "flushed" + mode + ".bin");
     t.CheckNameMode = mode;
     const base::Error err = run(t);
@@ -826,6 +835,62 @@ TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
     EXPECT_NE(err.Text().find("fsync " + dir.path().string()), std::string::npos) << err.Text();
     EXPECT_EQ(hooks.Count("Complete"), 0u);
     EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
+
+    hooks.Reset();
+    failing = false;
+    folderFlushes = 0;
+    const int gets = storage.gets;
+    model::TransferTask next = task(bytes, 1000, "flushed" + mode + ".bin");
+    next.CheckNameMode = mode;
+    next.Begun = true;  // the row was stored Processing by the attempt before
+    EXPECT_EQ(run(next).Text(), "");
+    EXPECT_EQ(hooks.Count("Complete"), 1u);
+    EXPECT_EQ(folderFlushes, 1);
+    EXPECT_EQ(storage.gets, gets);
+    EXPECT_EQ(next.LocalPath, t.LocalPath);
+    EXPECT_FALSE(std::filesystem::exists(autoRenamePath(t.LocalPath, 1)));
+  }
+}
+
+// A download whose earlier run had begun (its row stored Processing, or with parts) finds its
+// file in place when that run renamed it there and ended before its row said so: no temporary
+// file is left and the target holds the cloud file's size and CRC-64. It is done without a
+// request. Anything less is downloaded as any other.
+TEST_F(DownloaderTest, AFileAnEarlierRunPutInPlaceIsTakenAsDone) {
+  const std::string bytes = PatternBytes(3000, 44);
+  std::string other = bytes;
+  other[1500] ^= 1;
+  struct Case {
+    std::string name;
+    bool begun;
+    std::string target;  // what the target holds
+    bool tempLeft;       // a temporary file is there
+    bool cloudCrc;       // the task knows the cloud's CRC-64
+    bool done;           // taken as done without a request
+  };
+  const std::vector<Case> cases = {
+      {"begun, in place", true, bytes, false, true, true},
+      {"not begun", false, bytes, false, true, false},
+      {"begun, other bytes of its size", true, other, false, true, false},
+      {"begun, shorter", true, bytes.substr(0, 2999), false, true, false},
+      {"begun, a temporary file left", true, bytes, true, true, false},
+      {"begun, no CRC-64 of the cloud's", true, bytes, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    model::TransferTask t = task(bytes, 1000, fmt::format("placed{}.bin", n++));
+    t.Begun = c.begun;
+    if (!c.cloudCrc) t.CloudCrc64.clear();
+    WriteFile(t.LocalPath, c.target);
+    if (c.tempLeft) WriteFile(t.GetDownloadTempPath(), "");
+    const int gets = storage.gets;
+    const int urls = storage.urlCalls;
+    EXPECT_EQ(run(t).Text(), "");
+    EXPECT_EQ(hooks.Count("Complete"), 1u);
+    EXPECT_EQ(storage.gets == gets && storage.urlCalls == urls, c.done);
+    EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
   }
 }
 
