@@ -555,12 +555,13 @@ TEST_F(PartTransferTest, TheLowSpeedRuleCountsUploadedBytesAsThePeerTakesThem) {
   }
 }
 
-// A part that stalls after its first half is given up one window after the last byte, not at
-// the end of the window after the one in which that byte came.
-TEST_F(PartTransferTest, AStallIsNoticedWithinOneWindowOfItsStart) {
+// A part that stalls after its first half is given up by the low-speed rule while its reply
+// hangs, not only when the transfer would end: the many bytes that came first do not hold it up.
+// When within the window the rule gives up is shown on a clock the test moves (stall_guard_test);
+// here the real clock runs, and the deadline is only a guard against never giving up at all.
+TEST_F(PartTransferTest, APartThatStallsAfterItsFirstHalfIsGivenUpByTheLowSpeedRule) {
   constexpr auto kWindow = std::chrono::milliseconds(400);
   const std::string data = randomBytes(1024 * 1024, 8);
-  std::atomic<std::chrono::steady_clock::time_point> stalledAt{};
   testsupport::HostileServer server;
   server.OnAnyOtherPath([&](testsupport::HostileConn& c) {
     if (!c.Write(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n"
@@ -569,18 +570,18 @@ TEST_F(PartTransferTest, AStallIsNoticedWithinOneWindowOfItsStart) {
         !c.Write(std::string_view(data).substr(0, 600 * 1024))) {
       return;
     }
-    stalledAt = std::chrono::steady_clock::now();
     c.Stall();
   });
   server.Start();
   fs::path target = write("dst.bin", std::string(data.size(), '\0'));
   auto p = part(1, 0, static_cast<int64_t>(data.size()), server.Url("/obj"));
-  base::Error err = FilePartDownloader(conn_).Download(base::Context::Background(), target.string(),
-                                                       p, nullptr, {LowSpeedLimit(64, kWindow)});
-  const auto noticed = std::chrono::steady_clock::now() - stalledAt.load();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWindow * 75);
+  base::Error err =
+      FilePartDownloader(conn_).Download(ctx, target.string(), p, nullptr, {LowSpeedLimit(64, kWindow)});
+  cancel();
   EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
-  EXPECT_LT(noticed, kWindow * 3 / 2)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms";
+  EXPECT_NE(err.Text().find("bytes moved in the last 400 ms, fewer than 64"), std::string::npos)
+      << err.Text();
 }
 
 TEST_F(PartTransferTest, AtThePoolsConnectionLimitARequestWaitsForAFreeConnection) {
