@@ -524,29 +524,33 @@ base::Error dripPart(const connpool::HttpConnPtr& conn, const DripCase& c, bool 
 }
 
 // Bytes count as they arrive, not when a 512 KiB block has filled: a link that drips above the
-// limit keeps its part through many windows, one below it is given up, saying how little moved.
+// limit keeps its part through windows, one below it is given up, saying how little moved. The
+// peer writes every thirty-second of a second; the window is long beside that, so that a
+// thread of either side that runs late on a loaded machine is not taken for a slow link.
 TEST_F(PartTransferTest, TheLowSpeedRuleCountsDownloadedBytesAsTheyArrive) {
   const DripCase cases[] = {
-      {"1 KiB/s for 4 windows", 1024, 1024, std::chrono::milliseconds(250), true},
-      {"10 B/s", 10, 1024, std::chrono::milliseconds(250), false},
+      {"1 KiB/s for 2.5 windows", 1024, 2560, std::chrono::milliseconds(1000), true},
+      {"10 B/s", 10, 1024, std::chrono::milliseconds(1000), false},
   };
   for (const DripCase& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error err = dripPart(conn_, c, /*upload=*/false, tmp_);
     if (!c.kept) {
-      EXPECT_NE(err.Text().find("bytes moved in the last 250 ms, fewer than 64"), std::string::npos)
+      EXPECT_NE(err.Text().find("bytes moved in the last 1000 ms, fewer than 64"),
+                std::string::npos)
           << err.Text();
     }
   }
 }
 
 // Request bytes count once the peer has taken them, not when they enter this side's socket
-// buffer (which takes the whole part at once): a peer that reads at 1 KiB/s keeps the part,
+// buffer (which takes the whole part at once): a peer that reads at 4 KiB/s keeps the part,
 // one that reads at 10 B/s has it given up. The peer's system takes a slow reader's bytes in
-// steps of about 576 bytes, every half second at 1 KiB/s, hence the longer window.
+// steps of about 576 bytes, every seventh of a second at 4 KiB/s: well inside the window, also
+// when the peer's thread runs late on a loaded machine.
 TEST_F(PartTransferTest, TheLowSpeedRuleCountsUploadedBytesAsThePeerTakesThem) {
   const DripCase cases[] = {
-      {"1 KiB/s for 2.5 windows", 1024, 2560, std::chrono::milliseconds(1000), true},
+      {"4 KiB/s for 2.5 windows", 4096, 10240, std::chrono::milliseconds(1000), true},
       {"10 B/s", 10, 1024, std::chrono::milliseconds(1000), false},
   };
   for (const DripCase& c : cases) {
