@@ -580,8 +580,8 @@ TEST_F(PartTransferTest, APartThatStallsAfterItsFirstHalfIsGivenUpByTheLowSpeedR
   fs::path target = write("dst.bin", std::string(data.size(), '\0'));
   auto p = part(1, 0, static_cast<int64_t>(data.size()), server.Url("/obj"));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWindow * 75);
-  base::Error err =
-      FilePartDownloader(conn_).Download(ctx, target.string(), p, nullptr, {LowSpeedLimit(64, kWindow)});
+  base::Error err = FilePartDownloader(conn_).Download(ctx, target.string(), p, nullptr,
+                                                       {LowSpeedLimit(64, kWindow)});
   cancel();
   EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
   EXPECT_NE(err.Text().find("bytes moved in the last 400 ms, fewer than 64"), std::string::npos)

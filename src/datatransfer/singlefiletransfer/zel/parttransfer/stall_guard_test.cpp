@@ -78,9 +78,7 @@ TEST(StallGuardTest, AStallIsNoticedOneWindowAfterTheBytesThatLastMadeUpTheLimit
       {"the limit every half window for four windows", drip(kWindow / 2, 4 * kWindow, kLimit),
        5 * kWindow, 0},
       {"half the limit every quarter window, then nothing",
-       drip(kWindow / 4, kWindow * 5 / 4, kLimit / 2),
-       2 * kWindow,
-       kLimit / 2},
+       drip(kWindow / 4, kWindow * 5 / 4, kLimit / 2), 2 * kWindow, kLimit / 2},
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.name);
