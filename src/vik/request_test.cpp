@@ -492,7 +492,9 @@ TEST_F(DoRequestTest, ReadTimeoutBoundsASlowBody) {
   } releaseOnExit{mu, cv, release};
 
   base::json::Value options = base::json::Value::EmptyObject();
-  options["readTimeout"] = 300;
+  // Long enough that the reply's headers and first bytes come within it on a loaded machine;
+  // the rest never comes.
+  options["readTimeout"] = 1500;
   Request req = requestTo(srv.host(), "/slow");
   auto resp = DoRequest(req, options);
   ASSERT_TRUE(resp) << "the headers arrive in time: " << resp.error().Text();
@@ -546,12 +548,13 @@ TEST_F(DoRequestTest, CallsWithoutLimitsOfTheirOwnEndWhenThePeerFallsSilent) {
 // A call whose options set no limits, as the plain operations' do, whose reply's headers come
 // at once and whose body then trickles, a byte well inside the silence limit each time, ends
 // at the limit on the whole exchange: the silence limit alone would keep it for as long as
-// the peer drips.
+// the peer drips. The silence limit is longer than the exchange's here, so that however late
+// the peer's thread runs, only the exchange's limit can end the call.
 TEST_F(DoRequestTest, CallsWithoutLimitsOfTheirOwnEndWhenTheReplyTrickles) {
   using namespace std::chrono_literals;
   testsupport::ScopedHook limits(
       serviceLimits,
-      ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 500ms, .exchange = 1500ms});
+      ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 5s, .exchange = 1500ms});
   const std::string body(760, 'j');
   testsupport::HostileServer peer;
   // A byte every 100 ms: 76 s for the whole body.

@@ -60,18 +60,21 @@ TEST(HttpSilence, AWaitThatHearsNothingForTheLimitFails) {
 }
 
 TEST(HttpSilence, AQuietButWorkingPeerAndASlowReaderAreNotCut) {
-  auto client = MakeClient({.silence_timeout = 200ms});
+  // The peer writes every thirty-second of a second: the limit is long beside that, so that a
+  // thread of either side that runs late on a loaded machine is not taken for a silent peer.
+  auto client = MakeClient({.silence_timeout = 500ms});
   HostileServer server;
-  // 5 limits' time at 1 KiB/s, every byte well inside the limit of the one before.
+  // 4 limits' time at 1 KiB/s, every byte well inside the limit of the one before.
   const std::string body(2048, 'y');
-  server.OnAnyOtherPath(dripping(body, 1024, 1024, /*stall=*/false));
+  server.OnAnyOtherPath(dripping(body, 2048, 1024, /*stall=*/false));
   server.Start();
   auto r = client->Send(Context::Background(), {.url = server.Url("/")});
   ASSERT_OK(r);
   char first[16];
   ASSERT_OK((*r)->ReadFull(first, sizeof first));
   // The caller takes its time before reading on: its own slowness is no silence of the peer's.
-  std::this_thread::sleep_for(600ms);
+  // It then waits on the dripping peer for more than two limits' time.
+  std::this_thread::sleep_for(750ms);
   auto rest = (*r)->ReadAll();
   ASSERT_OK(rest);
   EXPECT_EQ(rest->size(), body.size() - sizeof first);

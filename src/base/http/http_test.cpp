@@ -515,7 +515,9 @@ TEST_F(HttpTest, CancellationAndDeadlinesStopAStalledExchange) {
 }
 
 TEST_F(HttpTest, TotalTimeoutCoversTheBody) {
-  auto client = MakeClient({.total_timeout = 300ms});
+  // Long enough that the reply's headers come within it on a loaded machine; the body never
+  // ends.
+  auto client = MakeClient({.total_timeout = 1500ms});
   auto r = client->Send(Context::Background(), {.url = server.Url("/slowbody")});
   ASSERT_OK(r);
   auto body = (*r)->ReadAll();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/timers.h"
+
 namespace engine::gprccontroller {
 namespace {
 
@@ -84,23 +86,6 @@ class FakeKeepAliveStream : public proto::NotifyService_KeepAliveServer {
   bool closed_ = false;
 };
 
-// Moves the clock and waits until every timer due by then has run: a marker scheduled for the
-// new time runs after them, the queue running timers in due order.
-void advance(base::FakeClock& clock, base::TimerQueue& timers, std::chrono::seconds d) {
-  clock.Advance(d);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ran = false;
-  timers.Schedule(clock.SteadyNow(), [&] {
-    std::lock_guard lock(mu);
-    ran = true;
-    cv.notify_all();
-  });
-  timers.Wake();
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, 10s, [&] { return ran; });
-}
-
 // A controller on a clock the test moves.
 struct KeepAliveRig {
   base::FakeClock clock;
@@ -110,7 +95,9 @@ struct KeepAliveRig {
   base::Error result;
   std::jthread call{[this] { result = controller.KeepAlive(stream); }};
 
-  void Advance(std::chrono::seconds d) { advance(clock, timers, d); }
+  void Advance(std::chrono::seconds d) {
+    EXPECT_TRUE(testsupport::AdvanceAndRunDue(clock, timers, d));
+  }
   ~KeepAliveRig() {
     stream.Cancel();
     if (call.joinable()) call.join();
@@ -194,7 +181,9 @@ struct KeepAliveStreams {
     s.Push(timeout);
     EXPECT_TRUE(s.WaitIdle(before + 1));
   }
-  void Advance(std::chrono::seconds d) { advance(clock, timers, d); }
+  void Advance(std::chrono::seconds d) {
+    EXPECT_TRUE(testsupport::AdvanceAndRunDue(clock, timers, d));
+  }
   ~KeepAliveStreams() {
     for (auto& s : streams) s.Cancel();
     calls.clear();

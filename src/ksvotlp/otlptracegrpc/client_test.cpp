@@ -120,18 +120,25 @@ TEST(TraceExportTest, AnUploadBeforeStartFindsNoClientThenTheDisconnectedText) {
   EXPECT_EQ(collector.CallCount(), 0u);
 }
 
-// The failed upload marks the connection disconnected, but its thread dials again at once, so
-// whether a later upload finds the connection up is a race; either way it ends with the
-// deadline (as the disconnected text's cause when the redial has not happened yet), and nothing
-// reaches the collector.
+// A zero timeout ends every upload with the deadline, and nothing reaches the collector. Each
+// failure marks the connection disconnected and its thread dials again at once: an upload that
+// comes before the redial is refused with the disconnected text around the last deadline, one
+// that comes after it meets its own deadline. Which of the two it is depends on the thread's
+// pace; that the deadline ends it does not.
 TEST(TraceExportTest, AZeroTimeoutEndsEveryUploadWithTheDeadline) {
   Collector collector;
   auto client =
       clientFor(collector, {}, {quick([](otlpconfig::Config& c) { c.Traces.Timeout = 0ms; })});
   ASSERT_OK(client->Start(base::Context::Background()));
-  for (int i = 0; i < 3; ++i) {
+  base::Error first = client->UploadTraces(base::Context::Background(), oneBatch());
+  ASSERT_TRUE(base::Is(first, base::ErrDeadlineExceeded)) << first.Text();
+  const std::string refused =
+      "traces exporter is disconnected from the server " + collector.Endpoint() + ": ";
+  for (int i = 1; i < 3; ++i) {
     base::Error err = client->UploadTraces(base::Context::Background(), oneBatch());
     EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << i << ": " << err.Text();
+    EXPECT_TRUE(err.Text() == first.Text() || err.Text() == refused + first.Text())
+        << i << ": " << err.Text();
   }
   EXPECT_EQ(collector.CallCount(), 0u);
   EXPECT_OK(client->Stop(base::Context::Background()));

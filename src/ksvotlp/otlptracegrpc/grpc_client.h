@@ -72,6 +72,9 @@ class GrpcClient {
         });
       }
     }
+    // Any failure marks the connection down, the upload's own deadline included: the
+    // reconnection thread dials again, and until it has, uploads are refused at once with the
+    // disconnected text around this error.
     if (err) connection_->SetStateDisconnected(err);
     cancelDeadline();
     cancelStop();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hosting-sdk/client/client.h"
+#include "support/timers.h"
 #include "zel-credentials/service/access_token_credential.h"
 #include "zel-sdk/client/client.h"
 #include "zel/zelerror/zelerror.h"
@@ -55,20 +56,8 @@ class RegistryTest : public ::testing::Test {
 
   SysTime In(std::chrono::seconds d) const { return clock.Now() + d; }
 
-  // Moves the clock and waits until every timer due by then has run: a marker scheduled for
-  // the new time runs after them, the queue running timers in due order.
   void Advance(std::chrono::seconds d) {
-    clock.Advance(d);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ran = false;
-    registry.Timers().Schedule(clock.SteadyNow(), [&] {
-      std::lock_guard lock(mu);
-      ran = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+    ASSERT_TRUE(testsupport::AdvanceAndRunDue(clock, registry.Timers(), d));
   }
 
   static std::string Token(const std::shared_ptr<zelsdk::client::Client>& c) {

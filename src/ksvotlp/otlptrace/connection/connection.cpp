@@ -111,11 +111,7 @@ base::Error Connection::StartConnection(const base::Context& ctx) {
     std::lock_guard lock(signalMu_);
     started_ = true;
   }
-  if (base::Error err = connect(ctx)) {
-    SetStateDisconnected(err);
-  } else {
-    setStateConnected();
-  }
+  if (base::Error err = connect(ctx)) SetStateDisconnected(err);
   thread_ =
       std::jthread([this](std::stop_token) { indefiniteBackgroundConnection(stop_.get_token()); });
   return {};
@@ -135,7 +131,13 @@ void Connection::saveLastConnectError(base::Error err) {
 void Connection::setStateConnected() { saveLastConnectError({}); }
 
 bool Connection::SetStateDisconnected(base::Error err) {
-  saveLastConnectError(std::move(err));
+  {
+    std::lock_guard state(stateMu_);
+    saveLastConnectError(std::move(err));
+    if (handler_) handler_(nullptr);
+  }
+  // Posted once the owner has dropped its channel: the reconnection that answers this notice
+  // comes after the drop, and the owner is never left connected without a channel.
   bool posted = false;
   {
     std::lock_guard lock(signalMu_);
@@ -145,7 +147,6 @@ bool Connection::SetStateDisconnected(base::Error err) {
       signalCv_.notify_all();
     }
   }
-  if (handler_) handler_(nullptr);
   return posted;
 }
 
@@ -202,7 +203,9 @@ base::Error Connection::connect(const base::Context& ctx) {
   auto cc = dialToCollector(ctx);
   if (!cc) return cc.error();
   (void)setConnection(*cc);  // the handler is told either way
+  std::lock_guard state(stateMu_);
   if (handler_) handler_(*cc);
+  setStateConnected();
   return {};
 }
 
@@ -276,11 +279,7 @@ void Connection::indefiniteBackgroundConnection(std::stop_token stop) {
       notice_ = false;
     }
     if (stop.stop_requested()) break;
-    if (base::Error err = connect(base::Context::Background())) {
-      SetStateDisconnected(err);
-    } else {
-      setStateConnected();
-    }
+    if (base::Error err = connect(base::Context::Background())) SetStateDisconnected(err);
     const int64_t jitter =
         maxJitter > 0 ? std::uniform_int_distribution<int64_t>(0, maxJitter - 1)(rng) : 0;
     if (stop.stop_requested()) break;

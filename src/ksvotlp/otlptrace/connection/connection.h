@@ -91,9 +91,9 @@ class Connection {
   base::Error StartConnection(const base::Context& ctx);
   base::Error LastConnectError() const;
   bool Connected() const;
-  // Records `err`, wakes the reconnection thread and drops the client's channel. False when
-  // the notice for the thread was dropped: one was already waiting (or the connection was not
-  // started), so the thread reconnects once for both.
+  // Records `err`, drops the client's channel and then wakes the reconnection thread. False
+  // when the notice for the thread was dropped: one was already waiting (or the connection was
+  // not started), so the thread reconnects once for both.
   bool SetStateDisconnected(base::Error err);
 
   // `ctx` carrying the current metadata (unchanged when there is none).
@@ -123,6 +123,7 @@ class Connection {
   const Settings& settings() const { return settings_; }
 
  private:
+  // Dials and, on success, hands the channel to the owner and records the connected state.
   base::Error connect(const base::Context& ctx);
   base::Result<std::shared_ptr<grpc::Channel>> dialToCollector(const base::Context& ctx);
   bool setConnection(std::shared_ptr<grpc::Channel> cc);
@@ -147,6 +148,12 @@ class Connection {
 
   std::mutex mu_;  // guards cc_ and grpcConn_
   std::shared_ptr<grpc::Channel> cc_;
+
+  // Held while the recorded state and the owner's channel change together (a connect hands the
+  // channel on and clears the error; a failure records its error and drops the channel), so
+  // that both always come from the same event and a connection that counts as connected never
+  // leaves its owner without a channel. Taken before the owner's lock, which the handler takes.
+  std::mutex stateMu_;
 
   mutable std::mutex signalMu_;  // guards started_, notice_, backgroundDone_
   std::condition_variable_any signalCv_;

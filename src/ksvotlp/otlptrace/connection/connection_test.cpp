@@ -314,6 +314,75 @@ TEST_F(ConnectionTest, AShutdownWhoseContextEndsFirstLeavesTheChannelOpen) {
   EXPECT_TRUE(waits.Delays().empty());
 }
 
+// A failure and a reconnection that overlap: the owner's channel and the connection's state
+// always come from the same one of them. The owner is held where the other could overtake it:
+// in its drop, where the reconnection that answers the failure must not have begun, or just
+// after it took a reconnection's channel, where a failure must not slip in before the
+// connection counts as connected. Once the thread waits again, the owner has a channel exactly
+// when the connection counts as connected; and a failure that came last has left a notice, so
+// that the thread connects again once its wait ends.
+TEST_F(ConnectionTest, AFailureAndAReconnectionNeverLeaveTheOwnerConnectedWithoutAChannel) {
+  // How long the held owner gives the other side to overtake it.
+  constexpr auto kOvertake = 500ms;
+  enum class Hold { TheDrop, TheReconnectionsChannel };
+  for (const Hold hold : {Hold::TheDrop, Hold::TheReconnectionsChannel}) {
+    SCOPED_TRACE(hold == Hold::TheDrop ? "the drop held" : "the reconnection's channel held");
+    HeldWaits waits;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::shared_ptr<grpc::Channel> channel;  // the owner's, guarded by mu
+    int handed = 0;                          // guarded by mu
+    int drops = 0;                           // guarded by mu
+    bool failedAgain = false;                // guarded by mu
+    Connection* conn = nullptr;
+    Connection connection(
+        settingsFor("127.0.0.1:1", true, false, {}), Form::Trace,
+        [&](std::shared_ptr<grpc::Channel> cc) {
+          std::unique_lock lock(mu);
+          if (!cc && hold == Hold::TheDrop && drops++ == 0) {
+            lock.unlock();
+            (void)testsupport::Eventually([&] { return conn->Connected(); }, kOvertake);
+            lock.lock();
+          }
+          channel = cc;
+          if (cc && ++handed == 2 && hold == Hold::TheReconnectionsChannel) {
+            cv.notify_all();
+            cv.wait_for(lock, kOvertake, [&] { return failedAgain; });
+          }
+        },
+        waits.Hooks());
+    conn = &connection;
+    ASSERT_OK(connection.StartConnection(base::Context::Background()));
+
+    connection.SetStateDisconnected(base::NewError("down"));
+    if (hold == Hold::TheReconnectionsChannel) {
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return handed == 2; }));
+      }
+      connection.SetStateDisconnected(base::NewError("down again"));
+      std::lock_guard lock(mu);
+      failedAgain = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(waits.Entered(1));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(handed, 2);
+      EXPECT_EQ(connection.Connected(), channel != nullptr)
+          << (channel ? "disconnected, and the owner has a channel"
+                      : "connected, and the owner has no channel");
+    }
+    waits.ReleaseOne();
+    EXPECT_TRUE(testsupport::Eventually([&] { return connection.Connected(); }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_NE(channel, nullptr);
+    }
+    EXPECT_OK(connection.Shutdown(base::Context::Background()));
+  }
+}
+
 TEST_F(ConnectionTest, ADialWithoutTransportSecurityLeavesItDisconnected) {
   Connection conn(settingsFor("127.0.0.1:1", false, false, {}), Form::Trace, {});
   EXPECT_OK(conn.StartConnection(base::Context::Background()));

@@ -4,19 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <pugixml.hpp>
 #include <utility>
 
 #include "base/error/system_error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "base/sync/timer_queue.h"
+#include "datatransfer/singlefiletransfer/zel/parttransfer/stall_guard.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
 #include "datatransfer/utils/utils.h"
 
@@ -59,112 +56,6 @@ commonOption applyOptions(const Options& opts) {
 void addHeaders(base::http::Request& req, const commonOption& o) {
   for (const auto& [name, value] : o.Header) req.headers.push_back({canonicalHeader(name), value});
 }
-
-// One timer thread for the stall checks of every transfer in the process.
-base::TimerQueue& stallTimers() {
-  static auto* q = new base::TimerQueue();  // lives until the process ends
-  return *q;
-}
-
-// Gives up an exchange that moves too few bytes: once fewer than `limit` bytes have moved in
-// the last `window` (and the exchange is at least that old), it cancels the context the
-// exchange runs under. The HTTP layer reports the bytes as they move (Counter), so a link that
-// still moves is never taken for a stalled one, and a stall is noticed one window after the
-// bytes that last made up the limit, however the windows fall.
-class stallGuard {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  stallGuard(const base::Context& parent, int64_t limit, std::chrono::nanoseconds window)
-      : s_(std::make_shared<state>()) {
-    auto [ctx, cancel] = base::Context::WithCancel(parent);
-    ctx_ = ctx;
-    s_->cancel = cancel;
-    s_->limit = limit;
-    s_->window = window;
-    s_->start = std::chrono::steady_clock::now();
-    if (window.count() > 0 && limit > 0) {
-      std::lock_guard lock(s_->mu);
-      arm(s_, s_->start + window);
-    }
-  }
-  ~stallGuard() {
-    std::lock_guard lock(s_->mu);
-    s_->done = true;
-    stallTimers().Cancel(s_->timer);
-  }
-  stallGuard(const stallGuard&) = delete;
-  stallGuard& operator=(const stallGuard&) = delete;
-
-  const base::Context& ctx() const { return ctx_; }
-  // What the exchange reports its moved bytes to; it may outlive the guard.
-  std::function<void(int64_t)> Counter() const {
-    return [s = s_](int64_t n) { s->moved(n, std::chrono::steady_clock::now()); };
-  }
-  bool Stalled() const { return s_->stalled.load(); }
-  base::Error StallError() const {
-    std::lock_guard lock(s_->mu);
-    return base::Wrapf(
-        ErrNetworkFailed, "{} bytes moved in the last {} ms, fewer than {}", s_->movedInWindow,
-        std::chrono::duration_cast<std::chrono::milliseconds>(s_->window).count(), s_->limit);
-  }
-
- private:
-  struct state {
-    mutable std::mutex mu;  // guards everything below but the atomic and the constants
-    base::TimerQueue::TimerId timer = 0;
-    bool done = false;
-    // The latest moves, oldest first: the fewest that together make up the limit (all of
-    // them while they do not), with their sum.
-    std::deque<std::pair<TimePoint, int64_t>> recent;
-    int64_t recentSum = 0;
-    int64_t movedInWindow = 0;  // at the stall
-    std::atomic<bool> stalled{false};
-    base::Context::CancelFunc cancel;
-    int64_t limit = 0;
-    std::chrono::nanoseconds window{0};
-    TimePoint start;
-
-    void moved(int64_t n, TimePoint at) {
-      std::lock_guard lock(mu);
-      recent.emplace_back(at, n);
-      recentSum += n;
-      while (recent.size() > 1 && recentSum - recent.front().second >= limit) {
-        recentSum -= recent.front().second;
-        recent.pop_front();
-      }
-    }
-    // The moment the window runs short of the limit unless more bytes move: one window after
-    // the oldest of the moves that make it up, or after the start while they do not.
-    TimePoint due() const {  // with mu held
-      return recentSum >= limit ? recent.front().first + window : start + window;
-    }
-  };
-
-  static void arm(const std::shared_ptr<state>& s, TimePoint when) {  // with s->mu held
-    std::weak_ptr<state> weak = s;
-    s->timer = stallTimers().Schedule(when, [weak] {
-      auto s = weak.lock();
-      if (!s) return;
-      std::lock_guard lock(s->mu);
-      if (s->done) return;
-      const TimePoint now = std::chrono::steady_clock::now();
-      if (const TimePoint due = s->due(); due > now) {
-        arm(s, due);
-        return;
-      }
-      s->movedInWindow = 0;
-      for (const auto& [at, n] : s->recent) {
-        if (at > now - s->window) s->movedInWindow += n;
-      }
-      s->stalled = true;
-      s->cancel();
-    });
-  }
-
-  std::shared_ptr<state> s_;
-  base::Context ctx_;
-};
 
 // The reply of a GET, carrying the stall guard of its exchange while its body is read.
 class guardedResponse final : public Response {

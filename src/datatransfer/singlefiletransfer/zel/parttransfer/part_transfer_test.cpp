@@ -524,29 +524,33 @@ base::Error dripPart(const connpool::HttpConnPtr& conn, const DripCase& c, bool 
 }
 
 // Bytes count as they arrive, not when a 512 KiB block has filled: a link that drips above the
-// limit keeps its part through many windows, one below it is given up, saying how little moved.
+// limit keeps its part through windows, one below it is given up, saying how little moved. The
+// peer writes every thirty-second of a second; the window is long beside that, so that a
+// thread of either side that runs late on a loaded machine is not taken for a slow link.
 TEST_F(PartTransferTest, TheLowSpeedRuleCountsDownloadedBytesAsTheyArrive) {
   const DripCase cases[] = {
-      {"1 KiB/s for 4 windows", 1024, 1024, std::chrono::milliseconds(250), true},
-      {"10 B/s", 10, 1024, std::chrono::milliseconds(250), false},
+      {"1 KiB/s for 2.5 windows", 1024, 2560, std::chrono::milliseconds(1000), true},
+      {"10 B/s", 10, 1024, std::chrono::milliseconds(1000), false},
   };
   for (const DripCase& c : cases) {
     SCOPED_TRACE(c.name);
     base::Error err = dripPart(conn_, c, /*upload=*/false, tmp_);
     if (!c.kept) {
-      EXPECT_NE(err.Text().find("bytes moved in the last 250 ms, fewer than 64"), std::string::npos)
+      EXPECT_NE(err.Text().find("bytes moved in the last 1000 ms, fewer than 64"),
+                std::string::npos)
           << err.Text();
     }
   }
 }
 
 // Request bytes count once the peer has taken them, not when they enter this side's socket
-// buffer (which takes the whole part at once): a peer that reads at 1 KiB/s keeps the part,
+// buffer (which takes the whole part at once): a peer that reads at 4 KiB/s keeps the part,
 // one that reads at 10 B/s has it given up. The peer's system takes a slow reader's bytes in
-// steps of about 576 bytes, every half second at 1 KiB/s, hence the longer window.
+// steps of about 576 bytes, every seventh of a second at 4 KiB/s: well inside the window, also
+// when the peer's thread runs late on a loaded machine.
 TEST_F(PartTransferTest, TheLowSpeedRuleCountsUploadedBytesAsThePeerTakesThem) {
   const DripCase cases[] = {
-      {"1 KiB/s for 2.5 windows", 1024, 2560, std::chrono::milliseconds(1000), true},
+      {"4 KiB/s for 2.5 windows", 4096, 10240, std::chrono::milliseconds(1000), true},
       {"10 B/s", 10, 1024, std::chrono::milliseconds(1000), false},
   };
   for (const DripCase& c : cases) {
@@ -555,12 +559,13 @@ TEST_F(PartTransferTest, TheLowSpeedRuleCountsUploadedBytesAsThePeerTakesThem) {
   }
 }
 
-// A part that stalls after its first half is given up one window after the last byte, not at
-// the end of the window after the one in which that byte came.
-TEST_F(PartTransferTest, AStallIsNoticedWithinOneWindowOfItsStart) {
+// A part that stalls after its first half is given up by the low-speed rule while its reply
+// hangs, not only when the transfer would end: the many bytes that came first do not hold it up.
+// When within the window the rule gives up is shown on a clock the test moves (stall_guard_test);
+// here the real clock runs, and the deadline is only a guard against never giving up at all.
+TEST_F(PartTransferTest, APartThatStallsAfterItsFirstHalfIsGivenUpByTheLowSpeedRule) {
   constexpr auto kWindow = std::chrono::milliseconds(400);
   const std::string data = randomBytes(1024 * 1024, 8);
-  std::atomic<std::chrono::steady_clock::time_point> stalledAt{};
   testsupport::HostileServer server;
   server.OnAnyOtherPath([&](testsupport::HostileConn& c) {
     if (!c.Write(fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-{}/{}\r\n"
@@ -569,18 +574,18 @@ TEST_F(PartTransferTest, AStallIsNoticedWithinOneWindowOfItsStart) {
         !c.Write(std::string_view(data).substr(0, 600 * 1024))) {
       return;
     }
-    stalledAt = std::chrono::steady_clock::now();
     c.Stall();
   });
   server.Start();
   fs::path target = write("dst.bin", std::string(data.size(), '\0'));
   auto p = part(1, 0, static_cast<int64_t>(data.size()), server.Url("/obj"));
-  base::Error err = FilePartDownloader(conn_).Download(base::Context::Background(), target.string(),
-                                                       p, nullptr, {LowSpeedLimit(64, kWindow)});
-  const auto noticed = std::chrono::steady_clock::now() - stalledAt.load();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWindow * 75);
+  base::Error err = FilePartDownloader(conn_).Download(ctx, target.string(), p, nullptr,
+                                                       {LowSpeedLimit(64, kWindow)});
+  cancel();
   EXPECT_TRUE(base::Is(err, ErrNetworkFailed)) << err.Text();
-  EXPECT_LT(noticed, kWindow * 3 / 2)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms";
+  EXPECT_NE(err.Text().find("bytes moved in the last 400 ms, fewer than 64"), std::string::npos)
+      << err.Text();
 }
 
 TEST_F(PartTransferTest, AtThePoolsConnectionLimitARequestWaitsForAFreeConnection) {

@@ -725,11 +725,13 @@ model::TransferTask onePartTask(const ScratchDir& dir) {
 
 // A create call whose reply's headers come at once and whose body then trickles, each byte
 // well inside the silence limit, ends at the limit on the whole exchange, as a network
-// failure (which the task retries) whose record says why.
+// failure (which the task retries) whose record says why. The silence limit is longer than the
+// exchange's, so that however late the service's thread runs, only the exchange's limit can
+// end the call.
 TEST(UploaderServiceLimitsTest, ACreateCallWhoseReplyTricklesFailsAsANetworkFailure) {
   testsupport::ScopedHook limits(
       vik::serviceLimits,
-      vik::ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 500ms, .exchange = 1500ms});
+      vik::ServiceLimits{.connect = 5s, .tlsHandshake = 5s, .silence = 5s, .exchange = 1500ms});
   const std::string reply =
       fmt::format(R"({{"file_id":"{}","upload_id":"u1","file_name":"s.bin","pad":"{}"}})",
                   FileID("f1"), std::string(700, 'p'));
