@@ -48,10 +48,13 @@ TEST(HttpSilence, AWaitThatHearsNothingForTheLimitFails) {
     EXPECT_THAT(r.error().Text(), HasSubstr("no byte moved for 200 ms"));
   }
   {
+    // A peer that falls silent in the middle of the body. The limit is long beside the peer's
+    // drips, so that the reply's start is heard on a loaded machine too.
+    auto patient = MakeClient({.silence_timeout = 1s});
     HostileServer server;
     server.OnAnyOtherPath(dripping(std::string(100, 'x'), 10, 1000, /*stall=*/true));
     server.Start();
-    auto r = client->Send(Context::Background(), {.url = server.Url("/")});
+    auto r = patient->Send(Context::Background(), {.url = server.Url("/")});
     ASSERT_OK(r);
     auto body = (*r)->ReadAll();
     ASSERT_FALSE(body) << "the body stopped after 10 bytes";
