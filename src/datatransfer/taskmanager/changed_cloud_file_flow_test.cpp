@@ -71,6 +71,12 @@ class ChangedCloudFileFlow : public ::testing::Test {
   }
   ~ChangedCloudFileFlow() override { drive.service.SetResponder({}); }
 
+  // `n` bytes of a pattern that `seed` sets apart.
+  static std::string bytes(size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + seed) % 251);
+    return b;
+  }
   static std::string crcText(const std::string& bytes) {
     return std::to_string(singlefiletransfer::hash::CRC64(bytes));
   }
@@ -155,11 +161,6 @@ class ChangedCloudFileFlow : public ::testing::Test {
 // retry rule as it was, and so does one whose reply lacks a field: what it does not say keeps
 // the task's value and turns no check off.
 TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileCheckFails) {
-  auto bytes = [](size_t n, unsigned seed) {
-    std::string b(n, '\0');
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + seed) % 251);
-    return b;
-  };
   const std::string old = bytes(4000, 1);
   const std::string same = bytes(4000, 2);
   const std::string longer = bytes(6000, 3);
@@ -245,11 +246,6 @@ TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileChec
 // folder: with the folder swapped for a link to a private folder that holds a file of the
 // temporary file's name, the attempt that takes the changed record removes nothing there.
 TEST_F(ChangedCloudFileFlow, TheOldTemporaryFileIsNotRemovedThroughALink) {
-  auto bytes = [](size_t n, unsigned seed) {
-    std::string b(n, '\0');
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + seed) % 251);
-    return b;
-  };
   const std::string old = bytes(4000, 1);
   const std::string now = bytes(4000, 2);
   const std::string chosen = data.Path("chosen");

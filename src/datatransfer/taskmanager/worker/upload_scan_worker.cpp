@@ -114,19 +114,16 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       base::log::Errorf("ReadDirError", {base::log::NamedError("Error", readErr)});
       self.processErrr(readErr);
       if (!leftOut(*row, readErr)) {
-        model::TransferTask failed;
-        failed.CloudDriveID = row->CloudDriveID;
-        failed.CloudShareID = row->CloudShareID;
-        failed.CloudParentFileID = row->CloudParentFileID;
-        failed.CloudFileName = row->CloudFileName;
-        failed.LocalPath = row->LocalPath;
-        InheritFromScan(failed, *row);
-        failed.IgnoreRapidUpload = row->IgnoreRapidUpload;
-        failed.IsDir = true;
-        failed.LocalModifyAt = row->LocalModifyAt;
-        failed.Action = model::ActionUpload;
+        // The folder itself, refused in its parent's cloud folder as an entry its parent's
+        // scan cannot take.
+        auto failed = childOf<model::TransferTask>(*row, row->LocalPath);
+        failed->CloudParentFileID = row->CloudParentFileID;
+        failed->CloudFileName = row->CloudFileName;
+        failed->IsDir = true;
+        failed->LocalModifyAt = row->LocalModifyAt;
+        failed->Action = model::ActionUpload;
         base::Error err =
-            RecordFailedChild(self, c, *fileTaskDao, failed, refusalOf(readErr), false);
+            RecordFailedChild(self, c, *fileTaskDao, *failed, refusalOf(readErr), false);
         // Until the refusal is stored, the row stays for a later pass to record it.
         if (err && !base::Is(err, dao::ErrorTaskAlreadyExisted)) return;
       }

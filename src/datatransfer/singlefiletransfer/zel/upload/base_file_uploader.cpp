@@ -198,23 +198,19 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
   }
   if (task.RapidUpload) {
     log::Infof("CreateFileOverwrite", {taskField(task)});
-    task.CloudFileCreated = !namedFile && !overwrote;
-    // The file is complete in the cloud already. Its ID is stored as every create's is before
-    // the completion is recorded, so that a later attempt that finds the row unfinished names
-    // that file rather than making a second one of the name.
-    if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
-    callback_.OnFileComplete(task);
-    return {};
-  }
-  // A refusing create that finds the name taken answers "exist" without an upload to send
-  // to; a create that names the file (the overwrite's second one, or one for a file the task
-  // names) may also say "exist" while giving the new revision's upload, which is sent.
-  if (task.ExistedInCloud && (!(overwrote || namedFile) || task.ActionID.empty())) {
+  } else if (task.ExistedInCloud && (!(overwrote || namedFile) || task.ActionID.empty())) {
+    // A refusing create that finds the name taken answers "exist" without an upload to send
+    // to; a create that names the file (the overwrite's second one, or one for a file the task
+    // names) may also say "exist" while giving the new revision's upload, which is sent.
     log::Infof("CreateFileExisted", {taskField(task)});
     return ErrFileAlreadyExists;
   }
   task.CloudFileCreated = !namedFile && !overwrote;
   if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
+  // A rapid upload's file is complete in the cloud already. Its ID was stored above, as every
+  // create's is, before the completion is recorded, so that a later attempt that finds the row
+  // unfinished names that file rather than making a second one of the name.
+  if (task.RapidUpload) callback_.OnFileComplete(task);
   return {};
 }
 
