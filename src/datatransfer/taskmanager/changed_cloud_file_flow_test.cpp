@@ -131,6 +131,14 @@ class ChangedCloudFileFlow : public ::testing::Test {
     return t;
   }
 
+  // The engine started again on the store the killed one left.
+  TaskManagerPtr restarted() {
+    auto opened =
+        NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
+    EXPECT_TRUE(opened) << (opened ? std::string() : opened.error().Text());
+    return opened ? *opened : nullptr;
+  }
+
   std::optional<model::TransferTask> row(TaskManager& m, const std::string& id) {
     auto l = m.ListTransferTask(base::Context(), model::ActionDownload, dao::ListTaskOption{});
     if (l) {
@@ -196,10 +204,9 @@ TEST_F(ChangedCloudFileFlow, AChangedCloudFileIsFetchedAnewAfterItsWholeFileChec
       served = c.served;
       recordReads = 0;
     }
-    auto opened =
-        NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-    ASSERT_TRUE(opened) << opened.error().Text();
-    TaskManager& m = **opened;
+    const TaskManagerPtr opened = restarted();
+    ASSERT_TRUE(opened);
+    TaskManager& m = *opened;
     const std::string id = killed.TaskID;
     // The first attempt, against the record the task was made from.
     ASSERT_TRUE(WaitFor([&] {
@@ -255,10 +262,9 @@ TEST_F(ChangedCloudFileFlow, TheOldTemporaryFileIsNotRemovedThroughALink) {
     record = now;
     served = now;
   }
-  auto opened =
-      NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  TaskManager& m = **opened;
+  const TaskManagerPtr opened = restarted();
+  ASSERT_TRUE(opened);
+  TaskManager& m = *opened;
   const std::string id = killed.TaskID;
   // The first attempt fails its whole-file check against the old record.
   ASSERT_TRUE(WaitFor([&] {
