@@ -316,6 +316,7 @@ base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOpt
   if (option.CloudFileCreated) sets.emplace_back("cloud_file_created", *option.CloudFileCreated);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
   if (option.LocalPath) sets.emplace_back("local_path", *option.LocalPath);
+  if (option.RenamedPath) sets.emplace_back("renamed_path", *option.RenamedPath);
   if (option.StartTime) sets.emplace_back("start_time", *option.StartTime);
   if (option.EndTime) sets.emplace_back("end_time", *option.EndTime);
   if (const auto& f = option.CloudFile) {
@@ -354,6 +355,16 @@ base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOpt
   u.sql += R"("task_id"=?)";
   u.args.emplace_back(taskID);
   return u;
+}
+
+// Whether the row `taskID` is stored.
+base::Result<bool> rowExists(Connection& conn, const std::string& taskID) {
+  auto st = conn.Prepare(R"(SELECT 1 FROM "task" WHERE "task_id"=?)");
+  if (!st) return base::Fail(st.error());
+  (*st)->BindText(1, taskID);
+  auto row = (*st)->Step();
+  if (!row) return base::Fail(row.error());
+  return *row;
 }
 
 // Runs the update; whether it changed the row.
@@ -414,14 +425,9 @@ base::Result<std::vector<bool>> FileTransferTaskDao::UpdateTaskInOrder(
   bool found = false;
   base::Error err = withConnection(*db_, [&](Connection& conn) {
     return inTransaction(conn, Kind::Write, [&]() -> base::Error {
-      {
-        auto st = conn.Prepare(R"(SELECT 1 FROM "task" WHERE "task_id"=?)");
-        if (!st) return st.error();
-        (*st)->BindText(1, taskID);
-        auto row = (*st)->Step();
-        if (!row) return row.error();
-        found = *row;
-      }
+      auto exists = rowExists(conn, taskID);
+      if (!exists) return exists.error();
+      found = *exists;
       if (!found) return {};
       for (size_t i = 0; i < updates.size(); ++i) {
         if (!updates[i]) continue;  // nothing to write
@@ -448,50 +454,67 @@ base::Error FileTransferTaskDao::PauseTask(DirectRowWrite, const base::Context& 
   return UpdateTask(kDirectRowWrite, ctx, task.TaskID, option);
 }
 
-// A row stored Completed holds a file that is transferred already, with only its record left
-// to write: a resume or a resolve leaves it Completed, so that it is recorded, never
-// transferred again. The condition is part of each write, so that a row finished meanwhile is
-// not turned back either.
+// A resume is for a paused row and a resolve for a failed one: a row that is neither is left as
+// it is, so that a call meant for a row that runs (or waits its retry) never erases what its
+// attempt has done (its Processing mark says so to the next run). A row stored Completed holds a
+// file that is transferred already, with only its record left to write: a resume leaves it
+// Completed, so that it is recorded, never transferred again. Each condition is part of the
+// write, so that a row that changed meanwhile is not turned back either.
 base::Error FileTransferTaskDao::ResumeTask(DirectRowWrite, const base::Context& ctx,
-                                            const TransferTask& task) {
+                                            const TransferTask& task, bool* written) {
   OperationSpan span(ctx, "ResumeTask");
-  return setUnlessFinished(ctx, task.TaskID, /*paused=*/0, std::nullopt);
+  return setUnlessFinished(ctx, task.TaskID, R"("paused"<>0)", /*paused=*/0, std::nullopt, written);
 }
 
 base::Error FileTransferTaskDao::ResolveFailedTask(DirectRowWrite, const base::Context& ctx,
-                                                   TransferTask& task) {
+                                                   TransferTask& task, bool* written) {
   OperationSpan span(ctx, "ResolveFailedTask");
   if (task.State != model::TaskStaCompleted) task.State = model::TaskStateNew;
-  return setUnlessFinished(ctx, task.TaskID, std::nullopt, /*retriedCount=*/0);
+  return setUnlessFinished(ctx, task.TaskID,
+                           fmt::format(R"("state"={})", int64_t{model::TaskStateFail}),
+                           std::nullopt, /*retriedCount=*/0, written);
 }
 
 base::Error FileTransferTaskDao::setUnlessFinished(const base::Context&, const std::string& taskID,
+                                                   const std::string& only,
                                                    std::optional<int64_t> paused,
-                                                   std::optional<int64_t> retriedCount) {
+                                                   std::optional<int64_t> retriedCount,
+                                                   bool* written) {
+  if (written) *written = false;
   std::unique_lock lock(daoLock_);
   std::string sql =
       fmt::format(R"(UPDATE "task" SET "state"=CASE WHEN "state"={0} THEN {0} ELSE ? END)",
                   int64_t{model::TaskStaCompleted});
   if (paused) sql += R"(,"paused"=?)";
   if (retriedCount) sql += R"(,"retried_count"=?)";
-  sql += R"( WHERE "task_id"=?)";
-  int64_t changed = 0;
+  sql += R"( WHERE "task_id"=? AND )" + only;
+  bool found = false;
   base::Error err = withConnection(*db_, [&](Connection& conn) {
-    base::Error e = runStatement(conn, sql, [&](sqlite::Statement& st) {
-      int i = 1;
-      st.BindInt64(i++, model::TaskStateNew);
-      if (paused) st.BindInt64(i++, *paused);
-      if (retriedCount) st.BindInt64(i++, *retriedCount);
-      st.BindText(i, taskID);
+    return inTransaction(conn, Kind::Write, [&]() -> base::Error {
+      base::Error e = runStatement(conn, sql, [&](sqlite::Statement& st) {
+        int i = 1;
+        st.BindInt64(i++, model::TaskStateNew);
+        if (paused) st.BindInt64(i++, *paused);
+        if (retriedCount) st.BindInt64(i++, *retriedCount);
+        st.BindText(i, taskID);
+      });
+      if (e || conn.Changes() > 0) {
+        found = !e;
+        if (written) *written = found;
+        return e;
+      }
+      // Not the row the call is for: only a row that is not there is an error.
+      auto exists = rowExists(conn, taskID);
+      if (!exists) return exists.error();
+      found = *exists;
+      return {};
     });
-    if (!e) changed = conn.Changes();
-    return e;
   });
   if (err) {
     logger_->Errorf("FailToUpdateTask", {base::log::Error(err)});
     return err;
   }
-  return changed == 0 ? ErrorTaskNotFound : base::Error();
+  return found ? base::Error() : ErrorTaskNotFound;
 }
 
 base::Error FileTransferTaskDao::bulkUpdate(const std::string& set,
@@ -723,6 +746,7 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
   if (update.CloudFileCreated) task.CloudFileCreated = *update.CloudFileCreated != 0;
   if (update.failReason()) task.FailReason = *update.failReason();
   if (update.LocalPath) task.SetLocalPath(*update.LocalPath);
+  if (update.RenamedPath) task.RenamedPath = *update.RenamedPath;
   if (update.StartTime) task.SetStartTime(*update.StartTime);
   if (update.EndTime) task.SetEndTime(*update.EndTime);
   if (const auto& f = update.CloudFile) {

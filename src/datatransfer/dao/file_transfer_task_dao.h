@@ -81,13 +81,16 @@ class FileTransferTaskDao {
                                                     const std::string& taskID,
                                                     std::span<const UpdateTaskOption> writes);
   base::Error PauseTask(DirectRowWrite, const base::Context& ctx, const model::TransferTask& task);
-  // Paused flag 0 and state Waiting; a row stored Completed (finished, its record still to be
-  // written) keeps its state.
-  base::Error ResumeTask(DirectRowWrite, const base::Context& ctx, const model::TransferTask& task);
-  // Sets task.State to Waiting, then writes state Waiting and retried count 0; a task or row
-  // that is Completed keeps its state.
-  base::Error ResolveFailedTask(DirectRowWrite, const base::Context& ctx,
-                                model::TransferTask& task);
+  // Paused flag 0 and state Waiting on the row when it is paused; a row stored Completed
+  // (finished, its record still to be written) keeps its state. A row that is not paused is
+  // left as it is: no error. `written`, when given, says whether the row was written.
+  base::Error ResumeTask(DirectRowWrite, const base::Context& ctx, const model::TransferTask& task,
+                         bool* written = nullptr);
+  // Sets task.State to Waiting (unless it is Completed), then writes state Waiting and retried
+  // count 0 on the row when it is stored failed. A row in any other state is left as it is: no
+  // error. `written`, when given, says whether the row was written.
+  base::Error ResolveFailedTask(DirectRowWrite, const base::Context& ctx, model::TransferTask& task,
+                                bool* written = nullptr);
   // State Waiting and retried count 0 on every failed row; `resolved`, when given, gets their
   // IDs, read in the same transaction.
   base::Error ResolveAllFailedTask(DirectRowWrite, const base::Context& ctx,
@@ -118,9 +121,12 @@ class FileTransferTaskDao {
 
  private:
   base::Error insertLocked(sqlite::Connection& conn, model::TransferTask& task);
-  // Writes state Waiting (unless the row is Completed) and the values given on the row.
+  // Writes state Waiting (unless the row is Completed) and the values given on the row, where
+  // it meets `only` (SQL of the table's own columns, no parameters). A row that does not meet
+  // it is no error; ErrorTaskNotFound when there is no row.
   base::Error setUnlessFinished(const base::Context& ctx, const std::string& taskID,
-                                std::optional<int64_t> paused, std::optional<int64_t> retriedCount);
+                                const std::string& only, std::optional<int64_t> paused,
+                                std::optional<int64_t> retriedCount, bool* written);
   // Runs "UPDATE task SET <set> WHERE <where>", each with its parameters, on the rows of
   // `action` when given; `ids`, when given, gets the ID of every row it writes, read in the same
   // transaction. The caller holds the lock.

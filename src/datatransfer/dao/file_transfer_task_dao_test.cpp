@@ -1,5 +1,6 @@
 #include "datatransfer/dao/file_transfer_task_dao.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -397,10 +398,53 @@ TEST_F(TaskDaoTest, UpdateTaskConditionsAndWhatItWrites) {
   TransferTask unsaved = Make("a");
   EXPECT_EQ(dao_->PauseTask(kDirectRowWrite, ctx, unsaved),
             ErrorTaskNotFound);  // TaskID empty, not recomputed
+  EXPECT_EQ(Sqlite(file_, "PRAGMA busy_timeout=5000; UPDATE task SET state=3 WHERE task_id='" +
+                              t.TaskID + "';"),
+            "5000");
   t.State = model::TaskStateFail;
   ASSERT_FALSE(dao_->ResolveFailedTask(kDirectRowWrite, ctx, t));
   EXPECT_EQ(t.State, model::TaskStateNew);
   EXPECT_EQ(Column(t.TaskID, "retried_count") + Column(t.TaskID, "state"), "00");
+}
+
+// A resume is for a paused row and a resolve for a failed one: any other row keeps its state,
+// its retries and its flag, and the call goes through; only a row that is not there is an error.
+TEST_F(TaskDaoTest, AResumeOrResolveChangesOnlyTheRowsItIsFor) {
+  struct Case {
+    std::string name;
+    int state;
+    int paused;
+    bool resume;       // else a resolve
+    std::string left;  // state, paused and retried count after the call
+  };
+  const std::vector<Case> cases = {
+      {"a paused row resumed", 2, 1, true, "0|0|2"},
+      {"a running row resumed", 2, 0, true, "2|0|2"},
+      {"a finished paused row resumed", 4, 1, true, "4|0|2"},
+      {"a failed row resolved", 3, 0, false, "0|0|0"},
+      {"a running row resolved", 2, 0, false, "2|0|2"},
+      {"a row waiting its retry resolved", 5, 0, false, "5|0|2"},
+      {"a finished row resolved", 4, 0, false, "4|0|2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferTask t = Insert(Make("rr" + std::to_string(n++)));
+    EXPECT_EQ(Sqlite(file_, fmt::format("PRAGMA busy_timeout=5000; UPDATE task SET state={},"
+                                        "paused={},retried_count=2 WHERE task_id='{}';",
+                                        c.state, c.paused, t.TaskID)),
+              "5000");
+    t.State = static_cast<model::TaskState>(c.state);
+    EXPECT_FALSE(c.resume ? dao_->ResumeTask(kDirectRowWrite, ctx, t)
+                          : dao_->ResolveFailedTask(kDirectRowWrite, ctx, t));
+    EXPECT_EQ(Sqlite(file_, "SELECT state,paused,retried_count FROM task WHERE task_id='" +
+                                t.TaskID + "';"),
+              c.left);
+  }
+  TransferTask gone = Make("gone");
+  gone.TaskID = "no-such-task";
+  EXPECT_EQ(dao_->ResumeTask(kDirectRowWrite, ctx, gone), ErrorTaskNotFound);
+  EXPECT_EQ(dao_->ResolveFailedTask(kDirectRowWrite, ctx, gone), ErrorTaskNotFound);
 }
 
 // A download that takes a changed record of its cloud file stores it whole, and the totals

@@ -15,6 +15,7 @@ void UpdateTaskOption::eachValue(Self& self, Other& other, F f) {
   f(self.TaskType, other.TaskType);
   f(self.CloudFileCreated, other.CloudFileCreated);
   f(self.LocalPath, other.LocalPath);
+  f(self.RenamedPath, other.RenamedPath);
   f(self.StartTime, other.StartTime);
   f(self.EndTime, other.EndTime);
   f(self.CloudFile, other.CloudFile);

@@ -62,6 +62,7 @@ class UpdateTaskOption {
   std::optional<int64_t> CloudFileCreated;  // written by the task store only
   // Written by the task store only.
   std::optional<std::string> LocalPath;
+  std::optional<std::string> RenamedPath;
   std::optional<model::Time> StartTime;
   std::optional<model::Time> EndTime;
   // What a download task holds of its cloud file, written together when it takes a changed
@@ -98,6 +99,7 @@ class UpdateTaskOption {
   void SetLocalFile(LocalFileColumns columns) { LocalFile = std::move(columns); }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
   void SetLocalPath(std::string path) { LocalPath = std::move(path); }
+  void SetRenamedPath(std::string path) { RenamedPath = std::move(path); }
   void SetStartTime(model::Time t) { StartTime = t; }
   void SetEndTime(model::Time t) { EndTime = t; }
   // Takes every value `later` holds over this one's; the conditions stay this one's.

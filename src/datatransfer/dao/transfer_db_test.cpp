@@ -49,7 +49,7 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
       std::string::npos)
       << schema;
   EXPECT_NE(schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,"local_root_path" text,)"
-                        R"(PRIMARY KEY ("task_id")))"),
+                        R"("renamed_path" text,PRIMARY KEY ("task_id")))"),
             std::string::npos);
   EXPECT_NE(
       schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"

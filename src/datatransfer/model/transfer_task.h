@@ -196,7 +196,8 @@ struct TransferTask {
   bool ExistedInCloud = false;  // run-time only
   std::string LocalCrc64;       // run-time only
   // Run-time only: an earlier attempt had begun on the row when it was taken up (it was stored
-  // Processing, or with parts), so the attempt's file may be in place already.
+  // Processing, or with parts, or with the name its rename took), so the attempt's file may be
+  // in place already.
   bool Begun = false;
   std::string CloudCrc64;
   // CloudFileID names a file this task created, not one that existed before it, so it may
@@ -207,6 +208,11 @@ struct TransferTask {
   // upload of what was a regular file when the task was made, the folder that holds it. Empty
   // for any other single file, and in rows that predate it.
   std::string LocalRootPath;
+  // A download's: the path its rename moves the file to when that is another name than
+  // LocalPath (the next free name under "auto_rename"), stored before the rename, so that a
+  // later attempt, after a restart too, finds the file where it went instead of fetching it
+  // again beside itself. Empty until such a rename is due, and in rows that predate it.
+  std::string RenamedPath;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.

@@ -15,11 +15,13 @@
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/scoped.h"
 
 namespace datatransfer::taskmanager {
 namespace {
@@ -386,6 +388,130 @@ TEST(RowStatesFlow, AFinishedTransferWhoseRecordWasRefusedIsNotRunAgainAfterARes
       EXPECT_FALSE(std::filesystem::exists(f.data.Path("out/a(1).bin")));
     }
   }
+}
+
+// A download under "auto_rename" whose name the user's own file holds lands at the next free
+// name, and that name is stored before the rename: an attempt that finds its row unfinished (the
+// flush of the folder failed after the rename, or the engine was killed while the store refused
+// the Completed) finds the file under the name it took and records it there. A store that
+// refuses the name stops the attempt before the rename, counting no attempt, and the file goes
+// there once the store takes it. Each way: one GET, the next free name only, the user's file as
+// it was, one history entry naming the name taken.
+TEST(RowStatesFlow, ADownloadFoundUnderTheNameItTookIsNotFetchedAgain) {
+  enum class Fault { FolderFlush, CompletedRefusedAndKilled, NameRefused };
+  struct Case {
+    std::string name;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"the flush of the folder fails once", Fault::FolderFlush},
+      {"the Completed is refused and the engine killed", Fault::CompletedRefusedAndKilled},
+      {"the name is refused for a while", Fault::NameRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string store = f.Store("download/task");
+    bool failFlush = c.fault == Fault::FolderFlush;
+    testsupport::ScopedHook flush(singlefiletransfer::zel::download::hookFsync, [&](int fd) {
+      struct stat st {};
+      if (failFlush && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        failFlush = false;
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    });
+    std::vector<std::string> refusals;
+    if (c.fault == Fault::CompletedRefusedAndKilled) {
+      refusals = {"done BEFORE UPDATE OF state ON task WHEN NEW.state = 4",
+                  "gone BEFORE DELETE ON task"};
+    } else if (c.fault == Fault::NameRefused) {
+      refusals = {"name BEFORE UPDATE OF renamed_path ON task"};
+    }
+    for (const auto& trigger : refusals) refuseWrites(store, trigger);
+    auto t = f.Task(model::ActionDownload, "a.bin", 2200);
+    const std::string bytes(2200, 'z');  // what the cloud's files of the test hold
+    t->CloudCrc64 = singlefiletransfer::hash::CRC64Text(singlefiletransfer::hash::CRC64(bytes));
+    t->CheckNameMode = "auto_rename";
+    testsupport::WriteFile(t->LocalPath, "mine");
+    const std::string taken = f.data.Path("out/a(1).bin");
+    ASSERT_FALSE(f.Create(model::ActionDownload, t));
+    const std::string id = t->TaskID;
+    switch (c.fault) {
+      case Fault::FolderFlush:
+        ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
+        ASSERT_TRUE(std::filesystem::exists(taken));
+        f.clock.Advance(6s);  // past the retry's delay
+        break;
+      case Fault::CompletedRefusedAndKilled:
+        ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+        f.End();
+        for (const auto& trigger : refusals) takeWrites(store, trigger);
+        ASSERT_NO_FATAL_FAILURE(f.Start());
+        break;
+      case Fault::NameRefused:
+        ASSERT_TRUE(WaitFor([&] { return f.StorageRequests("GET") == 1; }));
+        f.clock.Advance(1s);  // the passes try the row again; the store still refuses the name
+        EXPECT_FALSE(WaitFor([&] { return std::filesystem::exists(taken); }, 300ms));
+        EXPECT_EQ(f.Decisions(id), 0u);
+        for (const auto& trigger : refusals) takeWrites(store, trigger);
+        f.clock.Advance(1s);
+        break;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !f.Row(model::ActionDownload, id); }));
+    EXPECT_EQ(f.StorageRequests("GET"), 1);
+    EXPECT_TRUE(testsupport::ReadFile(taken) == bytes);
+    EXPECT_EQ(testsupport::ReadFile(t->LocalPath), "mine");
+    EXPECT_FALSE(std::filesystem::exists(f.data.Path("out/a(2).bin")));
+    const auto history = f.History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].LocalPath, taken);
+  }
+}
+
+// A resume of a download that runs and is not paused, or a resolve of one that has not failed,
+// goes through and changes nothing of its row: it stays Processing in the store and in the
+// listing, so that a run after a kill knows the attempt had begun. In a store storm (its parts
+// and its Completed refused), the file that attempt put in place is found there by the next
+// engine, not fetched again.
+TEST(RowStatesFlow, AResumeOrResolveOfARunningTransferKeepsWhatItHasDone) {
+  Flow f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string store = f.Store("download/task");
+  const std::vector<std::string> refusals = {
+      "parts BEFORE INSERT ON part", "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4",
+      "gone BEFORE DELETE ON task"};
+  for (const auto& trigger : refusals) refuseWrites(store, trigger);
+  f.storage.ScriptFaults({{fakes::object_storage::Fault::Hold}});
+  auto t = f.Task(model::ActionDownload, "a.bin", 2200);
+  const std::string bytes(2200, 'z');  // what the cloud's files of the test hold
+  t->CloudCrc64 = singlefiletransfer::hash::CRC64Text(singlefiletransfer::hash::CRC64(bytes));
+  ASSERT_FALSE(f.Create(model::ActionDownload, t));
+  const std::string id = t->TaskID;
+  ASSERT_TRUE(
+      WaitFor([&] { return f.storage.Stalled() == 1 && f.Live(model::ActionDownload, id); }));
+
+  EXPECT_FALSE(f.m->ResumeTransferTask(base::Context(), model::ActionDownload, id));
+  EXPECT_FALSE(f.m->ResolveFailedTask(base::Context(), model::ActionDownload, id));
+  EXPECT_EQ(f.Stored("download/task", id, "state"), "2");
+  auto listed = f.Row(model::ActionDownload, id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->State, model::TaskStateProcessing);
+
+  f.storage.Release();  // the part goes on
+  ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+  EXPECT_EQ(f.Decisions(id), 0u);
+  const int gets = f.StorageRequests("GET");
+  f.End();
+  for (const auto& trigger : refusals) takeWrites(store, trigger);
+
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  ASSERT_TRUE(WaitFor([&] { return !f.Row(model::ActionDownload, id); }));
+  EXPECT_EQ(f.StorageRequests("GET"), gets);
+  EXPECT_TRUE(testsupport::ReadFile(t->LocalPath) == bytes);
+  EXPECT_EQ(f.History().size(), 1u);
 }
 
 // While the store refuses an attempt's Processing mark, the attempt does not begin: nothing is

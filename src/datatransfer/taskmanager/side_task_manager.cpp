@@ -401,6 +401,11 @@ typename Side::Callback sideTaskManager<Side>::GetCallback() {
   };
   cb.OnFileComplete = [this](model::TransferTask& t) { onFileComplete(t); };
   cb.OnTaskCanceled = [this](model::TransferTask& t) { onTaskCanceled(t); };
+  if constexpr (std::is_same_v<Callback, singlefiletransfer::zel::download::DownloadCallback>) {
+    cb.OnRenaming = [this](model::TransferTask& t, const std::string& localPath) {
+      return onRenaming(t, localPath);
+    };
+  }
   return cb;
 }
 
@@ -431,6 +436,22 @@ base::Error sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
     if (direction.createdFailedHasError) fields.push_back(base::log::Error(err));
     fields.push_back(base::log::Any("Task", task));
     option_->logger->Warnf(base::log::Msg(direction.createdFailed), fields);
+    return err;
+  }
+  return {};
+}
+
+template <class Side>
+base::Error sideTaskManager<Side>::onRenaming(model::TransferTask& task,
+                                              const std::string& localPath) {
+  dao::UpdateTaskOption update;
+  update.SetRenamedPath(localPath);
+  // Written, not held: a name the store does not know of is not taken.
+  if (base::Error err = rows_->TryWrite(ctx_, *taskDao_, task.TaskID, update)) {
+    option_->logger->Warnf("DownloadRenameNotStored",
+                           {base::log::Error(err), base::log::String("TaskID", task.TaskID),
+                            base::log::String("LocalPath", localPath)});
+    rows_->HoldOff(task.TaskID);
     return err;
   }
   return {};
@@ -566,6 +587,10 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
     task.SetError(*direction.stopError);
     return;
   }
+  // The store refused the name a download's rename was to take: as with a refused Processing
+  // mark, no attempt is counted, and the row runs again after its wait (onRenaming), its
+  // temporary file whole.
+  if (base::Is(err, singlefiletransfer::zel::download::ErrRenameNotRecorded)) return;
   dao::UpdateTaskOption update;
   if (isAnyOf(err, direction.replanAfter)) {
     task.SetState(model::TaskStateNew);

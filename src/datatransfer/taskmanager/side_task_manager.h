@@ -73,6 +73,10 @@ class sideTaskManager : public baseTaskManager {
   void onPartCompleted(model::TransferTask& task, const model::PartPtr& part);
   void onFileComplete(model::TransferTask& task);
   void onTaskCanceled(model::TransferTask& task);
+  // A download's rename is to take `localPath`, another name than the row's: the name is
+  // stored first. The store's refusal stops the download before the rename, and the row waits
+  // as it does when its Processing mark is refused.
+  base::Error onRenaming(model::TransferTask& task, const std::string& localPath);
 
   // Sets the live records paused, or resumes the paused ones as Waiting.
   void pauseRecords();

@@ -354,7 +354,7 @@ void FakeObjectStorage::serve(int fd) {
       return sendAll(fd, out) && sendAll(fd, content);
     };
 
-    if (fault.kind == Fault::Stall) {
+    if (fault.kind == Fault::Stall || fault.kind == Fault::Hold) {
       std::unique_lock lock(mu_);
       ++stalled_;
       uint64_t gen = releaseGeneration_;
@@ -362,8 +362,10 @@ void FakeObjectStorage::serve(int fd) {
       --stalled_;
       lock.unlock();
       if (stopping_) break;
-      reply(500, {}, errorBody("InternalError", "released", requestID));
-      continue;
+      if (fault.kind == Fault::Stall) {
+        reply(500, {}, errorBody("InternalError", "released", requestID));
+        continue;
+      }
     }
     if (fault.kind == Fault::Status) {
       std::string content;

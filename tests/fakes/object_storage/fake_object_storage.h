@@ -38,6 +38,9 @@ enum class Fault {
   WrongCrc,
   // Holds the request without answering until Release() or the end of the fake.
   Stall,
+  // Holds the request as Stall does, then, at Release(), answers it as if nothing had held it:
+  // a peer that is slow for a while.
+  Hold,
 };
 
 struct FaultSpec {
@@ -82,9 +85,9 @@ class FakeObjectStorage {
 
   // Faults for the next requests, one per request in order; then none.
   void ScriptFaults(std::vector<FaultSpec> faults);
-  // Lets stalled requests go (they are then answered with 500).
+  // Lets stalled requests go (a Stall is then answered with 500, a Hold as usual).
   void Release();
-  // Requests being held by a Stall fault.
+  // Requests being held by a Stall or Hold fault.
   int Stalled() const;
 
   std::vector<RecordedRequest> Requests() const;

@@ -311,7 +311,8 @@ void runFileTask(
     ~Reporter() { self.processErrr(final); }
   } reporter{self, final};
   const base::Context& c = span.Context();
-  task->Begun = task->GetState() == model::TaskStateProcessing || !task->CompletedPartList.empty();
+  task->Begun = task->GetState() == model::TaskStateProcessing ||
+                !task->CompletedPartList.empty() || !task->RenamedPath.empty();
   rows.Overlay(*task);
   std::optional<dao::UpdateTaskOption> refusal;  // set: a refused child that may go now
   switch (RowStates::KindOf(*task)) {

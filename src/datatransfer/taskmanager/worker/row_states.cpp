@@ -268,25 +268,10 @@ std::optional<model::HistoryEntry> RowStates::HeldEntry(const std::string& taskI
 
 void RowStates::Flush(const base::Context& ctx, dao::FileTransferTaskDao& store) {
   std::lock_guard lock(mu_);
-  for (auto it = held_.begin(); it != held_.end();) {
-    Held& h = it->second;
-    if (!h.writes.empty()) {
-      // Each with its own conditions: a write whose conditions the row no longer meets is left
-      // out, and the others go.
-      auto written = store.UpdateTaskInOrder(dao::kDirectRowWrite, ctx, it->first, h.writes);
-      if (written) {
-        h.writes.clear();
-      } else if (base::Is(written.error(), dao::ErrorTaskNotFound)) {
-        it = held_.erase(it);  // the row is gone
-        continue;
-      }
-    }
-    if (holdsNothing(h)) {
-      it = held_.erase(it);
-      continue;
-    }
-    ++it;
-  }
+  std::vector<std::string> ids;
+  ids.reserve(held_.size());
+  for (const auto& [id, h] : held_) ids.push_back(id);
+  for (const std::string& id : ids) (void)flushLocked(ctx, store, id);  // refused: held on
 }
 
 void RowStates::releaseLocked(const std::string& taskID) {
@@ -324,16 +309,53 @@ base::Error RowStates::PauseAll(const base::Context& ctx, dao::FileTransferTaskD
 base::Error RowStates::Resume(const base::Context& ctx, dao::FileTransferTaskDao& store,
                               const model::TransferTask& row) {
   std::lock_guard lock(mu_);
-  if (base::Error err = store.ResumeTask(dao::kDirectRowWrite, ctx, row)) return err;
-  releaseLocked(row.TaskID);
+  // A pause is never held: the store's flag is the row's. A row that is not paused keeps what
+  // it is, and what is held for it.
+  bool resumed = false;
+  if (base::Error err = store.ResumeTask(dao::kDirectRowWrite, ctx, row, &resumed)) return err;
+  if (resumed) releaseLocked(row.TaskID);
   return {};
 }
 
 base::Error RowStates::Resolve(const base::Context& ctx, dao::FileTransferTaskDao& store,
                                model::TransferTask& row) {
   std::lock_guard lock(mu_);
-  if (base::Error err = store.ResolveFailedTask(dao::kDirectRowWrite, ctx, row)) return err;
-  releaseLocked(row.TaskID);
+  model::TransferTask now = row;
+  overlayLocked(now);
+  // Only a failed row is resolved: one that runs, waits its retry or is finished keeps its
+  // state, and what is held for it.
+  if (now.GetState() != model::TaskStateFail) return {};
+  return resolveLocked(ctx, store, row);
+}
+
+base::Error RowStates::resolveLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                     model::TransferTask& row) {
+  // A failure the store has not taken goes first, so that the store's resolve finds the row
+  // failed; refused, nothing changes.
+  if (base::Error err = flushLocked(ctx, store, row.TaskID)) return err;
+  bool resolved = false;
+  if (base::Error err = store.ResolveFailedTask(dao::kDirectRowWrite, ctx, row, &resolved)) {
+    return err;
+  }
+  if (resolved) releaseLocked(row.TaskID);
+  return {};
+}
+
+base::Error RowStates::flushLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                                   const std::string& taskID) {
+  const auto it = held_.find(taskID);
+  if (it == held_.end()) return {};
+  if (!it->second.writes.empty()) {
+    // Each with its own conditions: a write whose conditions the row no longer meets is left
+    // out, and the others go.
+    auto written = store.UpdateTaskInOrder(dao::kDirectRowWrite, ctx, taskID, it->second.writes);
+    if (!written) {
+      if (base::Is(written.error(), dao::ErrorTaskNotFound)) held_.erase(it);  // the row is gone
+      return written.error();
+    }
+    it->second.writes.clear();
+  }
+  tidyLocked(taskID);
   return {};
 }
 
@@ -361,12 +383,10 @@ base::Error RowStates::ResolveAll(const base::Context& ctx, dao::FileTransferTas
   base::Error first;
   for (const std::string& id : failed) {
     auto row = store.GetTransferTask(ctx, id);
-    base::Error err = row ? store.ResolveFailedTask(dao::kDirectRowWrite, ctx, *row) : row.error();
-    if (!err) {
-      releaseLocked(id);
-    } else if (base::Is(err, dao::ErrorTaskNotFound)) {
+    base::Error err = row ? resolveLocked(ctx, store, *row) : row.error();
+    if (base::Is(err, dao::ErrorTaskNotFound)) {
       held_.erase(id);  // the row is gone
-    } else if (!first) {
+    } else if (err && !first) {
       first = err;  // the held failure stays
     }
   }

@@ -134,10 +134,12 @@ class RowStates {
   // stored until ResumeAll.
   base::Error PauseAll(const base::Context& ctx, dao::FileTransferTaskDao& store,
                        std::optional<model::TransferAction> action);
-  // A user's resume or resolve gives the store's row the word again: the store resumes or
-  // resolves the row (its ResumeTask, ResolveFailedTask), and once it has, the hold and the held
-  // outcome go, except that a finished transfer stays finished. Refused by the store, they
-  // change nothing.
+  // A user's resume of a paused row, or resolve of a failed one (stored failed, or held failed
+  // because the store refused the failure), gives the store's row the word again: the store
+  // resumes or resolves the row (its ResumeTask, ResolveFailedTask), and once it has, the hold
+  // and the held outcome go, except that a finished transfer stays finished. A row that is not
+  // paused, or not failed, keeps its state and what is held for it: a call meant for a row that
+  // runs never erases what its attempt did. Refused by the store, they change nothing.
   base::Error Resume(const base::Context& ctx, dao::FileTransferTaskDao& store,
                      const model::TransferTask& row);
   base::Error Resolve(const base::Context& ctx, dao::FileTransferTaskDao& store,
@@ -182,6 +184,13 @@ class RowStates {
   void overlayLocked(model::TransferTask& row) const;
   // The hold and the held outcome go, unless the row is finished.
   void releaseLocked(const std::string& taskID);
+  // Resolves the failed `row`: what is held of it is written first, then the store's resolve.
+  base::Error resolveLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                            model::TransferTask& row);
+  // Writes what is held of the row, each write with its own conditions; ErrorTaskNotFound (and
+  // nothing held any more) when the row is gone.
+  base::Error flushLocked(const base::Context& ctx, dao::FileTransferTaskDao& store,
+                          const std::string& taskID);
   // Drops the entry when it holds nothing.
   void tidyLocked(const std::string& taskID);
   static bool holdsNothing(const Held& h) { return h.writes.empty() && !h.due && !h.entry; }

@@ -267,8 +267,9 @@ TEST(RowStatesTest, AHeldWriteGoesWithTheRowsNextWriteAndKeepsItsConditions) {
 // The outcome of an attempt whose Processing mark the store refused too, and that the store
 // refused as well, keeps to its own rules whatever is done to the row before the store takes it:
 // a finished row is recorded, never paused or run again as a transfer; a failure or a retry is
-// paused and resumed as the row is, a resume or resolve releasing it; and what the store refuses
-// of a pause, resume or resolve leaves what was held as it was. The store holds another row
+// paused and resumed as the row is, a resume of the paused row or a resolve of the failed one
+// releasing it (a resolve of a row that waits its retry leaves it waiting); and what the store
+// refuses of a pause, resume or resolve leaves what was held as it was. The store holds another row
 // beside, failed, so that each write of every row at once has a row to refuse.
 TEST(RowStatesTest, AHeldOutcomeIsKeptWhateverPausesResumesOrResolvesTheRow) {
   testsupport::TempDir dir("row-outcomes");
@@ -301,12 +302,15 @@ TEST(RowStatesTest, AHeldOutcomeIsKeptWhateverPausesResumesOrResolvesTheRow) {
     dao::FileTransferTaskDao& store;
     model::TransferTask row;
     std::function<base::Error(const std::function<base::Error()>&)> refused;
+    bool failed;    // the held outcome fails the row: a resolve has something to write
+    bool finished;  // ... finishes it: it is never paused, so a resume has nothing to write
   };
   struct Op {
     std::string name;
     std::function<void(Ctx&)> run;
     bool pauses = false;    // the row is paused after it (unless it is finished)
     bool releases = false;  // a resume or resolve gave the row new attempts
+    bool resolves = false;  // ... and it was a resolve: only a failed row has any
   };
   const std::vector<Op> ops = {
       {"every row paused",
@@ -337,14 +341,18 @@ TEST(RowStatesTest, AHeldOutcomeIsKeptWhateverPausesResumesOrResolvesTheRow) {
       {"the row paused, then a refused resume",
        [&](Ctx& c) {
          EXPECT_FALSE(c.rows.Pause(ctx, c.store, c.row));
-         EXPECT_TRUE(c.refused([&] { return c.rows.Resume(ctx, c.store, c.row); }));
+         EXPECT_EQ(static_cast<bool>(c.refused([&] { return c.rows.Resume(ctx, c.store, c.row); })),
+                   !c.finished);
        },
        true},
       {"the row resolved", [&](Ctx& c) { EXPECT_FALSE(c.rows.Resolve(ctx, c.store, c.row)); },
-       false, true},
+       false, true, true},
       {"a refused resolve of the row",
        [&](Ctx& c) {
-         EXPECT_TRUE(c.refused([&] { return c.rows.Resolve(ctx, c.store, c.row); }));
+         // A row that has not failed is not resolved: nothing is written, so nothing is refused.
+         EXPECT_EQ(
+             static_cast<bool>(c.refused([&] { return c.rows.Resolve(ctx, c.store, c.row); })),
+             c.failed);
        }},
       {"a refused resolve of every row",
        [&](Ctx& c) { EXPECT_TRUE(c.refused([&] { return c.rows.ResolveAll(ctx, c.store); })); }},
@@ -385,13 +393,17 @@ TEST(RowStatesTest, AHeldOutcomeIsKeptWhateverPausesResumesOrResolvesTheRow) {
       EXPECT_TRUE(rows.Write(ctx, store, row.TaskID, outcome.write, outcome.dueIn));
       testing::takeWrites(file, refuse);
 
-      Ctx c{rows, store, store.GetTransferTask(ctx, row.TaskID).value(),
+      Ctx c{rows,
+            store,
+            store.GetTransferTask(ctx, row.TaskID).value(),
             [&](const std::function<base::Error()>& f) {
               testing::refuseWrites(file, refuse);
               base::Error err = f();
               testing::takeWrites(file, refuse);
               return err;
-            }};
+            },
+            outcome.write.State == model::TaskStateFail,
+            outcome.write.State == model::TaskStaCompleted};
       op.run(c);
       rows.Flush(ctx, store);
 
@@ -405,7 +417,7 @@ TEST(RowStatesTest, AHeldOutcomeIsKeptWhateverPausesResumesOrResolvesTheRow) {
         EXPECT_EQ(RowStates::KindOf(overlaid), RowKind::Finished);
         EXPECT_TRUE(rows.Due(listed));
         EXPECT_EQ(column("cloud_file_id"), "file-1");
-      } else if (op.releases) {
+      } else if (op.releases && (!op.resolves || state == model::TaskStateFail)) {
         EXPECT_EQ(stored, "0 0");
         EXPECT_EQ(RowStates::KindOf(overlaid), RowKind::Transfer);
         EXPECT_TRUE(rows.Due(listed));

@@ -64,6 +64,9 @@ inline const base::Error ErrLocalPathIsFolder = base::NewError("ErrLocalPathIsFo
 // A folder on the way from the folder the user chose to the file's is a symbolic link now, or
 // not a folder: nothing was written or replaced below it.
 inline const base::Error ErrLocalFolderReplaced = base::NewError("ErrLocalFolderReplaced");
+// The name the rename was to take, another than the task's, could not be recorded
+// (DownloadCallback::OnRenaming): nothing was renamed, and the temporary file keeps its bytes.
+inline const base::Error ErrRenameNotRecorded = base::NewError("ErrRenameNotRecorded");
 
 // The failures of the whole-file check: what was fetched is not the file that the task's record
 // of the cloud file describes, and the cloud file may have changed since the record was read.
@@ -74,8 +77,8 @@ inline constexpr const base::Error* kWholeFileCheckErrors[] = {&ErrCRCNotMatch,
 // it stands, and a task that fails for good with it leaves no temporary file behind.
 bool CannotGoOn(const base::Error& err);
 
-// How the downloader reports to task management. All five are set before the downloader is
-// built and never changed. OnPartCompleted, and OnTaskCanceled for a part stopped by the
+// How the downloader reports to task management. All are set before the downloader is built
+// and never changed. OnPartCompleted, and OnTaskCanceled for a part stopped by the
 // context, run on part threads, several at once for one task; the others on Download's thread.
 struct DownloadCallback {
   // Work starts on a task that is neither paused nor completed, before the URL is fetched.
@@ -89,6 +92,12 @@ struct DownloadCallback {
   // The task was found paused, a part was stopped by the context, or the download failed
   // (task.Error set first).
   std::function<void(model::TransferTask& task)> OnTaskCanceled;
+  // The rename is about to move the file to `localPath`, another name than the one the task
+  // has recorded (task.RenamedPath, else task.LocalPath): the next free name under
+  // "auto_rename". It records the name before the rename, so that a later attempt finds the
+  // file there; an error stops the download before the rename (ErrRenameNotRecorded). Unset:
+  // nothing is recorded. Download's thread.
+  std::function<base::Error(model::TransferTask& task, const std::string& localPath)> OnRenaming;
 };
 
 class FileDownloader {

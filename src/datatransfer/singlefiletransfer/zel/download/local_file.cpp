@@ -222,10 +222,35 @@ void autoRenameTask(model::TransferTask& task) {
   }
 }
 
+std::string recordedTarget(const model::TransferTask& task) {
+  // A stored name elsewhere than beside LocalPath is not one this downloader recorded.
+  const std::string name = model::BaseName(task.RenamedPath);
+  if (name.empty() || name == "." || name == ".." ||
+      base::fs::FolderOf(task.RenamedPath) != base::fs::FolderOf(task.LocalPath)) {
+    return task.LocalPath;
+  }
+  return task.RenamedPath;
+}
+
 base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
-                          model::TransferTask& task) {
+                          model::TransferTask& task, const RecordName& record) {
   const std::string tempName = model::BaseName(tempPath);
+  // A name the task has not recorded is recorded before the file goes there: a later attempt
+  // that finds the row unfinished looks for the file under the name it took.
+  auto recorded = [&](const std::string& candidate) -> base::Error {
+    if (candidate == recordedTarget(task) || !record) return {};
+    if (base::Error err = record(candidate)) {
+      return base::WithText(
+          ErrRenameNotRecorded,
+          fmt::format("ErrRenameNotRecorded: the name {} could not be recorded, so the file was "
+                      "not moved there: {}",
+                      candidate, err.Text()));
+    }
+    task.RenamedPath = candidate;
+    return {};
+  };
   if (task.CheckNameMode != "auto_rename") {
+    if (base::Error err = recorded(task.LocalPath)) return err;
     const int dir = folder.Get();
     if (::renameat(dir, tempName.c_str(), dir, model::BaseName(task.LocalPath).c_str()) != 0) {
       // A folder that appeared at the target while the parts were fetched.
@@ -237,6 +262,13 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
   const std::string original = task.LocalPath;
   for (int n = 0;; ++n) {
     const std::string candidate = n == 0 ? original : autoRenamePath(original, n);
+    // A name held by a file is passed over without a record: only the name taken is recorded.
+    struct stat st {};
+    if (::fstatat(folder.Get(), model::BaseName(candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+        0) {
+      continue;
+    }
+    if (base::Error err = recorded(candidate)) return err;
     const int e = renameNoReplace(folder, tempName, model::BaseName(candidate));
     if (e == 0) {
       task.SetLocalPath(candidate);

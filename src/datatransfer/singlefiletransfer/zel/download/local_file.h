@@ -75,10 +75,17 @@ base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::strin
 // Moves the temporary file of `folder` to task.LocalPath, in the same folder. With CheckNameMode
 // "auto_rename" an existing file is never replaced: the first free name of "base(n).ext" is taken
 // (also when another file appears at the same moment) and LocalPath says which; any other mode
-// replaces it. The folder is flushed afterwards so the new name survives a crash (through
-// hookFsync); a flush that fails is the error, though the file has its new name.
+// replaces it. A name other than the one the task has recorded (RenamedPath, else LocalPath) is
+// handed to `record` before the rename moves the file there, and becomes RenamedPath; an error
+// of `record` is returned as ErrRenameNotRecorded, and nothing is renamed. The folder is flushed
+// afterwards so the new name survives a crash (through hookFsync); a flush that fails is the
+// error, though the file has its new name.
+using RecordName = std::function<base::Error(const std::string& localPath)>;
 base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
-                          model::TransferTask& task);
+                          model::TransferTask& task, const RecordName& record = {});
+// Where a download's file lands by what its task has recorded: RenamedPath when it is a name
+// in LocalPath's folder, else LocalPath.
+std::string recordedTarget(const model::TransferTask& task);
 
 // "report.txt" with n = 2 gives "report(2).txt"; "notes" gives "notes(2)". The extension is
 // taken from the last path element only.

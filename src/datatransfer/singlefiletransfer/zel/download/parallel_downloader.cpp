@@ -85,11 +85,13 @@ base::Error checkCoverage(const model::TransferTask& task) {
 
 // The file of an attempt begun by an earlier run, when it is in place already: that run renamed
 // it into place and ended before the row said so (the engine was killed, the store refused the
-// row's Completed, or the flush of the folder failed). Its temporary file is gone, and the target
-// is a regular file of the cloud file's size and CRC-64, as the disk holds it. Without a CRC-64
-// of the cloud's, nothing says it is the file.
+// row's Completed, or the flush of the folder failed). Its temporary file is gone, and `target`
+// (where the task recorded that the rename moves the file) is a regular file of the cloud
+// file's size and CRC-64, as the disk holds it. Without a CRC-64 of the cloud's, nothing says it
+// is the file.
 std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd& folder,
-                                    const std::string& tempPath, const model::TransferTask& task) {
+                                    const std::string& tempPath, const std::string& target,
+                                    const model::TransferTask& task) {
   const std::optional<uint64_t> want = parseCrc(task.CloudCrc64);
   if (!want) return std::nullopt;
   struct stat st {};
@@ -98,15 +100,15 @@ std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd
     return std::nullopt;
   }
   // O_NONBLOCK: whatever stands at the name now, its open does not wait.
-  base::fs::Fd target(::openat(folder.Get(), model::BaseName(task.LocalPath).c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!target.Valid() || ::fstat(target.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  base::fs::Fd file(::openat(folder.Get(), model::BaseName(target).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != task.Size) {
     return std::nullopt;
   }
-  auto crc = crc64OfRange(ctx, target.Get(), task.LocalPath, 0, task.Size);
+  auto crc = crc64OfRange(ctx, file.Get(), target, 0, task.Size);
   if (!crc || *crc != *want) return std::nullopt;
-  return target;
+  return file;
 }
 
 }  // namespace
@@ -210,10 +212,12 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       folder = std::move(*opened);
       if (base::Error err = refuseFolderTarget(folder, task)) return err;
       // Taken as done, once it and its name are on the disk: neither fetched again nor, by the
-      // name rule, put beside itself.
-      if (auto done = task.Begun ? inPlace(sctx, folder, tempPath, task) : std::nullopt) {
+      // name rule, put beside itself. It is recorded under the name it took.
+      const std::string target = recordedTarget(task);
+      if (auto done = task.Begun ? inPlace(sctx, folder, tempPath, target, task) : std::nullopt) {
         log::Infof("DownloadFoundInPlace",
-                   {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath)});
+                   {log::String("TaskID", task.TaskID), log::String("LocalPath", target)});
+        task.SetLocalPath(target);
         forgetKnownParts(tempPath);
         if (base::Error err = syncFile(done->Get(), task.LocalPath)) return err;
         return syncFolder(folder, task.LocalPath);
@@ -312,7 +316,11 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       log::Warnf("TempFileReplaced", {log::String("TaskID", task.TaskID), log::Error(err)});
       return err;
     }
-    if (base::Error err = renameTmpFile(folder, tempPath, task)) {
+    RecordName record;
+    if (callback.OnRenaming) {
+      record = [&](const std::string& localPath) { return callback.OnRenaming(task, localPath); };
+    }
+    if (base::Error err = renameTmpFile(folder, tempPath, task, record)) {
       log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",
                  {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
       return err;
