@@ -86,8 +86,11 @@ base::Error checkCoverage(const model::TransferTask& task) {
 // The file of an attempt begun by an earlier run, when it is in place already: that run renamed
 // it into place and ended before the row said so (the engine was killed, the store refused the
 // row's Completed, or the flush of the folder failed). Its temporary file is gone, and the target
-// is a regular file of the cloud file's size and CRC-64, as the disk holds it. Without a CRC-64
-// of the cloud's, nothing says it is the file.
+// is the engine's own file (parttransfer::NotOwnFile, the rule the temporary file is held to) of
+// the cloud file's size and CRC-64, as the disk holds it. Without a CRC-64 of the cloud's,
+// nothing says it is the file. A file of another user, or a second name of another file, may
+// hold the cloud file's bytes and still be theirs to read and change: the file is fetched
+// afresh and put in place by the name rule, as beside any other file at the target.
 std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd& folder,
                                     const std::string& tempPath, const model::TransferTask& task) {
   const std::optional<uint64_t> want = parseCrc(task.CloudCrc64);
@@ -100,7 +103,7 @@ std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd
   // O_NONBLOCK: whatever stands at the name now, its open does not wait.
   base::fs::Fd target(::openat(folder.Get(), model::BaseName(task.LocalPath).c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!target.Valid() || ::fstat(target.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!target.Valid() || ::fstat(target.Get(), &st) != 0 || !parttransfer::NotOwnFile(st).empty() ||
       st.st_size != task.Size) {
     return std::nullopt;
   }

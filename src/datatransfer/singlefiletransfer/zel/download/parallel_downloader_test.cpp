@@ -894,6 +894,69 @@ TEST_F(DownloaderTest, AFileAnEarlierRunPutInPlaceIsTakenAsDone) {
   }
 }
 
+// Only the user's own file in place is taken as done. Another user's file, or a second name of
+// another file, may hold the cloud file's bytes and still be theirs to read and change: it is
+// fetched afresh and renamed over, so the user's file ends the engine user's own with one name,
+// and the other file keeps its bytes and its own name.
+TEST_F(DownloaderTest, OnlyTheUsersOwnFileInPlaceIsTakenAsDone) {
+  enum class Target { Own, HardLink, OtherUser };
+  struct Case {
+    const char* name;
+    Target target;
+    bool done;  // taken as done without a request
+  };
+  const Case cases[] = {
+      {"the user's own file with one name", Target::Own, true},
+      {"a second name of another file", Target::HardLink, false},
+      {"another user's file", Target::OtherUser, false},  // last: it needs root
+  };
+  const std::string bytes = PatternBytes(3000, 45);
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_NE(::geteuid(), kOtherUser);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    model::TransferTask t = task(bytes, 1000, fmt::format("whose{}.bin", n));
+    t.Begun = true;
+    const std::string other = dir.File(fmt::format("other{}.bin", n++));
+    if (c.target == Target::HardLink) {
+      WriteFile(other, bytes);
+      ASSERT_EQ(::link(other.c_str(), t.LocalPath.c_str()), 0);
+    } else {
+      WriteFile(t.LocalPath, bytes);
+    }
+    if (c.target == Target::OtherUser) {
+      if (::chown(t.LocalPath.c_str(), kOtherUser, kOtherUser) != 0) {
+        GTEST_SKIP() << "a file of another user needs root: " << std::strerror(errno);
+      }
+      ASSERT_EQ(::chmod(t.LocalPath.c_str(), 0666), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(t.LocalPath.c_str(), &before), 0);
+    const int gets = storage.gets;
+    const int urls = storage.urlCalls;
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(hooks.Count("Complete"), 1u);
+    EXPECT_EQ(storage.gets == gets && storage.urlCalls == urls, c.done);
+    struct stat st {};
+    ASSERT_EQ(::stat(t.LocalPath.c_str(), &st), 0);
+    EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_ino == before.st_ino, c.done)
+        << "the file in place is the one that stood there";
+    if (c.target == Target::HardLink) {
+      ASSERT_EQ(::stat(other.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_nlink, 1u) << "the other file keeps a second name";
+      EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the other file was written";
+      EXPECT_TRUE(ReadFile(other) == bytes);
+    }
+  }
+}
+
 TEST(AutoRenamePathTest, Names) {
   EXPECT_EQ(autoRenamePath("/d/report.txt", 1), "/d/report(1).txt");
   EXPECT_EQ(autoRenamePath("/d/notes", 2), "/d/notes(2)");
