@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/error/system_error.h"
 #include "base/fs/fs.h"
+#include "base/log/field.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
@@ -19,6 +22,8 @@
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
+
+namespace log = ::base::log;
 
 namespace {
 
@@ -42,6 +47,15 @@ int renameNoReplace(const base::fs::Fd& folder, const std::string& from, const s
   struct stat st {};
   if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// Whether the flush of a folder answered `e` because the file system does not flush folders, not
+// because a write failed. ENOTSUP and EOPNOTSUPP are one value on some systems, two on others.
+bool folderFlushNotSupported(int e) {
+#if ENOTSUP != EOPNOTSUPP
+  if (e == EOPNOTSUPP) return true;
+#endif
+  return e == EINVAL || e == ENOTSUP;
 }
 
 }  // namespace
@@ -178,7 +192,16 @@ base::Error syncFolder(const base::fs::Fd& folder, const std::string& path) {
   const base::fs::Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string at = base::fs::FolderOf(path);
   if (!dir.Valid()) return errnoError("open", at, errno);
-  if (hookFsync(dir.Get()) != 0) return errnoError("fsync", at, errno);
+  if (hookFsync(dir.Get()) == 0) return {};
+  const int e = errno;
+  if (!folderFlushNotSupported(e)) return errnoError("fsync", at, e);
+  // A file system that keeps no folder to flush (some network and user-space ones) answers
+  // every flush of one so: said once, not for every download.
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    log::Warnf("FolderFlushNotSupported",
+               {log::String("Folder", at), log::Error(errnoError("fsync", at, e))});
+  });
   return {};
 }
 

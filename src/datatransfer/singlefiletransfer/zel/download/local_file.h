@@ -63,7 +63,9 @@ base::Error truncateFile(int fd, const std::string& path, int64_t size);
 // Flushes the data of the file open as `fd` (at `path`) to disk.
 base::Error syncFile(int fd, const std::string& path);
 // Flushes `folder`, which holds the file at `path`, so that a name moved into place survives a
-// crash as the data before it did: a folder that cannot be flushed may lose it.
+// crash as the data before it did: a folder whose flush fails may lose it. A file system that
+// does not flush folders answers EINVAL or ENOTSUP; that is taken as done (and logged once, as
+// FolderFlushNotSupported), every other error is the failure.
 base::Error syncFolder(const base::fs::Fd& folder, const std::string& path);
 // The flush of syncFile, and of the folder after the rename (fsync); tests replace it to fail a
 // flush the way a failing disk does.
@@ -75,8 +77,8 @@ base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::strin
 // Moves the temporary file of `folder` to task.LocalPath, in the same folder. With CheckNameMode
 // "auto_rename" an existing file is never replaced: the first free name of "base(n).ext" is taken
 // (also when another file appears at the same moment) and LocalPath says which; any other mode
-// replaces it. The folder is flushed afterwards so the new name survives a crash (through
-// hookFsync); a flush that fails is the error, though the file has its new name.
+// replaces it. The folder is flushed afterwards so the new name survives a crash (syncFolder,
+// through hookFsync); a flush that fails is the error, though the file has its new name.
 base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
                           model::TransferTask& task);
 

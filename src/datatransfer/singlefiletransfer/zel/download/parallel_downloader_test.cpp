@@ -852,6 +852,50 @@ TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
   }
 }
 
+// A file system that does not flush folders answers their flush with EINVAL (or ENOTSUP): there
+// is nothing of the folder to flush, and the download completes. Any other failure of the
+// folder's flush fails the attempt, and the flush of the file's data fails it on every error.
+TEST_F(DownloaderTest, AFolderFlushTheFileSystemDoesNotSupportIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool folder;  // the flush of the folder fails, else the flush of the file's data
+    int error;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"folder, EINVAL", true, EINVAL, true}, {"folder, ENOTSUP", true, ENOTSUP, true},
+      {"folder, EIO", true, EIO, false},      {"folder, ENOSPC", true, ENOSPC, false},
+      {"file, EINVAL", false, EINVAL, false}, {"file, ENOTSUP", false, ENOTSUP, false},
+  };
+  const std::string bytes = PatternBytes(3000, 47);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    testsupport::ScopedHook flush(hookFsync, [&](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == c.folder) {
+        errno = c.error;
+        return -1;
+      }
+      return ::fsync(fd);
+    });
+    model::TransferTask t = task(bytes, 1000, fmt::format("unflushed{}.bin", n++));
+    const base::Error err = run(t);
+    if (c.completes) {
+      EXPECT_EQ(err.Text(), "");
+      EXPECT_EQ(hooks.Count("Complete"), 1u);
+      EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(t.Error, err);
+    EXPECT_NE(err.Text().find(std::strerror(c.error)), std::string::npos) << err.Text();
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
+  }
+}
+
 // A download whose earlier run had begun (its row stored Processing, or with parts) finds its
 // file in place when that run renamed it there and ended before its row said so: no temporary
 // file is left and the target holds the cloud file's size and CRC-64. It is done without a
