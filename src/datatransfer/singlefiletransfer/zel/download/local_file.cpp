@@ -77,6 +77,29 @@ base::Result<base::fs::Fd> openFolderOf(const std::string& root, const std::stri
   return std::move(at->folder);
 }
 
+base::Error checkFolderStillAtPath(const base::fs::Fd& folder, const model::TransferTask& task) {
+  const std::string at = base::fs::FolderOf(task.LocalPath);
+  struct stat held {};
+  if (::fstat(folder.Get(), &held) != 0) return errnoError("stat", at, errno);
+  auto now = openLocalFolder(task);
+  // A folder on the way that is a link now, or not a folder, says so itself.
+  if (!now && base::Is(now.error(), ErrLocalFolderReplaced)) return now.error();
+  std::string cause;
+  if (!now) {
+    cause = now.error().Text();
+  } else {
+    struct stat named {};
+    if (::fstat(now->Get(), &named) != 0) return errnoError("stat", at, errno);
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
+    cause = "another folder is at its path";
+  }
+  return base::WithText(
+      ErrLocalFolderReplaced,
+      fmt::format("ErrLocalFolderReplaced: {} was moved or replaced while the file was "
+                  "downloaded ({}): nothing is moved into it",
+                  base::text::Quote(at), cause));
+}
+
 base::Error removeName(const base::fs::Fd& folder, const std::string& path) {
   if (::unlinkat(folder.Get(), model::BaseName(path).c_str(), 0) != 0 && errno != ENOENT) {
     return errnoError("remove", path, errno);

@@ -17,10 +17,17 @@ namespace datatransfer::singlefiletransfer::zel::download {
 // The folder the download's file lands in, open (O_PATH), reached from the folder the user
 // chose without following a symbolic link (model::TransferTask::LocalRoot). The temporary file
 // is made, looked at, flushed, renamed into place and removed relative to it (openat,
-// renameat), so that what the folders on the way become meanwhile moves nothing elsewhere. A
-// folder on the way that is a link now, or not a folder, gives ErrLocalFolderReplaced, and
-// nothing is written below it.
+// renameat), so that what the folders on the way become meanwhile moves nothing elsewhere; and
+// before the temporary file is made and before the rename, checkFolderStillAtPath makes sure
+// that the folder held is still the one its path leads to. A folder on the way that is a link
+// now, or not a folder, gives ErrLocalFolderReplaced, and nothing is written below it.
 base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task);
+// ErrLocalFolderReplaced unless `folder`, opened by openLocalFolder(task), is still the folder
+// that the same walk from the chosen folder reaches now (same device and inode). A folder moved
+// away meanwhile (perhaps out of the chosen folder, into someone else's) or replaced by another
+// gets nothing made or renamed into it: a file put there would not be where its row says, nor
+// below the folder the user chose.
+base::Error checkFolderStillAtPath(const base::fs::Fd& folder, const model::TransferTask& task);
 // The folder that holds `path`, reached from `root` (a task's LocalRoot) as openLocalFolder
 // reaches it.
 base::Result<base::fs::Fd> openFolderOf(const std::string& root, const std::string& path);

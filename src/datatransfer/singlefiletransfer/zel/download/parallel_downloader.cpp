@@ -200,14 +200,18 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
   } onExit{*this, task, tempPath, folder, result};
 
   result = [&]() -> base::Error {
+    // A folder on the way to the file, or the file's own folder, is not the one at its path
+    // below the chosen folder: nothing is made or renamed below it.
+    auto refuseFolder = [&](base::Error err) {
+      log::Warnf("LocalFolderRefused", {log::String("TaskID", task.TaskID),
+                                        log::String("LocalPath", task.LocalPath), log::Error(err)});
+      return err;
+    };
     // The file could never be put in place: nothing is fetched for it. A folder that cannot
     // be reached otherwise (one that is missing) fails where the temporary file is made.
     auto opened = openLocalFolder(task);
     if (!opened && base::Is(opened.error(), ErrLocalFolderReplaced)) {
-      log::Warnf("LocalFolderRefused",
-                 {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
-                  log::Error(opened.error())});
-      return opened.error();
+      return refuseFolder(opened.error());
     }
     if (opened) {
       folder = std::move(*opened);
@@ -234,6 +238,11 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     };
     auto first = fetchUrl();
     if (!first) return first.error();
+    // The folder was reached before the URL call: it gets the temporary file only while it is
+    // still the one at its path.
+    if (base::Error err = opened ? checkFolderStillAtPath(folder, task) : base::Error()) {
+      return refuseFolder(err);
+    }
 
     auto temp = opened ? openTempFile(folder, tempPath)
                        : base::Result<tempFile>(base::Fail(opened.error()));
@@ -314,6 +323,20 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
       forgetKnownParts(tempPath);
       log::Warnf("TempFileReplaced", {log::String("TaskID", task.TaskID), log::Error(err)});
       return err;
+    }
+    // And the file lands where its row will say it is: below the chosen folder, at its path.
+    if (base::Error err = checkFolderStillAtPath(folder, task)) {
+      // No later run reaches the file there (each walks from the chosen folder), in a folder
+      // that may be someone else's now: its name goes with what is known of its parts, and
+      // only while it still names the file the download wrote.
+      forgetKnownParts(tempPath);
+      if (!checkStillNamed(fd, folder, tempPath)) {
+        if (base::Error rm = removeName(folder, tempPath)) {
+          log::Warnf("RemoveTempFileFailed",
+                     {log::String("TempPath", tempPath), log::String("error", rm.Text())});
+        }
+      }
+      return refuseFolder(err);
     }
     if (base::Error err = renameTmpFile(folder, tempPath, task)) {
       log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",

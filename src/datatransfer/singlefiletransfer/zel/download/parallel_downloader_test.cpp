@@ -56,6 +56,7 @@ class Storage {
   int gets = 0;
   std::set<size_t> failingOffsets;  // GETs of ranges starting here get a storage error
   bool refuseUrl = false;
+  std::function<void()> onUrl;  // runs in each URL call, before it is answered
   // When set, URLs expire by this clock, a GET with an expired URL is refused as storage
   // refuses it, and every GET takes `perGet` of its time.
   base::FakeClock* clock = nullptr;
@@ -68,6 +69,7 @@ class Storage {
     if (r.path == "/v2/file/get_download_url" || r.path == "/v2/hosting/file/get_download_url") {
       if (refuseUrl) return Reply{404, {}, R"({"code":"NotFound","message":"no such file"})"};
       ++urlCalls;
+      if (onUrl) onUrl();
       const auto expires =
           std::chrono::duration_cast<std::chrono::seconds>(
               (clock ? clock->Now() : std::chrono::system_clock::now()).time_since_epoch())
@@ -997,6 +999,90 @@ TEST_F(DownloaderTest, OnlyTheUsersOwnFileInPlaceIsTakenAsDone) {
       EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
       EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the other file was written";
       EXPECT_TRUE(ReadFile(other) == bytes);
+    }
+  }
+}
+
+// The folder the file lands in is held from the start of the attempt, and checked against its
+// path below the chosen folder before the temporary file is made in it and again right before
+// the rename. Moved out of the chosen folder (into a folder of someone else's, say) or moved and
+// another folder made at its name, it gets nothing: the attempt fails, no file lands in it or at
+// its path, the temporary file written in it is removed, and nothing is recorded finished.
+TEST_F(DownloaderTest, AFolderMovedOutOfTheChosenFolderGetsNothing) {
+  enum class When { UrlCall, FileCreated, Part };
+  struct Case {
+    const char* name;
+    When when;
+    size_t size;
+    bool folderAtItsName;  // another folder is made where the moved one was
+  };
+  const Case cases[] = {
+      {"during the URL call", When::UrlCall, 3000, false},
+      {"during the URL call, another folder at its name", When::UrlCall, 3000, true},
+      {"after a part", When::Part, 3000, false},
+      {"after a part, another folder at its name", When::Part, 3000, true},
+      {"an empty file, once its temporary file is made", When::FileCreated, 0, false},
+  };
+  std::function<void()> onCreated;
+  DownloadCallback callback = hooks.Download();
+  callback.OnFileCreated = [&, created = callback.OnFileCreated](model::TransferTask& t) {
+    created(t);
+    if (onCreated) onCreated();
+  };
+  downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, callback);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    storage.gets = 0;
+    const std::string root = dir.File(fmt::format("chosen{}", n));
+    const std::string away = dir.File(fmt::format("elsewhere{}", n++));
+    const std::string folder = root + "/mo/sub";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(away);
+    model::TransferTask t = task(PatternBytes(c.size, 46), 1000, "");
+    t.LocalRootPath = root;
+    t.LocalPath = folder + "/big.bin";
+    t.RoutineCount = 1;
+    const std::string tempName = std::filesystem::path(t.GetDownloadTempPath()).filename();
+    bool moved = false;
+    auto move = [&] {
+      if (std::exchange(moved, true)) return;
+      ASSERT_EQ(::rename(folder.c_str(), (away + "/sub").c_str()), 0) << std::strerror(errno);
+      if (c.folderAtItsName) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      }
+    };
+    switch (c.when) {
+      case When::UrlCall:
+        storage.onUrl = move;
+        break;
+      case When::FileCreated:
+        onCreated = move;
+        break;
+      case When::Part:
+        hooks.onPart = [&](const model::PartPtr& p) {
+          if (p->PartNumber == 1) move();
+        };
+        break;
+    }
+    const base::Error err = run(t);
+    storage.onUrl = nullptr;
+    onCreated = nullptr;
+    hooks.onPart = nullptr;
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(base::Is(err, ErrLocalFolderReplaced)) << err.Text();
+    EXPECT_NE(err.Text().find(folder), std::string::npos) << err.Text();
+    EXPECT_EQ(t.Error, err);
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
+    EXPECT_EQ(t.LocalPath, folder + "/big.bin");
+    struct stat st {};
+    EXPECT_NE(::lstat((away + "/sub/big.bin").c_str(), &st), 0) << "the file landed in the folder";
+    EXPECT_NE(::lstat((away + "/sub/" + tempName).c_str(), &st), 0) << "the temporary file stays";
+    EXPECT_NE(::lstat(t.LocalPath.c_str(), &st), 0);
+    if (c.when == When::UrlCall) {
+      EXPECT_EQ(storage.gets, 0) << "parts were fetched into the moved folder";
     }
   }
 }
