@@ -5,7 +5,8 @@
 // (domain, user) and runs Download on a worker's thread. The parts are fetched with ranged
 // GETs into a temporary file beside the target (GetDownloadTempPath of the task), the CRC-64 of
 // the whole file, combined from the parts', is checked against the cloud's, the file is flushed
-// to disk and only then renamed into place. Download returns only after every part thread has
+// to disk and only then renamed into place, once the folder it lands in is found still at its
+// path below the folder the user chose. Download returns only after every part thread has
 // ended.
 //
 // The temporary file is the download's own: it is opened without following a link, and what is
@@ -62,7 +63,8 @@ inline const base::Error ErrTempFileReplaced = base::NewError("ErrTempFileReplac
 // A folder is where the file is to land, and the name-conflict rule would replace it.
 inline const base::Error ErrLocalPathIsFolder = base::NewError("ErrLocalPathIsFolder");
 // A folder on the way from the folder the user chose to the file's is a symbolic link now, or
-// not a folder: nothing was written or replaced below it.
+// not a folder, or the file's folder was moved or replaced while the file was downloaded: nothing
+// was written, replaced or renamed into place below it.
 inline const base::Error ErrLocalFolderReplaced = base::NewError("ErrLocalFolderReplaced");
 // The name the rename was to take, another than the task's, could not be recorded
 // (DownloadCallback::OnRenaming): nothing was renamed, and the temporary file keeps its bytes.

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/error/system_error.h"
 #include "base/fs/fs.h"
+#include "base/log/field.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
@@ -19,6 +22,8 @@
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_file.h"
 
 namespace datatransfer::singlefiletransfer::zel::download {
+
+namespace log = ::base::log;
 
 namespace {
 
@@ -44,6 +49,15 @@ int renameNoReplace(const base::fs::Fd& folder, const std::string& from, const s
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
+// Whether the flush of a folder answered `e` because the file system does not flush folders, not
+// because a write failed. ENOTSUP and EOPNOTSUPP are one value on some systems, two on others.
+bool folderFlushNotSupported(int e) {
+#if ENOTSUP != EOPNOTSUPP
+  if (e == EOPNOTSUPP) return true;
+#endif
+  return e == EINVAL || e == ENOTSUP;
+}
+
 }  // namespace
 
 base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task) {
@@ -61,6 +75,29 @@ base::Result<base::fs::Fd> openFolderOf(const std::string& root, const std::stri
                     base::text::Quote(step->Path()), base::fs::FileKind(step->Mode()))));
   }
   return std::move(at->folder);
+}
+
+base::Error checkFolderStillAtPath(const base::fs::Fd& folder, const model::TransferTask& task) {
+  const std::string at = base::fs::FolderOf(task.LocalPath);
+  struct stat held {};
+  if (::fstat(folder.Get(), &held) != 0) return errnoError("stat", at, errno);
+  auto now = openLocalFolder(task);
+  // A folder on the way that is a link now, or not a folder, says so itself.
+  if (!now && base::Is(now.error(), ErrLocalFolderReplaced)) return now.error();
+  std::string cause;
+  if (!now) {
+    cause = now.error().Text();
+  } else {
+    struct stat named {};
+    if (::fstat(now->Get(), &named) != 0) return errnoError("stat", at, errno);
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return {};
+    cause = "another folder is at its path";
+  }
+  return base::WithText(
+      ErrLocalFolderReplaced,
+      fmt::format("ErrLocalFolderReplaced: {} was moved or replaced while the file was "
+                  "downloaded ({}): nothing is moved into it",
+                  base::text::Quote(at), cause));
 }
 
 base::Error removeName(const base::fs::Fd& folder, const std::string& path) {
@@ -178,7 +215,16 @@ base::Error syncFolder(const base::fs::Fd& folder, const std::string& path) {
   const base::fs::Fd dir(::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string at = base::fs::FolderOf(path);
   if (!dir.Valid()) return errnoError("open", at, errno);
-  if (hookFsync(dir.Get()) != 0) return errnoError("fsync", at, errno);
+  if (hookFsync(dir.Get()) == 0) return {};
+  const int e = errno;
+  if (!folderFlushNotSupported(e)) return errnoError("fsync", at, e);
+  // A file system that keeps no folder to flush (some network and user-space ones) answers
+  // every flush of one so: said once, not for every download.
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    log::Warnf("FolderFlushNotSupported",
+               {log::String("Folder", at), log::Error(errnoError("fsync", at, e))});
+  });
   return {};
 }
 
@@ -233,7 +279,8 @@ std::string recordedTarget(const model::TransferTask& task) {
 }
 
 base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
-                          model::TransferTask& task, const RecordName& record) {
+                          model::TransferTask& task, const RecordName& record,
+                          const std::function<base::Error()>& ready) {
   const std::string tempName = model::BaseName(tempPath);
   // A name the task has not recorded is recorded before the file goes there: a later attempt
   // that finds the row unfinished looks for the file under the name it took.
@@ -251,6 +298,7 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
   };
   if (task.CheckNameMode != "auto_rename") {
     if (base::Error err = recorded(task.LocalPath)) return err;
+    if (base::Error err = ready ? ready() : base::Error()) return err;
     const int dir = folder.Get();
     if (::renameat(dir, tempName.c_str(), dir, model::BaseName(task.LocalPath).c_str()) != 0) {
       // A folder that appeared at the target while the parts were fetched.
@@ -269,6 +317,7 @@ base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPat
       continue;
     }
     if (base::Error err = recorded(candidate)) return err;
+    if (base::Error err = ready ? ready() : base::Error()) return err;
     const int e = renameNoReplace(folder, tempName, model::BaseName(candidate));
     if (e == 0) {
       task.SetLocalPath(candidate);

@@ -17,10 +17,17 @@ namespace datatransfer::singlefiletransfer::zel::download {
 // The folder the download's file lands in, open (O_PATH), reached from the folder the user
 // chose without following a symbolic link (model::TransferTask::LocalRoot). The temporary file
 // is made, looked at, flushed, renamed into place and removed relative to it (openat,
-// renameat), so that what the folders on the way become meanwhile moves nothing elsewhere. A
-// folder on the way that is a link now, or not a folder, gives ErrLocalFolderReplaced, and
-// nothing is written below it.
+// renameat), so that what the folders on the way become meanwhile moves nothing elsewhere; and
+// before the temporary file is made and before the rename, checkFolderStillAtPath makes sure
+// that the folder held is still the one its path leads to. A folder on the way that is a link
+// now, or not a folder, gives ErrLocalFolderReplaced, and nothing is written below it.
 base::Result<base::fs::Fd> openLocalFolder(const model::TransferTask& task);
+// ErrLocalFolderReplaced unless `folder`, opened by openLocalFolder(task), is still the folder
+// that the same walk from the chosen folder reaches now (same device and inode). A folder moved
+// away meanwhile (perhaps out of the chosen folder, into someone else's) or replaced by another
+// gets nothing made or renamed into it: a file put there would not be where its row says, nor
+// below the folder the user chose.
+base::Error checkFolderStillAtPath(const base::fs::Fd& folder, const model::TransferTask& task);
 // The folder that holds `path`, reached from `root` (a task's LocalRoot) as openLocalFolder
 // reaches it.
 base::Result<base::fs::Fd> openFolderOf(const std::string& root, const std::string& path);
@@ -63,7 +70,9 @@ base::Error truncateFile(int fd, const std::string& path, int64_t size);
 // Flushes the data of the file open as `fd` (at `path`) to disk.
 base::Error syncFile(int fd, const std::string& path);
 // Flushes `folder`, which holds the file at `path`, so that a name moved into place survives a
-// crash as the data before it did: a folder that cannot be flushed may lose it.
+// crash as the data before it did: a folder whose flush fails may lose it. A file system that
+// does not flush folders answers EINVAL or ENOTSUP; that is taken as done (and logged once, as
+// FolderFlushNotSupported), every other error is the failure.
 base::Error syncFolder(const base::fs::Fd& folder, const std::string& path);
 // The flush of syncFile, and of the folder after the rename (fsync); tests replace it to fail a
 // flush the way a failing disk does.
@@ -77,12 +86,14 @@ base::Error checkStillNamed(int fd, const base::fs::Fd& folder, const std::strin
 // (also when another file appears at the same moment) and LocalPath says which; any other mode
 // replaces it. A name other than the one the task has recorded (RenamedPath, else LocalPath) is
 // handed to `record` before the rename moves the file there, and becomes RenamedPath; an error
-// of `record` is returned as ErrRenameNotRecorded, and nothing is renamed. The folder is flushed
-// afterwards so the new name survives a crash (through hookFsync); a flush that fails is the
-// error, though the file has its new name.
+// of `record` is returned as ErrRenameNotRecorded, and nothing is renamed. `ready`, when given,
+// runs right before each rename (checkFolderStillAtPath): its error is returned and nothing is
+// renamed. The folder is flushed afterwards so the new name survives a crash (syncFolder,
+// through hookFsync); a flush that fails is the error, though the file has its new name.
 using RecordName = std::function<base::Error(const std::string& localPath)>;
 base::Error renameTmpFile(const base::fs::Fd& folder, const std::string& tempPath,
-                          model::TransferTask& task, const RecordName& record = {});
+                          model::TransferTask& task, const RecordName& record = {},
+                          const std::function<base::Error()>& ready = {});
 // Where a download's file lands by what its task has recorded: RenamedPath when it is a name
 // in LocalPath's folder, else LocalPath.
 std::string recordedTarget(const model::TransferTask& task);

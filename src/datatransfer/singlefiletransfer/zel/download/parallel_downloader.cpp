@@ -86,9 +86,12 @@ base::Error checkCoverage(const model::TransferTask& task) {
 // The file of an attempt begun by an earlier run, when it is in place already: that run renamed
 // it into place and ended before the row said so (the engine was killed, the store refused the
 // row's Completed, or the flush of the folder failed). Its temporary file is gone, and `target`
-// (where the task recorded that the rename moves the file) is a regular file of the cloud
-// file's size and CRC-64, as the disk holds it. Without a CRC-64 of the cloud's, nothing says it
-// is the file.
+// (where the task recorded that the rename moves the file) is the engine's own file
+// (parttransfer::NotOwnFile, the rule the temporary file is held to) of the cloud file's size and
+// CRC-64, as the disk holds it. Without a CRC-64 of the cloud's, nothing says it is the file. A
+// file of another user, or a second name of another file, may hold the cloud file's bytes and
+// still be theirs to read and change: the file is fetched afresh and put in place by the name
+// rule, as beside any other file at the target.
 std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd& folder,
                                     const std::string& tempPath, const std::string& target,
                                     const model::TransferTask& task) {
@@ -102,7 +105,7 @@ std::optional<base::fs::Fd> inPlace(const base::Context& ctx, const base::fs::Fd
   // O_NONBLOCK: whatever stands at the name now, its open does not wait.
   base::fs::Fd file(::openat(folder.Get(), model::BaseName(target).c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!file.Valid() || ::fstat(file.Get(), &st) != 0 || !parttransfer::NotOwnFile(st).empty() ||
       st.st_size != task.Size) {
     return std::nullopt;
   }
@@ -199,14 +202,18 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
   } onExit{*this, task, tempPath, folder, result};
 
   result = [&]() -> base::Error {
+    // A folder on the way to the file, or the file's own folder, is not the one at its path
+    // below the chosen folder: nothing is made or renamed below it.
+    auto refuseFolder = [&](base::Error err) {
+      log::Warnf("LocalFolderRefused", {log::String("TaskID", task.TaskID),
+                                        log::String("LocalPath", task.LocalPath), log::Error(err)});
+      return err;
+    };
     // The file could never be put in place: nothing is fetched for it. A folder that cannot
     // be reached otherwise (one that is missing) fails where the temporary file is made.
     auto opened = openLocalFolder(task);
     if (!opened && base::Is(opened.error(), ErrLocalFolderReplaced)) {
-      log::Warnf("LocalFolderRefused",
-                 {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
-                  log::Error(opened.error())});
-      return opened.error();
+      return refuseFolder(opened.error());
     }
     if (opened) {
       folder = std::move(*opened);
@@ -235,6 +242,11 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     };
     auto first = fetchUrl();
     if (!first) return first.error();
+    // The folder was reached before the URL call: it gets the temporary file only while it is
+    // still the one at its path.
+    if (base::Error err = opened ? checkFolderStillAtPath(folder, task) : base::Error()) {
+      return refuseFolder(err);
+    }
 
     auto temp = opened ? openTempFile(folder, tempPath)
                        : base::Result<tempFile>(base::Fail(opened.error()));
@@ -320,7 +332,23 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
     if (callback.OnRenaming) {
       record = [&](const std::string& localPath) { return callback.OnRenaming(task, localPath); };
     }
-    if (base::Error err = renameTmpFile(folder, tempPath, task, record)) {
+    // And the file lands where its row will say it is: below the chosen folder, at its path,
+    // checked right before the rename (after the name it takes is recorded).
+    auto stillAtPath = [&]() { return checkFolderStillAtPath(folder, task); };
+    if (base::Error err = renameTmpFile(folder, tempPath, task, record, stillAtPath)) {
+      if (base::Is(err, ErrLocalFolderReplaced)) {
+        // No later run reaches the file there (each walks from the chosen folder), in a folder
+        // that may be someone else's now: its name goes with what is known of its parts, and
+        // only while it still names the file the download wrote.
+        forgetKnownParts(tempPath);
+        if (!checkStillNamed(fd, folder, tempPath)) {
+          if (base::Error rm = removeName(folder, tempPath)) {
+            log::Warnf("RemoveTempFileFailed",
+                       {log::String("TempPath", tempPath), log::String("error", rm.Text())});
+          }
+        }
+        return refuseFolder(err);
+      }
       log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",
                  {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
       return err;

@@ -56,6 +56,7 @@ class Storage {
   int gets = 0;
   std::set<size_t> failingOffsets;  // GETs of ranges starting here get a storage error
   bool refuseUrl = false;
+  std::function<void()> onUrl;  // runs in each URL call, before it is answered
   // When set, URLs expire by this clock, a GET with an expired URL is refused as storage
   // refuses it, and every GET takes `perGet` of its time.
   base::FakeClock* clock = nullptr;
@@ -68,6 +69,7 @@ class Storage {
     if (r.path == "/v2/file/get_download_url" || r.path == "/v2/hosting/file/get_download_url") {
       if (refuseUrl) return Reply{404, {}, R"({"code":"NotFound","message":"no such file"})"};
       ++urlCalls;
+      if (onUrl) onUrl();
       const auto expires =
           std::chrono::duration_cast<std::chrono::seconds>(
               (clock ? clock->Now() : std::chrono::system_clock::now()).time_since_epoch())
@@ -852,6 +854,50 @@ TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
   }
 }
 
+// A file system that does not flush folders answers their flush with EINVAL (or ENOTSUP): there
+// is nothing of the folder to flush, and the download completes. Any other failure of the
+// folder's flush fails the attempt, and the flush of the file's data fails it on every error.
+TEST_F(DownloaderTest, AFolderFlushTheFileSystemDoesNotSupportIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool folder;  // the flush of the folder fails, else the flush of the file's data
+    int error;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"folder, EINVAL", true, EINVAL, true}, {"folder, ENOTSUP", true, ENOTSUP, true},
+      {"folder, EIO", true, EIO, false},      {"folder, ENOSPC", true, ENOSPC, false},
+      {"file, EINVAL", false, EINVAL, false}, {"file, ENOTSUP", false, ENOTSUP, false},
+  };
+  const std::string bytes = PatternBytes(3000, 47);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    testsupport::ScopedHook flush(hookFsync, [&](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == c.folder) {
+        errno = c.error;
+        return -1;
+      }
+      return ::fsync(fd);
+    });
+    model::TransferTask t = task(bytes, 1000, fmt::format("unflushed{}.bin", n++));
+    const base::Error err = run(t);
+    if (c.completes) {
+      EXPECT_EQ(err.Text(), "");
+      EXPECT_EQ(hooks.Count("Complete"), 1u);
+      EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(t.Error, err);
+    EXPECT_NE(err.Text().find(std::strerror(c.error)), std::string::npos) << err.Text();
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
+  }
+}
+
 // A download whose earlier run had begun (its row stored Processing, or with parts) finds its
 // file in place when that run renamed it there and ended before its row said so: no temporary
 // file is left and the target holds the cloud file's size and CRC-64. It is done without a
@@ -891,6 +937,153 @@ TEST_F(DownloaderTest, AFileAnEarlierRunPutInPlaceIsTakenAsDone) {
     EXPECT_EQ(hooks.Count("Complete"), 1u);
     EXPECT_EQ(storage.gets == gets && storage.urlCalls == urls, c.done);
     EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+  }
+}
+
+// Only the user's own file in place is taken as done. Another user's file, or a second name of
+// another file, may hold the cloud file's bytes and still be theirs to read and change: it is
+// fetched afresh and renamed over, so the user's file ends the engine user's own with one name,
+// and the other file keeps its bytes and its own name.
+TEST_F(DownloaderTest, OnlyTheUsersOwnFileInPlaceIsTakenAsDone) {
+  enum class Target { Own, HardLink, OtherUser };
+  struct Case {
+    const char* name;
+    Target target;
+    bool done;  // taken as done without a request
+  };
+  const Case cases[] = {
+      {"the user's own file with one name", Target::Own, true},
+      {"a second name of another file", Target::HardLink, false},
+      {"another user's file", Target::OtherUser, false},  // last: it needs root
+  };
+  const std::string bytes = PatternBytes(3000, 45);
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_NE(::geteuid(), kOtherUser);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    model::TransferTask t = task(bytes, 1000, fmt::format("whose{}.bin", n));
+    t.Begun = true;
+    const std::string other = dir.File(fmt::format("other{}.bin", n++));
+    if (c.target == Target::HardLink) {
+      WriteFile(other, bytes);
+      ASSERT_EQ(::link(other.c_str(), t.LocalPath.c_str()), 0);
+    } else {
+      WriteFile(t.LocalPath, bytes);
+    }
+    if (c.target == Target::OtherUser) {
+      if (::chown(t.LocalPath.c_str(), kOtherUser, kOtherUser) != 0) {
+        GTEST_SKIP() << "a file of another user needs root: " << std::strerror(errno);
+      }
+      ASSERT_EQ(::chmod(t.LocalPath.c_str(), 0666), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(t.LocalPath.c_str(), &before), 0);
+    const int gets = storage.gets;
+    const int urls = storage.urlCalls;
+    ASSERT_EQ(run(t).Text(), "");
+    EXPECT_EQ(hooks.Count("Complete"), 1u);
+    EXPECT_EQ(storage.gets == gets && storage.urlCalls == urls, c.done);
+    struct stat st {};
+    ASSERT_EQ(::stat(t.LocalPath.c_str(), &st), 0);
+    EXPECT_TRUE(ReadFile(t.LocalPath) == bytes);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_ino == before.st_ino, c.done)
+        << "the file in place is the one that stood there";
+    if (c.target == Target::HardLink) {
+      ASSERT_EQ(::stat(other.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_nlink, 1u) << "the other file keeps a second name";
+      EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the other file was written";
+      EXPECT_TRUE(ReadFile(other) == bytes);
+    }
+  }
+}
+
+// The folder the file lands in is held from the start of the attempt, and checked against its
+// path below the chosen folder before the temporary file is made in it and again right before
+// the rename. Moved out of the chosen folder (into a folder of someone else's, say) or moved and
+// another folder made at its name, it gets nothing: the attempt fails, no file lands in it or at
+// its path, the temporary file written in it is removed, and nothing is recorded finished.
+TEST_F(DownloaderTest, AFolderMovedOutOfTheChosenFolderGetsNothing) {
+  enum class When { UrlCall, FileCreated, Part };
+  struct Case {
+    const char* name;
+    When when;
+    size_t size;
+    bool folderAtItsName;  // another folder is made where the moved one was
+  };
+  const Case cases[] = {
+      {"during the URL call", When::UrlCall, 3000, false},
+      {"during the URL call, another folder at its name", When::UrlCall, 3000, true},
+      {"after a part", When::Part, 3000, false},
+      {"after a part, another folder at its name", When::Part, 3000, true},
+      {"an empty file, once its temporary file is made", When::FileCreated, 0, false},
+  };
+  std::function<void()> onCreated;
+  DownloadCallback callback = hooks.Download();
+  callback.OnFileCreated = [&, created = callback.OnFileCreated](model::TransferTask& t) {
+    created(t);
+    if (onCreated) onCreated();
+  };
+  downloader = NewFileParallelDownloader(env.pool, env.zel, env.conn, callback);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks.Reset();
+    storage.gets = 0;
+    const std::string root = dir.File(fmt::format("chosen{}", n));
+    const std::string away = dir.File(fmt::format("elsewhere{}", n++));
+    const std::string folder = root + "/mo/sub";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(away);
+    model::TransferTask t = task(PatternBytes(c.size, 46), 1000, "");
+    t.LocalRootPath = root;
+    t.LocalPath = folder + "/big.bin";
+    t.RoutineCount = 1;
+    const std::string tempName = std::filesystem::path(t.GetDownloadTempPath()).filename();
+    bool moved = false;
+    auto move = [&] {
+      if (std::exchange(moved, true)) return;
+      ASSERT_EQ(::rename(folder.c_str(), (away + "/sub").c_str()), 0) << std::strerror(errno);
+      if (c.folderAtItsName) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      }
+    };
+    switch (c.when) {
+      case When::UrlCall:
+        storage.onUrl = move;
+        break;
+      case When::FileCreated:
+        onCreated = move;
+        break;
+      case When::Part:
+        hooks.onPart = [&](const model::PartPtr& p) {
+          if (p->PartNumber == 1) move();
+        };
+        break;
+    }
+    const base::Error err = run(t);
+    storage.onUrl = nullptr;
+    onCreated = nullptr;
+    hooks.onPart = nullptr;
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(base::Is(err, ErrLocalFolderReplaced)) << err.Text();
+    EXPECT_NE(err.Text().find(folder), std::string::npos) << err.Text();
+    EXPECT_EQ(t.Error, err);
+    EXPECT_EQ(hooks.Count("Complete"), 0u);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:" + err.Text());
+    EXPECT_EQ(t.LocalPath, folder + "/big.bin");
+    struct stat st {};
+    EXPECT_NE(::lstat((away + "/sub/big.bin").c_str(), &st), 0) << "the file landed in the folder";
+    EXPECT_NE(::lstat((away + "/sub/" + tempName).c_str(), &st), 0) << "the temporary file stays";
+    EXPECT_NE(::lstat(t.LocalPath.c_str(), &st), 0);
+    if (c.when == When::UrlCall) {
+      EXPECT_EQ(storage.gets, 0) << "parts were fetched into the moved folder";
+    }
   }
 }
 
