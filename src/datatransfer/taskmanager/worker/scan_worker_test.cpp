@@ -643,6 +643,105 @@ TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
   }
 }
 
+// A cloud child named as the temporary file of a sibling's download (its task ID is no secret)
+// never lands there, as a file or as a folder. Within one page the file whose temporary name it
+// is keeps its name wherever the page lists it, and the other child is a failed child whose
+// reason says whose temporary name it is, or under "auto_rename" takes the next free name; over
+// two pages the child stored first keeps its name and the later one is refused (or renamed)
+// the same way. An item listed again keeps what it was given, and a second run over the row
+// gives every child the same path and records nothing twice.
+TEST_F(ScanFixture, NoCloudChildTakesTheTemporaryNameOfASiblingsDownload) {
+  const std::string dir = local.Path("temp");
+  const std::string fileID = std::string(39, 't') + 'a';
+  const std::string temp = testing::DownloadTempName(dir + "/a.txt", fileID);
+  const std::string suffix = ".download";
+  ASSERT_TRUE(temp.ends_with(suffix)) << temp;
+  const std::string tempRenamed = temp.substr(0, temp.size() - suffix.size()) + "(1)" + suffix;
+  struct Layout {
+    const char* name;
+    std::vector<std::string> pages;  // the children of each page: 'a' a.txt, 's' the sibling
+    bool fileKeepsItsName;
+  };
+  const std::vector<Layout> layouts = {
+      {"the sibling first", {"sa"}, true},
+      {"the file first", {"as"}, true},
+      {"the file on the page before", {"a", "s"}, true},
+      {"the sibling on the page before", {"s", "a"}, false},
+      {"the file listed again", {"a", "as"}, true},
+      {"the sibling listed again", {"s", "sa"}, false},
+  };
+  enum Kind { File, Folder, Taken };
+  for (const std::string siblingType : {"file", "folder"}) {
+    for (const std::string mode : {"", "auto_rename"}) {
+      for (const Layout& layout : layouts) {
+        SCOPED_TRACE(siblingType + " sibling, mode \"" + mode + "\", " + layout.name);
+        ASSERT_FALSE(taskDao->DeleteAll(dao::kDirectRowWrite, base::Context()));
+        ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
+        {
+          std::lock_guard lock(publishedMu);
+          published.clear();
+        }
+        auto entry = [&](char child) {
+          const bool file = child == 'a' || siblingType == "file";
+          return R"({"drive_id":"1","file_id":")" +
+                 (child == 'a' ? fileID : std::string(39, 't') + 's') + R"(","name":")" +
+                 (child == 'a' ? std::string("a.txt") : temp) + R"(","type":")" +
+                 (file ? "file" : "folder") + R"(","size":)" + (file ? "1" : "0") + "}";
+        };
+        std::vector<fakes::drive_service::Reply> replies;
+        for (size_t p = 0; p < layout.pages.size(); ++p) {
+          std::string items;
+          for (char child : layout.pages[p]) items += (items.empty() ? "" : ",") + entry(child);
+          const std::string next = p + 1 < layout.pages.size() ? "m" + std::to_string(p) : "";
+          replies.push_back(
+              JSONReply(R"({"items":[)" + items + R"(],"next_marker":")" + next + R"("})"));
+        }
+        const Kind siblingKind = siblingType == "file" ? File : Folder;
+        std::map<char, std::pair<std::string, Kind>> want;
+        if (layout.fileKeepsItsName) {
+          want['a'] = {dir + "/a.txt", File};
+          want['s'] = mode.empty() ? std::pair(dir + "/" + temp, Taken)
+                                   : std::pair(dir + "/" + tempRenamed, siblingKind);
+        } else {
+          want['s'] = {dir + "/" + temp, siblingKind};
+          want['a'] =
+              mode.empty() ? std::pair(dir + "/a.txt", Taken) : std::pair(dir + "/a(1).txt", File);
+        }
+
+        auto top = downloadRow(dir);
+        top->CheckNameMode = mode;
+        for (int run = 0; run < 2; ++run) {
+          SCOPED_TRACE(run);
+          drive.service.Clear();
+          drive.service.Script(replies);
+          auto row = std::make_shared<model::DownloadScanTask>(*top);
+          ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+          this->run([&](auto ch, auto p) { return downloadWorker(ch, p); }, row);
+
+          std::map<char, std::pair<std::string, Kind>> got;
+          for (const auto& f : files()) {
+            const bool taken = f.State == model::TaskStateFail;
+            got[f.CloudFileID.back()] = {f.LocalPath, taken ? Taken : File};
+            if (taken) {
+              // Whose temporary name it is, or would be.
+              EXPECT_EQ(f.FailReason.rfind(ErrCloudFileNameTaken.Text(), 0), 0u) << f.FailReason;
+              for (const std::string& part :
+                   {std::string("temporary name"), base::text::Quote(temp),
+                    base::text::Quote("a.txt")}) {
+                EXPECT_NE(f.FailReason.find(part), std::string::npos) << f.FailReason;
+              }
+            }
+          }
+          for (const auto& s : scans(downloadScans))
+            got[s.CloudFileID.back()] = {s.LocalPath, Folder};
+          EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(notified().size(), mode.empty() ? 1u : 0u);
+      }
+    }
+  }
+}
+
 // A listing that does not move on fails its scan instead of going round for ever: a marker
 // seen before, or a page with a marker that brings nothing new. What came before is stored and
 // announced; the folder's row is failed with the error, so that no pass takes it up again (and
