@@ -1,8 +1,10 @@
-// Folder transfers in a local folder that others may write into, against a drive service and
-// object storage faked on loopback: entries that someone replaces with symbolic links after
-// the folder's scan are never followed, so that no upload reads, and no download writes,
-// outside the folder the user chose.
+// Folder transfers in a local folder that others may write into, and of a cloud folder that
+// others may add to, against a drive service and object storage faked on loopback: entries
+// that someone replaces with symbolic links after the folder's scan are never followed, so that
+// no upload reads, and no download writes, outside the folder the user chose; and no cloud
+// child, however it is named, is written over the file of another.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "base/fs/fs.h"
+#include "datatransfer/dao/history_dao.h"
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/zel/download/downloader.h"
 #include "datatransfer/taskmanager/task_manager.h"
@@ -369,6 +372,93 @@ TEST(LinkSwapFlow, AQueuedSingleFileUploadReadsNothingThroughALinkPutAtItsPath) 
     EXPECT_TRUE(f.model.Completed().empty());
     for (const std::string& body : f.PartBodies()) {
       EXPECT_EQ(body.find(secret), std::string::npos) << body;
+    }
+  }
+}
+
+// Someone who shares the cloud folder may name a child after the temporary file of a
+// sibling's download (the task ID is no secret). Downloaded, in either listing order and with
+// that child let go first, it takes nothing of the sibling: the file lands with its own bytes,
+// and the child named so (a file, or a folder with a file) is refused with the reason, or under
+// "auto_rename" lands beside under the next free name with its own bytes. Every download
+// recorded finished has its file at its path, with its size.
+TEST(LinkSwapFlow, NoCloudChildTakesTheTemporaryFileOfASiblingsDownload) {
+  for (const std::string type : {"file", "folder"}) {
+    for (const bool namedFirst : {true, false}) {
+      for (const std::string mode : {"", "auto_rename"}) {
+        SCOPED_TRACE(type + (namedFirst ? " listed first" : " listed last") + ", mode \"" + mode +
+                     "\"");
+        Swap f;
+        ASSERT_TRUE(f.m);
+        const std::string dl = f.model.Add("root", "dl", "folder", 0, std::nullopt);
+        const std::string local = f.data.Path("shared/dl");
+        const std::string file = local + "/a.txt";
+        // The model numbers the files it makes in turn, and lists a folder in that order.
+        const std::string fileID = fmt::format("{:0>40}", std::stoll(dl) + (namedFirst ? 2 : 1));
+        const std::string temp = testing::DownloadTempName(file, fileID);
+        std::string named;
+        auto addNamed = [&] {
+          named = f.model.Add(dl, temp, type, type == "file" ? 9 : 0, std::nullopt);
+        };
+        if (namedFirst) addNamed();
+        ASSERT_EQ(f.model.Add(dl, "a.txt", "file", 5, std::nullopt), fileID);
+        if (!namedFirst) addNamed();
+        if (type == "folder") (void)f.model.Add(named, "in.txt", "file", 3, std::nullopt);
+        std::map<std::string, std::string> failed;
+        std::map<std::string, std::string> holds = {{"a.txt", "zzzzz"}};
+        const std::string renamed = temp.substr(0, temp.rfind(".download")) + "(1).download";
+        if (mode.empty()) {
+          failed[local + "/" + temp] = "CloudFileNameTaken";
+        } else if (type == "file") {
+          holds[renamed] = std::string(9, 'z');
+        } else {
+          holds[renamed + "/in.txt"] = "zzz";
+        }
+
+        ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionDownload));
+        auto scan = std::make_shared<model::DownloadScanTask>();
+        scan->LocalPath = local;
+        scan->CloudDriveID = "1";
+        scan->CloudFileID = dl;
+        scan->CheckNameMode = mode;
+        ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+        ASSERT_TRUE(WaitFor([&] { return f.Rows(model::ActionDownload).size() == 2; }))
+            << f.Shown(model::ActionDownload);
+        // The other child goes first: one that lands before the file is what the file's
+        // download would take for its own.
+        const auto rows = f.Rows(model::ActionDownload);
+        ASSERT_TRUE(rows.contains(file)) << f.Shown(model::ActionDownload);
+        for (const auto& [path, row] : rows) {
+          if (path == file) continue;
+          ASSERT_FALSE(f.m->ResumeTransferTask(base::Context(), model::ActionDownload, row.TaskID));
+        }
+        ASSERT_TRUE(WaitFor([&] {
+          for (const auto& [path, row] : f.Rows(model::ActionDownload)) {
+            if (path != file && row.State != model::TaskStateFail) return false;
+          }
+          return true;
+        })) << f.Shown(model::ActionDownload);
+        ASSERT_FALSE(
+            f.m->ResumeTransferTask(base::Context(), model::ActionDownload, rows.at(file).TaskID));
+
+        auto finished = [&] {
+          auto h = f.m->GetHistoryDao()->ListHistory(base::Context(), dao::ListHistoryOption{});
+          return h ? *h : std::vector<model::HistoryEntry>{};
+        };
+        EXPECT_TRUE(WaitFor(
+            [&] {
+              return f.OnlyFailed(model::ActionDownload, failed) &&
+                     finished().size() == holds.size();
+            },
+            20s))
+            << f.Shown(model::ActionDownload);
+        EXPECT_EQ(Swap::Holds(local), holds);
+        for (const model::HistoryEntry& e : finished()) {
+          std::error_code err;  // what stands at the path of a finished download, if not its file
+          EXPECT_EQ(sfs::file_size(e.LocalPath, err), static_cast<uintmax_t>(e.FileSize))
+              << e.LocalPath << ": " << err.message();
+        }
+      }
     }
   }
 }

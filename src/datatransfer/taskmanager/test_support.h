@@ -14,6 +14,8 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "datatransfer/dao/dao_test_support.h"
+#include "datatransfer/model/task_id.h"
+#include "datatransfer/model/transfer_task.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/taskmanager/base_task_manager.h"
 #include "datatransfer/taskmanager/task_manager.h"
@@ -80,6 +82,17 @@ class FakeDrive {
                                            return zelsdk::client::NewClient(&config);
                                          }};
 };
+
+// The name of the temporary file that a folder download's child row for the cloud file `fileID`
+// of drive "1" at `localPath` writes before its rename: anyone who knows the folder can know it.
+inline std::string DownloadTempName(const std::string& localPath, const std::string& fileID) {
+  model::TransferTask child;
+  child.LocalPath = localPath;
+  child.CloudDriveID = "1";
+  child.CloudFileID = fileID;
+  child.Action = model::ActionDownload;
+  return model::BaseName(child.GetDownloadTempPath());
+}
 
 inline fakes::drive_service::Reply JSONReply(std::string body, int status = 200) {
   fakes::drive_service::Reply r;

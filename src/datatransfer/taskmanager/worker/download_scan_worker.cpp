@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +16,7 @@
 #include "base/text/text.h"
 #include "datatransfer/dao/file_transfer_task_dao.h"
 #include "datatransfer/dao/scan_task_dao.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/util/util.h"
@@ -88,26 +89,78 @@ Item itemOf(const T& it, const std::string& fileID) {
 std::string identityOf(const Item& item) { return item.fileID + '/' + item.name; }
 
 // The local names the children of one listing were given, so that no two cloud children land
-// on one local path. The first child of a name takes it; a later one of another identity gets
-// none, or with `autoRename` the first name of the download's rename rule ("a(1).txt", ...)
-// that no child took. An item listed again finds the name it was given, by the same steps.
+// on one local path, and none on the temporary file of another's download: a file child takes
+// a name only together with the temporary name its download has there (that of its child row,
+// whose task ID the name is part of), and holds both. The first child of a name takes it; a
+// later one of another identity gets none, or with `autoRename` the first name of the
+// download's rename rule ("a(1).txt", ...) that is free, with its temporary name where it is a
+// file. An item listed again finds the name it was given, by the same steps.
 class LocalNames {
  public:
+  // The temporary name of a file child's download at a local name; none (empty) for a folder.
+  using TempNameOf = std::function<std::string(const std::string& name)>;
+
   explicit LocalNames(bool autoRename) : autoRename_(autoRename) {}
 
-  std::optional<std::string> Claim(const std::string& identity, const std::string& name) {
+  // Holds the temporary name a file child's download has at the child's own name, before the
+  // names of its page are handed out: so the file keeps its name wherever the page lists it,
+  // and a child named as that temporary file does not take it. A folder holds none, nor does a
+  // child whose name went to another on an earlier page: it will not have that name.
+  void HoldTempName(const std::string& identity, const std::string& name,
+                    const TempNameOf& tempOf) {
+    if (!tempOf || heldByOther(name, identity) != nullptr) return;
+    (void)takenBy_.try_emplace(tempOf(name), Holder{identity, name, true});
+  }
+
+  // The child's local name, or ErrCloudFileNameTaken with what holds its name.
+  base::Result<std::string> Claim(const std::string& identity, const std::string& name,
+                                  const TempNameOf& tempOf) {
     for (int n = 0;; ++n) {
       std::string candidate =
           n == 0 ? name : singlefiletransfer::zel::download::autoRenamePath(name, n);
-      auto [at, added] = takenBy_.try_emplace(candidate, identity);
-      if (added || at->second == identity) return candidate;
-      if (!autoRename_) return std::nullopt;
+      const std::string temp = tempOf ? tempOf(candidate) : std::string();
+      const Holder* byName = heldByOther(candidate, identity);
+      if (byName == nullptr && (temp.empty() || heldByOther(temp, identity) == nullptr)) {
+        (void)takenBy_.try_emplace(candidate, Holder{identity, candidate, false});
+        if (!temp.empty()) (void)takenBy_.try_emplace(temp, Holder{identity, candidate, true});
+        return candidate;
+      }
+      if (!autoRename_) return base::Fail(taken(name, temp, byName));
     }
   }
 
  private:
+  struct Holder {
+    std::string identity;
+    std::string child;  // the local name of the child that holds it
+    bool temp = false;  // held as the temporary name of that child's download
+  };
+
+  const Holder* heldByOther(const std::string& name, const std::string& identity) const {
+    auto at = takenBy_.find(name);
+    return at == takenBy_.end() || at->second.identity == identity ? nullptr : &at->second;
+  }
+
+  // Why the child `name` gets no local name: `byName` holds the name, or (none) another child
+  // holds `temp`, the name of the child's temporary file.
+  static base::Error taken(const std::string& name, const std::string& temp, const Holder* byName) {
+    using base::text::Quote;
+    const std::string other = "another cloud file of the folder";
+    std::string why;
+    if (byName == nullptr) {
+      why = fmt::format("the temporary name {} of the download of {} is taken by {}", Quote(temp),
+                        Quote(name), other);
+    } else if (byName->temp) {
+      why = fmt::format("the name {} is the temporary name of the download of {}, {}", Quote(name),
+                        Quote(byName->child), other);
+    } else {
+      why = fmt::format("the name {} is taken by {}", Quote(name), other);
+    }
+    return base::WithText(ErrCloudFileNameTaken, ErrCloudFileNameTaken.Text() + ": " + why);
+  }
+
   bool autoRename_;
-  std::unordered_map<std::string, std::string> takenBy_;  // local name to the identity holding it
+  std::unordered_map<std::string, Holder> takenBy_;  // local name to the child holding it
 };
 
 struct Page {
@@ -240,6 +293,20 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
       return;
     }
     LocalNames names(row->CheckNameMode == "auto_rename");
+    // A cloud name must stay one element below the folder it is joined to, and be text the app
+    // can read.
+    auto localName = [](const Item& item) {
+      return util::IsSafeName(item.name) && base::text::ValidUTF8(item.name);
+    };
+    // The temporary name of the download of `item` at a local name, as its child row (its path
+    // and task ID) names it; none for a folder.
+    auto tempNameOf = [&](const Item& item) -> LocalNames::TempNameOf {
+      if (item.type == "folder") return nullptr;
+      return [&](const std::string& name) {
+        return model::BaseName(
+            fileChild(item, util::JoinPath(row->LocalPath, name))->GetDownloadTempPath());
+      };
+    };
     // The listing must move on: a marker is asked for once, and a page with a marker for
     // another must bring an item not seen before. A service that goes round ends the listing
     // as a failed one instead of holding the worker for ever.
@@ -268,10 +335,11 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         }
       }
       for (const Item& item : page.items) {
+        if (localName(item)) names.HoldTempName(identityOf(item), item.name, tempNameOf(item));
+      }
+      for (const Item& item : page.items) {
         const std::string childPath = util::JoinPath(row->LocalPath, item.name);
-        // A cloud name must stay one element below the folder it is joined to, and be text
-        // the app can read.
-        if (!util::IsSafeName(item.name) || !base::text::ValidUTF8(item.name)) {
+        if (!localName(item)) {
           refuse(item, util::JoinPath(row->LocalPath, ShownName(item.name)),
                  base::WithText(ErrCloudFileNameRefused,
                                 fmt::format("CloudFileNameRefused: the cloud file name {} cannot "
@@ -279,13 +347,10 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
                                             base::text::Quote(item.name))));
           continue;
         }
-        const std::optional<std::string> name = names.Claim(identityOf(item), item.name);
+        const base::Result<std::string> name =
+            names.Claim(identityOf(item), item.name, tempNameOf(item));
         if (!name) {
-          refuse(item, childPath,
-                 base::WithText(ErrCloudFileNameTaken,
-                                fmt::format("CloudFileNameTaken: the name {} is taken by another "
-                                            "cloud file of the folder",
-                                            base::text::Quote(item.name))));
+          refuse(item, childPath, name.error());
           continue;
         }
         const std::string localPath =

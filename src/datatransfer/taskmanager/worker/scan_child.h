@@ -1,9 +1,10 @@
 // The child rows of a folder scan: what each takes from the scan row it was found in, and the
 // children a scan cannot take (a name it refuses, a local name another cloud child of the folder
-// took first, an entry that is neither a regular file nor a folder, a size no file of the
-// service has). Those are stored as failed file tasks of the tree (state Fail, the reason as
-// fail reason), so the app lists them with the reason among the folder's tasks and no
-// scheduler ever pulls them, while the scan goes on with the rest.
+// took first, for itself or for its download's temporary file, an entry that is neither a
+// regular file nor a folder, a size no file of the service has). Those are stored as failed
+// file tasks of the tree (state Fail, the reason as fail reason), so the app lists them with the
+// reason among the folder's tasks and no scheduler ever pulls them, while the scan goes on with
+// the rest.
 #pragma once
 
 #include <string>
@@ -37,7 +38,8 @@ void InheritFromScan(Child& child, const Parent& parent) {
 // What a scan refuses a child for; each failed child's error answers Is for one of these and
 // says in its text which entry and why.
 inline const base::Error ErrCloudFileNameRefused = base::NewError("CloudFileNameRefused");
-// Another cloud child of the same folder took the local name first.
+// Another cloud child of the same folder took the local name first (as its own, or for its
+// download's temporary file), or took the name the child's download writes its temporary file at.
 inline const base::Error ErrCloudFileNameTaken = base::NewError("CloudFileNameTaken");
 using base::fs::ErrLocalFileNotRegular;  // also what a transfer or a task creation refuses
 // A local entry that could not be looked at (a path too long for the system, a denied or

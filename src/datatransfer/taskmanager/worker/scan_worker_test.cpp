@@ -121,6 +121,40 @@ class ScanFixture : public ::testing::Test {
     std::lock_guard lock(publishedMu);
     return published;
   }
+  // Empties both stores of rows and forgets what was told, for the next case of a table.
+  void clearStores() {
+    ASSERT_FALSE(taskDao->DeleteAll(dao::kDirectRowWrite, base::Context()));
+    ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
+    std::lock_guard lock(publishedMu);
+    published.clear();
+  }
+
+  // What a folder download's scan left of each cloud child, by the last character of its file
+  // ID: its local path, and what it became.
+  enum class Became { File, Folder, Taken };
+  using Children = std::map<char, std::pair<std::string, Became>>;
+  // Runs the scan of a copy of `top` over the listing `pages`. Every child is the top-level
+  // task's, and the folder's own row ends.
+  Children scanDownload(const model::DownloadScanTask& top,
+                        const std::vector<fakes::drive_service::Reply>& pages) {
+    drive.service.Clear();
+    drive.service.Script(pages);
+    auto row = std::make_shared<model::DownloadScanTask>(top);
+    EXPECT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
+    run([&](auto ch, auto p) { return downloadWorker(ch, p); }, row);
+    Children got;
+    for (const auto& f : files()) {
+      const bool taken = f.State == model::TaskStateFail;
+      got[f.CloudFileID.back()] = {f.LocalPath, taken ? Became::Taken : Became::File};
+      EXPECT_EQ(f.ParentTaskID, row->TaskID);
+      EXPECT_EQ(f.Action, model::ActionDownload);
+    }
+    for (const auto& s : scans(downloadScans)) {
+      EXPECT_NE(s.TaskID, row->TaskID) << "the folder's own row ends";
+      got[s.CloudFileID.back()] = {s.LocalPath, Became::Folder};
+    }
+    return got;
+  }
 
   std::vector<Task> announced;
   std::function<void(Worker&)> onChild;
@@ -570,11 +604,11 @@ TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
   const std::string page2 = R"({"items":[)" + entry('b', "a.txt", "file") + "," +
                             entry('e', "docs", "folder") + "," + entry('f', "docs", "file") +
                             R"(]})";
-  enum Kind { File, Folder, Taken };
+  using enum Became;
   struct Want {
     char id;
     std::string name;  // the local name below the folder
-    Kind kind;
+    Became kind;
   };
   const std::vector<Want> kept = {{'a', "a.txt", File},    {'d', "docs", Folder},
                                   {'c', "a(1).txt", File}, {'b', "a.txt", Taken},
@@ -597,41 +631,21 @@ TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
   const std::string dir = local.Path("same");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    ASSERT_FALSE(taskDao->DeleteAll(dao::kDirectRowWrite, base::Context()));
-    ASSERT_FALSE(downloadScans->DeleteAll(base::Context()));
-    {
-      std::lock_guard lock(publishedMu);
-      published.clear();
-    }
+    ASSERT_NO_FATAL_FAILURE(clearStores());
     auto top = downloadRow(dir);
     top->CheckNameMode = c.mode;
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run);
-      drive.service.Clear();
-      drive.service.Script({JSONReply(page1), JSONReply(page2)});
-      auto row = std::make_shared<model::DownloadScanTask>(*top);
-      ASSERT_FALSE(downloadScans->InsertScanTask(base::Context(), *row));
-      this->run([&](auto ch, auto p) { return downloadWorker(ch, p); }, row);
-
       // Each cloud child as the scan left it: its local path and what it became.
-      std::map<char, std::pair<std::string, Kind>> got;
+      const Children got = scanDownload(*top, {JSONReply(page1), JSONReply(page2)});
       for (const auto& f : files()) {
-        const bool taken = f.State == model::TaskStateFail;
-        got[f.CloudFileID.back()] = {f.LocalPath, taken ? Taken : File};
-        EXPECT_EQ(f.ParentTaskID, row->TaskID);
-        EXPECT_EQ(f.Action, model::ActionDownload);
-        if (taken) {
-          EXPECT_EQ(f.FailReason.rfind(ErrCloudFileNameTaken.Text(), 0), 0u) << f.FailReason;
-          EXPECT_NE(f.FailReason.find(base::text::Quote(model::BaseName(f.LocalPath))),
-                    std::string::npos)
-              << f.FailReason;
-        }
+        if (f.State != model::TaskStateFail) continue;
+        EXPECT_EQ(f.FailReason.rfind(ErrCloudFileNameTaken.Text(), 0), 0u) << f.FailReason;
+        EXPECT_NE(f.FailReason.find(base::text::Quote(model::BaseName(f.LocalPath))),
+                  std::string::npos)
+            << f.FailReason;
       }
-      for (const auto& s : scans(downloadScans)) {
-        EXPECT_NE(s.TaskID, row->TaskID) << "the folder's own row ends";
-        got[s.CloudFileID.back()] = {s.LocalPath, Folder};
-      }
-      std::map<char, std::pair<std::string, Kind>> want;
+      Children want;
       for (const auto& w : c.want) want[w.id] = {dir + "/" + w.name, w.kind};
       EXPECT_EQ(got, want);
     }
@@ -640,6 +654,87 @@ TEST_F(ScanFixture, DownloadScanGivesEachCloudChildALocalPathOfItsOwn) {
     for (const auto& w : c.want) taken += w.kind == Taken;
     EXPECT_EQ(notified().size(), taken);
     for (const auto& e : notified()) EXPECT_TRUE(base::Is(e, ErrCloudFileNameTaken)) << e.Text();
+  }
+}
+
+// A cloud child named as the temporary file of a sibling's download (its task ID is no secret)
+// never lands there, as a file or as a folder. Within one page the file whose temporary name it
+// is keeps its name wherever the page lists it, and the other child is a failed child whose
+// reason says whose temporary name it is, or under "auto_rename" takes the next free name; over
+// two pages the child stored first keeps its name and the later one is refused (or renamed)
+// the same way. An item listed again keeps what it was given, and a second run over the row
+// gives every child the same path and records nothing twice.
+TEST_F(ScanFixture, NoCloudChildTakesTheTemporaryNameOfASiblingsDownload) {
+  const std::string dir = local.Path("temp");
+  const std::string fileID = std::string(39, 't') + 'a';
+  const std::string temp = testing::DownloadTempName(dir + "/a.txt", fileID);
+  const std::string suffix = ".download";
+  ASSERT_TRUE(temp.ends_with(suffix)) << temp;
+  const std::string tempRenamed = temp.substr(0, temp.size() - suffix.size()) + "(1)" + suffix;
+  struct Layout {
+    const char* name;
+    std::vector<std::string> pages;  // the children of each page: 'a' a.txt, 's' the sibling
+    bool fileKeepsItsName;
+  };
+  const std::vector<Layout> layouts = {
+      {"the sibling first", {"sa"}, true},
+      {"the file first", {"as"}, true},
+      {"the file on the page before", {"a", "s"}, true},
+      {"the sibling on the page before", {"s", "a"}, false},
+      {"the file listed again", {"a", "as"}, true},
+      {"the sibling listed again", {"s", "sa"}, false},
+  };
+  using enum Became;
+  for (const std::string siblingType : {"file", "folder"}) {
+    for (const std::string mode : {"", "auto_rename"}) {
+      for (const Layout& layout : layouts) {
+        SCOPED_TRACE(siblingType + " sibling, mode \"" + mode + "\", " + layout.name);
+        ASSERT_NO_FATAL_FAILURE(clearStores());
+        auto entry = [&](char child) {
+          const bool file = child == 'a' || siblingType == "file";
+          return R"({"drive_id":"1","file_id":")" +
+                 (child == 'a' ? fileID : std::string(39, 't') + 's') + R"(","name":")" +
+                 (child == 'a' ? std::string("a.txt") : temp) + R"(","type":")" +
+                 (file ? "file" : "folder") + R"(","size":)" + (file ? "1" : "0") + "}";
+        };
+        std::vector<fakes::drive_service::Reply> replies;
+        for (size_t p = 0; p < layout.pages.size(); ++p) {
+          std::string items;
+          for (char child : layout.pages[p]) items += (items.empty() ? "" : ",") + entry(child);
+          const std::string next = p + 1 < layout.pages.size() ? "m" + std::to_string(p) : "";
+          replies.push_back(
+              JSONReply(R"({"items":[)" + items + R"(],"next_marker":")" + next + R"("})"));
+        }
+        const Became siblingKind = siblingType == "file" ? File : Folder;
+        Children want;
+        if (layout.fileKeepsItsName) {
+          want['a'] = {dir + "/a.txt", File};
+          want['s'] = mode.empty() ? std::pair(dir + "/" + temp, Taken)
+                                   : std::pair(dir + "/" + tempRenamed, siblingKind);
+        } else {
+          want['s'] = {dir + "/" + temp, siblingKind};
+          want['a'] =
+              mode.empty() ? std::pair(dir + "/a.txt", Taken) : std::pair(dir + "/a(1).txt", File);
+        }
+
+        auto top = downloadRow(dir);
+        top->CheckNameMode = mode;
+        for (int run = 0; run < 2; ++run) {
+          SCOPED_TRACE(run);
+          EXPECT_EQ(scanDownload(*top, replies), want);
+          for (const auto& f : files()) {
+            if (f.State != model::TaskStateFail) continue;
+            // Whose temporary name it is, or would be.
+            EXPECT_EQ(f.FailReason.rfind(ErrCloudFileNameTaken.Text(), 0), 0u) << f.FailReason;
+            for (const std::string& part : {std::string("temporary name"), base::text::Quote(temp),
+                                            base::text::Quote("a.txt")}) {
+              EXPECT_NE(f.FailReason.find(part), std::string::npos) << f.FailReason;
+            }
+          }
+        }
+        EXPECT_EQ(notified().size(), mode.empty() ? 1u : 0u);
+      }
+    }
   }
 }
 
