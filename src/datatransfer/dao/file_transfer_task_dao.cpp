@@ -612,7 +612,8 @@ base::Error FileTransferTaskDao::DeleteAll(DirectRowWrite, const base::Context& 
     return inTransaction(conn, Kind::Write, [&]() -> base::Error {
       if (removed) {
         auto st = conn.Prepare(
-            R"(SELECT "task_id","local_path","local_root_path","parent_task_id" FROM "task")");
+            R"(SELECT "task_id","local_path","local_root_path","parent_task_id","fail_reason")"
+            R"( FROM "task")");
         if (!st) return st.error();
         for (;;) {
           auto row = (*st)->Step();
@@ -621,8 +622,8 @@ base::Error FileTransferTaskDao::DeleteAll(DirectRowWrite, const base::Context& 
           std::string localPath((*st)->Text(1));
           std::string root = model::LocalRootOf(std::string((*st)->Text(2)),
                                                 std::string((*st)->Text(3)), localPath);
-          rows.push_back(
-              DeletedTask{std::string((*st)->Text(0)), std::move(localPath), std::move(root)});
+          rows.push_back(DeletedTask{std::string((*st)->Text(0)), std::move(localPath),
+                                     std::move(root), std::string((*st)->Text(4))});
         }
       }
       if (auto e = conn.Exec(R"(DELETE FROM "part")")) return e;

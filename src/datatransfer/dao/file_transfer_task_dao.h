@@ -28,6 +28,7 @@ struct DeletedTask {
   std::string TaskID;
   std::string LocalPath;
   std::string LocalRoot;  // the row's model::TransferTask::LocalRoot
+  std::string FailReason;
 };
 
 // The mark of a direct write of task rows: of one row (UpdateTask, UpdateTaskInOrder, PauseTask,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "base/context/context.h"
 #include "datatransfer/dao/dao_test_support.h"
@@ -582,7 +583,8 @@ TEST_F(TaskDaoTest, DeleteTakesThePartsOfItsActionTogether) {
 // A delete of everything tells which rows it took, so that what their transfers left on the
 // disk can go too; a delete that fails took none.
 // With each row's local root: the folder the user chose, a child's own folder in a row that
-// predates it, none for a single file.
+// predates it, none for a single file; and its fail reason, which tells a child its folder
+// scan refused.
 TEST_F(TaskDaoTest, DeleteAllTellsTheRowsItDeleted) {
   TransferTask a = Insert(Make("a"));
   TransferTask b = Make("b", ActionDownload);
@@ -591,6 +593,7 @@ TEST_F(TaskDaoTest, DeleteAllTellsTheRowsItDeleted) {
   b = Insert(b);
   TransferTask c = Make("c", ActionDownload);
   c.ParentTaskID = "top";
+  c.FailReason = "CloudFileNameTaken: the name is taken";
   c = Insert(c);
   Sqlite(file_,
          "CREATE TRIGGER no_task_delete BEFORE DELETE ON task BEGIN SELECT RAISE(ABORT, 'held'); "
@@ -602,12 +605,13 @@ TEST_F(TaskDaoTest, DeleteAllTellsTheRowsItDeleted) {
   Sqlite(file_, "DROP TRIGGER no_task_delete;");
 
   ASSERT_FALSE(dao_->DeleteAll(kDirectRowWrite, ctx, &removed));
-  std::map<std::string, std::pair<std::string, std::string>> got;
-  for (const DeletedTask& d : removed) got[d.TaskID] = {d.LocalPath, d.LocalRoot};
-  EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, std::string>>{
-                     {a.TaskID, {"/local/a", ""}},
-                     {b.TaskID, {"/local/b", "/chosen"}},
-                     {c.TaskID, {"/local/c", "/local"}}}));
+  using Told = std::tuple<std::string, std::string, std::string>;
+  std::map<std::string, Told> got;
+  for (const DeletedTask& d : removed) got[d.TaskID] = {d.LocalPath, d.LocalRoot, d.FailReason};
+  EXPECT_EQ(got, (std::map<std::string, Told>{
+                     {a.TaskID, {"/local/a", "", ""}},
+                     {b.TaskID, {"/local/b", "/chosen", ""}},
+                     {c.TaskID, {"/local/c", "/local", "CloudFileNameTaken: the name is taken"}}}));
   EXPECT_EQ(Sqlite(file_, "SELECT count(*) FROM task;"), "0");
 }
 

@@ -31,6 +31,12 @@ using testing::TempDir;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
+// The ways a download child's row goes by a cancel: its own, its folder's task's, every row's.
+enum class CancelBy { File, Folder, All };
+constexpr std::pair<const char*, CancelBy> kCancels[] = {{"the file's task", CancelBy::File},
+                                                         {"the folder's task", CancelBy::Folder},
+                                                         {"every download", CancelBy::All}};
+
 // One user's engine whose schedulers tick every 20 ms, its retry delays on an injected clock.
 struct Swap {
   Swap() {
@@ -101,6 +107,21 @@ struct Swap {
     scan->CloudDriveID = "1";
     scan->CloudFileID = id;
     ASSERT_FALSE(m->CreateDownloadTransferTask(base::Context(), scan));
+  }
+  // Cancels the download child `row` by `how`.
+  void Cancel(CancelBy how, const model::TransferTask& row) {
+    const base::Context ctx;
+    switch (how) {
+      case CancelBy::File:
+        ASSERT_FALSE(m->CancelTransferTask(ctx, model::ActionDownload, row.TaskID));
+        break;
+      case CancelBy::Folder:
+        ASSERT_FALSE(m->CancelTransferTask(ctx, model::ActionDownload, row.ParentTaskID));
+        break;
+      case CancelBy::All:
+        ASSERT_FALSE(m->CancelAllTransferTask(ctx, model::ActionDownload));
+        break;
+    }
   }
   // Every part body the storage holds.
   std::vector<std::string> PartBodies() {
@@ -246,11 +267,7 @@ TEST(LinkSwapFlow, ADownloadsOwnTopFolderIsNeverFollowed) {
 // the folder swapped for a link to a private folder that holds a file of the temporary file's
 // name (the task ID is no secret), nothing behind the link is removed.
 TEST(LinkSwapFlow, ACancelRemovesNothingThroughALinkPutBelowTheChosenFolder) {
-  enum class Cancel { File, Folder, All };
-  const std::pair<const char*, Cancel> cases[] = {{"the file's task", Cancel::File},
-                                                  {"the folder's task", Cancel::Folder},
-                                                  {"every download", Cancel::All}};
-  for (const auto& [name, cancel] : cases) {
+  for (const auto& [name, cancel] : kCancels) {
     SCOPED_TRACE(name);
     Swap f;
     ASSERT_TRUE(f.m);
@@ -271,20 +288,64 @@ TEST(LinkSwapFlow, ACancelRemovesNothingThroughALinkPutBelowTheChosenFolder) {
     sfs::remove_all(local + "/sub");
     sfs::create_directory_symlink(home, local + "/sub");
 
-    switch (cancel) {
-      case Cancel::File:
-        ASSERT_FALSE(f.m->CancelTransferTask(base::Context(), model::ActionDownload, row.TaskID));
-        break;
-      case Cancel::Folder:
-        ASSERT_FALSE(
-            f.m->CancelTransferTask(base::Context(), model::ActionDownload, row.ParentTaskID));
-        break;
-      case Cancel::All:
-        ASSERT_FALSE(f.m->CancelAllTransferTask(base::Context(), model::ActionDownload));
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(f.Cancel(cancel, row));
     EXPECT_TRUE(f.Rows(model::ActionDownload).empty()) << f.Shown(model::ActionDownload);
     EXPECT_EQ(Swap::Holds(home), before);
+  }
+}
+
+// A child the scan refused because a sibling listed on an earlier page holds its temporary
+// name has never run: the file at that name is the sibling's finished download, and a cancel
+// of the refused child, of its folder's task or of every download leaves it alone.
+TEST(LinkSwapFlow, ACancelOfAChildRefusedForItsTemporaryNameLeavesTheSiblingsFile) {
+  for (const auto& [name, cancel] : kCancels) {
+    SCOPED_TRACE(name);
+    Swap f;
+    ASSERT_TRUE(f.m);
+    const std::string dl = f.model.Add("root", "dl", "folder", 0, std::nullopt);
+    const std::string local = f.data.Path("shared/dl");
+    const std::string file = local + "/a.txt";
+    // The model numbers what it makes in turn and lists a folder in that order, 100 children a
+    // page when the listing names no limit: the sibling and the folders after it fill the
+    // first page, and a.txt comes on the next.
+    const int fillers = 99;
+    const std::string fileID = fmt::format("{:0>40}", std::stoll(dl) + fillers + 2);
+    const std::string temp = testing::DownloadTempName(file, fileID);
+    (void)f.model.Add(dl, temp, "file", 9, std::nullopt);
+    for (int i = 0; i < fillers; ++i) {
+      (void)f.model.Add(dl, fmt::format("f{:02}", i), "folder", 0, std::nullopt);
+    }
+    ASSERT_EQ(f.model.Add(dl, "a.txt", "file", 5, std::nullopt), fileID);
+    ASSERT_NO_FATAL_FAILURE(f.DownloadPaused(dl, local));
+    auto rowAt = [&](const std::string& path) {
+      const auto rows = f.Rows(model::ActionDownload);
+      const auto it = rows.find(path);
+      return it == rows.end() ? std::optional<model::TransferTask>() : it->second;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+      auto refused = rowAt(file);
+      return refused && refused->State == model::TaskStateFail && rowAt(local + "/" + temp);
+    })) << f.Shown(model::ActionDownload);
+    ASSERT_TRUE(rowAt(file)->FailReason.starts_with("CloudFileNameTaken"))
+        << rowAt(file)->FailReason;
+    ASSERT_FALSE(f.m->ResumeTransferTask(base::Context(), model::ActionDownload,
+                                         rowAt(local + "/" + temp)->TaskID));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto sibling = rowAt(local + "/" + temp);
+          return sfs::exists(local + "/" + temp) &&
+                 (!sibling || sibling->State == model::TaskStaCompleted);
+        },
+        20s))
+        << f.Shown(model::ActionDownload);
+    const model::TransferTask refused = *rowAt(file);
+    ASSERT_EQ(testsupport::ReadFile(local + "/" + temp), std::string(9, 'z'));
+
+    ASSERT_NO_FATAL_FAILURE(f.Cancel(cancel, refused));
+    EXPECT_FALSE(rowAt(file)) << f.Shown(model::ActionDownload);
+    std::error_code err;
+    EXPECT_TRUE(sfs::is_regular_file(local + "/" + temp, err)) << err.message();
+    EXPECT_EQ(testsupport::ReadFile(local + "/" + temp), std::string(9, 'z'));
   }
 }
 

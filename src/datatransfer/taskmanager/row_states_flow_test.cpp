@@ -376,14 +376,18 @@ TEST(RowStatesFlow, AFinishedTransferWhoseRecordWasRefusedIsNotRunAgainAfterARes
     EXPECT_EQ(f.StorageRequests("GET"), gets);
     const auto history = f.History();
     EXPECT_EQ(history.size(), 1u);
-    if (!history.empty()) EXPECT_FALSE(history[0].CloudFileID.empty());
+    if (!history.empty()) {
+      EXPECT_FALSE(history[0].CloudFileID.empty());
+    }
     if (c.side.action == model::ActionUpload) {
       const auto files = f.model.Files();
       EXPECT_EQ(std::count_if(files.begin(), files.end(),
                               [](const auto& file) { return file.name == "a.bin"; }),
                 1);
     } else {
-      if (!history.empty()) EXPECT_EQ(history[0].LocalPath, t->LocalPath);
+      if (!history.empty()) {
+        EXPECT_EQ(history[0].LocalPath, t->LocalPath);
+      }
       EXPECT_TRUE(testsupport::ReadFile(t->LocalPath) == bytes);
       EXPECT_FALSE(std::filesystem::exists(f.data.Path("out/a(1).bin")));
     }
@@ -574,7 +578,9 @@ TEST(RowStatesFlow, APauseOrResumeOfEveryRowThatTheStoreRefusesChangesNothing) {
     ASSERT_FALSE(f.Create(c.side.action, running));
     ASSERT_TRUE(WaitFor(
         [&] { return f.storage.Stalled() == 1 && f.Live(c.side.action, running->TaskID); }));
-    if (c.resume) ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), c.side.action));
+    if (c.resume) {
+      ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), c.side.action));
+    }
     const std::string paused = c.resume ? "1" : "0";
 
     const std::string flag = "flag BEFORE UPDATE OF paused ON task";

@@ -34,6 +34,13 @@ void removeTempFile(const std::string& root, const std::string& localPath,
                     const std::string& taskID) {
   removeTempFile(root, model::DownloadTempPath(localPath, taskID));
 }
+// The temporary file of a removed row that may have run: a child its folder scan refused has
+// none, and what stands at the name its temporary file would have is another's.
+void removeTempFileOfRow(const std::string& root, const std::string& localPath,
+                         const std::string& taskID, const std::string& failReason) {
+  if (worker::RowStates::RefusedFor(failReason)) return;
+  removeTempFile(root, localPath, taskID);
+}
 
 // A cancel removes a download's row before the run it stops has ended, and a stopped run may
 // still write its temporary file after the cancel removed it (a run the cancel did not find
@@ -307,7 +314,9 @@ base::Error sideTaskManager<Side>::CancelTransferTask(const base::Context& ctx,
         if (auto l = processTaskMap_.Load(t.TaskID)) l->SetState(model::TaskStateCanceled);
       }
       processTaskMap_.Delete(t.TaskID);
-      if (direction.removesTempFiles) removeTempFile(t.LocalRoot(), t.LocalPath, t.TaskID);
+      if (direction.removesTempFiles) {
+        removeTempFileOfRow(t.LocalRoot(), t.LocalPath, t.TaskID, t.FailReason);
+      }
     }
     return {};
   }
@@ -318,7 +327,9 @@ base::Error sideTaskManager<Side>::CancelTransferTask(const base::Context& ctx,
   }
   processTaskMap_.Delete(taskID);
   if (!err) rows_->Forget(taskID);
-  if (direction.removesTempFiles) removeTempFile(row->LocalRoot(), row->LocalPath, row->TaskID);
+  if (direction.removesTempFiles) {
+    removeTempFileOfRow(row->LocalRoot(), row->LocalPath, row->TaskID, row->FailReason);
+  }
   return err;
 }
 
@@ -354,7 +365,7 @@ base::Error sideTaskManager<Side>::CancelAllTransferTask(const base::Context& ct
     // Every removed row's, live or not: a download waiting for its retry, or paused since an
     // earlier run of the engine, has a temporary file too.
     for (const dao::DeletedTask& row : removed) {
-      removeTempFile(row.LocalRoot, row.LocalPath, row.TaskID);
+      removeTempFileOfRow(row.LocalRoot, row.LocalPath, row.TaskID, row.FailReason);
     }
   }
   return {};

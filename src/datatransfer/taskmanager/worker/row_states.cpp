@@ -85,11 +85,14 @@ RowKind RowStates::KindOf(const model::TransferTask& row) {
     return RowKind::ListingStandIn;
   }
   // Known by the reason, in whatever state a resolve or a resume left the row.
-  for (const base::Error* refusal : kRefusals) {
-    if (failedFor(row.FailReason, *refusal)) return RowKind::Refused;
-  }
+  if (RefusedFor(row.FailReason)) return RowKind::Refused;
   if (state == model::TaskStateFail) return RowKind::Failed;
   return RowKind::Transfer;
+}
+
+bool RowStates::RefusedFor(const std::string& failReason) {
+  return std::any_of(std::begin(kRefusals), std::end(kRefusals),
+                     [&](const base::Error* refusal) { return failedFor(failReason, *refusal); });
 }
 
 base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry) {

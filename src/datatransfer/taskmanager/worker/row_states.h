@@ -83,6 +83,10 @@ class RowStates {
 
   // The row's kind, from what it holds (put Overlay on a row read from the store first).
   static RowKind KindOf(const model::TransferTask& row);
+  // Whether a row with this fail reason is a child a folder scan refused (RowKind::Refused). It
+  // has never run since: a download of it holds no temporary file, and the name one would have
+  // may be another's, a sibling's finished file named so.
+  static bool RefusedFor(const std::string& failReason);
   // Whether a refused child, made runnable again, is still refused, and for what: what refused
   // it is looked at again. An upload's local entry is examined as its folder scan examines it
   // (ExamineUploadEntry, scan_child.h): a regular file may go now, and its current size and
