@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/fs/fs.h"
 #include "base/text/text.h"
@@ -100,6 +101,22 @@ struct Flow {
       }
     }
     return std::nullopt;
+  }
+  // The rows of the side by local path, and as a test failure shows them.
+  std::map<std::string, model::TransferTask> ByPath(model::TransferAction a) {
+    std::map<std::string, model::TransferTask> byPath;
+    auto l = m->ListTransferTask(base::Context(), a, dao::ListTaskOption{});
+    if (l) {
+      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
+    }
+    return byPath;
+  }
+  std::string Shown(model::TransferAction a) {
+    std::string out;
+    for (const auto& [path, t] : ByPath(a)) {
+      out += path + ": " + std::string(model::String(t.State)) + " " + t.FailReason + "\n";
+    }
+    return out;
   }
   // The decisions published after the attempts of a task: retried, or failed for good.
   size_t Decisions(const std::string& id) {
@@ -619,6 +636,90 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
   EXPECT_TRUE(f.model.Completed()["file"] == bytes);
   EXPECT_TRUE(WaitFor([&] { return refusedFor(folder, folderNow); })) << rows()[folder].FailReason;
   EXPECT_EQ(f.model.Completed().count("inner.txt"), 0u);  // the folder is the user's to upload
+}
+
+// A download child refused for what stood at its local name (a FIFO, a link to a private file, a
+// socket) is looked at again by the scan's rule when a resolve, of every row or of that one row,
+// makes it runnable: where its name is free now, it is downloaded with the cloud's bytes; where
+// a kind the scan refuses stands there, it is refused again with a reason that names what
+// stands there now, and nothing is fetched. The link's target is never touched.
+TEST(RowStatesFlow, AResolvedDownloadChildRefusedForWhatStoodAtItsNameGoesOnceTheNameIsFree) {
+  struct Case {
+    std::string name;
+    mode_t at;                  // what stands at the child's name when the scan lists it
+    std::optional<mode_t> now;  // what stands there at the resolve; none: nothing
+    bool folder = false;        // the child is a cloud folder that holds "q.txt"
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO, removed", S_IFIFO, std::nullopt},
+      {"a link to a private file, removed", S_IFLNK, std::nullopt},
+      {"a socket, removed", S_IFSOCK, std::nullopt},
+      {"a link to a private file, left in place", S_IFLNK, S_IFLNK},
+      {"a FIFO, a link to a private file now", S_IFIFO, S_IFLNK},
+  };
+  const std::string bytes(2200, 'z');  // what the cloud's files of the test hold
+  for (const auto& c : cases) {
+    for (const bool everyRow : {true, false}) {
+      SCOPED_TRACE(c.name + (everyRow ? ", every row resolved" : ", the row resolved"));
+      Flow f;
+      ASSERT_NO_FATAL_FAILURE(f.Start());
+      const std::string dir = f.model.Add("root", "dir", "folder", 0, std::nullopt);
+      if (c.folder) {
+        const std::string sub = f.model.Add(dir, "sub", "folder", 0, std::nullopt);
+        (void)f.model.Add(sub, "q.txt", "file", 2200, std::nullopt);
+      } else {
+        (void)f.model.Add(dir, "p.txt", "file", 2200, std::nullopt);
+      }
+      const std::string local = f.data.Path(c.folder ? "out/dir/sub" : "out/dir/p.txt");
+      const std::string landed = c.folder ? local + "/q.txt" : local;
+      const std::string secret = "the user's own key\n";
+      const std::string key = f.data.Write("private/key", secret);
+      std::filesystem::create_directories(f.data.Path("out/dir"));
+      auto put = [&](mode_t type) {
+        const int made = type == S_IFLNK ? ::symlink(key.c_str(), local.c_str())
+                                         : ::mknod(local.c_str(), type | 0600, 0);
+        ASSERT_EQ(made, 0) << local;
+      };
+      ASSERT_NO_FATAL_FAILURE(put(c.at));
+      auto reasonOf = [&](mode_t type) {
+        return c.folder ? base::Error(base::MakeError<base::fs::StepError>(local, type)).Text()
+                        : base::fs::NotRegularFile(local, type).Text();
+      };
+      auto refusedFor = [&](mode_t type) {
+        const auto rows = f.ByPath(model::ActionDownload);
+        const auto it = rows.find(local);
+        return it != rows.end() && it->second.State == model::TaskStateFail &&
+               it->second.FailReason == reasonOf(type);
+      };
+      auto scan = std::make_shared<model::DownloadScanTask>();
+      scan->LocalPath = f.data.Path("out/dir");
+      scan->CloudDriveID = "1";
+      scan->CloudFileID = dir;
+      ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+      ASSERT_TRUE(WaitFor([&] { return refusedFor(c.at); })) << f.Shown(model::ActionDownload);
+      const std::string id = f.ByPath(model::ActionDownload).at(local).TaskID;
+
+      if (c.now != std::optional<mode_t>(c.at)) {
+        ASSERT_EQ(::unlink(local.c_str()), 0);
+        if (c.now) {
+          ASSERT_NO_FATAL_FAILURE(put(*c.now));
+        }
+      }
+      ASSERT_FALSE(everyRow ? f.m->ResolveAllFailedTask(base::Context(), model::ActionDownload)
+                            : f.m->ResolveFailedTask(base::Context(), model::ActionDownload, id));
+      if (c.now) {
+        EXPECT_TRUE(WaitFor([&] { return refusedFor(*c.now); })) << f.Shown(model::ActionDownload);
+        EXPECT_EQ(f.Transfers(model::ActionDownload), 0);
+      } else {
+        EXPECT_TRUE(WaitFor([&] {
+          return f.ByPath(model::ActionDownload).empty() && testsupport::ReadFile(landed) == bytes;
+        })) << f.Shown(model::ActionDownload);
+        struct stat st {};
+        EXPECT_TRUE(::lstat(landed.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+      }
+      EXPECT_EQ(testsupport::ReadFile(key), secret);
+    }
+  }
 }
 
 // A retry that starts a new upload writes that the spent one is forgotten; a store that refuses

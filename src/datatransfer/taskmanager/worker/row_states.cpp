@@ -109,7 +109,18 @@ base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& 
   // looked at in its folder as the walk from the folder the user chose reaches it.
   auto at = base::fs::OpenParentBeneath(row.LocalRoot(), row.LocalPath);
   if (row.Action != model::ActionUpload) {
-    return row.IsDir || !at || !isRegularFile(*at) ? still : base::Error();
+    if (row.IsDir || !failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular)) {
+      return row.IsDir || !at || !isRegularFile(*at) ? still : base::Error();
+    }
+    // What stood at the download's name is looked at by the rule the scan refused it by: the
+    // child goes where that rule takes it now, and is refused for what stands there otherwise.
+    // A link or anything but a folder on the way is refused for what it is; a way the walk
+    // cannot take otherwise (a folder that is gone) holds nothing at the name, and the
+    // download's own steps meet it.
+    if (!at) {
+      return base::Is(at.error(), base::fs::ErrLocalFileNotRegular) ? at.error() : base::Error();
+    }
+    return TakenLocally(at->folder.Get(), at->name, row.LocalPath, false);
   }
   const size_t slash = row.LocalPath.rfind('/');
   const std::string folder = slash == std::string::npos

@@ -89,7 +89,10 @@ class RowStates {
   // modification time (and where a shortcut leads) are put on `row` and into `entry`, for the
   // row's next write to store before anything is planned; a folder stays refused with a
   // reason that says it is one now (FolderNow); anything else stays refused with the reason it
-  // has now. A download's local entry that is now a regular file may go. A name another cloud
+  // has now. A download's local name is looked at by the rule its folder scan refused it by
+  // (TakenLocally, scan_child.h): a free name, or what the child may replace or leave beside
+  // there, lets it go; a kind the scan refuses stays refused with the reason of what stands
+  // there now, and so does a link, or anything but a folder, on the way. A name another cloud
   // file of the folder holds stays refused unless the folder takes the next free name; any
   // other refusal stays as it is. Empty: the child may go.
   static base::Error Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry);

@@ -66,6 +66,8 @@ TEST(RowStatesTest, WhatARowIsAndWhetherARefusedChildMayGoNow) {
        RowKind::Refused, false},
       {"a stand-in of a folder whose listing went round", model::TaskStateFail, loop, regular, true,
        "", RowKind::ListingStandIn},
+      {"a pipe at a download's name, gone now", model::TaskStateNew, notRegular, dir.Path("gone"),
+       false, "", RowKind::Refused, false},
       {"a reason that only begins like a refusal", model::TaskStateFail,
        ErrCloudFileNameTaken.Text() + "Elsewhere", regular, false, "", RowKind::Failed},
   };

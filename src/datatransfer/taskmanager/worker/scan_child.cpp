@@ -117,6 +117,16 @@ UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std:
   return entry;
 }
 
+base::Error TakenLocally(int folder, const std::string& name, const std::string& path,
+                         bool isFolder) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const mode_t type = st.st_mode & S_IFMT;
+  if (S_ISDIR(type) || (!isFolder && S_ISREG(type))) return {};
+  if (isFolder) return base::MakeError<base::fs::StepError>(path, type);
+  return base::fs::NotRegularFile(path, type);
+}
+
 void KeepSizeInRange(model::TransferTask& child) {
   if (child.Size < 0 || child.Size > policy::maxUploadFileSize) {
     child.CloudFileSize = child.Size;

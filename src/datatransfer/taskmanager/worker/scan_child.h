@@ -77,6 +77,16 @@ struct UploadEntry {
 UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std::string& folder,
                                const std::string& name);
 
+// Why a download child cannot be put at its local name `path` (the entry `name` of the folder
+// open as `folder`, reached by the walk from the folder the user chose): what stands there,
+// when it is a symbolic link, a FIFO, a socket or a device, or for a folder (`isFolder`)
+// anything but a folder. Nothing there, a regular file where a file goes (replaced, or under
+// "auto_rename" left beside) or a folder (for a file, the download's own refusal) keep the
+// child. The scan refuses a child by it, and a refused child made runnable again is looked at
+// by it once more.
+base::Error TakenLocally(int folder, const std::string& name, const std::string& path,
+                         bool isFolder);
+
 // A size no file can have is kept in CloudFileSize beside a Size of 0, so the side's totals
 // stay sound and planning refuses the task.
 void KeepSizeInRange(model::TransferTask& child);
