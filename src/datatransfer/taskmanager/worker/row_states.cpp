@@ -28,6 +28,17 @@ const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileN
                                         &ErrLocalFileNameNotUTF8, &ErrLocalEntryUnreadable,
                                         &base::fs::ErrLocalFileNotRegular};
 
+// Whether a folder's row stands for the folder (RowKind::FolderStandIn): its download's listing
+// went round, or a scan refused it for what stood on the disk, which its own scan looks at
+// again.
+bool standsForFolder(const model::TransferTask& row) {
+  if (row.Action == model::ActionDownload && failedFor(row.FailReason, ErrFolderListingLoop)) {
+    return true;
+  }
+  return failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) ||
+         failedFor(row.FailReason, ErrLocalEntryUnreadable);
+}
+
 using Writes = std::vector<dao::UpdateTaskOption>;
 
 // Takes the values of `written`, the row's latest, out of the held writes; a write left without
@@ -80,10 +91,7 @@ RowStates::RowStates(const base::Clock& clock, RetryDelay retryDelay,
 RowKind RowStates::KindOf(const model::TransferTask& row) {
   const model::TaskState state = row.GetState();
   if (state == model::TaskStaCompleted) return RowKind::Finished;
-  if (row.IsDir && row.Action == model::ActionDownload &&
-      failedFor(row.FailReason, ErrFolderListingLoop)) {
-    return RowKind::ListingStandIn;
-  }
+  if (row.IsDir && standsForFolder(row)) return RowKind::FolderStandIn;
   // Known by the reason, in whatever state a resolve or a resume left the row.
   for (const base::Error* refusal : kRefusals) {
     if (failedFor(row.FailReason, *refusal)) return RowKind::Refused;

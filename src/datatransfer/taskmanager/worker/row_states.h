@@ -66,9 +66,13 @@ enum class RowKind {
   // (Recheck); otherwise it fails again at once, with the reason as it is now and nothing
   // transferred.
   Refused,
-  // Stands for a folder whose listing went round. Made runnable again, the folder is listed
-  // anew, once, instead of a file being fetched under the folder's ID.
-  ListingStandIn,
+  // Stands for a folder that a scan could not take: a download's folder whose listing went
+  // round, a folder that its own scan could not open or read (what stands on the way is not a
+  // folder, or the system refused it), and a download's folder at whose name its parent's scan
+  // found something other than a folder. Made runnable again (a resolve, a resume), the folder
+  // is scanned anew, once, in the row's place (ReopenFolder): the scan takes it as it stands
+  // now, or refuses it again with the reason it gives now. It never runs as a file.
+  FolderStandIn,
 };
 
 class RowStates {
@@ -157,7 +161,7 @@ class RowStates {
   // The row is gone: nothing is held for it.
   void Forget(const std::string& taskID);
 
-  // Lists again the folder a stand-in row stands for; set by the side that has the folder
+  // Scans again the folder a stand-in row stands for; set by the side that has the folder
   // scans. Without it, a stand-in fails again.
   using ReopenFolderFunc =
       std::function<base::Error(const base::Context& ctx, const model::TransferTask& standIn)>;

@@ -27,7 +27,48 @@ void take(UploadEntry& entry, const struct stat& st) {
       model::Time::Local(base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)});
 }
 
+// What a folder's scan row takes from the row that stands for the folder: what InheritFromScan
+// gave that row from the scan row it was made for. The stand-in of a tree's own folder names
+// that folder's row as its tree: the row is the tree's top-level one again, which names no tree
+// and no chosen folder of its own.
+template <class ScanRow>
+void takeTree(ScanRow& row, const model::TransferTask& standIn) {
+  row.ParentTaskID = standIn.ParentTaskID;
+  row.LocalRootPath = standIn.LocalRootPath;
+  row.MaxSpeed = standIn.MaxSpeed;
+  row.MaxCurrency = standIn.MaxCurrency;
+  row.CheckNameMode = standIn.CheckNameMode;
+  row.DomainMode = standIn.DomainMode;
+  if (row.GetTaskID() == row.ParentTaskID) {
+    row.ParentTaskID.clear();
+    row.LocalRootPath.clear();
+  }
+}
+
 }  // namespace
+
+model::UploadScanTask UploadScanRowOf(const model::TransferTask& standIn) {
+  model::UploadScanTask row;
+  row.CloudDriveID = standIn.CloudDriveID;
+  row.CloudShareID = standIn.CloudShareID;
+  row.CloudParentFileID = standIn.CloudParentFileID;
+  row.CloudFileName = standIn.CloudFileName;
+  row.LocalPath = standIn.LocalPath;
+  row.LocalModifyAt = standIn.LocalModifyAt;
+  row.IgnoreRapidUpload = standIn.IgnoreRapidUpload;
+  takeTree(row, standIn);
+  return row;
+}
+
+model::DownloadScanTask DownloadScanRowOf(const model::TransferTask& standIn) {
+  model::DownloadScanTask row;
+  row.CloudDriveID = standIn.CloudDriveID;
+  row.CloudShareID = standIn.CloudShareID;
+  row.CloudFileID = standIn.CloudFileID;
+  row.LocalPath = standIn.LocalPath;
+  takeTree(row, standIn);
+  return row;
+}
 
 base::Error FolderNow(const std::string& path) {
   return base::WithText(
