@@ -110,20 +110,9 @@ struct Flow {
   }
   // The rows of the side by local path, and as a test failure shows them.
   std::map<std::string, model::TransferTask> ByPath(model::TransferAction a) {
-    std::map<std::string, model::TransferTask> byPath;
-    auto l = m->ListTransferTask(base::Context(), a, dao::ListTaskOption{});
-    if (l) {
-      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
-    }
-    return byPath;
+    return testing::RowsByPath(*m, a);
   }
-  std::string Shown(model::TransferAction a) {
-    std::string out;
-    for (const auto& [path, t] : ByPath(a)) {
-      out += path + ": " + std::string(model::String(t.State)) + " " + t.FailReason + "\n";
-    }
-    return out;
-  }
+  std::string Shown(model::TransferAction a) { return testing::ShownRows(*m, a); }
   // The decisions published after the attempts of a task: retried, or failed for good.
   size_t Decisions(const std::string& id) {
     std::lock_guard lock(mu);
@@ -593,14 +582,7 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
   scan->CloudParentFileID = "root";
   ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
 
-  auto rows = [&] {
-    std::map<std::string, model::TransferTask> byPath;
-    auto l = f.m->ListTransferTask(base::Context(), model::ActionUpload, dao::ListTaskOption{});
-    if (l) {
-      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
-    }
-    return byPath;
-  };
+  auto rows = [&] { return f.ByPath(model::ActionUpload); };
   auto refusedFor = [&](const std::string& path, const std::string& reason) {
     const auto all = rows();
     const auto it = all.find(path);

@@ -27,12 +27,16 @@ void take(UploadEntry& entry, const struct stat& st) {
       model::Time::Local(base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)});
 }
 
-// What a folder's scan row takes from the row that stands for the folder: what InheritFromScan
-// gave that row from the scan row it was made for. The stand-in of a tree's own folder names
-// that folder's row as its tree: the row is the tree's top-level one again, which names no tree
-// and no chosen folder of its own.
+// The scan row of the folder `standIn` stands for, `row` holding the side's own cloud fields
+// already: what the scan row of a child folder takes from the scan of its parent, as
+// InheritFromScan gave it to the stand-in. The stand-in of a tree's own folder names that
+// folder's row as its tree: the row is the tree's top-level one again, which names no tree and
+// no chosen folder of its own.
 template <class ScanRow>
-void takeTree(ScanRow& row, const model::TransferTask& standIn) {
+ScanRow scanRowOf(const model::TransferTask& standIn, ScanRow row) {
+  row.CloudDriveID = standIn.CloudDriveID;
+  row.CloudShareID = standIn.CloudShareID;
+  row.LocalPath = standIn.LocalPath;
   row.ParentTaskID = standIn.ParentTaskID;
   row.LocalRootPath = standIn.LocalRootPath;
   row.MaxSpeed = standIn.MaxSpeed;
@@ -43,31 +47,24 @@ void takeTree(ScanRow& row, const model::TransferTask& standIn) {
     row.ParentTaskID.clear();
     row.LocalRootPath.clear();
   }
+  return row;
 }
 
 }  // namespace
 
 model::UploadScanTask UploadScanRowOf(const model::TransferTask& standIn) {
   model::UploadScanTask row;
-  row.CloudDriveID = standIn.CloudDriveID;
-  row.CloudShareID = standIn.CloudShareID;
   row.CloudParentFileID = standIn.CloudParentFileID;
   row.CloudFileName = standIn.CloudFileName;
-  row.LocalPath = standIn.LocalPath;
   row.LocalModifyAt = standIn.LocalModifyAt;
   row.IgnoreRapidUpload = standIn.IgnoreRapidUpload;
-  takeTree(row, standIn);
-  return row;
+  return scanRowOf(standIn, std::move(row));
 }
 
 model::DownloadScanTask DownloadScanRowOf(const model::TransferTask& standIn) {
   model::DownloadScanTask row;
-  row.CloudDriveID = standIn.CloudDriveID;
-  row.CloudShareID = standIn.CloudShareID;
   row.CloudFileID = standIn.CloudFileID;
-  row.LocalPath = standIn.LocalPath;
-  takeTree(row, standIn);
-  return row;
+  return scanRowOf(standIn, std::move(row));
 }
 
 base::Error FolderNow(const std::string& path) {
