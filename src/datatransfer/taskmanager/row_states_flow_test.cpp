@@ -646,6 +646,7 @@ TEST(RowStatesFlow, AResolvedDownloadChildRefusedForWhatStoodAtItsNameGoesOnceTh
       {"a link to a private file, left in place", S_IFLNK, S_IFLNK},
       {"a FIFO, a link to a private file now", S_IFIFO, S_IFLNK},
       {"a FIFO at a folder's name, removed", S_IFIFO, std::nullopt, true},
+      {"a FIFO at a folder's name, left in place", S_IFIFO, S_IFIFO, true},
   };
   const std::string bytes(2200, 'z');  // what the cloud's files of the test hold
   for (const auto& c : cases) {
