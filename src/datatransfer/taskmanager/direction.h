@@ -22,6 +22,7 @@
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/taskscheduler/schedulers.h"
+#include "datatransfer/taskmanager/worker/scan_child.h"
 #include "zel/errors.h"
 
 namespace datatransfer::taskmanager {
@@ -214,7 +215,8 @@ inline constexpr Direction kDownloadDirection{
 
 // The types and builders of each direction: its scan row, planning policy, engine callback
 // record (whose begin hook is named after the direction), and how its scan store, transfer
-// engine and two schedulers are made.
+// engine and two schedulers are made, and the scan row of a folder that a failed row stands
+// for.
 struct UploadSide {
   static constexpr const Direction& record = kUploadDirection;
   using ScanRow = model::UploadScanTask;
@@ -222,6 +224,7 @@ struct UploadSide {
   using Callback = singlefiletransfer::zel::upload::UploadCallback;
   static constexpr auto beginHook = &Callback::OnUploadBegin;
   static constexpr auto newScanDao = &dao::NewUploadScanTaskDao;
+  static constexpr auto scanRowOf = &worker::UploadScanRowOf;
   static constexpr auto newFileScheduler = &taskscheduler::NewFileUploadTaskScheduler;
   static auto newEngine(std::shared_ptr<singlefiletransfer::memorypool::MemoryPool> memPool,
                         std::shared_ptr<singlefiletransfer::connpool::HttpConn> conn,
@@ -248,6 +251,7 @@ struct DownloadSide {
   using Callback = singlefiletransfer::zel::download::DownloadCallback;
   static constexpr auto beginHook = &Callback::OnDownloadBegin;
   static constexpr auto newScanDao = &dao::NewDownloadScanTaskDao;
+  static constexpr auto scanRowOf = &worker::DownloadScanRowOf;
   static constexpr auto newFileScheduler = &taskscheduler::NewFileDownloadTaskScheduler;
   static auto newEngine(std::shared_ptr<singlefiletransfer::memorypool::MemoryPool> memPool,
                         std::shared_ptr<singlefiletransfer::connpool::HttpConn> conn,

@@ -51,23 +51,11 @@ struct Swap {
     if (m) m->StopProcessTask();
   }
 
-  // The rows of the side by local path.
+  // The rows of the side by local path, and as a test failure shows them.
   std::map<std::string, model::TransferTask> Rows(model::TransferAction a) {
-    std::map<std::string, model::TransferTask> byPath;
-    auto l = m->ListTransferTask(base::Context(), a, dao::ListTaskOption{});
-    if (l) {
-      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
-    }
-    return byPath;
+    return testing::RowsByPath(*m, a);
   }
-  // The rows as a test failure shows them.
-  std::string Shown(model::TransferAction a) {
-    std::string out;
-    for (const auto& [path, t] : Rows(a)) {
-      out += path + ": " + std::string(model::String(t.State)) + " " + t.FailReason + "\n";
-    }
-    return out;
-  }
+  std::string Shown(model::TransferAction a) { return testing::ShownRows(*m, a); }
   // Whether every path of `failed` has failed for good with its reason (its retries passed on
   // the clock) and no row but those is left.
   bool OnlyFailed(model::TransferAction a, const std::map<std::string, std::string>& failed) {

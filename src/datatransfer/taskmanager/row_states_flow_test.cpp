@@ -2,17 +2,24 @@
 // between two of its writes, or whose wall clock is set back, against a drive service and
 // object storage faked on loopback: what the engine does next follows the rows' rules, not
 // what the store happened to keep.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "base/error/system_error.h"
 #include "base/fs/fs.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/history_dao.h"
+#include "datatransfer/model/task_id.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
@@ -103,6 +110,11 @@ struct Flow {
     }
     return std::nullopt;
   }
+  // The rows of the side by local path, and as a test failure shows them.
+  std::map<std::string, model::TransferTask> ByPath(model::TransferAction a) {
+    return testing::RowsByPath(*m, a);
+  }
+  std::string Shown(model::TransferAction a) { return testing::ShownRows(*m, a); }
   // The decisions published after the attempts of a task: retried, or failed for good.
   size_t Decisions(const std::string& id) {
     std::lock_guard lock(mu);
@@ -702,14 +714,7 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
   scan->CloudParentFileID = "root";
   ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
 
-  auto rows = [&] {
-    std::map<std::string, model::TransferTask> byPath;
-    auto l = f.m->ListTransferTask(base::Context(), model::ActionUpload, dao::ListTaskOption{});
-    if (l) {
-      for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
-    }
-    return byPath;
-  };
+  auto rows = [&] { return f.ByPath(model::ActionUpload); };
   auto refusedFor = [&](const std::string& path, const std::string& reason) {
     const auto all = rows();
     const auto it = all.find(path);
@@ -751,6 +756,228 @@ TEST(RowStatesFlow, AResolvedChildThatWasRefusedGoesAsItsEntryIsNow) {
   EXPECT_TRUE(f.model.Completed()["file"] == bytes);
   EXPECT_TRUE(WaitFor([&] { return refusedFor(folder, folderNow); })) << rows()[folder].FailReason;
   EXPECT_EQ(f.model.Completed().count("inner.txt"), 0u);  // the folder is the user's to upload
+}
+
+// A download child refused for what stood at its local name (a FIFO, a link to a private file, a
+// socket; at a folder's name, a FIFO) is looked at again by the scan's rule when a resolve, of
+// every row or of that one row, makes it runnable: where its name is free now, it is downloaded
+// with the cloud's bytes (a folder is listed and its file downloaded); where a kind the scan
+// refuses stands there, it is refused again with a reason that names what stands there now,
+// and nothing is fetched. The link's target is never touched.
+TEST(RowStatesFlow, AResolvedDownloadChildRefusedForWhatStoodAtItsNameGoesOnceTheNameIsFree) {
+  struct Case {
+    std::string name;
+    mode_t at;                  // what stands at the child's name when the scan lists it
+    std::optional<mode_t> now;  // what stands there at the resolve; none: nothing
+    bool folder = false;        // the child is a cloud folder that holds "q.txt"
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO, removed", S_IFIFO, std::nullopt},
+      {"a link to a private file, removed", S_IFLNK, std::nullopt},
+      {"a socket, removed", S_IFSOCK, std::nullopt},
+      {"a link to a private file, left in place", S_IFLNK, S_IFLNK},
+      {"a FIFO, a link to a private file now", S_IFIFO, S_IFLNK},
+      {"a FIFO at a folder's name, removed", S_IFIFO, std::nullopt, true},
+      {"a FIFO at a folder's name, left in place", S_IFIFO, S_IFIFO, true},
+  };
+  const std::string bytes(2200, 'z');  // what the cloud's files of the test hold
+  for (const auto& c : cases) {
+    for (const bool everyRow : {true, false}) {
+      SCOPED_TRACE(c.name + (everyRow ? ", every row resolved" : ", the row resolved"));
+      Flow f;
+      ASSERT_NO_FATAL_FAILURE(f.Start());
+      const std::string dir = f.model.Add("root", "dir", "folder", 0, std::nullopt);
+      if (c.folder) {
+        const std::string sub = f.model.Add(dir, "sub", "folder", 0, std::nullopt);
+        (void)f.model.Add(sub, "q.txt", "file", 2200, std::nullopt);
+      } else {
+        (void)f.model.Add(dir, "p.txt", "file", 2200, std::nullopt);
+      }
+      const std::string local = f.data.Path(c.folder ? "out/dir/sub" : "out/dir/p.txt");
+      const std::string landed = c.folder ? local + "/q.txt" : local;
+      const std::string secret = "the user's own key\n";
+      const std::string key = f.data.Write("private/key", secret);
+      std::filesystem::create_directories(f.data.Path("out/dir"));
+      auto put = [&](mode_t type) {
+        const int made = type == S_IFLNK ? ::symlink(key.c_str(), local.c_str())
+                                         : ::mknod(local.c_str(), type | 0600, 0);
+        ASSERT_EQ(made, 0) << local;
+      };
+      ASSERT_NO_FATAL_FAILURE(put(c.at));
+      auto reasonOf = [&](mode_t type) {
+        return c.folder ? base::Error(base::MakeError<base::fs::StepError>(local, type)).Text()
+                        : base::fs::NotRegularFile(local, type).Text();
+      };
+      auto refusedFor = [&](mode_t type) {
+        const auto rows = f.ByPath(model::ActionDownload);
+        const auto it = rows.find(local);
+        return it != rows.end() && it->second.State == model::TaskStateFail &&
+               it->second.FailReason == reasonOf(type);
+      };
+      auto scan = std::make_shared<model::DownloadScanTask>();
+      scan->LocalPath = f.data.Path("out/dir");
+      scan->CloudDriveID = "1";
+      scan->CloudFileID = dir;
+      ASSERT_FALSE(f.m->CreateDownloadTransferTask(base::Context(), scan));
+      ASSERT_TRUE(WaitFor([&] { return refusedFor(c.at); })) << f.Shown(model::ActionDownload);
+      const std::string id = f.ByPath(model::ActionDownload).at(local).TaskID;
+
+      if (c.now != std::optional<mode_t>(c.at)) {
+        ASSERT_EQ(::unlink(local.c_str()), 0);
+        if (c.now) {
+          ASSERT_NO_FATAL_FAILURE(put(*c.now));
+        }
+      }
+      ASSERT_FALSE(everyRow ? f.m->ResolveAllFailedTask(base::Context(), model::ActionDownload)
+                            : f.m->ResolveFailedTask(base::Context(), model::ActionDownload, id));
+      if (c.now) {
+        EXPECT_TRUE(WaitFor([&] { return refusedFor(*c.now); })) << f.Shown(model::ActionDownload);
+        EXPECT_EQ(f.Transfers(model::ActionDownload), 0);
+      } else {
+        EXPECT_TRUE(WaitFor([&] {
+          return f.ByPath(model::ActionDownload).empty() && testsupport::ReadFile(landed) == bytes;
+        })) << f.Shown(model::ActionDownload);
+        struct stat st {};
+        EXPECT_TRUE(::lstat(landed.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+      }
+      EXPECT_EQ(testsupport::ReadFile(key), secret);
+    }
+  }
+}
+
+// Takes from the calling thread, and so from the threads it starts from then on, root's power
+// to read and search what a mode denies (the effective CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH), and gives it back when it goes.
+class WithoutModeOverride {
+ public:
+  WithoutModeOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;  // the calling thread
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~WithoutModeOverride() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutModeOverride(const WithoutModeOverride&) = delete;
+  WithoutModeOverride& operator=(const WithoutModeOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// A folder of an upload that its own scan could not take (a file stood at a subfolder's name
+// when its scan ran, or the scan may not read the folder, a subfolder or the folder the user
+// chose) is a failed row with the scan's reason. While that holds, a pause and a resume of every
+// row scan it again and leave that reason, and nothing is uploaded; once it holds no longer, a
+// resolve (of every row, or of the one row) scans the folder: its cloud folder is made in its
+// parent's and its file uploaded into it.
+TEST(RowStatesFlow, AnUploadFolderItsOwnScanCouldNotTakeIsScannedOnceItCan) {
+  struct Case {
+    bool chosen;  // the folder the user chose; else a subfolder of it
+    bool denied;  // a folder the scan may not read; else a file at its name
+    bool everyRow;
+  };
+  // Those that need a mode to deny the process what it reads go last: where nothing can be
+  // denied, they are skipped.
+  const std::vector<Case> cases = {{false, false, true}, {false, false, false},
+                                   {false, true, true},  {false, true, false},
+                                   {true, true, true},   {true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chosen ? "the chosen folder, " : "a subfolder, ") +
+                 (c.denied ? "which the scan may not read" : "a file at its name") +
+                 (c.everyRow ? ", every row resolved" : ", the row resolved"));
+    Flow f;
+    const std::string tree = f.data.Path("tree");
+    const std::string name = c.chosen ? "tree" : "tree/sub";
+    const std::string folder = f.data.Path(name);
+    // Before the engine's threads start, so that they have none of the power either.
+    std::optional<WithoutModeOverride> byMode;
+    if (c.denied) {
+      byMode.emplace();
+      const std::string probe = f.data.Path("probe");
+      std::filesystem::create_directory(probe);
+      ASSERT_EQ(::chmod(probe.c_str(), 0), 0);
+      const int fd = ::open(probe.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "a mode of 000 denies this process nothing";
+      }
+      (void)f.data.Write(name + "/inner.txt", "inner");
+      ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+    } else {
+      (void)f.data.Write(name, "a file where the folder was");
+    }
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    auto scan = std::make_shared<model::UploadScanTask>();
+    scan->LocalPath = tree;
+    scan->CloudDriveID = "1";
+    scan->CloudParentFileID = "root";
+    std::string cloudParent = "root";
+    if (!c.chosen) {
+      // The subfolder's own scan row, as the scan of its parent stores it.
+      cloudParent = f.model.Add("root", "tree", "folder", 0, std::nullopt);
+      scan->ParentTaskID = scan->GetTaskID();
+      scan->LocalRootPath = tree;
+      scan->LocalPath = folder;
+      scan->CloudParentFileID = cloudParent;
+    }
+    ASSERT_FALSE(f.m->CreateUploadTransferTask(base::Context(), scan));
+
+    const std::string reason =
+        c.denied ? worker::ErrLocalEntryUnreadable.Text() + ": " +
+                       base::NewSystemError("open", folder, EACCES).Text()
+                 : base::Error(base::MakeError<base::fs::StepError>(folder, S_IFREG)).Text();
+    auto refused = [&] {
+      const auto rows = f.ByPath(model::ActionUpload);
+      const auto it = rows.find(folder);
+      return rows.size() == 1 && it != rows.end() && it->second.State == model::TaskStateFail &&
+             it->second.IsDir && it->second.FailReason == reason;
+    };
+    ASSERT_TRUE(WaitFor(refused)) << f.Shown(model::ActionUpload);
+    ASSERT_FALSE(f.m->PauseAllTransferTask(base::Context(), model::ActionUpload));
+    ASSERT_FALSE(f.m->ResumeAllTransferTask(base::Context(), model::ActionUpload));
+    EXPECT_TRUE(WaitFor(refused)) << f.Shown(model::ActionUpload);
+    EXPECT_TRUE(f.model.Completed().empty());
+
+    if (c.denied) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::unlink(folder.c_str()), 0);
+      (void)f.data.Write(name + "/inner.txt", "inner");
+    }
+    const auto rows = f.ByPath(model::ActionUpload);
+    if (rows.count(folder) == 0) {
+      ADD_FAILURE() << "the folder's row is gone\n" << f.Shown(model::ActionUpload);
+      continue;
+    }
+    ASSERT_FALSE(c.everyRow ? f.m->ResolveAllFailedTask(base::Context(), model::ActionUpload)
+                            : f.m->ResolveFailedTask(base::Context(), model::ActionUpload,
+                                                     rows.at(folder).TaskID));
+    // The cloud's tree: "inner.txt" with its bytes in a folder of the folder's name in the
+    // parent's cloud folder.
+    auto uploaded = [&] {
+      const auto files = f.model.Files();
+      for (const auto& made : files) {
+        if (made.name != model::BaseName(folder) || made.type != "folder" ||
+            made.parent != cloudParent) {
+          continue;
+        }
+        for (const auto& file : files) {
+          if (file.parent == made.id && file.name == "inner.txt" && file.data == "inner") {
+            return true;
+          }
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return uploaded() && f.ByPath(model::ActionUpload).empty(); }))
+        << f.Shown(model::ActionUpload);
+  }
 }
 
 // A retry that starts a new upload writes that the spent one is forgotten; a store that refuses

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <type_traits>
 
 #include "base/log/log.h"
 #include "datatransfer/dao/history_dao.h"
@@ -105,11 +104,9 @@ base::Error sideTaskManager<Side>::build(const base::Context& ctx, const std::st
   // A finished row whose record could not be written waits for the next tick.
   rows_ = std::make_shared<worker::RowStates>(*option->clock, direction.retryDelay,
                                               option->schedulerHooks.pullPeriod);
-  if constexpr (std::is_same_v<typename Side::ScanRow, model::DownloadScanTask>) {
-    rows_->SetReopenFolder([this](const base::Context& c, const model::TransferTask& standIn) {
-      return reopenFolder(c, standIn);
-    });
-  }
+  rows_->SetReopenFolder([this](const base::Context& c, const model::TransferTask& standIn) {
+    return reopenFolder(c, standIn);
+  });
   fileScheduler_ =
       Side::newFileScheduler(sideCtx, taskDao_, historyDao, option->zel, policy_, engine,
                              routineCount, eventBus_, option->schedulerHooks, live_, rows_);
@@ -561,24 +558,34 @@ base::Error sideTaskManager<Side>::reopenFolder(const base::Context& ctx,
   failed.SetState(model::TaskStateFail);
   auto scans = scanTaskDao_->ListScanTask(ctx, failed);
   if (!scans) return scans.error();
-  const auto folder = std::find_if(scans->begin(), scans->end(), [&](const auto& r) {
+  const auto failedScan = std::find_if(scans->begin(), scans->end(), [&](const auto& r) {
     return r.CloudFileID == standIn.CloudFileID && r.LocalPath == standIn.LocalPath;
   });
-  if (folder == scans->end()) return base::NewError(standIn.FailReason);
-  // The stand-in goes first: a listing that goes round again records its own.
+  // The stand-in goes first: a scan that refuses the folder again records its own.
   model::TransferTask gone = standIn;
   if (base::Error err = taskDao_->DeleteTransferTask(ctx, gone)) return err;
   rows_->Forget(standIn.TaskID);
-  dao::UpdateTaskOption again;
-  again.SetState(model::TaskStateNew);
-  again.SetError("");
-  if (base::Error err = scanTaskDao_->UpdateTask(ctx, folder->TaskID, again)) {
-    // The folder stays failed, and so does the row that tells the app.
+  typename Side::ScanRow folder;
+  base::Error err;
+  if (failedScan != scans->end()) {
+    folder = *failedScan;
+    dao::UpdateTaskOption again;
+    again.SetState(model::TaskStateNew);
+    again.SetError("");
+    err = scanTaskDao_->UpdateTask(ctx, folder.TaskID, again);
+  } else {
+    folder = Side::scanRowOf(standIn);
+    err = scanTaskDao_->InsertScanTask(ctx, folder);
+    // A scan row of the folder that the store holds already runs as it is.
+    if (base::Is(err, dao::ErrorTaskAlreadyExisted)) err = {};
+  }
+  if (err) {
+    // The folder stays refused, and so does the row that tells the app.
     gone.SetState(model::TaskStateFail);
     (void)taskDao_->InsertTransferTask(ctx, gone);
     return err;
   }
-  scanScheduler_->PushTask(std::make_shared<typename Side::ScanRow>(*folder));
+  scanScheduler_->PushTask(std::make_shared<typename Side::ScanRow>(folder));
   return {};
 }
 

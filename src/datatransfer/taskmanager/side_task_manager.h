@@ -87,9 +87,11 @@ class sideTaskManager : public baseTaskManager {
   void forgetTransfer(const model::TransferTask& task, dao::UpdateTaskOption& update);
   // Deletes the stored parts of the task's transfer.
   void deleteStoredParts(const model::TransferTask& task);
-  // Lists again, once, the folder whose listing went round, for which `standIn` stands: the
-  // folder's failed scan row runs again in place of the stand-in, which goes (a listing that
-  // goes round again records a new one).
+  // Scans again, once, the folder for which `standIn` stands (worker::RowKind::FolderStandIn):
+  // the folder's failed scan row runs again in place of the stand-in, or where its scan left
+  // none (the folder was refused as a child of its parent's scan, or its own scan went with
+  // its refusal), a scan row made as its parent's scan makes it. The stand-in goes: a scan that
+  // refuses the folder again records a new one, with the reason it finds now.
   base::Error reopenFolder(const base::Context& ctx, const model::TransferTask& standIn);
 
   std::shared_ptr<dao::ScanTaskDao<typename Side::ScanRow>> scanTaskDao_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +116,24 @@ inline std::shared_ptr<TaskManagerOption> SideOption(FakeDrive& drive, base::Fak
   option->schedulerHooks.clock = &clock;
   option->schedulerHooks.pullPeriod = std::chrono::hours(1);
   return option;
+}
+
+// The rows of the side `action` of `m` by local path, and as a test failure shows them.
+inline std::map<std::string, model::TransferTask> RowsByPath(TaskManager& m,
+                                                             model::TransferAction action) {
+  std::map<std::string, model::TransferTask> byPath;
+  auto l = m.ListTransferTask(base::Context(), action, dao::ListTaskOption{});
+  if (l) {
+    for (auto& t : l->Tasks) byPath[t.LocalPath] = t;
+  }
+  return byPath;
+}
+inline std::string ShownRows(TaskManager& m, model::TransferAction action) {
+  std::string out;
+  for (const auto& [path, t] : RowsByPath(m, action)) {
+    out += path + ": " + std::string(model::String(t.State)) + " " + t.FailReason + "\n";
+  }
+  return out;
 }
 
 // Runs `sql` on the database file `file` as another process would, waiting for the engine's

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -47,21 +46,6 @@ base::Result<base::fs::Fd> makeLocalFolder(const model::DownloadScanTask& row) {
     }
   }
   return base::fs::OpenFolderBeneath(root, row.LocalPath, 0777);
-}
-
-// Why the child at `path` (the entry `name` of the folder open as `folder`) cannot be
-// downloaded there: what stands at its name, when it is a symbolic link, a FIFO, a socket or a
-// device, or for a folder anything but a folder. Nothing there, a regular file where a file
-// goes (replaced, or under "auto_rename" left beside) or a folder (for a file, the download's
-// own refusal) keep the child.
-base::Error takenLocally(int folder, const std::string& name, const std::string& path,
-                         bool isFolder) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  const mode_t type = st.st_mode & S_IFMT;
-  if (S_ISDIR(type) || (!isFolder && S_ISREG(type))) return {};
-  if (isFolder) return base::MakeError<base::fs::StepError>(path, type);
-  return base::fs::NotRegularFile(path, type);
 }
 
 // One listed item, the same for both domain kinds.
@@ -356,7 +340,7 @@ WorkerPtr NewDownloadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Z
         const std::string localPath =
             *name == item.name ? childPath : util::JoinPath(row->LocalPath, *name);
         if (base::Error taken =
-                takenLocally(folder->Get(), *name, localPath, item.type == "folder")) {
+                TakenLocally(folder->Get(), *name, localPath, item.type == "folder")) {
           refuse(item, localPath, taken);
           continue;
         }

@@ -292,8 +292,8 @@ struct LiveGuard {
 
 // What both file workers do around the transfer: the span, what the row is (a finished one is
 // only recorded, a refused child runs only when what refused it holds no longer, a stand-in
-// lists its folder again), the Processing mark (unless the row is paused), the stop checks, the
-// record of a finished transfer, and the final error handed to processErrr on every way out.
+// has its folder scanned again), the Processing mark (unless the row is paused), the stop checks,
+// the record of a finished transfer, and the final error handed to processErrr on every way out.
 // `transfer` runs the rest and gives the final error; none means the transfer finished.
 void runFileTask(
     Worker& self, const Task& t, std::string_view spanName, dao::FileTransferTaskDao& taskDao,
@@ -330,7 +330,7 @@ void runFileTask(
       refusal = std::move(entry);
       break;
     }
-    case RowKind::ListingStandIn:
+    case RowKind::FolderStandIn:
       if (base::Error err = rows.ReopenFolder(c, *task)) {
         final = failRow(c, taskDao, rows, *task, base::NewError(task->FailReason));
       }

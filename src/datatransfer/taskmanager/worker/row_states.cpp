@@ -28,6 +28,17 @@ const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileN
                                         &ErrLocalFileNameNotUTF8, &ErrLocalEntryUnreadable,
                                         &base::fs::ErrLocalFileNotRegular};
 
+// Whether a folder's row stands for the folder (RowKind::FolderStandIn): its download's listing
+// went round, or a scan refused it for what stood on the disk, which its own scan looks at
+// again.
+bool standsForFolder(const model::TransferTask& row) {
+  if (row.Action == model::ActionDownload && failedFor(row.FailReason, ErrFolderListingLoop)) {
+    return true;
+  }
+  return failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) ||
+         failedFor(row.FailReason, ErrLocalEntryUnreadable);
+}
+
 using Writes = std::vector<dao::UpdateTaskOption>;
 
 // Takes the values of `written`, the row's latest, out of the held writes; a write left without
@@ -80,10 +91,7 @@ RowStates::RowStates(const base::Clock& clock, RetryDelay retryDelay,
 RowKind RowStates::KindOf(const model::TransferTask& row) {
   const model::TaskState state = row.GetState();
   if (state == model::TaskStaCompleted) return RowKind::Finished;
-  if (row.IsDir && row.Action == model::ActionDownload &&
-      failedFor(row.FailReason, ErrFolderListingLoop)) {
-    return RowKind::ListingStandIn;
-  }
+  if (row.IsDir && standsForFolder(row)) return RowKind::FolderStandIn;
   // Known by the reason, in whatever state a resolve or a resume left the row.
   if (RefusedFor(row.FailReason)) return RowKind::Refused;
   if (state == model::TaskStateFail) return RowKind::Failed;
@@ -112,7 +120,18 @@ base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& 
   // looked at in its folder as the walk from the folder the user chose reaches it.
   auto at = base::fs::OpenParentBeneath(row.LocalRoot(), row.LocalPath);
   if (row.Action != model::ActionUpload) {
-    return row.IsDir || !at || !isRegularFile(*at) ? still : base::Error();
+    if (row.IsDir || !failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular)) {
+      return row.IsDir || !at || !isRegularFile(*at) ? still : base::Error();
+    }
+    // What stood at the download's name is looked at by the rule the scan refused it by: the
+    // child goes where that rule takes it now, and is refused for what stands there otherwise.
+    // A link or anything but a folder on the way is refused for what it is; a way the walk
+    // cannot take otherwise (a folder that is gone) holds nothing at the name, and the
+    // download's own steps meet it.
+    if (!at) {
+      return base::Is(at.error(), base::fs::ErrLocalFileNotRegular) ? at.error() : base::Error();
+    }
+    return TakenLocally(at->folder.Get(), at->name, row.LocalPath, false);
   }
   const size_t slash = row.LocalPath.rfind('/');
   const std::string folder = slash == std::string::npos

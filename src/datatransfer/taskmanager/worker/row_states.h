@@ -66,9 +66,13 @@ enum class RowKind {
   // (Recheck); otherwise it fails again at once, with the reason as it is now and nothing
   // transferred.
   Refused,
-  // Stands for a folder whose listing went round. Made runnable again, the folder is listed
-  // anew, once, instead of a file being fetched under the folder's ID.
-  ListingStandIn,
+  // Stands for a folder that a scan could not take: a download's folder whose listing went
+  // round, a folder that its own scan could not open or read (what stands on the way is not a
+  // folder, or the system refused it), and a download's folder at whose name its parent's scan
+  // found something other than a folder. Made runnable again (a resolve, a resume), the folder
+  // is scanned anew, once, in the row's place (ReopenFolder): the scan takes it as it stands
+  // now, or refuses it again with the reason it gives now. It never runs as a file.
+  FolderStandIn,
 };
 
 class RowStates {
@@ -93,7 +97,10 @@ class RowStates {
   // modification time (and where a shortcut leads) are put on `row` and into `entry`, for the
   // row's next write to store before anything is planned; a folder stays refused with a
   // reason that says it is one now (FolderNow); anything else stays refused with the reason it
-  // has now. A download's local entry that is now a regular file may go. A name another cloud
+  // has now. A download's local name is looked at by the rule its folder scan refused it by
+  // (TakenLocally, scan_child.h): a free name, or what the child may replace or leave beside
+  // there, lets it go; a kind the scan refuses stays refused with the reason of what stands
+  // there now, and so does a link, or anything but a folder, on the way. A name another cloud
   // file of the folder holds stays refused unless the folder takes the next free name; any
   // other refusal stays as it is. Empty: the child may go.
   static base::Error Recheck(model::TransferTask& row, dao::UpdateTaskOption& entry);
@@ -160,7 +167,7 @@ class RowStates {
   // The row is gone: nothing is held for it.
   void Forget(const std::string& taskID);
 
-  // Lists again the folder a stand-in row stands for; set by the side that has the folder
+  // Scans again the folder a stand-in row stands for; set by the side that has the folder
   // scans. Without it, a stand-in fails again.
   using ReopenFolderFunc =
       std::function<base::Error(const base::Context& ctx, const model::TransferTask& standIn)>;

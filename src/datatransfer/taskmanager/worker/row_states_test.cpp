@@ -35,10 +35,15 @@ TEST(RowStatesTest, WhatARowIsAndWhetherARefusedChildMayGoNow) {
     std::string checkNameMode;
     RowKind kind;
     bool stillRefused = true;  // read for refused rows only
+    model::TransferAction action = model::ActionDownload;
   };
   const std::string taken = ErrCloudFileNameTaken.Text() + ": the name \"a.txt\" is taken";
   const std::string notRegular = base::fs::NotRegularFile(fifo, S_IFIFO).Text();
   const std::string loop = ErrFolderListingLoop.Text() + ": the listing of folder f went round";
+  const std::string notFolder =
+      base::Error(base::MakeError<base::fs::StepError>(fifo, S_IFIFO)).Text();
+  const std::string unreadableFolder =
+      ErrLocalEntryUnreadable.Text() + ": open /x: Permission denied";
   const std::vector<Case> cases = {
       {"waiting", model::TaskStateNew, "", regular, false, "", RowKind::Transfer},
       {"a stale reason of a resolved failure", model::TaskStateNew, "network down", regular, false,
@@ -65,14 +70,27 @@ TEST(RowStatesTest, WhatARowIsAndWhetherARefusedChildMayGoNow) {
        ErrLocalEntryUnreadable.Text() + ": lstat /x: File name too long", regular, false, "",
        RowKind::Refused, false},
       {"a stand-in of a folder whose listing went round", model::TaskStateFail, loop, regular, true,
-       "", RowKind::ListingStandIn},
+       "", RowKind::FolderStandIn},
+      {"a pipe at a download's name, gone now", model::TaskStateNew, notRegular, dir.Path("gone"),
+       false, "", RowKind::Refused, false},
+      {"a folder of a download with a pipe at its name", model::TaskStateFail, notFolder, fifo,
+       true, "", RowKind::FolderStandIn},
+      {"an upload's folder with a pipe at its name", model::TaskStateNew, notFolder, fifo, true, "",
+       RowKind::FolderStandIn, true, model::ActionUpload},
+      {"an upload's folder its scan could not read", model::TaskStateFail, unreadableFolder,
+       regular, true, "", RowKind::FolderStandIn, true, model::ActionUpload},
+      {"an upload's folder whose name is not text", model::TaskStateFail,
+       ErrLocalFileNameNotUTF8.Text() + ": \"\\xff\" is not valid UTF-8", regular, true, "",
+       RowKind::Refused, true, model::ActionUpload},
+      {"a download's folder whose name another child holds", model::TaskStateFail, taken, regular,
+       true, "", RowKind::Refused, true},
       {"a reason that only begins like a refusal", model::TaskStateFail,
        ErrCloudFileNameTaken.Text() + "Elsewhere", regular, false, "", RowKind::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model::TransferTask row;
-    row.Action = model::ActionDownload;
+    row.Action = c.action;
     row.State = c.state;
     row.FailReason = c.failReason;
     row.LocalPath = c.localPath;

@@ -27,7 +27,45 @@ void take(UploadEntry& entry, const struct stat& st) {
       model::Time::Local(base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)});
 }
 
+// The scan row of the folder `standIn` stands for, `row` holding the side's own cloud fields
+// already: what the scan row of a child folder takes from the scan of its parent, as
+// InheritFromScan gave it to the stand-in. The stand-in of a tree's own folder names that
+// folder's row as its tree: the row is the tree's top-level one again, which names no tree and
+// no chosen folder of its own.
+template <class ScanRow>
+ScanRow scanRowOf(const model::TransferTask& standIn, ScanRow row) {
+  row.CloudDriveID = standIn.CloudDriveID;
+  row.CloudShareID = standIn.CloudShareID;
+  row.LocalPath = standIn.LocalPath;
+  row.ParentTaskID = standIn.ParentTaskID;
+  row.LocalRootPath = standIn.LocalRootPath;
+  row.MaxSpeed = standIn.MaxSpeed;
+  row.MaxCurrency = standIn.MaxCurrency;
+  row.CheckNameMode = standIn.CheckNameMode;
+  row.DomainMode = standIn.DomainMode;
+  if (row.GetTaskID() == row.ParentTaskID) {
+    row.ParentTaskID.clear();
+    row.LocalRootPath.clear();
+  }
+  return row;
+}
+
 }  // namespace
+
+model::UploadScanTask UploadScanRowOf(const model::TransferTask& standIn) {
+  model::UploadScanTask row;
+  row.CloudParentFileID = standIn.CloudParentFileID;
+  row.CloudFileName = standIn.CloudFileName;
+  row.LocalModifyAt = standIn.LocalModifyAt;
+  row.IgnoreRapidUpload = standIn.IgnoreRapidUpload;
+  return scanRowOf(standIn, std::move(row));
+}
+
+model::DownloadScanTask DownloadScanRowOf(const model::TransferTask& standIn) {
+  model::DownloadScanTask row;
+  row.CloudFileID = standIn.CloudFileID;
+  return scanRowOf(standIn, std::move(row));
+}
 
 base::Error FolderNow(const std::string& path) {
   return base::WithText(
@@ -115,6 +153,16 @@ UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std:
   entry.path = childPath;
   if (childPath == path) entry.cloudName.clear();
   return entry;
+}
+
+base::Error TakenLocally(int folder, const std::string& name, const std::string& path,
+                         bool isFolder) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const mode_t type = st.st_mode & S_IFMT;
+  if (S_ISDIR(type) || (!isFolder && S_ISREG(type))) return {};
+  if (isFolder) return base::MakeError<base::fs::StepError>(path, type);
+  return base::fs::NotRegularFile(path, type);
 }
 
 void KeepSizeInRange(model::TransferTask& child) {

@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "datatransfer/model/scan_task.h"
 #include "datatransfer/model/transfer_task.h"
 
 namespace datatransfer::dao {
@@ -78,6 +79,23 @@ struct UploadEntry {
 };
 UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std::string& folder,
                                const std::string& name);
+
+// Why a download child cannot be put at its local name `path` (the entry `name` of the folder
+// open as `folder`, reached by the walk from the folder the user chose): what stands there,
+// when it is a symbolic link, a FIFO, a socket or a device, or for a folder (`isFolder`)
+// anything but a folder. Nothing there, a regular file where a file goes (replaced, or under
+// "auto_rename" left beside) or a folder (for a file, the download's own refusal) keep the
+// child. The scan refuses a child by it, and a refused child made runnable again is looked at
+// by it once more.
+base::Error TakenLocally(int folder, const std::string& name, const std::string& path,
+                         bool isFolder);
+
+// The scan row of the folder that `standIn` stands for (a failed row of a folder that a scan
+// could not take, RowKind::FolderStandIn), as the scan of its parent makes it: the folder's
+// cloud fields and local path, its tree and the settings its parent gave it. The stand-in of a
+// tree's own folder gives that tree's top-level row.
+model::UploadScanTask UploadScanRowOf(const model::TransferTask& standIn);
+model::DownloadScanTask DownloadScanRowOf(const model::TransferTask& standIn);
 
 // A size no file can have is kept in CloudFileSize beside a Size of 0, so the side's totals
 // stay sound and planning refuses the task.

@@ -115,7 +115,8 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
       self.processErrr(readErr);
       if (!leftOut(*row, readErr)) {
         // The folder itself, refused in its parent's cloud folder as an entry its parent's
-        // scan cannot take.
+        // scan cannot take. It stands for the folder: made runnable again, its scan row is made
+        // anew from what it holds (UploadScanRowOf), and the folder is scanned again.
         auto failed = childOf<model::TransferTask>(*row, row->LocalPath);
         failed->CloudParentFileID = row->CloudParentFileID;
         failed->CloudFileName = row->CloudFileName;
