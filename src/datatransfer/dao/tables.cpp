@@ -71,6 +71,7 @@ const Table<TransferTask>& TaskTable() {
           Col("cloud_crc64", &T::CloudCrc64),
           Col("cloud_file_created", &T::CloudFileCreated),
           Col("local_root_path", &T::LocalRootPath),
+          Col("rapid_upload", &T::RapidUpload),
       },
       {
           // The schedulers' pull: equal action, state and paused, next retry time before now,

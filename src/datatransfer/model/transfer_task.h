@@ -187,7 +187,6 @@ struct TransferTask {
   bool IgnoreRapidUpload = false;
   std::string DownloadUrl;  // run-time only
   std::string FailReason;
-  bool RapidUpload = false;     // run-time only [guarded]
   bool ParallelUpload = false;  // run-time only
   std::string CheckNameMode;
   std::string Location;
@@ -207,6 +206,10 @@ struct TransferTask {
   // upload of what was a regular file when the task was made, the folder that holds it. Empty
   // for any other single file, and in rows that predate it.
   std::string LocalRootPath;
+  // The cloud file was complete from content the service held, with no byte sent. Stored with
+  // the row's Completed, as its cloud name is, so that a history entry written from the row says
+  // what happened. False in rows that predate it. [guarded]
+  bool RapidUpload = false;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.

@@ -388,6 +388,69 @@ TEST(RowStatesFlow, AFinishedTransferWhoseRecordWasRefusedIsNotRunAgainAfterARes
   }
 }
 
+// The bytes of the rapid uploads of the tests, which the service holds: the upper-case SHA-1
+// it knows them by, and a file of the tree that has them.
+std::string RapidBytes(Flow& f) {
+  const std::string bytes(2200, 'z');
+  (void)f.model.Add("root", "kept.bin", "file", 2200, std::nullopt);
+  singlefiletransfer::hash::Sha1 sha1;
+  sha1.Update(bytes);
+  std::lock_guard lock(f.model.mu);
+  f.model.rapidHashes.insert(base::text::ToUpper(sha1.HexSum()));
+  return bytes;
+}
+
+// A finished upload whose Completed is stored (at once, or by a later pass after a refusal) but
+// whose history entry the store refuses, and whose engine then ends, is recorded by the next
+// engine on the same data as the first would have recorded it: a rapid upload or not, under the
+// name the service gave its cloud file.
+TEST(RowStatesFlow, AnUploadsHistoryEntrySaysWhatHappenedAfterARestart) {
+  struct Case {
+    std::string name;
+    bool rapid;
+    bool completedRefusedFirst;
+  };
+  const std::vector<Case> cases = {{"rapid upload", true, false},
+                                   {"rapid upload, Completed stored by a later pass", true, true},
+                                   {"upload", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string bytes = c.rapid ? RapidBytes(f) : std::string(2200, 'u');
+    // The name is taken: the service names the new file "a(1).bin".
+    (void)f.model.Add("root", "a.bin", "file", 100, std::nullopt);
+    const std::string history = "held BEFORE INSERT ON history";
+    const std::string done = "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4";
+    refuseWrites(f.Store("history"), history);
+    if (c.completedRefusedFirst) refuseWrites(f.Store("upload/task"), done);
+    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
+    testsupport::WriteFile(t->LocalPath, bytes);
+    t->CheckNameMode = "auto_rename";
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    if (c.completedRefusedFirst) {
+      takeWrites(f.Store("upload/task"), done);
+      f.clock.Advance(1s);  // past the wait of its record: the pass stores what was held
+    }
+    ASSERT_TRUE(WaitFor([&] { return f.Stored("upload/task", id, "state") == "4"; }));
+    f.End();
+    takeWrites(f.Store("history"), history);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+    const auto entries = f.History();
+    EXPECT_EQ(entries.size(), 1u);
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.IsRapidUpload, c.rapid);
+      EXPECT_EQ(entry.FileName, "a(1).bin");
+      EXPECT_EQ(entry.LocalPath, t->LocalPath);
+      EXPECT_FALSE(entry.CloudFileID.empty());
+    }
+  }
+}
+
 // While the store refuses an attempt's Processing mark, the attempt does not begin: nothing is
 // asked of the cloud or the storage, and no file is written; the row is tried again at the next
 // tick. Once the store takes the mark, the file goes once.
