@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/fs/fs.h"
+#include "base/json/parser.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
@@ -398,6 +399,60 @@ std::string RapidBytes(Flow& f) {
   std::lock_guard lock(f.model.mu);
   f.model.rapidHashes.insert(base::text::ToUpper(sha1.HexSum()));
   return bytes;
+}
+
+// An upload that completed in the cloud while the store refused its outcome, and whose cloud
+// file is then deleted for good before the engine runs again, is uploaded afresh by the next
+// engine's first attempt: into a new cloud file, by a create that names none, with no attempt
+// failed on the way.
+TEST(RowStatesFlow, AnUploadWhoseCloudFileIsGoneAfterARestartIsUploadedAfresh) {
+  struct Case {
+    std::string name;
+    bool partsStored;
+  };
+  const std::vector<Case> cases = {{"its parts stored", true}, {"its parts refused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string store = f.Store("upload/task");
+    std::vector<std::string> refusals = {"done BEFORE UPDATE OF state ON task WHEN NEW.state = 4",
+                                         "gone BEFORE DELETE ON task"};
+    if (!c.partsStored) refusals.push_back("parts BEFORE INSERT ON part");
+    for (const auto& trigger : refusals) refuseWrites(store, trigger);
+    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    const std::string gone = f.Stored("upload/task", id, "cloud_file_id");
+    ASSERT_FALSE(gone.empty());
+    f.End();
+    for (const auto& trigger : refusals) takeWrites(store, trigger);
+    f.model.Remove(gone);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+    EXPECT_EQ(f.Decisions(id), 0u);
+    std::vector<std::string> uploaded;
+    for (const auto& file : f.model.Files()) {
+      if (file.name != "a.bin") continue;
+      uploaded.push_back(file.id);
+      EXPECT_EQ(file.data, std::string(2200, 'u'));
+    }
+    EXPECT_EQ(uploaded.size(), 1u);
+    const auto history = f.History();
+    EXPECT_EQ(history.size(), 1u);
+    if (history.size() == 1 && uploaded.size() == 1) {
+      EXPECT_EQ(history[0].CloudFileID, uploaded[0]);
+    }
+    std::vector<std::string> creates;
+    for (const auto& r : f.drive.service.Requests()) {
+      if (r.path == "/v2/file/create") creates.push_back(r.body);
+    }
+    EXPECT_EQ(creates.size(), 2u);
+    auto again = base::json::Parse(creates.back());
+    EXPECT_TRUE(again && again->Find("file_id") == nullptr) << creates.back();
+  }
 }
 
 // A finished upload whose Completed is stored (at once, or by a later pass after a refusal) but
