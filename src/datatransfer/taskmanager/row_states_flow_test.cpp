@@ -401,6 +401,75 @@ std::string RapidBytes(Flow& f) {
   return bytes;
 }
 
+// A rapid upload's cloud file is complete the moment the service answers its create. An engine
+// that ends before its row holds the file's ID (the reply lost on its way, or its write refused
+// and the file not yet removed) leaves the row begun without it; the next engine on the same
+// data takes that file as the upload instead of making a second one of the name, whatever the
+// row's name mode, and a file of the name with other content stays as the user had it.
+TEST(RowStatesFlow, ARapidUploadWhoseEngineEndedRightAfterItsCreateMakesOneCloudFile) {
+  struct Case {
+    std::string name;
+    std::string mode;  // the row's name mode
+    bool idRefused;    // the reply is read and the ID's write refused; else the reply is lost
+    bool usersFile;    // the folder holds a file of the name with other content
+  };
+  const std::vector<Case> cases = {
+      {"reply lost", "", false, false},
+      {"file ID refused", "", true, false},
+      {"reply lost, refusing name mode", "refuse", false, false},
+      {"reply lost, beside the user's file of the name", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string bytes = RapidBytes(f);
+    const std::string users =
+        c.usersFile ? f.model.Add("root", "a.bin", "file", 100, std::nullopt) : std::string();
+    // What the engine's end leaves: nothing the attempt learnt after the create is stored.
+    std::vector<std::string> refusals = {"retry BEFORE UPDATE OF state ON task WHEN NEW.state = 5"};
+    if (c.idRefused) {
+      refusals.push_back("ids BEFORE UPDATE OF cloud_file_id ON task");
+      f.model.Fail("/v2/file/delete", 500, "InternalError", 1);
+    } else {
+      f.model.FailAfterDoing("/v2/file/create", 500, "InternalError", 1);
+    }
+    const std::string store = f.Store("upload/task");
+    for (const auto& trigger : refusals) refuseWrites(store, trigger);
+    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
+    testsupport::WriteFile(t->LocalPath, bytes);
+    t->CheckNameMode = c.mode;
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
+    ASSERT_EQ(f.Stored("upload/task", id, "state"), "2");
+    f.End();
+    for (const auto& trigger : refusals) takeWrites(store, trigger);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+    f.clock.Advance(1h);
+    EXPECT_FALSE(WaitFor([&] { return f.Transfers(model::ActionUpload) > 2; }, 300ms));
+    std::vector<std::string> ours;
+    for (const auto& file : f.model.Files()) {
+      if (file.name != "a.bin") continue;
+      if (file.id == users) {
+        EXPECT_EQ(file.data, std::string(100, 'z'));  // the user's, as it was
+      } else {
+        ours.push_back(file.id);
+        EXPECT_TRUE(file.data == bytes);
+      }
+    }
+    EXPECT_EQ(ours.size(), 1u);
+    const auto history = f.History();
+    EXPECT_EQ(history.size(), 1u);
+    if (history.size() == 1 && ours.size() == 1) {
+      EXPECT_EQ(history[0].LocalPath, t->LocalPath);
+      EXPECT_EQ(history[0].CloudFileID, ours[0]);
+    }
+  }
+}
+
 // An upload that completed in the cloud while the store refused its outcome, and whose cloud
 // file is then deleted for good before the engine runs again, is uploaded afresh by the next
 // engine's first attempt: into a new cloud file, by a create that names none, with no attempt
