@@ -193,12 +193,13 @@ TEST_F(TransferDBTest, AStoreWithoutTheRapidUploadColumnOpensAndKeepsTheFlagFrom
   }
   // The earlier build's table: this one without the column.
   ASSERT_EQ(Sqlite(file, R"(ALTER TABLE "task" DROP COLUMN "rapid_upload";)"), "");
-  const std::string columns = "SELECT group_concat(name, ',') FROM pragma_table_info('task');";
-  ASSERT_TRUE(Sqlite(file, columns).ends_with(",local_root_path"));
+  const std::string column =
+      "SELECT count(*) FROM pragma_table_info('task') WHERE name='rapid_upload';";
+  ASSERT_EQ(Sqlite(file, column), "0");
 
   auto dao = NewTransferTaskDao(dir, log_.logger);
   ASSERT_OK(dao);
-  EXPECT_TRUE(Sqlite(file, columns).ends_with(",local_root_path,rapid_upload"));
+  EXPECT_EQ(Sqlite(file, column), "1");
   auto old = (*dao)->GetTransferTask(base::Context(), "old");
   ASSERT_OK(old);
   EXPECT_EQ(old->LocalPath, "/old/a.bin");
