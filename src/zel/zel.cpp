@@ -405,7 +405,7 @@ PartsResult Zel::ListUploadPart(const base::Context& ctx, const std::string& dri
       ctx, "ListUploadPartFailed", [&](sdk::Client& c, const sdk::RuntimeOptions& rt) {
         return c.ListUploadedPartsEx(req, rt);
       });
-  if (err == ErrNotFound) return {nullptr, std::nullopt, base::Error()};
+  if (err == ErrNotFound) return {nullptr, std::nullopt, base::Error(), false};
   if (err) return {nullptr, std::nullopt, err};
   if (!resp || !resp->Body) return {nullptr, std::nullopt, ErrorEmptyResponse};
   auto marker = nextMarker(resp->Body->NextPartNumberMarker);
@@ -648,7 +648,7 @@ PartsResult Zel::HostingListUploadPart(const base::Context& ctx, const std::stri
   auto [resp, callErr] = hostingOnce<hosting::ListUploadedPartsModel>(
       [&](zelclient::HostingClient& c) { return c.ListUploadedParts(req); }, &raw);
   const base::Error err = raw == zelerror::ErrClientNotFound ? raw : ParseError(ctx, Log, callErr);
-  if (err == ErrNotFound) return {nullptr, std::nullopt, base::Error()};
+  if (err == ErrNotFound) return {nullptr, std::nullopt, base::Error(), false};
   if (err) return {nullptr, std::nullopt, err};
   if (!resp || !resp->Body) return {nullptr, std::nullopt, ErrorEmptyResponse};
   auto marker = nextMarker(resp->Body->NextPartNumberMarker);

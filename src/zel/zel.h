@@ -65,11 +65,12 @@ struct TextResult {
 using PartList = std::vector<std::shared_ptr<sdk::UploadPartInfo>>;
 
 // One page of an upload's parts: the parts, the next page's marker (none on the last page) and
-// the error.
+// the error. A file the service does not know is no error: no parts, and Found false.
 struct PartsResult {
   std::shared_ptr<PartList> Parts;
   std::optional<int64_t> NextMarker;
   base::Error Err;
+  bool Found = true;
 };
 
 // What tests replace; production code leaves it empty.

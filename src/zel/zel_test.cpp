@@ -344,6 +344,7 @@ TEST_F(ZelTest, ListUploadPartMarkers) {
       R"({"uploaded_parts":[{"part_number":1},{"part_number":2}],"next_part_number_marker":"42"})")});
   auto first = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
   ASSERT_FALSE(first.Err);
+  EXPECT_TRUE(first.Found);
   ASSERT_NE(first.Parts, nullptr);
   EXPECT_EQ(first.Parts->size(), 2u);
   EXPECT_EQ(first.NextMarker, 42);
@@ -363,6 +364,7 @@ TEST_F(ZelTest, ListUploadPartMarkers) {
   fake.Script({serviceCode(404, "NotFound")});
   auto gone = z->ListUploadPart({}, "1", "", kFile, "up", 0, 100);
   EXPECT_FALSE(gone.Err);
+  EXPECT_FALSE(gone.Found);  // the file: no upload of it is left to resume
   EXPECT_EQ(gone.Parts, nullptr);
   fake.Script({serviceCode(404, "NotFound.UploadId")});
   EXPECT_EQ(z->ListUploadPart({}, "1", "", kFile, "up", 0, 100).Err, ErrNotfoundUploadId);
@@ -640,6 +642,12 @@ TEST_F(ZelHostingTest, ServiceErrorsAreMappedAndFreshTokensReachTheClient) {
   EXPECT_FALSE(listed.Err) << "not found ends a listing without error";
   EXPECT_FALSE(listed.Found);
   lastBody("/v2/hosting/file/list");
+  fake.Script({serviceCode(404, "NotFound")});
+  auto parts = z->HostingListUploadPart(ctx, "1", "", "/gone", "up", 0, 100);
+  EXPECT_FALSE(parts.Err) << "not found is an upload with no parts left, not an error";
+  EXPECT_FALSE(parts.Found);
+  EXPECT_EQ(parts.Parts, nullptr);
+  lastBody("/v2/hosting/file/list_uploaded_parts");
 
   fake.Script({gateway(503)});
   EXPECT_EQ(z->HostingMkdir(ctx, "1", "", "/p", "d").Err, ErrCloudBusy);

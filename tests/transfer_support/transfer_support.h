@@ -70,8 +70,9 @@ class HookLog {
   }
   download::DownloadCallback Download() {
     auto u = Upload();
-    return {u.OnUploadBegin, u.OnFileCreated, u.OnPartCompleted, u.OnFileComplete,
-            u.OnTaskCanceled};
+    // No store to record a name the rename takes: every rename goes on.
+    return {u.OnUploadBegin,  u.OnFileCreated,  u.OnPartCompleted,
+            u.OnFileComplete, u.OnTaskCanceled, {}};
   }
   std::vector<std::string> Events() const {
     std::lock_guard lock(mu_);

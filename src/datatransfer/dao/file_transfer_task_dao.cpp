@@ -314,6 +314,8 @@ base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOpt
   if (option.retryReason()) sets.emplace_back("retry_reason", *option.retryReason());
   if (option.TaskType) sets.emplace_back("task_type", *option.TaskType);
   if (option.CloudFileCreated) sets.emplace_back("cloud_file_created", *option.CloudFileCreated);
+  if (option.CloudFileName) sets.emplace_back("cloud_file_name", *option.CloudFileName);
+  if (option.RapidUpload) sets.emplace_back("rapid_upload", *option.RapidUpload);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
   if (option.LocalPath) sets.emplace_back("local_path", *option.LocalPath);
   if (option.RenamedPath) sets.emplace_back("renamed_path", *option.RenamedPath);
@@ -745,6 +747,8 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
   if (update.retryReason()) task.RetryReason = *update.retryReason();
   if (update.TaskType) task.TaskType = *update.TaskType;
   if (update.CloudFileCreated) task.CloudFileCreated = *update.CloudFileCreated != 0;
+  if (update.CloudFileName) task.CloudFileName = *update.CloudFileName;
+  if (update.RapidUpload) task.SetRapidUpload(*update.RapidUpload != 0);
   if (update.failReason()) task.FailReason = *update.failReason();
   if (update.LocalPath) task.SetLocalPath(*update.LocalPath);
   if (update.RenamedPath) task.RenamedPath = *update.RenamedPath;

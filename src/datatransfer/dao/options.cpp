@@ -14,6 +14,8 @@ void UpdateTaskOption::eachValue(Self& self, Other& other, F f) {
   f(self.ActionID, other.ActionID);
   f(self.TaskType, other.TaskType);
   f(self.CloudFileCreated, other.CloudFileCreated);
+  f(self.CloudFileName, other.CloudFileName);
+  f(self.RapidUpload, other.RapidUpload);
   f(self.LocalPath, other.LocalPath);
   f(self.RenamedPath, other.RenamedPath);
   f(self.StartTime, other.StartTime);

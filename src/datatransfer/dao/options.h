@@ -60,6 +60,10 @@ class UpdateTaskOption {
   std::optional<std::string> ActionID;
   std::optional<int64_t> TaskType;
   std::optional<int64_t> CloudFileCreated;  // written by the task store only
+  // What the history entry of a finished transfer says beyond the row's other columns: the
+  // cloud's name of the file and whether it was a rapid upload (the task store only).
+  std::optional<std::string> CloudFileName;
+  std::optional<int64_t> RapidUpload;
   // Written by the task store only.
   std::optional<std::string> LocalPath;
   std::optional<std::string> RenamedPath;
@@ -95,6 +99,8 @@ class UpdateTaskOption {
   void SetRetryReason(std::string r) { retryReason_ = std::move(r); }
   void SetTaskType(int64_t t) { TaskType = t; }
   void SetCloudFileCreated(bool created) { CloudFileCreated = created ? 1 : 0; }
+  void SetCloudFileName(std::string name) { CloudFileName = std::move(name); }
+  void SetRapidUpload(bool rapid) { RapidUpload = rapid ? 1 : 0; }
   void SetCloudFile(CloudFileColumns columns) { CloudFile = std::move(columns); }
   void SetLocalFile(LocalFileColumns columns) { LocalFile = std::move(columns); }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }

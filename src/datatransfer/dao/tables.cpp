@@ -72,6 +72,7 @@ const Table<TransferTask>& TaskTable() {
           Col("cloud_file_created", &T::CloudFileCreated),
           Col("local_root_path", &T::LocalRootPath),
           Col("renamed_path", &T::RenamedPath),
+          Col("rapid_upload", &T::RapidUpload),
       },
       {
           // The schedulers' pull: equal action, state and paused, next retry time before now,

@@ -49,7 +49,7 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
       std::string::npos)
       << schema;
   EXPECT_NE(schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,"local_root_path" text,)"
-                        R"("renamed_path" text,PRIMARY KEY ("task_id")))"),
+                        R"("renamed_path" text,"rapid_upload" numeric,PRIMARY KEY ("task_id")))"),
             std::string::npos);
   EXPECT_NE(
       schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"
@@ -174,6 +174,52 @@ TEST_F(TransferDBTest, MigrationAddsMissingColumnsAndKeepsRows) {
   ASSERT_TRUE(NewTransferTaskDao(dir, log_.logger));
   EXPECT_EQ(Sqlite(dir + "/task", "SELECT group_concat(name, ',') FROM pragma_table_info('task');"),
             cols);
+}
+
+// A store of the build before rows kept whether they were rapid uploads (its task table without
+// that column) opens and works: its rows read as no rapid upload, and from then on a finished
+// row keeps the flag and the cloud's name of its file.
+TEST_F(TransferDBTest, AStoreWithoutTheRapidUploadColumnOpensAndKeepsTheFlagFromThenOn) {
+  const std::string dir = Path("u");
+  const std::string file = dir + "/task";
+  {
+    auto dao = NewTransferTaskDao(dir, log_.logger);
+    ASSERT_OK(dao);
+    model::TransferTask t;
+    t.TaskID = "old";
+    t.Action = model::ActionUpload;
+    t.LocalPath = "/old/a.bin";
+    ASSERT_FALSE((*dao)->InsertTransferTask(base::Context(), t));
+  }
+  // The earlier build's table: this one without the column.
+  ASSERT_EQ(Sqlite(file, R"(ALTER TABLE "task" DROP COLUMN "rapid_upload";)"), "");
+  const std::string column =
+      "SELECT count(*) FROM pragma_table_info('task') WHERE name='rapid_upload';";
+  ASSERT_EQ(Sqlite(file, column), "0");
+
+  auto dao = NewTransferTaskDao(dir, log_.logger);
+  ASSERT_OK(dao);
+  EXPECT_EQ(Sqlite(file, column), "1");
+  auto old = (*dao)->GetTransferTask(base::Context(), "old");
+  ASSERT_OK(old);
+  EXPECT_EQ(old->LocalPath, "/old/a.bin");
+  EXPECT_FALSE(old->RapidUpload);
+
+  UpdateTaskOption finished;
+  finished.SetState(model::TaskStaCompleted);
+  finished.SetCloudFileName("a(1).bin");
+  finished.SetRapidUpload(true);
+  ASSERT_FALSE((*dao)->UpdateTask(kDirectRowWrite, base::Context(), "old", finished));
+  EXPECT_EQ(Sqlite(file, R"(SELECT "state","cloud_file_name","rapid_upload" FROM "task";)"),
+            "4|a(1).bin|1");
+  auto got = (*dao)->GetTransferTask(base::Context(), "old");
+  ASSERT_OK(got);
+  model::TransferTask applied = *old;
+  ApplyUpdate(finished, applied);
+  for (const model::TransferTask* t : {&*got, &applied}) {
+    EXPECT_TRUE(t->RapidUpload);
+    EXPECT_EQ(t->CloudFileName, "a(1).bin");
+  }
 }
 
 TEST_F(TransferDBTest, ReadsRowsWrittenByHand) {

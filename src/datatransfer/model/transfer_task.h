@@ -187,7 +187,6 @@ struct TransferTask {
   bool IgnoreRapidUpload = false;
   std::string DownloadUrl;  // run-time only
   std::string FailReason;
-  bool RapidUpload = false;     // run-time only [guarded]
   bool ParallelUpload = false;  // run-time only
   std::string CheckNameMode;
   std::string Location;
@@ -213,6 +212,10 @@ struct TransferTask {
   // later attempt, after a restart too, finds the file where it went instead of fetching it
   // again beside itself. Empty until such a rename is due, and in rows that predate it.
   std::string RenamedPath;
+  // The cloud file was complete from content the service held, with no byte sent. Stored with
+  // the row's Completed, as its cloud name is, so that a history entry written from the row says
+  // what happened. False in rows that predate it. [guarded]
+  bool RapidUpload = false;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.

@@ -17,6 +17,7 @@
 
 #include "base/error/system_error.h"
 #include "base/fs/fs.h"
+#include "base/json/parser.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/model/task_id.h"
@@ -528,6 +529,192 @@ TEST(RowStatesFlow, AResumeOrResolveOfARunningTransferKeepsWhatItHasDone) {
   EXPECT_EQ(f.StorageRequests("GET"), gets);
   EXPECT_TRUE(testsupport::ReadFile(t->LocalPath) == bytes);
   EXPECT_EQ(f.History().size(), 1u);
+}
+
+// The bytes of the rapid uploads of the tests, which the service holds: the upper-case SHA-1
+// it knows them by, and a file of the tree that has them.
+std::string RapidBytes(Flow& f) {
+  const std::string bytes(2200, 'z');
+  (void)f.model.Add("root", "kept.bin", "file", 2200, std::nullopt);
+  singlefiletransfer::hash::Sha1 sha1;
+  sha1.Update(bytes);
+  std::lock_guard lock(f.model.mu);
+  f.model.rapidHashes.insert(base::text::ToUpper(sha1.HexSum()));
+  return bytes;
+}
+
+// A rapid upload's cloud file is complete the moment the service answers its create. An engine
+// that ends before its row holds the file's ID (the reply lost on its way, or its write refused
+// and the file not yet removed) leaves the row begun without it; the next engine on the same
+// data takes that file as the upload instead of making a second one of the name, whatever the
+// row's name mode, and a file of the name with other content stays as the user had it.
+TEST(RowStatesFlow, ARapidUploadWhoseEngineEndedRightAfterItsCreateMakesOneCloudFile) {
+  struct Case {
+    std::string name;
+    std::string mode;  // the row's name mode
+    bool idRefused;    // the reply is read and the ID's write refused; else the reply is lost
+    bool usersFile;    // the folder holds a file of the name with other content
+  };
+  const std::vector<Case> cases = {
+      {"reply lost", "", false, false},
+      {"file ID refused", "", true, false},
+      {"reply lost, refusing name mode", "refuse", false, false},
+      {"reply lost, beside the user's file of the name", "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string bytes = RapidBytes(f);
+    const std::string users =
+        c.usersFile ? f.model.Add("root", "a.bin", "file", 100, std::nullopt) : std::string();
+    // What the engine's end leaves: nothing the attempt learnt after the create is stored.
+    std::vector<std::string> refusals = {"retry BEFORE UPDATE OF state ON task WHEN NEW.state = 5"};
+    if (c.idRefused) {
+      refusals.push_back("ids BEFORE UPDATE OF cloud_file_id ON task");
+      f.model.Fail("/v2/file/delete", 500, "InternalError", 1);
+    } else {
+      f.model.FailAfterDoing("/v2/file/create", 500, "InternalError", 1);
+    }
+    const std::string store = f.Store("upload/task");
+    for (const auto& trigger : refusals) refuseWrites(store, trigger);
+    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
+    testsupport::WriteFile(t->LocalPath, bytes);
+    t->CheckNameMode = c.mode;
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
+    ASSERT_EQ(f.Stored("upload/task", id, "state"), "2");
+    f.End();
+    for (const auto& trigger : refusals) takeWrites(store, trigger);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+    f.clock.Advance(1h);
+    EXPECT_FALSE(WaitFor([&] { return f.Transfers(model::ActionUpload) > 2; }, 300ms));
+    std::vector<std::string> ours;
+    for (const auto& file : f.model.Files()) {
+      if (file.name != "a.bin") continue;
+      if (file.id == users) {
+        EXPECT_EQ(file.data, std::string(100, 'z'));  // the user's, as it was
+      } else {
+        ours.push_back(file.id);
+        EXPECT_TRUE(file.data == bytes);
+      }
+    }
+    EXPECT_EQ(ours.size(), 1u);
+    const auto history = f.History();
+    EXPECT_EQ(history.size(), 1u);
+    if (history.size() == 1 && ours.size() == 1) {
+      EXPECT_EQ(history[0].LocalPath, t->LocalPath);
+      EXPECT_EQ(history[0].CloudFileID, ours[0]);
+    }
+  }
+}
+
+// An upload that completed in the cloud while the store refused its outcome, and whose cloud
+// file is then deleted for good before the engine runs again, is uploaded afresh by the next
+// engine's first attempt: into a new cloud file, by a create that names none, with no attempt
+// failed on the way.
+TEST(RowStatesFlow, AnUploadWhoseCloudFileIsGoneAfterARestartIsUploadedAfresh) {
+  struct Case {
+    std::string name;
+    bool partsStored;
+  };
+  const std::vector<Case> cases = {{"its parts stored", true}, {"its parts refused", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string store = f.Store("upload/task");
+    std::vector<std::string> refusals = {"done BEFORE UPDATE OF state ON task WHEN NEW.state = 4",
+                                         "gone BEFORE DELETE ON task"};
+    if (!c.partsStored) refusals.push_back("parts BEFORE INSERT ON part");
+    for (const auto& trigger : refusals) refuseWrites(store, trigger);
+    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    const std::string gone = f.Stored("upload/task", id, "cloud_file_id");
+    ASSERT_FALSE(gone.empty());
+    f.End();
+    for (const auto& trigger : refusals) takeWrites(store, trigger);
+    f.model.Remove(gone);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+    EXPECT_EQ(f.Decisions(id), 0u);
+    std::vector<std::string> uploaded;
+    for (const auto& file : f.model.Files()) {
+      if (file.name != "a.bin") continue;
+      uploaded.push_back(file.id);
+      EXPECT_EQ(file.data, std::string(2200, 'u'));
+    }
+    EXPECT_EQ(uploaded.size(), 1u);
+    const auto history = f.History();
+    EXPECT_EQ(history.size(), 1u);
+    if (history.size() == 1 && uploaded.size() == 1) {
+      EXPECT_EQ(history[0].CloudFileID, uploaded[0]);
+    }
+    std::vector<std::string> creates;
+    for (const auto& r : f.drive.service.Requests()) {
+      if (r.path == "/v2/file/create") creates.push_back(r.body);
+    }
+    EXPECT_EQ(creates.size(), 2u);
+    auto again = base::json::Parse(creates.back());
+    EXPECT_TRUE(again && again->Find("file_id") == nullptr) << creates.back();
+  }
+}
+
+// A finished upload whose Completed is stored (at once, or by a later pass after a refusal) but
+// whose history entry the store refuses, and whose engine then ends, is recorded by the next
+// engine on the same data as the first would have recorded it: a rapid upload or not, under the
+// name the service gave its cloud file.
+TEST(RowStatesFlow, AnUploadsHistoryEntrySaysWhatHappenedAfterARestart) {
+  struct Case {
+    std::string name;
+    bool rapid;
+    bool completedRefusedFirst;
+  };
+  const std::vector<Case> cases = {{"rapid upload", true, false},
+                                   {"rapid upload, Completed stored by a later pass", true, true},
+                                   {"upload", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    const std::string bytes = c.rapid ? RapidBytes(f) : std::string(2200, 'u');
+    // The name is taken: the service names the new file "a(1).bin".
+    (void)f.model.Add("root", "a.bin", "file", 100, std::nullopt);
+    const std::string history = "held BEFORE INSERT ON history";
+    const std::string done = "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4";
+    refuseWrites(f.Store("history"), history);
+    if (c.completedRefusedFirst) refuseWrites(f.Store("upload/task"), done);
+    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
+    testsupport::WriteFile(t->LocalPath, bytes);
+    t->CheckNameMode = "auto_rename";
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    const std::string id = t->TaskID;
+    ASSERT_TRUE(WaitFor([&] { return f.Completions(id) == 1; }));
+    if (c.completedRefusedFirst) {
+      takeWrites(f.Store("upload/task"), done);
+      f.clock.Advance(1s);  // past the wait of its record: the pass stores what was held
+    }
+    ASSERT_TRUE(WaitFor([&] { return f.Stored("upload/task", id, "state") == "4"; }));
+    f.End();
+    takeWrites(f.Store("history"), history);
+
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    EXPECT_TRUE(WaitFor([&] { return !f.Row(model::ActionUpload, id); }));
+    const auto entries = f.History();
+    EXPECT_EQ(entries.size(), 1u);
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.IsRapidUpload, c.rapid);
+      EXPECT_EQ(entry.FileName, "a(1).bin");
+      EXPECT_EQ(entry.LocalPath, t->LocalPath);
+      EXPECT_FALSE(entry.CloudFileID.empty());
+    }
+  }
 }
 
 // While the store refuses an attempt's Processing mark, the attempt does not begin: nothing is

@@ -54,6 +54,9 @@ Reply notFound() {
   return json(R"({"code":"NotFound","message":"The resource file cannot be found."})", 404);
 }
 Reply noUpload() { return json(R"({"code":"NotFound.UploadId","message":"m"})", 404); }
+Reply scripted(int status, const std::string& code) {
+  return json(fmt::format(R"({{"code":{},"message":"scripted"}})", quoted(code)), status);
+}
 
 // Where the object storage keeps a part of an upload, and a whole file for its downloads.
 std::string partKey(const std::string& uploadID, int64_t n) {
@@ -62,6 +65,13 @@ std::string partKey(const std::string& uploadID, int64_t n) {
 std::string fileKey(const std::string& id) { return "file/" + id; }
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// "a.bin" as the n-th of its name: "a(n).bin".
+std::string numberedName(const std::string& name, int n) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{}({})", name, n);
+  return fmt::format("{}({}){}", name.substr(0, dot), n, name.substr(dot));
+}
 
 // A strict reply with "file_path" beside every "file_id" and "parent_file_path" beside every
 // "parent_file_id" (in its items too): the hosting service's form of the drive's reply.
@@ -206,6 +216,18 @@ void DriveModel::LoopListing(const std::string& folder, const std::string& marke
 void DriveModel::Fail(const std::string& path, int status, const std::string& code, int count) {
   std::lock_guard lock(mu);
   failures_[path] = Failure{status, code, count};
+}
+
+void DriveModel::FailAfterDoing(const std::string& path, int status, const std::string& code,
+                                int count) {
+  std::lock_guard lock(mu);
+  failures_[path] = Failure{status, code, count, true};
+}
+
+void DriveModel::Remove(const std::string& id) {
+  std::lock_guard lock(mu);
+  files_.erase(id);
+  pending_.erase(id);
 }
 
 std::map<std::string, int> DriveModel::Calls() {
@@ -459,13 +481,13 @@ std::optional<Reply> DriveModel::Handle(const RecordedRequest& r) {
   }
   std::lock_guard lock(mu);
   ++calls_[r.path];
-  if (auto it = failures_.find(r.path); it != failures_.end() && it->second.remaining > 0) {
+  if (auto it = failures_.find(r.path);
+      it != failures_.end() && it->second.remaining > 0 && !it->second.afterDoing) {
     --it->second.remaining;
-    return json(fmt::format(R"({{"code":{},"message":"scripted"}})", quoted(it->second.code)),
-                it->second.status);
+    return scripted(it->second.status, it->second.code);
   }
   if (r.path == "/v2/app/get_logging_info" && !loggingInfo.empty()) return json(loggingInfo);
-  if (strict) return treeRequest(r.path, *body);
+  if (strict) return failedAfterDoing(r.path, treeRequest(r.path, *body));
   std::string op = r.path;
   const bool hosting = op.rfind("/v2/hosting/file/", 0) == 0;
   if (hosting) op = "/v2/file/" + op.substr(17);
@@ -495,6 +517,13 @@ std::optional<Reply> DriveModel::Handle(const RecordedRequest& r) {
   return std::nullopt;
 }
 
+Reply DriveModel::failedAfterDoing(const std::string& path, Reply done) {
+  auto it = failures_.find(path);
+  if (it == failures_.end() || it->second.remaining <= 0 || !it->second.afterDoing) return done;
+  --it->second.remaining;
+  return scripted(it->second.status, it->second.code);
+}
+
 // The strict model: the drive's requests on its file tree; the hosting service's are the same
 // on the files named by paths. The upload steps after the create are keyed by the upload ID
 // alone, in both.
@@ -504,6 +533,11 @@ Reply DriveModel::treeRequest(const std::string& path, const base::json::Value& 
   const std::string uploadID = text(body, "upload_id");
   auto upload = uploads.find(uploadID);
   if (path == "/v2/file/create") return treeCreate(body);
+  // The steps of an upload whose file was deleted for good.
+  if (upload != uploads.end() && !files_.count(upload->second.fileID) &&
+      !pending_.count(upload->second.fileID)) {
+    return notFound();
+  }
   if (path == "/v2/file/get_upload_url") {
     if (upload == uploads.end()) return noUpload();
     return json(fmt::format(R"({{"file_id":"{}","upload_id":"{}","part_info_list":{}}})",
@@ -522,10 +556,13 @@ Reply DriveModel::treeRequest(const std::string& path, const base::json::Value& 
   return notFound();
 }
 
-// A folder of a name its parent holds already is that folder.
+// A folder of a name its parent holds already is that folder. A new file of a name the folder
+// holds is made beside it, except under the name modes "refuse" (nothing is made: the reply
+// names the first item of the name, in ID order) and "auto_rename" (the file takes the next
+// free name, "a(1).bin").
 Reply DriveModel::treeCreate(const base::json::Value& body) {
   const std::string parent = text(body, "parent_file_id");
-  const std::string name = text(body, "name");
+  std::string name = text(body, "name");
   const std::string type = text(body, "type").empty() ? "file" : text(body, "type");
   if (!files_.count(parent)) return notFound();
   for (const auto& [id, f] : files_) {
@@ -539,6 +576,26 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
   }
   // A create that names a file of the tree makes a new revision of that file.
   const base::json::Value* named = body.Find("file_id");
+  if (type == "file" && !named) {
+    auto holder = [&](const std::string& n) -> const File* {
+      for (const auto& [id, f] : files_) {
+        if (f.parent == parent && f.name == n) return &f;
+      }
+      return nullptr;
+    };
+    const std::string mode = text(body, "check_name_mode");
+    if (const File* taken = holder(name); taken && mode == "refuse") {
+      return json(
+          fmt::format(
+              R"({{"file_id":"{}","exist":true,"file_name":{},"parent_file_id":"{}","type":"{}"}})",
+              taken->id, quoted(name), parent, taken->type),
+          201);
+    }
+    if (mode == "auto_rename") {
+      const std::string wanted = name;
+      for (int n = 1; holder(name); ++n) name = numberedName(wanted, n);
+    }
+  }
   const auto namedFile = named ? files_.find(named->text()) : files_.end();
   const std::string id =
       type == "file" && namedFile != files_.end() && namedFile->second.type == "file"

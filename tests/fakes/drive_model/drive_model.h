@@ -139,6 +139,14 @@ class DriveModel {
   void LoopListing(const std::string& folder, const std::string& marker);
   // The next `count` requests of `path` are answered with `status` and the error `code`.
   void Fail(const std::string& path, int status, const std::string& code, int count);
+  // The strict model carries out the next `count` requests of `path` and then answers them
+  // with `status` and the error `code`, as a reply lost on its way back does: what the request
+  // made stays made.
+  void FailAfterDoing(const std::string& path, int status, const std::string& code, int count);
+  // The strict model's file (or hosting path) `id` is deleted for good: it leaves the tree, and
+  // the steps of its uploads are answered 404 "NotFound", as for a file the service does not
+  // know.
+  void Remove(const std::string& id);
   // Requests by path, and the listing pages served.
   std::map<std::string, int> Calls();
   int ListPages();
@@ -154,6 +162,7 @@ class DriveModel {
     int status;
     std::string code;
     int remaining;
+    bool afterDoing = false;  // the request is carried out before the failure is answered
   };
   std::optional<drive_service::Reply> put(const drive_service::RecordedRequest& r);
   std::optional<drive_service::Reply> held(int64_t part);
@@ -169,6 +178,8 @@ class DriveModel {
   // The strict model's file tree.
   drive_service::Reply treeRequest(const std::string& path, const base::json::Value& body);
   drive_service::Reply treeCreate(const base::json::Value& body);
+  // The answer of a strict request, or the failure FailAfterDoing set for its path.
+  drive_service::Reply failedAfterDoing(const std::string& path, drive_service::Reply done);
   drive_service::Reply treeList(const std::string& parent, const base::json::Value& body);
   drive_service::Reply treeGet(const std::string& id) const;
   drive_service::Reply treeDownloadURL(const std::string& id);

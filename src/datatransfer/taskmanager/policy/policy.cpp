@@ -223,6 +223,7 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
   const bool hosting = task.DomainMode == model::DomainModeHosting;
   std::vector<std::shared_ptr<zelsdk::client::UploadPartInfo>> cloudParts;
   base::Error listErr;
+  bool fileKnown = true;
   int64_t marker = 0;
   for (;;) {
     zel::PartsResult page =
@@ -235,11 +236,16 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
       listErr = page.Err;
       break;
     }
-    if (!page.NextMarker || *page.NextMarker <= marker) break;
+    fileKnown = page.Found;
+    if (!fileKnown || !page.NextMarker || *page.NextMarker <= marker) break;
     marker = *page.NextMarker;
   }
 
-  if (base::Is(listErr, zel::ErrNotfoundUploadId)) {
+  // A service that knows no such upload, or no such file (one deleted meanwhile), holds nothing
+  // to resume: asked for the upload's URLs or its completion it would answer not found, and each
+  // uploader would spend its attempts on that. Either way the file's record decides, and an
+  // upload that is not complete starts afresh in this attempt.
+  if (base::Is(listErr, zel::ErrNotfoundUploadId) || !fileKnown) {
     base::log::Infof("UploadIDNotFound", {base::log::String("TaskID", task.TaskID),
                                           base::log::String("LocalPath", task.LocalPath),
                                           base::log::String("FileID", task.CloudFileID),

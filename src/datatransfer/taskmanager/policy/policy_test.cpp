@@ -375,5 +375,37 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
     }
 }
 
+// An upload whose cloud file the service no longer knows (deleted since the upload began) has
+// nothing to resume: it is planned afresh, every part to a new upload, and a drive upload names
+// no file, so that its create makes a new one.
+TEST_F(ResumeTest, AnUploadWhoseCloudFileIsGoneIsPlannedAfresh) {
+  const std::string gone = R"({"code":"NotFound","message":"The resource file cannot be found."})";
+  const std::pair<int64_t, std::string> modes[] = {
+      {model::DomainModeStandard, "/v2/file/get"},
+      {model::DomainModeHosting, "/v2/hosting/file/get"}};
+  for (const auto& [mode, getPath] : modes) {
+    SCOPED_TRACE(getPath);
+    auto t = resumable();
+    t.DomainMode = mode;
+    t.CloudFileCreated = true;
+    t.CompletedPartList = {donePart(1, 16 * MB, "e1")};
+    drive.service.Clear();
+    drive.service.Script({JSONReply(gone, 404), JSONReply(gone, 404)});
+    EXPECT_FALSE(policy.InitTransferTask(base::Context(), t));
+    const auto requests = drive.service.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, getPath);
+    EXPECT_NE(t.State, model::TaskStaCompleted);
+    EXPECT_TRUE(t.ActionID.empty());
+    EXPECT_TRUE(t.CompletedPartList.empty());
+    EXPECT_EQ(t.LastCompletedSize, 0);
+    EXPECT_EQ(todo(t), (std::vector<int64_t>{1, 2, 3}));
+    // A hosting upload is made afresh by its parent's path and its name, as above.
+    const bool hosting = mode == model::DomainModeHosting;
+    EXPECT_EQ(t.CloudFileID, hosting ? kFile : "");
+    EXPECT_EQ(t.CloudFileCreated, hosting);
+  }
+}
+
 }  // namespace
 }  // namespace datatransfer::taskmanager::policy

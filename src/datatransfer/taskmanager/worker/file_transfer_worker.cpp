@@ -217,7 +217,8 @@ struct RecordLogs {
 };
 
 // A finished transfer is recorded in three steps: its row is kept Completed with what its
-// record needs (the cloud file, the final local path, its times), its history entry goes in,
+// record needs (the cloud file and its name, whether it was a rapid upload, the final local
+// path, its times), its history entry goes in,
 // and its row goes. Each step waits for the one before it to be stored: the history entry
 // follows the stored Completed row, so that a run that ends anywhere leaves either an unfinished
 // row without an entry or a finished row that the next run records, never an entry whose row
@@ -247,6 +248,9 @@ base::Error recordFinished(const base::Context& ctx, Worker& self,
   finished.SetIsPaused(false);
   finished.SetFileID(task.CloudFileID);
   finished.SetActionID(task.ActionID);
+  // The entry that a later run writes from the row is then the one this run would write.
+  finished.SetCloudFileName(task.CloudFileName);
+  finished.SetRapidUpload(task.RapidUpload);
   finished.SetLocalPath(task.LocalPath);
   finished.SetStartTime(task.StartTime);
   finished.SetEndTime(task.EndTime);

@@ -129,8 +129,8 @@ class RowStates {
   // attempt's Processing mark, a finished row's record).
   void HoldOff(const std::string& taskID);
   // A finished row whose record could not be written waits as HoldOff has it, and keeps the
-  // history entry made from its finished transfer until the row goes: the entry holds what the
-  // row does not store (the cloud's name of the file, a rapid upload).
+  // history entry made from its finished transfer until the row goes: the entry says what
+  // happened (the cloud's name of the file, a rapid upload) whatever the store has taken.
   void HoldRecord(const std::string& taskID, model::HistoryEntry entry);
   // The history entry held for the row, if any.
   std::optional<model::HistoryEntry> HeldEntry(const std::string& taskID) const;

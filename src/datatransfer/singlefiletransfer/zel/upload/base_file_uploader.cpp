@@ -62,6 +62,19 @@ base::json::Value createReplyLogValue(const sdk::CreateFileResponse& r) {
 
 log::Field taskField(const model::TransferTask& task) { return log::Any("Task", task); }
 
+// The create sends the file's content hash: the service may answer with a file that is complete
+// at once, from content it holds (a rapid upload).
+bool sendsContentHash(const model::TransferTask& task) {
+  return !task.LocalSha1.empty() && !task.IgnoreRapidUpload;
+}
+
+// Whether a file record of the service is a complete file with the content of SHA-1 `sha1`.
+template <class Record>
+bool holdsContent(const Record& file, const std::string& sha1) {
+  return file.Type.value_or("") == "file" && file.Status.value_or("") == "available" &&
+         base::text::EqualFold(file.ContentHash.value_or(""), sha1);
+}
+
 std::shared_ptr<std::vector<std::shared_ptr<sdk::UploadPartInfo>>> partNumbers(
     const model::PartList& parts, size_t from, size_t to) {
   auto list = std::make_shared<std::vector<std::shared_ptr<sdk::UploadPartInfo>>>();
@@ -122,7 +135,7 @@ sdk::CreateFileRequest baseFileUploader::getCreateFileRequest(const model::Trans
     // existing file.
     req.CheckNameMode = task.CheckNameMode == "overwrite" ? "refuse" : task.CheckNameMode;
   }
-  if (!task.LocalSha1.empty() && !task.IgnoreRapidUpload) {
+  if (sendsContentHash(task)) {
     req.ContentHashName = "sha1";
     req.ContentHash = task.LocalSha1;
   }
@@ -161,11 +174,11 @@ void baseFileUploader::handleCreateFileResponse(model::TransferTask& task,
   task.ExistedInCloud = r.Exist.value_or(false);
 }
 
-base::Error baseFileUploader::createFile(const base::Context& ctx,
-                                         model::TransferTask& task) const {
+base::Error baseFileUploader::createFile(const base::Context& ctx, model::TransferTask& task,
+                                         const sdk::CreateFileRequest& req) const {
   auto client = zel_->GetClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
-  auto [model, err] = client->CreateFile(getCreateFileRequest(task));
+  auto [model, err] = client->CreateFile(req);
   if (err) return ::zel::ParseError(ctx, zel_->Log, err);
   if (!model || !model->Body || !model->Body->FileId) {
     log::Infof("CreateFileEmptyResponse", {taskField(task)});
@@ -186,11 +199,18 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     return {};
   }
   const bool namedFile = !task.CloudFileID.empty();
-  if (base::Error err = createFile(sctx, task)) return err;
+  bool taken = false;  // a file an earlier run's create may have made is the upload
+  if (!namedFile && task.Begun && sendsContentHash(task)) {
+    auto found = createAfterEarlierRun(sctx, task);
+    if (!found) return found.error();
+    taken = *found;
+  } else if (base::Error err = createFile(sctx, task, getCreateFileRequest(task))) {
+    return err;
+  }
   bool overwrote = false;
-  if (task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
+  if (!taken && task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
     log::Infof("CreateFileOverwrite", {taskField(task)});
-    if (base::Error err = createFile(sctx, task)) {
+    if (base::Error err = createFile(sctx, task, getCreateFileRequest(task))) {
       log::Infof("CreateFileFailed", {taskField(task), log::Error(err)});
       return err;
     }
@@ -205,12 +225,81 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     log::Infof("CreateFileExisted", {taskField(task)});
     return ErrFileAlreadyExists;
   }
-  task.CloudFileCreated = !namedFile && !overwrote;
+  // A file taken as the upload may be one the user had: it is never removed.
+  task.CloudFileCreated = !namedFile && !overwrote && !taken;
   if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
   // A rapid upload's file is complete in the cloud already. Its ID was stored above, as every
   // create's is, before the completion is recorded, so that a later attempt that finds the row
   // unfinished names that file rather than making a second one of the name.
   if (task.RapidUpload) callback_.OnFileComplete(task);
+  return {};
+}
+
+base::Result<bool> baseFileUploader::createAfterEarlierRun(const base::Context& ctx,
+                                                           model::TransferTask& task) const {
+  const sdk::CreateFileRequest own = getCreateFileRequest(task);
+  sdk::CreateFileRequest refusing = own;
+  refusing.CheckNameMode = "refuse";
+  if (base::Error err = createFile(ctx, task, refusing)) return base::Fail(err);
+  if (!task.ExistedInCloud) return false;  // the name was free: this create is the upload's
+  std::string found = holdsLocalFile(ctx, task, task.CloudFileID) ? task.CloudFileID : "";
+  // Where the row's mode lets a folder hold several files of a name, the earlier create's file
+  // may stand beside the one the reply names.
+  const std::string mode = own.CheckNameMode.value_or("");
+  if (found.empty() && (mode.empty() || mode == "ignore")) found = findLocalFile(ctx, task, own);
+  if (!found.empty()) {
+    // Complete, with the local file's content: the file the earlier create made, or one of the
+    // user's that holds the same bytes, and either is what this upload makes. No byte is sent,
+    // as for a rapid upload.
+    task.SetCloudFileID(found);
+    task.ActionID.clear();
+    task.SetRapidUpload(true);
+    log::Infof("EarlierFileTaken", {taskField(task)});
+    return true;
+  }
+  // Not the row's file. A refusing create (also an overwrite's first one) was the row's own;
+  // under any other mode the row's own create follows, and the file the reply named is not the
+  // task's, whatever that create gives.
+  if (own.CheckNameMode == "refuse") return false;
+  task.SetCloudFileID("");
+  task.ExistedInCloud = false;
+  if (base::Error err = createFile(ctx, task, own)) return base::Fail(err);
+  return false;
+}
+
+bool baseFileUploader::holdsLocalFile(const base::Context& ctx, const model::TransferTask& task,
+                                      const std::string& fileID) const {
+  auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, fileID, "");
+  if (file.Err || !file.Body) {
+    log::Infof("EarlierFileUnread", {log::String("FileID", fileID), log::Error(file.Err)});
+    return false;
+  }
+  return holdsContent(*file.Body, task.LocalSha1);
+}
+
+std::string baseFileUploader::findLocalFile(const base::Context& ctx,
+                                            const model::TransferTask& task,
+                                            const sdk::CreateFileRequest& req) const {
+  const std::string name = req.Name.value_or("");
+  std::string marker;
+  for (int page = 0; page < 10000; ++page) {
+    auto listed = zel_->ListFileMeta(ctx, task.CloudDriveID, task.CloudShareID,
+                                     req.ParentFileId.value_or(""), marker, 100);
+    if (listed.Err || !listed.Body) {
+      if (listed.Err) log::Infof("EarlierFileUnread", {taskField(task), log::Error(listed.Err)});
+      return {};
+    }
+    if (listed.Body->Items) {
+      for (const auto& item : *listed.Body->Items) {
+        if (item && item->Name == name && holdsContent(*item, task.LocalSha1)) {
+          return item->FileId.value_or("");
+        }
+      }
+    }
+    const std::string next = listed.Body->NextMarker.value_or("");
+    if (next.empty() || next == marker) break;
+    marker = next;
+  }
   return {};
 }
 

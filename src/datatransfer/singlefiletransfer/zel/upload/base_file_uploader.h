@@ -54,6 +54,9 @@ class baseFileUploader {
   // that exists in the cloud without a rapid upload fails with ErrFileAlreadyExists before
   // any part is sent; a new upload whose IDs OnFileCreated could not store fails with the
   // hook's error before any part is sent, and a rapid upload's before it is complete.
+  // A row an earlier run began (Begun) without a file ID may have had its create carried out
+  // unknown to it, a rapid upload's file complete at once: a complete file of its name with the
+  // local content is then taken as the upload, as a rapid upload (see createAfterEarlierRun).
   base::Error CreateFile(const base::Context& ctx, model::TransferTask& task) const;
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
   // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only
@@ -85,7 +88,25 @@ class baseFileUploader {
   static zelsdk::client::CreateFileRequest getCreateFileRequest(const model::TransferTask& task);
 
  private:
-  base::Error createFile(const base::Context& ctx, model::TransferTask& task) const;
+  base::Error createFile(const base::Context& ctx, model::TransferTask& task,
+                         const zelsdk::client::CreateFileRequest& req) const;
+  // The create of a row an earlier run began, whose create (sending the content hash) may have
+  // made the file with nothing stored of it. It goes with the name mode "refuse", which makes
+  // the upload as any create does where the name is free, and otherwise names the file that
+  // holds the name. A complete file of the name whose content is the local file's (that file,
+  // or under a mode that lets several files share a name, one beside it) is taken as the
+  // upload; any other is left as it is, and the create goes as the row's own mode says. Whether
+  // a file was taken.
+  base::Result<bool> createAfterEarlierRun(const base::Context& ctx,
+                                           model::TransferTask& task) const;
+  // Whether the cloud file `fileID` is complete and holds the local file's content; a file whose
+  // record cannot be read is not known to.
+  bool holdsLocalFile(const base::Context& ctx, const model::TransferTask& task,
+                      const std::string& fileID) const;
+  // A complete file of the request's name in its folder that holds the local file's content,
+  // found in the folder's listing; empty for none, also when the listing cannot be read.
+  std::string findLocalFile(const base::Context& ctx, const model::TransferTask& task,
+                            const zelsdk::client::CreateFileRequest& req) const;
   // A new upload whose IDs could not be stored is given up before any part goes to it: a
   // later attempt would not know it. A file the task made for it is removed. Gives `err`.
   base::Error dropUnrecorded(const base::Context& ctx, model::TransferTask& task,

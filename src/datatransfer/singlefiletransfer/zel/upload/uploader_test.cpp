@@ -225,6 +225,65 @@ TEST_F(UploaderTest, NameTakenWithoutRapidUploadFailsBeforeAnyPart) {
   EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Canceled:ErrFileAlreadyExists"}));
 }
 
+// A task an earlier run began without a file ID (its create may have been carried out, the
+// reply lost) takes a complete file of its name that holds the local content as its upload, and
+// sends nothing. A file of the name with other content is left as the user had it, and the
+// create goes as the task's own name mode says: refused, beside it, renamed, or (that mode
+// alone changing the user's file) overwritten. A task no earlier run began makes its own file.
+TEST_F(UploaderTest, ABegunTaskTakesAsItsUploadOnlyAFileWithTheLocalContent) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool begun;
+    bool sameContent;  // the folder's file of the name holds the local content
+    std::string err;
+    bool taken;                      // the folder's file is the upload
+    std::vector<std::string> names;  // the files of the folder with the local content, after
+  };
+  const std::vector<Case> cases = {
+      {"same content", "", true, true, "", true, {"file.bin"}},
+      {"same content, overwrite", "overwrite", true, true, "", true, {"file.bin"}},
+      {"same content, refuse", "refuse", true, true, "", true, {"file.bin"}},
+      {"other content", "", true, false, "", false, {"file.bin"}},
+      {"other content, ignore", "ignore", true, false, "", false, {"file.bin"}},
+      {"other content, refuse", "refuse", true, false, "ErrFileAlreadyExists", false, {}},
+      {"other content, auto_rename", "auto_rename", true, false, "", false, {"file(1).bin"}},
+      {"other content, overwrite", "overwrite", true, false, "", false, {"file.bin"}},
+      {"same content, not begun", "", false, true, "", false, {"file.bin", "file.bin"}},
+  };
+  drive.strict = true;
+  const std::string bytes(5000, 'z');  // what the folder's file holds when it is the same
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.Clear();
+    hooks.Reset();
+    const std::string users =
+        drive.Add("root", "file.bin", "file", c.sameContent ? 5000 : 4000, std::nullopt);
+    model::TransferTask t = task(bytes, 5000, model::TaskTypeSmallFile);
+    t.CloudParentFileID = "root";
+    t.CheckNameMode = c.mode;
+    t.Begun = c.begun;
+    const int puts = drive.Puts();
+    EXPECT_EQ(run(t).Text(), c.err);
+    EXPECT_EQ(t.RapidUpload, c.taken);
+    std::vector<std::string> names;
+    for (const auto& f : drive.Files()) {
+      if (f.id == users && !c.sameContent && c.mode != "overwrite") {
+        EXPECT_EQ(f.data, std::string(4000, 'z'));  // the user's, as it was
+      }
+      if (f.type == "file" && f.data == bytes) names.push_back(f.name);
+      if (f.parent == "root") drive.Remove(f.id);  // the next case starts from an empty folder
+    }
+    EXPECT_EQ(names, c.names);
+    if (c.taken) {
+      EXPECT_EQ(t.CloudFileID, users);
+      EXPECT_EQ(drive.Puts(), puts);
+      EXPECT_FALSE(t.CloudFileCreated);  // the user's, perhaps: never removed
+      EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Created", "Complete"}));
+    }
+  }
+}
+
 // A new upload whose IDs the task manager could not store would be unknown to any later
 // attempt: it gets no part, the upload ends with the store's error, and a file the task made
 // for it goes again, so that a later create does not find its name taken.
