@@ -316,6 +316,10 @@ base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOpt
   if (option.CloudFileCreated) sets.emplace_back("cloud_file_created", *option.CloudFileCreated);
   if (option.CloudFileName) sets.emplace_back("cloud_file_name", *option.CloudFileName);
   if (option.RapidUpload) sets.emplace_back("rapid_upload", *option.RapidUpload);
+  if (option.UnrecordedCreate) {
+    sets.emplace_back("unrecorded_create", *option.UnrecordedCreate);
+  }
+  if (option.LocalSha1) sets.emplace_back("local_sha1", *option.LocalSha1);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
   if (option.LocalPath) sets.emplace_back("local_path", *option.LocalPath);
   if (option.RenamedPath) sets.emplace_back("renamed_path", *option.RenamedPath);
@@ -749,6 +753,8 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
   if (update.CloudFileCreated) task.CloudFileCreated = *update.CloudFileCreated != 0;
   if (update.CloudFileName) task.CloudFileName = *update.CloudFileName;
   if (update.RapidUpload) task.SetRapidUpload(*update.RapidUpload != 0);
+  if (update.UnrecordedCreate) task.UnrecordedCreate = *update.UnrecordedCreate != 0;
+  if (update.LocalSha1) task.LocalSha1 = *update.LocalSha1;
   if (update.failReason()) task.FailReason = *update.failReason();
   if (update.LocalPath) task.SetLocalPath(*update.LocalPath);
   if (update.RenamedPath) task.RenamedPath = *update.RenamedPath;

@@ -16,6 +16,8 @@ void UpdateTaskOption::eachValue(Self& self, Other& other, F f) {
   f(self.CloudFileCreated, other.CloudFileCreated);
   f(self.CloudFileName, other.CloudFileName);
   f(self.RapidUpload, other.RapidUpload);
+  f(self.UnrecordedCreate, other.UnrecordedCreate);
+  f(self.LocalSha1, other.LocalSha1);
   f(self.LocalPath, other.LocalPath);
   f(self.RenamedPath, other.RenamedPath);
   f(self.StartTime, other.StartTime);
@@ -39,6 +41,7 @@ void UpdateTaskOption::Drop(const UpdateTaskOption& written) {
   // Both write the size.
   if (written.LocalFile) CloudFile.reset();
   if (written.CloudFile) LocalFile.reset();
+  if (written.CloudFile) LocalSha1.reset();
 }
 
 bool UpdateTaskOption::HasValues() const {

@@ -64,6 +64,10 @@ class UpdateTaskOption {
   // cloud's name of the file and whether it was a rapid upload (the task store only).
   std::optional<std::string> CloudFileName;
   std::optional<int64_t> RapidUpload;
+  // An upload's (the task store only): whether a create may have made a file the row does not
+  // record (TransferTask::UnrecordedCreate), and the SHA-1 its create announced of the local file.
+  std::optional<int64_t> UnrecordedCreate;
+  std::optional<std::string> LocalSha1;
   // Written by the task store only.
   std::optional<std::string> LocalPath;
   std::optional<std::string> RenamedPath;
@@ -101,6 +105,8 @@ class UpdateTaskOption {
   void SetCloudFileCreated(bool created) { CloudFileCreated = created ? 1 : 0; }
   void SetCloudFileName(std::string name) { CloudFileName = std::move(name); }
   void SetRapidUpload(bool rapid) { RapidUpload = rapid ? 1 : 0; }
+  void SetUnrecordedCreate(bool unrecorded) { UnrecordedCreate = unrecorded ? 1 : 0; }
+  void SetLocalSha1(std::string sha1) { LocalSha1 = std::move(sha1); }
   void SetCloudFile(CloudFileColumns columns) { CloudFile = std::move(columns); }
   void SetLocalFile(LocalFileColumns columns) { LocalFile = std::move(columns); }
   void SetFailReason(std::string r) { failReason_ = std::move(r); }

@@ -141,6 +141,11 @@ base::Error Migrate(sqlite::Connection& conn, const TableSchema& schema) {
                                            TableSchema::Quote(c.name), typeName(c.type)))) {
         return base::Wrapf(err, "add column {}.{}", schema.name, c.name);
       }
+      if (c.addedAs.empty()) continue;
+      if (auto err = conn.Exec(fmt::format("UPDATE {} SET {}=({})", TableSchema::Quote(schema.name),
+                                           TableSchema::Quote(c.name), c.addedAs))) {
+        return base::Wrapf(err, "fill column {}.{}", schema.name, c.name);
+      }
     }
   }
   for (const auto& index : schema.indexes) {

@@ -31,6 +31,9 @@ struct ColumnSpec {
   ColumnType type;
   bool key = false;    // part of the primary key
   bool rowid = false;  // given by the database on insert (the history id)
+  // The value, an expression over the row's other columns, that the rows a table holds when the
+  // column is added to it take; empty: none (NULL, read as the field's zero value).
+  std::string addedAs;
 };
 
 // What the table looks like, whatever the record type.
@@ -207,7 +210,16 @@ class Table {
 template <class R, class M>
 ColumnOf<R> Col(std::string name, M R::*field, bool key = false, bool rowid = false) {
   FieldRef<R> ref = field;
-  return ColumnOf<R>{ColumnSpec{std::move(name), Table<R>::TypeOf(ref), key, rowid}, ref};
+  return ColumnOf<R>{ColumnSpec{std::move(name), Table<R>::TypeOf(ref), key, rowid, {}}, ref};
+}
+
+// A column added to a table that may hold rows already: those rows take the value of the SQL
+// expression `addedAs` over their other columns (see ColumnSpec::addedAs).
+template <class R, class M>
+ColumnOf<R> AddedCol(std::string name, M R::*field, std::string addedAs) {
+  ColumnOf<R> c = Col(std::move(name), field);
+  c.spec.addedAs = std::move(addedAs);
+  return c;
 }
 
 // The tables of the five record kinds.

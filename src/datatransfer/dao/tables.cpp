@@ -73,6 +73,11 @@ const Table<TransferTask>& TaskTable() {
           Col("local_root_path", &T::LocalRootPath),
           Col("renamed_path", &T::RenamedPath),
           Col("rapid_upload", &T::RapidUpload),
+          // An earlier build kept no such mark: an upload row it left with an attempt begun
+          // (stored Processing, or retried) and no cloud file may have had its create carried out.
+          AddedCol("unrecorded_create", &T::UnrecordedCreate,
+                   "\"action\"=1 AND IFNULL(\"cloud_file_id\",'')='' AND "
+                   "(\"state\"=2 OR \"retried_count\">0)"),
       },
       {
           // The schedulers' pull: equal action, state and paused, next retry time before now,

@@ -49,7 +49,8 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
       std::string::npos)
       << schema;
   EXPECT_NE(schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,"local_root_path" text,)"
-                        R"("renamed_path" text,"rapid_upload" numeric,PRIMARY KEY ("task_id")))"),
+                        R"("renamed_path" text,"rapid_upload" numeric,"unrecorded_create" numeric,)"
+                        R"(PRIMARY KEY ("task_id")))"),
             std::string::npos);
   EXPECT_NE(
       schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"
@@ -220,6 +221,63 @@ TEST_F(TransferDBTest, AStoreWithoutTheRapidUploadColumnOpensAndKeepsTheFlagFrom
     EXPECT_TRUE(t->RapidUpload);
     EXPECT_EQ(t->CloudFileName, "a(1).bin");
   }
+}
+
+// A store of an earlier build kept no mark that an upload's create may have gone: opened, the
+// upload rows it left with an attempt begun (Processing, or retried) and no cloud file get it,
+// and no other row does.
+TEST_F(TransferDBTest, AStoreWithoutTheUnrecordedCreateColumnMarksTheUploadsItLeftBegun) {
+  const std::string dir = Path("u");
+  const std::string file = dir + "/task";
+  struct Row {
+    std::string id;
+    model::TransferAction action;
+    model::TaskState state;
+    int64_t retried;
+    std::string fileID;
+    bool marked;
+  };
+  const Row rows[] = {
+      {"processing", model::ActionUpload, model::TaskStateProcessing, 0, "", true},
+      {"retried", model::ActionUpload, model::TaskStateRetry, 1, "", true},
+      {"failed after retries", model::ActionUpload, model::TaskStateFail, 3, "", true},
+      {"waiting", model::ActionUpload, model::TaskStateNew, 0, "", false},
+      {"created", model::ActionUpload, model::TaskStateProcessing, 0, "f1", false},
+      {"download", model::ActionDownload, model::TaskStateProcessing, 0, "", false},
+  };
+  {
+    auto dao = NewTransferTaskDao(dir, log_.logger);
+    ASSERT_OK(dao);
+    for (const Row& r : rows) {
+      model::TransferTask t;
+      t.TaskID = r.id;
+      t.Action = r.action;
+      t.LocalPath = "/old/" + r.id;
+      t.State = r.state;
+      t.RetriedCount = r.retried;
+      t.CloudFileID = r.fileID;
+      ASSERT_FALSE((*dao)->InsertTransferTask(base::Context(), t));
+    }
+  }
+  ASSERT_EQ(Sqlite(file, R"(ALTER TABLE "task" DROP COLUMN "unrecorded_create";)"), "");
+
+  auto dao = NewTransferTaskDao(dir, log_.logger);
+  ASSERT_OK(dao);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    auto got = (*dao)->GetTransferTask(base::Context(), r.id);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->UnrecordedCreate, r.marked);
+  }
+  // Opened again, nothing changes: the column is there.
+  UpdateTaskOption recorded;
+  recorded.SetUnrecordedCreate(false);
+  ASSERT_FALSE((*dao)->UpdateTask(kDirectRowWrite, base::Context(), "processing", recorded));
+  auto again = NewTransferTaskDao(dir, log_.logger);
+  ASSERT_OK(again);
+  auto got = (*again)->GetTransferTask(base::Context(), "processing");
+  ASSERT_OK(got);
+  EXPECT_FALSE(got->UnrecordedCreate);
 }
 
 TEST_F(TransferDBTest, ReadsRowsWrittenByHand) {

@@ -78,6 +78,7 @@ base::json::Value ToLogValue(const TransferTask& t) {
   o["ExistedInCloud"] = t.ExistedInCloud;
   o["LocalCrc64"] = t.LocalCrc64;
   o["CloudCrc64"] = t.CloudCrc64;
+  o["UnrecordedCreate"] = t.UnrecordedCreate;
   return base::json::Value(std::move(o));
 }
 

@@ -216,6 +216,13 @@ struct TransferTask {
   // the row's Completed, as its cloud name is, so that a history entry written from the row says
   // what happened. False in rows that predate it. [guarded]
   bool RapidUpload = false;
+  // An upload's: a create was sent whose cloud file the row does not record (its reply lost, or
+  // its file ID not stored), so a file it made may stand in the cloud unknown to the row. Set and
+  // stored before a create goes; cleared with the file ID's write, or when the service is known
+  // to have refused every create that went. A create of a row so marked first looks for that
+  // file. Rows an earlier build left begun without a cloud file have it set when the column is
+  // added.
+  bool UnrecordedCreate = false;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.
