@@ -120,6 +120,15 @@ std::string maskEndpoints(std::string_view text, std::string_view endpoint) {
   return out;
 }
 
+std::optional<int64_t> ServiceStatus(const base::Error& err) {
+  const auto* sdk = dynamic_cast<const vik::SDKError*>(err.impl());
+  if (sdk == nullptr) return std::nullopt;
+  if (sdk->StatusCode && *sdk->StatusCode > 0) return sdk->StatusCode;
+  const std::optional<errorData> d = decodeErrorData(sdk->Data);
+  if (!d || d->StatusCode <= 0) return std::nullopt;
+  return d->StatusCode;
+}
+
 base::Error ParseError(const base::Context& /*ctx*/, const base::log::LoggerPtr& logger,
                        const base::Error& err) {
   if (!err) return base::Error();

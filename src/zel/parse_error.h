@@ -1,6 +1,9 @@
 // Mapping the failure of one drive-service or hosting-service call to a named error.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/logger.h"
@@ -25,6 +28,11 @@ namespace zel {
 // logged error texts are masked (they name the customer's domain). Never fails; keeps no state.
 base::Error ParseError(const base::Context& ctx, const base::log::LoggerPtr& logger,
                        const base::Error& err);
+
+// The HTTP status with which the service answered the call that failed with `err` (an error
+// of its own, vik::SDKError, as ParseError takes it); none for any other failure, such as a
+// failed exchange.
+std::optional<int64_t> ServiceStatus(const base::Error& err);
 
 // True for the seven transient errors that the wrapper retries: ErrNetworkFailed,
 // ErrCloudBusy, ErrCloudFlowControl, ErrServerServiceUnavailable, ErrServiceUnavailable,

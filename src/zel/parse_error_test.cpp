@@ -280,6 +280,17 @@ TEST(NamedErrorsTest, DistinctTextsAndTableShape) {
   EXPECT_EQ(zelerror::ErrTokenExpired.Text(), "ErrTokenExpired");
 }
 
+// The status of the service's reply, from the error's own field or, as the SDK leaves it, from
+// its data; nothing for a failure the service did not answer.
+TEST(ServiceStatusTest, IsTheStatusTheServiceAnsweredWith) {
+  EXPECT_EQ(ServiceStatus(sdkError("NotFound", statusData(404))), 404);
+  EXPECT_EQ(ServiceStatus(sdkError(std::nullopt, statusData(500))), 500);
+  EXPECT_EQ(ServiceStatus(sdkError("Busy", std::nullopt, 503)), 503);
+  EXPECT_EQ(ServiceStatus(sdkError("X", "not json")), std::nullopt);
+  EXPECT_EQ(ServiceStatus(transportError(base::http::TransportError::Kind::Connect)), std::nullopt);
+  EXPECT_EQ(ServiceStatus(ErrNotFound), std::nullopt);  // mapped: the reply is gone
+}
+
 TEST(NeedRetryTest, OnlyTheSevenTransientErrorsByIdentity) {
   const std::vector<base::Error> transient{
       ErrNetworkFailed,      ErrCloudBusy,       ErrCloudFlowControl, ErrServerServiceUnavailable,
