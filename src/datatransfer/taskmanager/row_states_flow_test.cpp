@@ -24,6 +24,7 @@
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/download/local_file.h"
+#include "datatransfer/taskmanager/flow_test_support.h"
 #include "datatransfer/taskmanager/task_manager.h"
 #include "datatransfer/taskmanager/test_support.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
@@ -35,137 +36,13 @@ namespace datatransfer::taskmanager {
 namespace {
 
 using testing::FakeDrive;
+using testing::Flow;
+using testing::RapidBytes;
 using testing::refuseWrites;
 using testing::takeWrites;
 using testing::TempDir;
 using testing::WaitFor;
 using namespace std::chrono_literals;
-
-// One user's engine over a strict drive model whose files download from a fake object storage.
-// Its schedulers tick every 20 ms, as often as a storm would run; the injected clock alone says
-// when a row is due.
-struct Flow {
-  Flow() {
-    model.strict = true;
-    model.objectStorage = &storage;
-  }
-  ~Flow() {
-    if (m) m->StopProcessTask();
-  }
-
-  void Start() {
-    auto made =
-        NewTaskManager(base::Context(), "dom", "u1", data.Path("store"), nullptr, 2, 2, hooks);
-    ASSERT_TRUE(made) << made.error().Text();
-    m = *made;
-    m->RegisterProgressEvent([this](const model::TaskSnapshotPtr& t) {
-      std::lock_guard lock(mu);
-      events[t->TaskID].push_back(t->State);
-    });
-  }
-  // Ends the engine as a kill would leave its stores: nothing the run held in memory stays.
-  void End() {
-    m->StopProcessTask();
-    m.reset();
-  }
-
-  // A store of the user's: "upload/task", "download/task" or "history".
-  std::string Store(const std::string& name) { return data.Path("store/dom/u1/" + name); }
-  // A column of the row `id` of the task store `name`, as another process reads it.
-  std::string Stored(const std::string& name, const std::string& id, const std::string& column) {
-    const std::string out =
-        dao::testing::Sqlite(Store(name), "PRAGMA busy_timeout=5000; SELECT " + column +
-                                              " FROM task WHERE task_id='" + id + "';");
-    const size_t line = out.find('\n');
-    return line == std::string::npos ? std::string() : out.substr(line + 1);
-  }
-
-  // A task of the side `a` for a file of `size` bytes: an upload of a local file into the root,
-  // or a download of a cloud file into "out/".
-  worker::TransferTaskPtr Task(model::TransferAction a, const std::string& name, int64_t size) {
-    auto t = std::make_shared<model::TransferTask>();
-    t->CloudDriveID = "1";
-    t->Size = size;
-    if (a == model::ActionUpload) {
-      t->LocalPath = data.Write(name, std::string(static_cast<size_t>(size), 'u'));
-      t->CloudParentFileID = "root";
-    } else {
-      t->CloudFileID = model.Add("root", name, "file", size, std::nullopt);
-      t->CloudFileSize = size;
-      std::filesystem::create_directories(data.Path("out"));
-      t->LocalPath = data.Path("out/" + name);
-    }
-    return t;
-  }
-  base::Error Create(model::TransferAction a, const worker::Task& t) {
-    return a == model::ActionUpload ? m->CreateUploadTransferTask(base::Context(), t)
-                                    : m->CreateDownloadTransferTask(base::Context(), t);
-  }
-
-  std::optional<model::TransferTask> Row(model::TransferAction a, const std::string& id) {
-    auto l = m->ListTransferTask(base::Context(), a, dao::ListTaskOption{});
-    if (l) {
-      for (auto& t : l->Tasks) {
-        if (t.TaskID == id) return t;
-      }
-    }
-    return std::nullopt;
-  }
-  // The rows of the side by local path, and as a test failure shows them.
-  std::map<std::string, model::TransferTask> ByPath(model::TransferAction a) {
-    return testing::RowsByPath(*m, a);
-  }
-  std::string Shown(model::TransferAction a) { return testing::ShownRows(*m, a); }
-  // The decisions published after the attempts of a task: retried, or failed for good.
-  size_t Decisions(const std::string& id) {
-    std::lock_guard lock(mu);
-    return std::count_if(events[id].begin(), events[id].end(), [](model::TaskState s) {
-      return s == model::TaskStateRetry || s == model::TaskStateFail;
-    });
-  }
-  size_t Completions(const std::string& id) {
-    std::lock_guard lock(mu);
-    return std::count(events[id].begin(), events[id].end(), model::TaskStaCompleted);
-  }
-  // Transfers of file bytes: the creates of uploads and the ranges fetched by downloads.
-  int Transfers(model::TransferAction a) {
-    if (a == model::ActionUpload) return model.Calls()["/v2/file/create"];
-    int gets = 0;
-    for (const auto& r : storage.Requests()) gets += r.method == "GET" ? 1 : 0;
-    return gets;
-  }
-  // Requests of the object storage by method: the parts sent by uploads ("PUT") and the ranges
-  // fetched by downloads ("GET").
-  int StorageRequests(const std::string& method) {
-    int n = 0;
-    for (const auto& r : storage.Requests()) n += r.method == method ? 1 : 0;
-    return n;
-  }
-  // The record of a transfer the engine runs now.
-  std::optional<model::TaskSnapshot> Live(model::TransferAction a, const std::string& id) {
-    for (auto& t : m->GetProcessingTaskList(a)) {
-      if (t.TaskID == id) return t;
-    }
-    return std::nullopt;
-  }
-  std::vector<model::HistoryEntry> History() {
-    auto h = dao::NewHistoryDao(data.Path("store/dom/u1"), base::log::GetDefaultLogger(""));
-    EXPECT_TRUE(h);
-    auto l = (*h)->ListHistory(base::Context(), dao::ListHistoryOption{});
-    EXPECT_TRUE(l);
-    return l ? *l : std::vector<model::HistoryEntry>{};
-  }
-
-  TempDir data{"tm-rows"};
-  FakeDrive drive;
-  fakes::object_storage::FakeObjectStorage storage;
-  fakes::drive_model::DriveModel model{drive.service};
-  base::FakeClock clock;
-  TaskManagerHooks hooks = drive.Hooks(20ms, &clock);
-  std::mutex mu;  // guards events
-  std::map<std::string, std::vector<model::TaskState>> events;
-  TaskManagerPtr m;  // last: stopped first
-};
 
 struct Side {
   std::string name;
@@ -529,18 +406,6 @@ TEST(RowStatesFlow, AResumeOrResolveOfARunningTransferKeepsWhatItHasDone) {
   EXPECT_EQ(f.StorageRequests("GET"), gets);
   EXPECT_TRUE(testsupport::ReadFile(t->LocalPath) == bytes);
   EXPECT_EQ(f.History().size(), 1u);
-}
-
-// The bytes of the rapid uploads of the tests, which the service holds: the upper-case SHA-1
-// it knows them by, and a file of the tree that has them.
-std::string RapidBytes(Flow& f) {
-  const std::string bytes(2200, 'z');
-  (void)f.model.Add("root", "kept.bin", "file", 2200, std::nullopt);
-  singlefiletransfer::hash::Sha1 sha1;
-  sha1.Update(bytes);
-  std::lock_guard lock(f.model.mu);
-  f.model.rapidHashes.insert(base::text::ToUpper(sha1.HexSum()));
-  return bytes;
 }
 
 // A rapid upload's cloud file is complete the moment the service answers its create. An engine
