@@ -936,9 +936,9 @@ TEST(RowStatesFlow, AnUploadFolderItsOwnScanCouldNotTakeIsScannedOnceItCan) {
   };
   // Those that need a mode to deny the process what it reads go last: where nothing can be
   // denied, they are skipped.
-  const std::vector<Case> cases = {{false, false, true}, {false, false, false},
-                                   {false, true, true},  {false, true, false},
-                                   {true, true, true},   {true, true, false}};
+  const std::vector<Case> cases = {
+      {false, false, true}, {false, false, false}, {true, false, true}, {true, false, false},
+      {false, true, true},  {false, true, false},  {true, true, true},  {true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.chosen ? "the chosen folder, " : "a subfolder, ") +
                  (c.denied ? "which the scan may not read" : "a file at its name") +

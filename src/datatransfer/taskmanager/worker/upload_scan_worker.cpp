@@ -51,6 +51,20 @@ std::pair<std::vector<std::string>, base::Error> readDirNames(int folder, const 
   return {std::move(names), err};
 }
 
+// The failure to open the folder of `row`, `err`, told by what stands at its path when that is
+// there and not a folder. The folder the user chose is opened as the path names it (a link to a
+// folder is followed), so what the path leads to is told; a folder below it is reached without
+// following a link, and its walk tells already what stood on the way.
+base::Error whatStandsThere(const model::UploadScanTask& row, const base::Error& err) {
+  const auto* e = base::As<base::SystemError>(err);
+  if (row.LocalRoot() != row.LocalPath || e == nullptr || e->Code() != std::errc::not_a_directory) {
+    return err;
+  }
+  struct stat st {};
+  if (::stat(row.LocalPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return err;
+  return base::MakeError<base::fs::StepError>(row.LocalPath, st.st_mode & S_IFMT);
+}
+
 // Whether the scan of `row` leaves its folder out for `err`, the failure to open or read it:
 // when the folder itself is a symbolic link now, as its parent's scan leaves a link out, and
 // when it (or a folder above it) is gone, as an entry gone since its folder was listed.
@@ -108,8 +122,9 @@ WorkerPtr NewUploadScanWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
     // so that a folder the scan cannot take leaves nothing in the cloud.
     const std::string root = row->LocalRoot();
     auto folder = base::fs::OpenFolderBeneath(root, row->LocalPath);
-    auto [names, readErr] = folder ? readDirNames(folder->Get(), row->LocalPath)
-                                   : std::pair{std::vector<std::string>{}, folder.error()};
+    auto [names, readErr] =
+        folder ? readDirNames(folder->Get(), row->LocalPath)
+               : std::pair{std::vector<std::string>{}, whatStandsThere(*row, folder.error())};
     if (readErr) {
       base::log::Errorf("ReadDirError", {base::log::NamedError("Error", readErr)});
       self.processErrr(readErr);
