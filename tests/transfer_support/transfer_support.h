@@ -66,7 +66,9 @@ class HookLog {
               if (onPart) onPart(p);
             },
             [this](model::TransferTask&) { add("Complete"); },
-            [this](model::TransferTask& t) { canceled(t); }};
+            [this](model::TransferTask& t) { canceled(t); },
+            // No store to record that a create goes: every create goes.
+            {}};
   }
   download::DownloadCallback Download() {
     auto u = Upload();

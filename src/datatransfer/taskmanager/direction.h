@@ -78,13 +78,15 @@ struct Direction {
   std::string_view beginLog;  // info, with the record
   bool beginSetsProcessing;   // the record is Processing from the begin on
   bool beginPublishes;
-  std::string_view createdLog;         // info, with the record
-  bool createdStoresCloudFileCreated;  // whether the task made its cloud file is stored
-  std::string_view createdFailed;      // warn, with the record
-  bool createdFailedHasError;          // ... and the store's error
-  bool partStoresRecord;               // a completed part puts the record in the map
-  std::string_view partFailed;         // warn, with the error
-  bool partFailedNamesTask;            // ... and the task ID; else the part number
+  std::string_view createdLog;  // info, with the record
+  // What an upload's create declared is stored with its IDs: whether the task made its cloud
+  // file, the SHA-1 announced, and that no create is left unrecorded.
+  bool createdStoresCreate;
+  std::string_view createdFailed;  // warn, with the record
+  bool createdFailedHasError;      // ... and the store's error
+  bool partStoresRecord;           // a completed part puts the record in the map
+  std::string_view partFailed;     // warn, with the error
+  bool partFailedNamesTask;        // ... and the task ID; else the part number
   bool partPublishes;
   int64_t model::TransferPart::*speedSample;  // the value of a part's speed sample
   std::string_view completeLog;               // info, with the record
@@ -107,9 +109,12 @@ struct Direction {
 };
 
 inline constexpr const base::Error* kUploadReplanAfter[] = {&zel::ErrParallelUploadNotSupported};
+// An upload whose local file changed since it began, or whose parts the service finds are not
+// the file its create declared, cannot be completed as it stands either.
 inline constexpr const base::Error* kUploadStartAnewAfter[] = {
     &zel::ErrInvalidParameterPartInfoList, &singlefiletransfer::zel::parttransfer::ErrNoSuchUpload,
-    &singlefiletransfer::zel::upload::ErrSha1NotMatch};
+    &singlefiletransfer::zel::upload::ErrSha1NotMatch,
+    &singlefiletransfer::zel::upload::ErrLocalFileChanged, &zel::ErrInvalidParameterNotMatch};
 inline constexpr const base::Error* kDownloadDropPartsAfter[] = {
     &singlefiletransfer::zel::download::ErrCRCNotMatch};
 
@@ -140,7 +145,7 @@ inline constexpr Direction kUploadDirection{
     .beginSetsProcessing           = false,
     .beginPublishes                = false,
     .createdLog                    = "OnUploadCreated",
-    .createdStoresCloudFileCreated = true,
+    .createdStoresCreate           = true,
     .createdFailed                 = "UploadOnFileCreated",
     .createdFailedHasError         = false,
     .partStoresRecord              = true,
@@ -189,7 +194,7 @@ inline constexpr Direction kDownloadDirection{
     .beginSetsProcessing           = true,
     .beginPublishes                = true,
     .createdLog                    = "",
-    .createdStoresCloudFileCreated = false,
+    .createdStoresCreate           = false,
     .createdFailed                 = "DownloadOnFileCreated",
     .createdFailedHasError         = true,
     .partStoresRecord              = false,

@@ -413,6 +413,8 @@ typename Side::Callback sideTaskManager<Side>::GetCallback() {
     cb.OnRenaming = [this](model::TransferTask& t, const std::string& localPath) {
       return onRenaming(t, localPath);
     };
+  } else {
+    cb.OnCreating = [this](model::TransferTask& t) { return onCreating(t); };
   }
   return cb;
 }
@@ -436,7 +438,13 @@ base::Error sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
   dao::UpdateTaskOption update;
   update.SetFileID(task.CloudFileID);
   update.SetActionID(task.ActionID);
-  if (direction.createdStoresCloudFileCreated) update.SetCloudFileCreated(task.CloudFileCreated);
+  if (direction.createdStoresCreate) {
+    // What a later attempt holds the upload to: the file it made or took, the SHA-1 its create
+    // announced of the local file; and with the file's ID stored, no create is unrecorded.
+    update.SetCloudFileCreated(task.CloudFileCreated);
+    update.SetLocalSha1(task.LocalSha1);
+    update.SetUnrecordedCreate(false);
+  }
   // With what is held of the row, so that nothing held is written over the new IDs later. A
   // refusal is not held: the uploader drops the upload whose IDs could not be stored.
   if (base::Error err = rows_->TryWrite(ctx_, *taskDao_, task.TaskID, update)) {
@@ -460,6 +468,20 @@ base::Error sideTaskManager<Side>::onRenaming(model::TransferTask& task,
                            {base::log::Error(err), base::log::String("TaskID", task.TaskID),
                             base::log::String("LocalPath", localPath)});
     rows_->HoldOff(task.TaskID);
+    return err;
+  }
+  return {};
+}
+
+template <class Side>
+base::Error sideTaskManager<Side>::onCreating(model::TransferTask& task) {
+  dao::UpdateTaskOption update;
+  update.SetUnrecordedCreate(task.UnrecordedCreate);
+  // Written, not held: a create the store does not know of is not sent.
+  if (base::Error err = rows_->TryWrite(ctx_, *taskDao_, task.TaskID, update)) {
+    option_->logger->Warnf("UploadCreateNotStored",
+                           {base::log::Error(err), base::log::String("TaskID", task.TaskID)});
+    if (task.UnrecordedCreate) rows_->HoldOff(task.TaskID);
     return err;
   }
   return {};
@@ -609,6 +631,8 @@ void sideTaskManager<Side>::processFailedTask(model::TransferTask& task) {
   // mark, no attempt is counted, and the row runs again after its wait (onRenaming), its
   // temporary file whole.
   if (base::Is(err, singlefiletransfer::zel::download::ErrRenameNotRecorded)) return;
+  // So with a create that was not sent because the store refused to record it (onCreating).
+  if (base::Is(err, singlefiletransfer::zel::upload::ErrCreateNotRecorded)) return;
   dao::UpdateTaskOption update;
   if (isAnyOf(err, direction.replanAfter)) {
     task.SetState(model::TaskStateNew);

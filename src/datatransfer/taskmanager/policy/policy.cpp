@@ -11,14 +11,13 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "datatransfer/singlefiletransfer/zel/upload/own_file.h"
 #include "hosting-sdk/client/models.h"
+#include "zel/parse_error.h"
 #include "zel/zel.h"
 
 namespace datatransfer::taskmanager::policy {
 namespace {
-
-// The status of a cloud file whose content is complete.
-constexpr std::string_view kFileAvailable = "available";
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -43,20 +42,43 @@ std::string extensionOf(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-// True when the local file's SHA-1 is `cloudHash` (hex digits in either case). A file that
-// cannot be read (or only through a link below the folder the user chose) is not known to be
-// it.
-bool localContentIs(const base::Context& ctx, const model::TransferTask& task,
-                    const std::string& cloudHash) {
+namespace upload = singlefiletransfer::zel::upload;
+
+// The local file's SHA-1, 40 upper-case hexadecimal digits; empty when it cannot be read (or
+// only through a link below the folder the user chose), so that no cloud file is taken for it.
+std::string localSha1Of(const base::Context& ctx, const model::TransferTask& task) {
   auto file = base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
   auto local = file ? singlefiletransfer::hash::FileSha1(ctx, file->Get(), task.LocalPath)
                     : base::Result<std::string>(base::Fail(file.error()));
   if (!local) {
     base::log::Infof("LocalSha1Failed",
                      {base::log::String("TaskID", task.TaskID), base::log::Error(local.error())});
-    return false;
+    return {};
   }
-  return base::text::EqualFold(*local, cloudHash);
+  return *local;
+}
+
+// The local file as it is now; none when it cannot be opened (the upload's own open says why).
+std::optional<upload::LocalFileState> localStateOf(const model::TransferTask& task) {
+  auto file = base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
+  if (!file) return std::nullopt;
+  auto state = upload::LocalFileStateOf(file->Get(), task.LocalPath);
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+// The upload the task holds is not gone on with: its parts are of no use, and the next create
+// starts a new one.
+void dropUpload(model::TransferTask& task) {
+  task.ActionID.clear();
+  task.CompletedPartList.clear();
+  task.LastCompletedSize = 0;
+}
+
+// The task no longer names a cloud file: its next create makes one.
+void forgetCloudFile(model::TransferTask& task) {
+  task.CloudFileID.clear();
+  task.CloudFileCreated = false;
 }
 
 // A size no file of the service can have would make a part list without end (a reported
@@ -196,23 +218,99 @@ void FileUploadPolicy::setUploadTaskType(model::TransferTask& task) const {
 
 base::Error FileUploadPolicy::InitTransferTask(const base::Context& ctx,
                                                model::TransferTask& task) {
+  return plan(ctx, task, false);
+}
+
+base::Error FileUploadPolicy::InitUploadAttempt(const base::Context& ctx,
+                                                model::TransferTask& task) {
+  return plan(ctx, task, true);
+}
+
+base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask& task,
+                                   bool attempt) {
   if (base::Error err = checkSize(task)) return err;
   task.UseInternalUrl = useInternalUrl_;
   if (task.RetryReason == zel::ErrParallelUploadNotSupported.Text()) parallelUpload_.store(false);
   if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
   task.RoutineCount = RoutineCount(task.Size);
+  if (attempt) {
+    keepOnlyWhatMayGoOn(task);
+    // A file named without an upload of the task's own: finished, written anew, or let go.
+    if (task.ActionID.empty() && !task.CloudFileID.empty() && namedFileIsDone(ctx, task)) {
+      return {};
+    }
+  }
   if (!task.ActionID.empty()) {
     ResumeUploadTask(ctx, task);
     if (task.State == model::TaskStaCompleted) return {};
   }
   // ResumeUploadTask clears the upload ID of an upload the service no longer knows: that task
-  // is planned afresh like a new one.
+  // is planned afresh like a new one. An attempt planned afresh sends the local file as it is
+  // now, so its create declares what is there.
   if (task.ActionID.empty()) {
+    if (attempt) {
+      if (auto now = localStateOf(task)) {
+        task.Size = now->size;
+        task.LocalModifyAt = model::Time::Local(now->modifyAt);
+        if (base::Error err = checkSize(task)) return err;
+        task.RoutineCount = RoutineCount(task.Size);
+      }
+    }
     setUploadTaskType(task);
     initPartCount(task);
   }
   initPartList(task, false);
   return {};
+}
+
+void FileUploadPolicy::keepOnlyWhatMayGoOn(model::TransferTask& task) const {
+  if (task.ActionID.empty()) return;
+  auto fields = [&](std::string_view why) {
+    base::log::Infof(base::log::Msg(why), {base::log::String("TaskID", task.TaskID),
+                                           base::log::String("LocalPath", task.LocalPath),
+                                           base::log::String("FileID", task.CloudFileID),
+                                           base::log::String("ActionID", task.ActionID)});
+  };
+  if (!upload::MayWriteInto(task)) {
+    // An upload into a file the task did not make (a new revision of the user's file that an
+    // earlier build began) gets no part: the task makes its own file.
+    fields("UploadIntoFileNotOwn");
+    dropUpload(task);
+    forgetCloudFile(task);
+    return;
+  }
+  // Parts sent of the file as its create declared it, and completed with parts of what it is
+  // now, would make a file that is neither: the upload starts afresh, into the file the task
+  // made (its content replaced).
+  const auto now = localStateOf(task);
+  if (now && !upload::SameAsRecorded(*now, task)) {
+    fields("LocalFileChanged");
+    dropUpload(task);
+  }
+}
+
+bool FileUploadPolicy::namedFileIsDone(const base::Context& ctx, model::TransferTask& task) const {
+  // A hosting file is its path, which every create of the task takes.
+  if (task.DomainMode == model::DomainModeHosting || zel_ == nullptr) return false;
+  auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
+  if (file.Body && upload::IsFinishedUpload(upload::FactsOf(*file.Body), task,
+                                            [&] { return localSha1Of(ctx, task); })) {
+    // Finished already (the file an earlier attempt took for holding the local content, its
+    // record lost with the engine): recorded as done, no byte sent.
+    base::log::Infof("NamedFileDone", {base::log::String("TaskID", task.TaskID),
+                                       base::log::String("FileID", task.CloudFileID)});
+    task.SetRapidUpload(true);
+    task.State = model::TaskStaCompleted;
+    return true;
+  }
+  if (!upload::MayWriteInto(task)) {
+    // Not the upload, and not the task's to write: the upload makes its own file.
+    base::log::Infof("NamedFileNotOwn",
+                     {base::log::String("TaskID", task.TaskID),
+                      base::log::String("FileID", task.CloudFileID), base::log::Error(file.Err)});
+    forgetCloudFile(task);
+  }
+  return false;
 }
 
 void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::TransferTask& task) {
@@ -252,32 +350,34 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
                                           base::log::String("ActionID", task.ActionID)});
     // The upload may be gone because it completed, or because it expired while the file
     // still carries its ID; and the local file may have changed since. The task is done only
-    // when the cloud file is the local one, finished: the service reports it available (a
-    // file still being uploaded carries the size and hash of its create call), and its
-    // upload, its size and its content hash (not compared when the service gives none) agree.
-    std::string uploadID, contentHash, status;
-    int64_t size = -1;
+    // when the cloud file is its finished upload by the one rule (IsFinishedUpload): the
+    // service reports it available (a file still being uploaded carries the size and hash of
+    // its create call), of the task's size, with the local content (or, where the service gives
+    // no content hash, finished by the task's own upload).
+    std::optional<upload::CloudFileFacts> facts;
     base::Error readErr;
     auto take = [&](const auto& file) {
       readErr = file.Err;
-      if (file.Err || !file.Body) return;
-      uploadID = file.Body->UploadId.value_or("");
-      size = file.Body->Size.value_or(0);
-      contentHash = file.Body->ContentHash.value_or("");
-      status = file.Body->Status.value_or("");
+      if (!file.Err && file.Body) facts = upload::FactsOf(*file.Body);
     };
     if (hosting) {
-      take(zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
-                                task.CloudRevisionID));
+      auto file = zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
+                                       task.CloudRevisionID);
+      // The hosting call gives the client's error as it is: mapped here, a file that is gone
+      // reads as gone, as a drive file does.
+      if (file.Err) file.Err = zel::ParseError(ctx, zel_->Log, file.Err);
+      take(file);
     } else {
       take(zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                          task.CloudRevisionID));
     }
-    if (status == kFileAvailable && !uploadID.empty() && uploadID == task.ActionID &&
-        size == task.Size && (contentHash.empty() || localContentIs(ctx, task, contentHash))) {
+    if (facts && upload::IsFinishedUpload(*facts, task, [&] { return localSha1Of(ctx, task); })) {
       task.State = model::TaskStaCompleted;
       return;
     }
+    const std::string uploadID = facts ? facts->uploadID : std::string();
+    const std::string status = facts ? facts->status : std::string();
+    const int64_t size = facts ? facts->size.value_or(0) : -1;
     // Not the local file: the parts sent under that upload are of no use, and the file is
     // sent again under a new upload, into the same cloud file (its content replaced) unless
     // the service says it is gone.
@@ -286,12 +386,9 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
         {base::log::String("TaskID", task.TaskID), base::log::String("FileID", task.CloudFileID),
          base::log::String("CloudUploadID", uploadID), base::log::Int64("CloudSize", size),
          base::log::String("CloudStatus", status), base::log::Error(readErr)});
-    task.ActionID.clear();
-    task.CompletedPartList.clear();
-    task.LastCompletedSize = 0;
+    dropUpload(task);
     if (base::Is(readErr, zel::ErrNotFound) || base::Is(readErr, zel::ErrFileNotFound)) {
-      task.CloudFileID.clear();
-      task.CloudFileCreated = false;
+      forgetCloudFile(task);
     }
     return;
   }

@@ -68,6 +68,15 @@ class FileUploadPolicy {
   // service can have fails with ErrFileSizeOutOfRange (also stored in task.Error) before
   // anything is planned.
   base::Error InitTransferTask(const base::Context& ctx, model::TransferTask& task);
+  // Plans the attempt a file worker is about to run on a stored upload: as InitTransferTask,
+  // and what only an attempt does with what an earlier one left. An upload that goes on must be
+  // into a file the task may write (upload::MayWriteInto), and of the local file its create
+  // declared (upload::SameAsRecorded); otherwise it starts afresh. A task that names a cloud
+  // file with no upload of its own is done when that file is its finished upload
+  // (upload::IsFinishedUpload), and lets go of a file it may not write. An upload planned afresh
+  // takes the local file's size and modification time as they are now, for its create to
+  // declare.
+  base::Error InitUploadAttempt(const base::Context& ctx, model::TransferTask& task);
   // The largest-size and allowed-extension checks; the error is also stored in task.Error.
   base::Error ValidateTask(const base::Context& ctx, model::TransferTask& task) const;
   // Reconciles an upload that has an upload ID with the parts the service holds.
@@ -81,6 +90,10 @@ class FileUploadPolicy {
   bool ParallelUpload() const { return parallelUpload_.load(); }
 
  private:
+  base::Error plan(const base::Context& ctx, model::TransferTask& task, bool attempt);
+  // The first two steps of InitUploadAttempt (see there).
+  void keepOnlyWhatMayGoOn(model::TransferTask& task) const;
+  bool namedFileIsDone(const base::Context& ctx, model::TransferTask& task) const;
   void setUploadTaskType(model::TransferTask& task) const;
   std::shared_ptr<const re2::RE2> whiteList() const;
 

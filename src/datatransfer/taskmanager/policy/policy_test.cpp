@@ -288,11 +288,11 @@ TEST_F(ResumeTest, CompletedPartsStayInPartOrderAndSequentialListsStayRuns) {
 }
 
 // An upload the service no longer lists is done only when the cloud file is the local file,
-// finished: the service reports it available, and its upload ID, its size and its content
-// hash (in either case; not compared when the service gives none) agree. A file still being
-// uploaded carries the size and hash of its create call, so those alone prove nothing.
-// Anything else starts a fresh upload of every part; the cloud file is named again (its
-// content replaced), unless the service says it is gone.
+// finished: the service reports it available, of the task's size, with the local content (its
+// hash in either case), or where it gives no content hash, finished by the task's own upload. A
+// file still being uploaded carries the size and hash of its create call, so those alone prove
+// nothing. Anything else starts a fresh upload of every part; the cloud file is named again
+// (its content replaced), unless the service says it is gone.
 TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheLocalOne) {
   testing::TempDir dir("policy-resume");
   const std::string bytes(100, 'x');
@@ -329,7 +329,10 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
       {"unfinished, with the size and hash of its create", file("up-1", 100, local, "uploading"),
        false},
       {"no status given", file("up-1", 100, local, ""), false},
-      {"other upload", file("up-2", 100, local), false},
+      {"other upload, the local content", file("up-2", 100, local), true},
+      {"other upload, no hash given", file("up-2", 100, ""), false},
+      {"no size given", JSONReply(R"({"type":"file","upload_id":"up-1","status":"available"})"),
+       false},
       {"local file gone", file("up-1", 100, local), false, true, dir.Path("gone.bin")},
       {"file unreadable", JSONReply(R"({"code":"Forbidden","message":"m"})", 403), false},
       {"file gone", JSONReply(R"({"code":"NotFound","message":"m"})", 404), false, false},
@@ -356,7 +359,7 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
       EXPECT_EQ(requests[1].path, getPath);
       if (c.completed) {
         EXPECT_EQ(t.State, model::TaskStaCompleted);
-        EXPECT_EQ(t.ActionID, "up-1");
+        EXPECT_EQ(t.ActionID, "up-1");  // the history names the upload the task knows
         EXPECT_TRUE(t.ToDoPartList.empty());
         continue;
       }
@@ -367,11 +370,9 @@ TEST_F(ResumeTest, AnUploadTheServiceForgotIsCompletedOnlyWhenTheCloudFileIsTheL
       EXPECT_TRUE(t.CompletedPartList.empty());
       EXPECT_EQ(t.LastCompletedSize, 0);
       EXPECT_EQ(todo(t), (std::vector<int64_t>{1}));
-      // A hosting upload is made afresh by its parent's path and its name, so the path it
-      // had is kept whatever the read said.
-      const bool keepsFile = c.keepsFile || mode == model::DomainModeHosting;
-      EXPECT_EQ(t.CloudFileID, keepsFile ? kFile : "");
-      EXPECT_EQ(t.CloudFileCreated, keepsFile);
+      // A file the service says is gone is forgotten, the hosting service's as the drive's.
+      EXPECT_EQ(t.CloudFileID, c.keepsFile ? kFile : "");
+      EXPECT_EQ(t.CloudFileCreated, c.keepsFile);
     }
 }
 
@@ -400,10 +401,9 @@ TEST_F(ResumeTest, AnUploadWhoseCloudFileIsGoneIsPlannedAfresh) {
     EXPECT_TRUE(t.CompletedPartList.empty());
     EXPECT_EQ(t.LastCompletedSize, 0);
     EXPECT_EQ(todo(t), (std::vector<int64_t>{1, 2, 3}));
-    // A hosting upload is made afresh by its parent's path and its name, as above.
-    const bool hosting = mode == model::DomainModeHosting;
-    EXPECT_EQ(t.CloudFileID, hosting ? kFile : "");
-    EXPECT_EQ(t.CloudFileCreated, hosting);
+    // Gone in either domain: the task names no file (a hosting create takes its path anew).
+    EXPECT_EQ(t.CloudFileID, "");
+    EXPECT_FALSE(t.CloudFileCreated);
   }
 }
 

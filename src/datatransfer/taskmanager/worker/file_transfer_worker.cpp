@@ -106,6 +106,18 @@ void followPlannedParts(const base::Context& ctx, dao::PartDao& parts,
   }
 }
 
+// An upload planned afresh takes its local file as it is now: the row holds what the attempt's
+// create declares, so that a later attempt holds the upload to that file. Held when the store
+// refuses it; until stored, a later attempt finds the file other than the row and starts afresh.
+void followPlannedFile(const base::Context& ctx, dao::FileTransferTaskDao& taskDao, RowStates& rows,
+                       const model::TransferTask& planned,
+                       const dao::UpdateTaskOption::LocalFileColumns& stored) {
+  if (planned.Size == stored.Size && planned.LocalModifyAt == stored.LocalModifyAt) return;
+  dao::UpdateTaskOption update;
+  update.SetLocalFile({planned.Size, planned.CloudFileSize, planned.LocalModifyAt});
+  (void)rows.Write(ctx, taskDao, planned.TaskID, update);
+}
+
 // What a download checks its bytes against: the cloud file's size, CRC-64, content hash and
 // revision, as far as the reply of a read of its record says them. A field the reply lacks (or
 // gives as empty text) says nothing of the file.
@@ -366,10 +378,13 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
                   const std::string storedActionID = task->ActionID;
                   const model::PartList stored = task->CompletedPartList;
-                  if (base::Error err = policy->InitTransferTask(c, *task)) {
+                  const dao::UpdateTaskOption::LocalFileColumns storedFile{
+                      task->Size, task->CloudFileSize, task->LocalModifyAt};
+                  if (base::Error err = policy->InitUploadAttempt(c, *task)) {
                     return failRow(c, *fileTaskDao, *rows, *task, err);
                   }
                   followPlannedParts(c, *parts, *task, storedActionID, stored);
+                  followPlannedFile(c, *fileTaskDao, *rows, *task, storedFile);
                   if (base::Error err = policy->ValidateTask(c, *task)) {
                     task->SetError(err);
                     return err;

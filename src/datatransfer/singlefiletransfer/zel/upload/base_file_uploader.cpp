@@ -1,5 +1,7 @@
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/time/time.h"
 #include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
+#include "datatransfer/singlefiletransfer/zel/upload/own_file.h"
 #include "datatransfer/singlefiletransfer/zel/utils/url.h"
 #include "datatransfer/utils/utils.h"
 #include "hosting-sdk/client/models.h"
@@ -68,11 +71,12 @@ bool sendsContentHash(const model::TransferTask& task) {
   return !task.LocalSha1.empty() && !task.IgnoreRapidUpload;
 }
 
-// Whether a file record of the service is a complete file with the content of SHA-1 `sha1`.
-template <class Record>
-bool holdsContent(const Record& file, const std::string& sha1) {
-  return file.Type.value_or("") == "file" && file.Status.value_or("") == "available" &&
-         base::text::EqualFold(file.ContentHash.value_or(""), sha1);
+// Whether the service answered a create with a refusal of its own (a status below 500): it
+// made no file. A failed exchange, a 5xx or a reply that cannot be read may have followed one
+// that did.
+bool refusedByService(const base::Error& err) {
+  const std::optional<int64_t> status = ::zel::ServiceStatus(err);
+  return status && *status >= 400 && *status < 500;
 }
 
 std::shared_ptr<std::vector<std::shared_ptr<sdk::UploadPartInfo>>> partNumbers(
@@ -111,12 +115,56 @@ base::Result<base::fs::Fd> baseFileUploader::OpenLocalFile(const model::Transfer
   return base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
 }
 
+base::Result<localFile> baseFileUploader::OpenForAttempt(const model::TransferTask& task) {
+  auto fd = OpenLocalFile(task);
+  if (!fd) return base::Fail(fd.error());
+  auto state = LocalFileStateOf(fd->Get(), task.LocalPath);
+  if (!state) return base::Fail(state.error());
+  if (!SameAsRecorded(*state, task)) {
+    log::Infof("LocalFileChanged",
+               {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+                log::Int64("Size", task.Size), log::Int64("NewSize", state->size)});
+    return base::Fail(LocalFileChanged(task));
+  }
+  return localFile{std::move(*fd), *state};
+}
+
+base::Error baseFileUploader::StillAsOpened(const localFile& file,
+                                            const model::TransferTask& task) {
+  auto now = LocalFileStateOf(file.Get(), task.LocalPath);
+  if (!now) return now.error();
+  if (now->size == file.atOpen.size && now->modifyAt == file.atOpen.modifyAt) return {};
+  log::Infof("LocalFileChanged",
+             {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+              log::Int64("Size", file.atOpen.size), log::Int64("NewSize", now->size)});
+  return LocalFileChanged(task);
+}
+
+bool baseFileUploader::changedSinceOpened(const base::Context& ctx, const localFile& file,
+                                          const model::TransferTask& task) {
+  if (StillAsOpened(file, task)) return true;
+  if (task.LocalSha1.empty()) return false;
+  // The times cannot tell a change within one tick of the clock, or one whose time was set
+  // back: the content can.
+  auto now = hash::FileSha1(ctx, file.Get(), task.LocalPath);
+  return now && !base::text::EqualFold(*now, task.LocalSha1);
+}
+
 base::Error baseFileUploader::GetSha1(const base::Context& ctx, model::TransferTask& task,
                                       int fd) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.GetSha1");
   datatransfer::utils::SpanScope scope(span);
   auto sha1 = hash::FileSha1(sctx, fd, task.LocalPath);
   if (!sha1) return isUploadStop(sctx) ? ErrUploadStop : sha1.error();
+  // An upload that goes on (its create made by an earlier attempt) holds the SHA-1 that create
+  // announced: parts of other content would complete as neither file.
+  const bool goesOn = !task.CloudFileID.empty() && !task.ActionID.empty();
+  if (goesOn && !task.LocalSha1.empty() && !base::text::EqualFold(task.LocalSha1, *sha1)) {
+    log::Infof("LocalFileChanged",
+               {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+                log::String("Sha1", task.LocalSha1), log::String("NewSha1", *sha1)});
+    return LocalFileChanged(task);
+  }
   task.LocalSha1 = std::move(*sha1);
   return {};
 }
@@ -175,11 +223,18 @@ void baseFileUploader::handleCreateFileResponse(model::TransferTask& task,
 }
 
 base::Error baseFileUploader::createFile(const base::Context& ctx, model::TransferTask& task,
-                                         const sdk::CreateFileRequest& req) const {
+                                         const sdk::CreateFileRequest& req, bool* refused) const {
+  if (refused) *refused = false;
   auto client = zel_->GetClient();
-  if (!client) return ::zel::zelerror::ErrClientNotFound;
+  if (!client) {
+    if (refused) *refused = true;  // nothing was sent
+    return ::zel::zelerror::ErrClientNotFound;
+  }
   auto [model, err] = client->CreateFile(req);
-  if (err) return ::zel::ParseError(ctx, zel_->Log, err);
+  if (err) {
+    if (refused) *refused = refusedByService(err);
+    return ::zel::ParseError(ctx, zel_->Log, err);
+  }
   if (!model || !model->Body || !model->Body->FileId) {
     log::Infof("CreateFileEmptyResponse", {taskField(task)});
     return ::zel::ErrorEmptyResponse;
@@ -198,20 +253,41 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     log::Infof("FileAlreadyCreated", {taskField(task)});
     return {};
   }
+  if (!task.CloudFileID.empty() && !MayWriteInto(task)) {
+    // A file the task did not make (one it took for holding the local content) is never named
+    // by a create: its new revision would write into the user's file.
+    log::Infof("NamedFileNotOwn", {taskField(task)});
+    task.SetCloudFileID("");
+  }
   const bool namedFile = !task.CloudFileID.empty();
-  bool taken = false;  // a file an earlier run's create may have made is the upload
-  if (!namedFile && task.Begun && sendsContentHash(task)) {
+  // A create that names no file may make one: the row holds that it went before it goes, until
+  // the file's ID is stored. A mark an earlier create left says that create's file may stand in
+  // the cloud already.
+  const bool earlier = task.UnrecordedCreate;
+  if (!namedFile && !earlier) {
+    if (base::Error err = markCreate(task, true)) return err;
+  }
+  // The service made nothing of this call's creates: the mark set for them goes again.
+  auto madeNothing = [&] {
+    if (!namedFile && !earlier) (void)markCreate(task, false);  // left set, it costs a look
+  };
+  bool taken = false;  // a file an earlier create may have made is the upload
+  bool refused = false;
+  if (!namedFile && earlier && sendsContentHash(task)) {
     auto found = createAfterEarlierRun(sctx, task);
     if (!found) return found.error();
     taken = *found;
-  } else if (base::Error err = createFile(sctx, task, getCreateFileRequest(task))) {
+  } else if (base::Error err = createFile(sctx, task, getCreateFileRequest(task), &refused)) {
+    if (refused) madeNothing();
     return err;
   }
   bool overwrote = false;
   if (!taken && task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
+    // The refusing create found the name taken and made nothing; the second names the file.
     log::Infof("CreateFileOverwrite", {taskField(task)});
     if (base::Error err = createFile(sctx, task, getCreateFileRequest(task))) {
       log::Infof("CreateFileFailed", {taskField(task), log::Error(err)});
+      madeNothing();
       return err;
     }
     overwrote = true;
@@ -223,16 +299,36 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     // to; a create that names the file (the overwrite's second one, or one for a file the task
     // names) may also say "exist" while giving the new revision's upload, which is sent.
     log::Infof("CreateFileExisted", {taskField(task)});
+    if (!overwrote && !namedFile) madeNothing();
     return ErrFileAlreadyExists;
   }
-  // A file taken as the upload may be one the user had: it is never removed.
-  task.CloudFileCreated = !namedFile && !overwrote && !taken;
+  // A file taken as the upload may be one the user had: it is never removed. A file the create
+  // named is the task's own still, or the user's under "overwrite".
+  if (!namedFile) task.CloudFileCreated = !overwrote && !taken;
   if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
+  // Its ID is stored: no create of the row is left unrecorded.
+  task.UnrecordedCreate = false;
   // A rapid upload's file is complete in the cloud already. Its ID was stored above, as every
   // create's is, before the completion is recorded, so that a later attempt that finds the row
   // unfinished names that file rather than making a second one of the name.
   if (task.RapidUpload) callback_.OnFileComplete(task);
   return {};
+}
+
+base::Error baseFileUploader::markCreate(model::TransferTask& task, bool unrecorded) const {
+  const bool was = task.UnrecordedCreate;
+  task.UnrecordedCreate = unrecorded;
+  if (!callback_.OnCreating) return {};
+  base::Error err = callback_.OnCreating(task);
+  if (!err) return {};
+  task.UnrecordedCreate = was;
+  if (!unrecorded) return {};  // still marked: the next create looks first
+  log::Warnf("CreateNotRecorded", {log::String("TaskID", task.TaskID), log::Error(err)});
+  return base::WithText(
+      ErrCreateNotRecorded,
+      fmt::format("ErrCreateNotRecorded: that the cloud file of {} was being created could not "
+                  "be recorded, so it was not: {}",
+                  task.LocalPath, err.Text()));
 }
 
 base::Result<bool> baseFileUploader::createAfterEarlierRun(const base::Context& ctx,
@@ -243,10 +339,11 @@ base::Result<bool> baseFileUploader::createAfterEarlierRun(const base::Context& 
   if (base::Error err = createFile(ctx, task, refusing)) return base::Fail(err);
   if (!task.ExistedInCloud) return false;  // the name was free: this create is the upload's
   std::string found = holdsLocalFile(ctx, task, task.CloudFileID) ? task.CloudFileID : "";
-  // Where the row's mode lets a folder hold several files of a name, the earlier create's file
-  // may stand beside the one the reply names.
+  // Where the row's mode lets the earlier create's file stand beside the one the reply names
+  // (several files of a name, or the name the service gave it in place of a taken one), the
+  // folder is looked through for it.
   const std::string mode = own.CheckNameMode.value_or("");
-  if (found.empty() && (mode.empty() || mode == "ignore")) found = findLocalFile(ctx, task, own);
+  if (found.empty() && mode != "refuse") found = findLocalFile(ctx, task, own);
   if (!found.empty()) {
     // Complete, with the local file's content: the file the earlier create made, or one of the
     // user's that holds the same bytes, and either is what this upload makes. No byte is sent,
@@ -274,13 +371,19 @@ bool baseFileUploader::holdsLocalFile(const base::Context& ctx, const model::Tra
     log::Infof("EarlierFileUnread", {log::String("FileID", fileID), log::Error(file.Err)});
     return false;
   }
-  return holdsContent(*file.Body, task.LocalSha1);
+  // No upload of the row is known: only the content can tell.
+  model::TransferTask asked = task;
+  asked.ActionID.clear();
+  return IsFinishedUpload(FactsOf(*file.Body), asked, [&] { return task.LocalSha1; });
 }
 
 std::string baseFileUploader::findLocalFile(const base::Context& ctx,
                                             const model::TransferTask& task,
                                             const sdk::CreateFileRequest& req) const {
   const std::string name = req.Name.value_or("");
+  const std::string mode = req.CheckNameMode.value_or("");
+  model::TransferTask asked = task;
+  asked.ActionID.clear();
   std::string marker;
   for (int page = 0; page < 10000; ++page) {
     auto listed = zel_->ListFileMeta(ctx, task.CloudDriveID, task.CloudShareID,
@@ -291,7 +394,8 @@ std::string baseFileUploader::findLocalFile(const base::Context& ctx,
     }
     if (listed.Body->Items) {
       for (const auto& item : *listed.Body->Items) {
-        if (item && item->Name == name && holdsContent(*item, task.LocalSha1)) {
+        if (item && NameModeGives(mode, name, item->Name.value_or("")) &&
+            IsFinishedUpload(FactsOf(*item), asked, [&] { return task.LocalSha1; })) {
           return item->FileId.value_or("");
         }
       }
@@ -319,10 +423,12 @@ base::Error baseFileUploader::dropUnrecorded(const base::Context& ctx, model::Tr
   return err;
 }
 
-base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
-                                           model::TransferTask& task) const {
+base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::TransferTask& task,
+                                           const localFile& file) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CompleteFile");
   datatransfer::utils::SpanScope scope(span);
+  // Parts read from two versions of the file are never completed into one.
+  if (base::Error err = StillAsOpened(file, task)) return err;
   auto client = zel_->GetClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
   sdk::CompleteFileRequest req;
@@ -332,7 +438,14 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
   auto [model, err] = client->CompleteFile(req);
   if (err) {
     log::Infof("CompleteFile", {taskField(task)});
-    return ::zel::ParseError(sctx, zel_->Log, err);
+    base::Error mapped = ::zel::ParseError(sctx, zel_->Log, err);
+    // The parts are not the file the create declared: told as such when the local file is no
+    // longer the one the upload holds.
+    if (base::Is(mapped, ::zel::ErrInvalidParameterNotMatch) &&
+        changedSinceOpened(sctx, file, task)) {
+      return LocalFileChanged(task);
+    }
+    return mapped;
   }
   if (!model || !model->Body) {
     log::Infof("CompleteFileEmptyResponse", {taskField(task)});
@@ -342,6 +455,7 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
   // Hex digits may come in either case; a reply without a hash cannot be checked.
   if (!task.LocalSha1.empty() && !task.CloudSha1.empty() &&
       base::text::ToLower(task.LocalSha1) != base::text::ToLower(task.CloudSha1)) {
+    const bool changed = changedSinceOpened(sctx, file, task);
     if (task.CloudFileCreated) {
       // Only a file this task made is removed; an overwritten file is the user's own. The
       // next attempt makes a new one.
@@ -351,7 +465,12 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx,
       task.CloudFileCreated = false;
     }
     log::Infof("Sha1NotMatch", {taskField(task)});
-    return ErrSha1NotMatch;
+    return changed ? LocalFileChanged(task) : ErrSha1NotMatch;
+  }
+  // The name the file has in the cloud, which an upload that went on after a restart knows
+  // only from here.
+  if (const std::string name = model->Body->Name.value_or(""); !name.empty()) {
+    task.CloudFileName = name;
   }
   // Completed only once every check has passed: the task manager publishes the record it is
   // handed on a failure too, and a file that is not the local one is never done.
@@ -414,10 +533,14 @@ base::Error baseFileUploader::hostingCreateFile(const base::Context& ctx,
 }
 
 base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
-                                                  model::TransferTask& task) const {
+                                                  model::TransferTask& task,
+                                                  const localFile& file) const {
   // The completion's spans have always carried the create's name; traces are read by it.
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.HostingCreateFile");
   datatransfer::utils::SpanScope scope(span);
+  // The hosting service checks no content: parts read from two versions of the file would
+  // complete as neither.
+  if (base::Error err = StillAsOpened(file, task)) return err;
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
   hc::HostingCompleteFileRequest req;

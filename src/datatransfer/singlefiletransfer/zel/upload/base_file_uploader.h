@@ -17,6 +17,7 @@
 #include "datatransfer/model/transfer_task.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_runner.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
+#include "datatransfer/singlefiletransfer/zel/upload/own_file.h"
 #include "datatransfer/singlefiletransfer/zel/upload/part_url_source.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 
@@ -28,6 +29,14 @@ struct CreateFileResponse;
 namespace datatransfer::singlefiletransfer::zel::upload {
 
 namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
+
+// The local file of one attempt: open, with what it was when it was opened. The attempt reads
+// its SHA-1 and every part through this one descriptor.
+struct localFile {
+  base::fs::Fd fd;
+  LocalFileState atOpen;
+  int Get() const { return fd.Get(); }
+};
 
 class baseFileUploader {
  public:
@@ -44,8 +53,17 @@ class baseFileUploader {
   // SHA-1 and every part through this one descriptor, so that whatever takes the file's name
   // meanwhile is never read, and the bytes sent are those of one file.
   static base::Result<base::fs::Fd> OpenLocalFile(const model::TransferTask& task);
+  // OpenLocalFile, for an attempt that sends what it reads: a file that is no longer the one
+  // the task records (SameAsRecorded: what its create declares, or declared) fails with
+  // ErrLocalFileChanged before anything goes to the service.
+  static base::Result<localFile> OpenForAttempt(const model::TransferTask& task);
+  // ErrLocalFileChanged when the file open as `file` changed (size or modification time) since
+  // it was opened.
+  static base::Error StillAsOpened(const localFile& file, const model::TransferTask& task);
 
-  // LocalSha1 = the SHA-1 of the file open as `fd`, 40 upper-case hexadecimal digits.
+  // LocalSha1 = the SHA-1 of the file open as `fd`, 40 upper-case hexadecimal digits. An upload
+  // that goes on (its cloud file and upload ID stored) holds the SHA-1 its create announced in
+  // LocalSha1: a file of other content fails with ErrLocalFileChanged and keeps it.
   base::Error GetSha1(const base::Context& ctx, model::TransferTask& task, int fd) const;
 
   // Creates the cloud file unless an earlier run did; reports through the hooks
@@ -54,15 +72,21 @@ class baseFileUploader {
   // that exists in the cloud without a rapid upload fails with ErrFileAlreadyExists before
   // any part is sent; a new upload whose IDs OnFileCreated could not store fails with the
   // hook's error before any part is sent, and a rapid upload's before it is complete.
-  // A row an earlier run began (Begun) without a file ID may have had its create carried out
-  // unknown to it, a rapid upload's file complete at once: a complete file of its name with the
-  // local content is then taken as the upload, as a rapid upload (see createAfterEarlierRun).
+  // A create that names no file is recorded as going (UnrecordedCreate, OnCreating) before it
+  // goes. A row so marked by an earlier create, whose file the row does not know, may have had
+  // it carried out, a rapid upload's file complete at once: a complete file that the row's name
+  // mode could have given, with the local content, is then taken as the upload, as a rapid
+  // upload (see createAfterEarlierRun). A file the task did not make is never named in a
+  // create (MayWriteInto).
   base::Error CreateFile(const base::Context& ctx, model::TransferTask& task) const;
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
   // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only
   // when the task made it (in this run or an earlier one): a file that existed before the
-  // task is the user's and stays. The task is Completed only when the check has passed.
-  base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task) const;
+  // task is the user's and stays. The task is Completed only when the check has passed. A local
+  // file that changed since `file` was opened is not completed, and a mismatch that it explains
+  // (its content is no longer LocalSha1) fails with ErrLocalFileChanged.
+  base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task,
+                           const localFile& file) const;
   // The progress listener given to the part transfer, bound to `task`.
   parttransfer::ProgressListen progressListener(model::TransferTask& task) const;
   void onPartUploadProgress(model::TransferTask& task, const model::PartPtr& part,
@@ -72,7 +96,9 @@ class baseFileUploader {
 
   // Hosting service: CloudFileID holds the file's path, CloudParentFileID its folder's.
   base::Error hostingCreateFile(const base::Context& ctx, model::TransferTask& task) const;
-  base::Error hostingCompleteFile(const base::Context& ctx, model::TransferTask& task) const;
+  // The local file is checked as CompleteFile checks it: the service checks no content.
+  base::Error hostingCompleteFile(const base::Context& ctx, model::TransferTask& task,
+                                  const localFile& file) const;
   // True when the upload of an earlier run still holds every part in CompletedPartList (same
   // numbers and ETags), so it can be resumed instead of started again.
   bool hostingUploadStillHolds(const base::Context& ctx, const model::TransferTask& task) const;
@@ -88,23 +114,35 @@ class baseFileUploader {
   static zelsdk::client::CreateFileRequest getCreateFileRequest(const model::TransferTask& task);
 
  private:
+  // One create call. `refused`, when given, says whether the service refused it (a status
+  // below 500, or no call at all): it made no file.
   base::Error createFile(const base::Context& ctx, model::TransferTask& task,
-                         const zelsdk::client::CreateFileRequest& req) const;
-  // The create of a row an earlier run began, whose create (sending the content hash) may have
-  // made the file with nothing stored of it. It goes with the name mode "refuse", which makes
-  // the upload as any create does where the name is free, and otherwise names the file that
-  // holds the name. A complete file of the name whose content is the local file's (that file,
-  // or under a mode that lets several files share a name, one beside it) is taken as the
-  // upload; any other is left as it is, and the create goes as the row's own mode says. Whether
-  // a file was taken.
+                         const zelsdk::client::CreateFileRequest& req,
+                         bool* refused = nullptr) const;
+  // Sets task.UnrecordedCreate to `unrecorded` and stores it (OnCreating). A mark that cannot
+  // be stored gives ErrCreateNotRecorded and leaves the task as it was; a clearing that cannot
+  // be, nothing (the row stays marked).
+  base::Error markCreate(model::TransferTask& task, bool unrecorded) const;
+  // Whether the file open as `file` is not the one the upload holds: changed since it was
+  // opened, or of another content than LocalSha1.
+  static bool changedSinceOpened(const base::Context& ctx, const localFile& file,
+                                 const model::TransferTask& task);
+  // The create of a row whose earlier create (sending the content hash) may have made the file
+  // with nothing stored of it. It goes with the name mode "refuse", which makes the upload as
+  // any create does where the name is free, and otherwise names the file that holds the name. A
+  // complete file with the local content (that file, or under a mode that lets the earlier
+  // file stand beside it, one of a name the mode gives: the same, or under "auto_rename" a
+  // numbered one) is taken as the upload (IsFinishedUpload); any other is left as it is, and
+  // the create goes as the row's own mode says. Whether a file was taken.
   base::Result<bool> createAfterEarlierRun(const base::Context& ctx,
                                            model::TransferTask& task) const;
   // Whether the cloud file `fileID` is complete and holds the local file's content; a file whose
   // record cannot be read is not known to.
   bool holdsLocalFile(const base::Context& ctx, const model::TransferTask& task,
                       const std::string& fileID) const;
-  // A complete file of the request's name in its folder that holds the local file's content,
-  // found in the folder's listing; empty for none, also when the listing cannot be read.
+  // A complete file of a name the request's mode gives in its folder that holds the local
+  // file's content, found in the folder's listing; empty for none, also when the listing cannot
+  // be read.
   std::string findLocalFile(const base::Context& ctx, const model::TransferTask& task,
                             const zelsdk::client::CreateFileRequest& req) const;
   // A new upload whose IDs could not be stored is given up before any part goes to it: a

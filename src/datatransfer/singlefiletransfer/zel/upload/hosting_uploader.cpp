@@ -52,7 +52,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
   failureReport report(cb, task);
   return report([&]() -> base::Error {
     // Opened before anything goes to the service; every sender reads it.
-    auto file = baseFileUploader::OpenLocalFile(task);
+    auto file = baseFileUploader::OpenForAttempt(task);
     if (!file) return file.error();
     const int fd = file->Get();
     // Parts stored by an earlier run count only while that run's upload still holds them;
@@ -93,7 +93,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     if (base::Error failed = senders.Finish().failed) return failed;
     if (static_cast<int64_t>(task.CompletedPartList.size()) == task.PartCount) {
-      return base_->hostingCompleteFile(sctx, task);
+      return base_->hostingCompleteFile(sctx, task, *file);
     }
     return ErrUploadStop;
   }());

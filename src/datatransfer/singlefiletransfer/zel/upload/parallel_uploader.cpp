@@ -73,7 +73,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
   failureReport report(cb, task);
   return report([&]() -> base::Error {
     // Opened before anything goes to the service; the hashing and every sender read it.
-    auto file = baseFileUploader::OpenLocalFile(task);
+    auto file = baseFileUploader::OpenForAttempt(task);
     if (!file) return file.error();
     const int fd = file->Get();
     if (base::Error err = base_->CreateFile(sctx, task)) return err;
@@ -146,7 +146,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     if (static_cast<int64_t>(task.CompletedPartList.size()) != task.PartCount) {
       return base::NewError("UploadFailed");
     }
-    return base_->CompleteFile(sctx, task);
+    return base_->CompleteFile(sctx, task, *file);
   }());
 }
 

@@ -38,21 +38,23 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
   return report([&]() -> base::Error {
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     cb.OnUploadBegin(task);
-    auto file = baseFileUploader::OpenLocalFile(task);
+    auto file = baseFileUploader::OpenForAttempt(task);
     if (!file) return file.error();
     if (base::Error err = base_.GetSha1(sctx, task, file->Get())) return err;
     if (base::Error err = base_.CreateFile(sctx, task)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task);
+    if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task, *file);
     const model::PartPtr& part = task.ToDoPartList.front();
     part->ActionID = task.ActionID;
     if (base_.DriveUrls().IsExpired(*part)) {
       // The create reply's URL is still worth a try when the refresh fails; a stale one fails
-      // the part transfer, which is what gets reported.
+      // the part transfer, which is what gets reported. Without one (an upload that goes on
+      // after a restart had no create) the refresh's failure is the attempt's.
       if (base::Error err = base_.DriveUrls().Refresh(sctx, task, 0)) {
         log::Infof("SmallFileUrlRefreshFailed",
                    {log::String("TaskID", task.TaskID), log::Error(err)});
+        if (part->Url.empty()) return err;
       }
     }
     if (base::Error err =
@@ -61,7 +63,7 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
       return err;
     }
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    return base_.CompleteFile(sctx, task);
+    return base_.CompleteFile(sctx, task, *file);
   }());
 }
 
@@ -111,7 +113,7 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
       log::Warnf("partSequentialCheck", {log::Any("Task", task)});
       return err;
     }
-    auto file = baseFileUploader::OpenLocalFile(task);
+    auto file = baseFileUploader::OpenForAttempt(task);
     if (!file) return file.error();
     if (base::Error err = base_->GetSha1(sctx, task, file->Get())) return err;
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
@@ -131,7 +133,7 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
       }
       task.CompletedPartList.push_back(part);
     }
-    return base_->CompleteFile(sctx, task);
+    return base_->CompleteFile(sctx, task, *file);
   }());
 }
 

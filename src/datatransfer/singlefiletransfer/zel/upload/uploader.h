@@ -37,6 +37,11 @@ inline const base::Error ErrSha1NotMatch = base::NewError("ShaNotMatch");
 // The service reports that a file of that name exists and did not complete the upload from
 // content it holds; nothing was sent.
 inline const base::Error ErrFileAlreadyExists = base::NewError("ErrFileAlreadyExists");
+// The local file is no longer the one the upload began with (its size or modification time,
+// or the SHA-1 its create announced, differs): what was sent of it is not completed.
+inline const base::Error ErrLocalFileChanged = base::NewError("ErrLocalFileChanged");
+// That a create was about to go could not be recorded (OnCreating), so it was not sent.
+inline const base::Error ErrCreateNotRecorded = base::NewError("ErrCreateNotRecorded");
 
 // What an upload that ended with `err` leaves in its task's Error: a part transfer stopped by
 // the context (a pause, a cancel) is a stop of the upload, ErrUploadStop; anything else as it
@@ -60,6 +65,11 @@ struct UploadCallback {
   // The upload ended without success; task.Error holds the reason, except for a task that was
   // found paused, whose Error is left as it was.
   std::function<void(model::TransferTask& task)> OnTaskCanceled;
+  // task.UnrecordedCreate is to be stored: set, a create that may make a cloud file is about to
+  // go, and an error says the mark could not be stored, so the create is not sent and the
+  // upload ends with ErrCreateNotRecorded; cleared, the service refused the create that set it
+  // (an error then changes nothing). Unset: nothing is recorded and every create goes.
+  std::function<base::Error(model::TransferTask& task)> OnCreating;
 };
 
 // One uploader.

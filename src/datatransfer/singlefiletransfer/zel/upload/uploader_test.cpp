@@ -262,7 +262,7 @@ TEST_F(UploaderTest, ABegunTaskTakesAsItsUploadOnlyAFileWithTheLocalContent) {
     model::TransferTask t = task(bytes, 5000, model::TaskTypeSmallFile);
     t.CloudParentFileID = "root";
     t.CheckNameMode = c.mode;
-    t.Begun = c.begun;
+    t.UnrecordedCreate = c.begun;
     const int puts = drive.Puts();
     EXPECT_EQ(run(t).Text(), c.err);
     EXPECT_EQ(t.RapidUpload, c.taken);
