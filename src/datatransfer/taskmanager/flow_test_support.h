@@ -18,6 +18,7 @@
 #include "datatransfer/taskmanager/test_support.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/files.h"
 
 namespace datatransfer::taskmanager::testing {
 
@@ -77,6 +78,16 @@ struct Flow {
       std::filesystem::create_directories(data.Path("out"));
       t->LocalPath = data.Path("out/" + name);
     }
+    return t;
+  }
+  // An upload of a local file `name` holding `bytes` into the root under the name mode `mode`,
+  // created.
+  worker::TransferTaskPtr Upload(const std::string& name, const std::string& bytes,
+                                 const std::string& mode = "") {
+    auto t = Task(model::ActionUpload, name, static_cast<int64_t>(bytes.size()));
+    testsupport::WriteFile(t->LocalPath, bytes);
+    t->CheckNameMode = mode;
+    EXPECT_FALSE(Create(model::ActionUpload, t));
     return t;
   }
   base::Error Create(model::TransferAction a, const worker::Task& t) {

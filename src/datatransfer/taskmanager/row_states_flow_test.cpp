@@ -443,10 +443,7 @@ TEST(RowStatesFlow, ARapidUploadWhoseEngineEndedRightAfterItsCreateMakesOneCloud
     }
     const std::string store = f.Store("upload/task");
     for (const auto& trigger : refusals) refuseWrites(store, trigger);
-    auto t = f.Task(model::ActionUpload, "a.bin", 2200);
-    testsupport::WriteFile(t->LocalPath, bytes);
-    t->CheckNameMode = c.mode;
-    ASSERT_FALSE(f.Create(model::ActionUpload, t));
+    auto t = f.Upload("a.bin", bytes, c.mode);
     const std::string id = t->TaskID;
     ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));
     ASSERT_EQ(f.Stored("upload/task", id, "state"), "2");

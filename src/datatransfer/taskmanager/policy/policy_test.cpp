@@ -1,8 +1,10 @@
 #include "datatransfer/taskmanager/policy/policy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
+#include <map>
 
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
@@ -404,6 +406,97 @@ TEST_F(ResumeTest, AnUploadWhoseCloudFileIsGoneIsPlannedAfresh) {
     // Gone in either domain: the task names no file (a hosting create takes its path anew).
     EXPECT_EQ(t.CloudFileID, "");
     EXPECT_FALSE(t.CloudFileCreated);
+  }
+}
+
+}  // namespace
+}  // namespace datatransfer::taskmanager::policy
+
+namespace datatransfer::taskmanager::policy {
+namespace {
+
+// What an attempt's planning does with what an earlier attempt left, before anything is sent:
+// an upload goes on only into a file the task may write and of the local file its create
+// declared, else it starts afresh (taking the local file as it is now); a task that names a
+// cloud file without an upload of its own is done when that file is its finished upload, and
+// lets go of one it may not write.
+TEST_F(ResumeTest, AnAttemptGoesOnOnlyWithWhatTheTaskMayWriteAndTheFileItDeclared) {
+  testing::TempDir dir("policy-attempt");
+  const std::string bytes(100, 'x');
+  const std::string path = dir.Write("local.bin", bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const model::Time now =
+      model::Time::Local(base::UnixTime{st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec)});
+  std::string local;
+  {
+    singlefiletransfer::hash::Sha1 h;
+    h.Update(bytes);
+    local = base::text::ToUpper(h.HexSum());
+  }
+  const auto record = [](const std::string& hash) {
+    return JSONReply(R"({"type":"file","status":"available","size":100,"content_hash":")" + hash +
+                     R"("})");
+  };
+  // What the service is asked for and answers: the upload's parts, or the named file's record
+  // with the local content or other content; "" nothing.
+  const std::map<std::string, std::pair<std::string, fakes::drive_service::Reply>> calls = {
+      {"parts", {"/v2/file/list_uploaded_parts", JSONReply(R"({"uploaded_parts":[]})")}},
+      {"local", {"/v2/file/get", record(local)}},
+      {"other", {"/v2/file/get", record(kFile)}},
+  };
+  enum Outcome { goesOn, afreshIntoIt, afresh, done };
+  struct Case {
+    std::string name;
+    std::string actionID;
+    bool made;
+    std::string mode;
+    int64_t recordedSize;
+    bool recordedNow;  // the task records the file's modification time
+    std::string call;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the file as declared", "up-1", true, "", 100, true, "parts", goesOn},
+      {"another modification time", "up-1", true, "", 100, false, "other", afreshIntoIt},
+      {"another size", "up-1", true, "", 60, true, "other", afreshIntoIt},
+      {"into the user's file", "up-1", false, "", 100, true, "", afresh},
+      {"into the user's file, overwrite", "up-1", false, "overwrite", 100, true, "parts", goesOn},
+      {"named, holding the local content", "", false, "", 100, true, "local", done},
+      {"named, other content", "", false, "", 100, true, "other", afresh},
+      {"named, other content, overwrite", "", false, "overwrite", 100, true, "other", afreshIntoIt},
+      {"named, made by the task, other content", "", true, "", 100, true, "other", afreshIntoIt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = resumable();
+    t.LocalPath = path;
+    t.Size = c.recordedSize;
+    t.LocalModifyAt = c.recordedNow ? now : model::Time::Local(base::UnixTime{1000, 0});
+    t.ActionID = c.actionID;
+    t.CloudFileCreated = c.made;
+    t.CheckNameMode = c.mode;
+    drive.service.Clear();
+    std::vector<std::string> want;
+    if (!c.call.empty()) {
+      want.push_back(calls.at(c.call).first);
+      drive.service.Script({calls.at(c.call).second});
+    }
+    EXPECT_FALSE(policy.InitUploadAttempt(base::Context(), t));
+    std::vector<std::string> asked;
+    for (const auto& r : drive.service.Requests()) asked.push_back(r.path);
+    EXPECT_EQ(asked, want);
+    EXPECT_EQ(t.ActionID.empty(), c.outcome != goesOn);
+    EXPECT_EQ(t.CloudFileID == kFile, c.outcome != afresh);
+    EXPECT_EQ(t.State == model::TaskStaCompleted, c.outcome == done);
+    EXPECT_EQ(t.RapidUpload, c.outcome == done);
+    if (c.outcome == afresh || c.outcome == afreshIntoIt) {
+      // Planned afresh: the local file as it is now, every part to do.
+      EXPECT_EQ(t.Size, 100);
+      EXPECT_EQ(t.LocalModifyAt.instant, now.instant);
+      EXPECT_TRUE(t.CompletedPartList.empty());
+      EXPECT_EQ(todo(t), std::vector<int64_t>{1});
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/fs/fs.h"
@@ -30,6 +31,7 @@
 #include "transfer_support/transfer_support.h"
 #include "vik/client_pool.h"
 #include "zel-sdk/client/models.h"
+#include "zel/errors.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
 namespace {
@@ -104,6 +106,18 @@ class UploaderTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& r : env.fake.Requests()) {
       out.push_back(r.method == "PUT" ? "PUT " + r.path.substr(r.path.rfind('/') + 1) : r.path);
+    }
+    return out;
+  }
+
+  // The value of `key` in each create request sent, in order ("" where it is not sent).
+  std::vector<std::string> createsSent(const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& r : env.fake.Requests()) {
+      if (r.path != "/v2/file/create") continue;
+      auto body = base::json::Parse(r.body);
+      const base::json::Value* v = body ? body->Find(key) : nullptr;
+      out.push_back(v && v->IsString() ? v->text() : "");
     }
     return out;
   }
@@ -225,16 +239,16 @@ TEST_F(UploaderTest, NameTakenWithoutRapidUploadFailsBeforeAnyPart) {
   EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Canceled:ErrFileAlreadyExists"}));
 }
 
-// A task an earlier run began without a file ID (its create may have been carried out, the
-// reply lost) takes a complete file of its name that holds the local content as its upload, and
-// sends nothing. A file of the name with other content is left as the user had it, and the
-// create goes as the task's own name mode says: refused, beside it, renamed, or (that mode
-// alone changing the user's file) overwritten. A task no earlier run began makes its own file.
+// A task whose earlier create may have gone unrecorded (carried out, the reply lost) takes a
+// complete file of its name that holds the local content as its upload, and sends nothing. A
+// file of the name with other content is left as the user had it, and the create goes as the
+// task's own name mode says: refused, beside it, renamed, or (that mode alone changing the
+// user's file) overwritten. A task with no such create makes its own file.
 TEST_F(UploaderTest, ABegunTaskTakesAsItsUploadOnlyAFileWithTheLocalContent) {
   struct Case {
     std::string name;
     std::string mode;
-    bool begun;
+    bool begun;        // an earlier create is unrecorded
     bool sameContent;  // the folder's file of the name holds the local content
     std::string err;
     bool taken;                      // the folder's file is the upload
@@ -282,6 +296,167 @@ TEST_F(UploaderTest, ABegunTaskTakesAsItsUploadOnlyAFileWithTheLocalContent) {
       EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"Begin", "Created", "Complete"}));
     }
   }
+}
+
+// That a create goes is recorded before it goes (OnCreating with the mark set), and the mark
+// goes again with the file's ID or when the service refused the create; a create whose outcome
+// is unknown leaves it set. A create the store cannot record is not sent. A row marked by an
+// earlier create is not marked again, and its create looks for that create's file first.
+TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
+  struct Case {
+    std::string name;
+    bool marked;                     // an earlier create of the row left the mark
+    bool refusedByStore;             // OnCreating cannot store the mark
+    int status;                      // the create's reply: 0 for none scripted
+    std::string err;                 // the error the upload ends with ("" for none)
+    std::vector<std::string> marks;  // what OnCreating stored, in order
+    bool markedAfter;
+  };
+  const std::vector<Case> cases = {
+      {"the create made the file", false, false, 0, "", {"1"}, false},
+      {"the store cannot record it", false, true, 0, "ErrCreateNotRecorded", {}, false},
+      {"the service refused it", false, false, 403, "Forbidden", {"1", "0"}, false},
+      {"its outcome is unknown", false, false, 500, "InternalError", {"1"}, true},
+      {"an earlier create's mark", true, false, 0, "", {}, false},
+  };
+  drive.strict = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.Clear();
+    std::vector<std::string> marks;
+    bool sentBeforeMark = false;
+    UploadCallback cb = hooks.Upload();
+    cb.OnCreating = [&](model::TransferTask& t) -> base::Error {
+      for (const auto& r : env.fake.Requests()) {
+        sentBeforeMark |= t.UnrecordedCreate && r.path == "/v2/file/create";
+      }
+      if (c.refusedByStore) return base::NewError("database or disk is full");
+      marks.push_back(t.UnrecordedCreate ? "1" : "0");
+      return {};
+    };
+    auto uploaders = NewUploaderFactory(env.pool, env.conn, env.zel, cb);
+    if (c.status != 0)
+      drive.Fail("/v2/file/create", c.status, c.status == 403 ? "Forbidden" : "InternalError", 1);
+    model::TransferTask t = task(PatternBytes(3000, 2), 3000, model::TaskTypeSmallFile);
+    t.CloudParentFileID = "root";
+    t.UnrecordedCreate = c.marked;
+    const base::Error err = uploaders->GetUploader({}, t)->Upload({}, t);
+    EXPECT_EQ(err ? err.Text().substr(0, err.Text().find(':')) : "", c.err);
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_FALSE(sentBeforeMark);
+    EXPECT_EQ(t.UnrecordedCreate, c.markedAfter);
+    const std::vector<std::string> modes = createsSent("check_name_mode");
+    if (c.refusedByStore) {
+      EXPECT_TRUE(modes.empty());
+    } else {
+      ASSERT_FALSE(modes.empty());
+      EXPECT_EQ(modes.front(), c.marked ? "refuse" : "");  // the look, for an earlier mark
+    }
+    for (const auto& f : drive.Files()) {
+      if (f.parent == "root") drive.Remove(f.id);
+    }
+  }
+}
+
+// A file the task did not make (the user's own, which an earlier attempt took for holding the
+// local content) is never named in a create, whatever the row records of it: the create makes
+// the task's own file. Under "overwrite", the user's choice, the create names it.
+TEST_F(UploaderTest, ACreateNamesOnlyAFileTheTaskMayWrite) {
+  struct Case {
+    std::string mode;
+    bool made;  // the task made the file it names
+    bool named;
+  };
+  const Case cases[] = {{"", false, false},
+                        {"auto_rename", false, false},
+                        {"overwrite", false, true},
+                        {"", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.made ? ", made by the task" : ""));
+    env.fake.Clear();
+    model::TransferTask t = task(PatternBytes(3000, 5), 3000, model::TaskTypeSmallFile);
+    t.CheckNameMode = c.mode;
+    t.CloudFileID = FileID("fusers");
+    t.CloudFileCreated = c.made;
+    ASSERT_EQ(run(t).Text(), "");
+    const std::vector<std::string> named = createsSent("file_id");
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.back() == FileID("fusers"), c.named);
+    EXPECT_EQ(named.front() == FileID("fusers"), c.named);
+  }
+}
+
+// Rewrites the file at `path` in place with `bytes` (of its size) and moves its modification
+// time on, as an editor saving it would; readers of the open file see the new bytes.
+void overwrite(const std::string& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  ::close(fd);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  times[1].tv_sec += 7;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A local file that changes while every uploader sends it is never completed: the attempt ends
+// with ErrLocalFileChanged and no completion is asked for. Nor is a file that is not the one the
+// task records when the attempt opens it (another size), before anything is sent; nor one whose
+// content is no longer what its create announced when its upload goes on.
+TEST_F(UploaderTest, ALocalFileThatChangedIsNeverCompleted) {
+  for (const auto& [type, mode] : kEveryUploader) {
+    const bool hosting = mode == model::DomainModeHosting;
+    SCOPED_TRACE(fmt::format("type {} hosting {}", type, hosting));
+    env.fake.Clear();
+    const std::string bytes = PatternBytes(3 * 4096, 3);
+    model::TransferTask t =
+        task(bytes, type == model::TaskTypeSmallFile ? int64_t(bytes.size()) : 4096, type, mode);
+    if (hosting) t.CloudParentFileID = "/dir";
+    std::once_flag once;
+    hooks.onPart = [&](const model::PartPtr&) {
+      std::call_once(once, [&] { overwrite(t.LocalPath, PatternBytes(bytes.size(), 4)); });
+    };
+    const base::Error err = run(t);
+    hooks.onPart = {};
+    EXPECT_TRUE(base::Is(err, ErrLocalFileChanged)) << err.Text();
+    EXPECT_NE(err.Text().find(t.LocalPath), std::string::npos) << err.Text();
+    for (const std::string& path : requestPaths()) {
+      EXPECT_EQ(path.find("complete"), std::string::npos) << path;
+    }
+  }
+
+  // Opened as another size than the task records: nothing is sent.
+  env.fake.Clear();
+  model::TransferTask grown = task(PatternBytes(3000), 3000, model::TaskTypeSmallFile);
+  WriteFile(grown.LocalPath, PatternBytes(3100));
+  EXPECT_TRUE(base::Is(run(grown), ErrLocalFileChanged));
+  EXPECT_TRUE(requestPaths().empty());
+
+  // An upload that goes on after a restart, of other content than its create announced.
+  env.fake.Clear();
+  const int puts = drive.Puts();
+  const std::string bytes = PatternBytes(3 * 1000, 4);
+  model::TransferTask resumed = task(bytes, 1000, model::TaskTypeMiddleFile);
+  storedByEarlierRun(resumed, bytes, 1);
+  resumed.LocalSha1 = base::text::ToUpper(sha1Hex(bytes));
+  WriteFile(resumed.LocalPath, PatternBytes(bytes.size(), 9));
+  EXPECT_TRUE(base::Is(run(resumed), ErrLocalFileChanged));
+  EXPECT_EQ(resumed.LocalSha1, base::text::ToUpper(sha1Hex(bytes)));  // kept for the next look
+  EXPECT_EQ(drive.Puts(), puts);
+}
+
+// A single-part upload that goes on after a restart has no URL from a create: when the refresh
+// fails, the attempt fails with the refresh's error, and no part goes to an empty URL.
+TEST_F(UploaderTest, ASmallUploadWhoseUrlRefreshFailsSendsNothingWithoutAUrl) {
+  model::TransferTask t = task(PatternBytes(3000), 3000, model::TaskTypeSmallFile);
+  t.CloudFileID = FileID("fold");
+  t.ActionID = "uold";
+  drive.uploads["uold"].fileID = FileID("fold");
+  drive.Fail("/v2/file/get_upload_url", 500, "InternalError", 1);
+  EXPECT_EQ(run(t).Text(), ::zel::ErrInternalError.Text());
+  EXPECT_EQ(requestPaths(), std::vector<std::string>{"/v2/file/get_upload_url"});
+  EXPECT_EQ(hooks.Events().back(), "Canceled:InternalError");
 }
 
 // A new upload whose IDs the task manager could not store would be unknown to any later
