@@ -110,7 +110,9 @@ TEST(UploadRestartFlow, AFileTheTaskTookForItsContentIsNeverWrittenByALaterRun) 
     f.End();
     takeWrites(store, kDoneRefused);
     const std::string changed(2200, 'c');
-    if (c.localChanged) ASSERT_NO_FATAL_FAILURE(rewrite(t->LocalPath, changed, true));
+    if (c.localChanged) {
+      ASSERT_NO_FATAL_FAILURE(rewrite(t->LocalPath, changed, true));
+    }
 
     const size_t decided = f.Decisions(id);
     ASSERT_NO_FATAL_FAILURE(f.Start());
@@ -126,7 +128,9 @@ TEST(UploadRestartFlow, AFileTheTaskTookForItsContentIsNeverWrittenByALaterRun) 
       for (const auto& [uploadID, u] : f.model.uploads) EXPECT_NE(u.fileID, users) << uploadID;
     }
     for (const auto& file : f.model.Files()) {
-      if (file.id == users) EXPECT_TRUE(file.data == bytes);  // the user's, as it was
+      if (file.id == users) {
+        EXPECT_TRUE(file.data == bytes);  // the user's, as it was
+      }
     }
     const auto history = f.History();
     if (refused) {

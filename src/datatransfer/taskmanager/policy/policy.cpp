@@ -233,8 +233,11 @@ base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask
   if (task.RetryReason == zel::ErrParallelUploadNotSupported.Text()) parallelUpload_.store(false);
   if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
   task.RoutineCount = RoutineCount(task.Size);
+  // The local file as the attempt finds it, read once: none when it cannot be opened.
+  const std::optional<upload::LocalFileState> now =
+      attempt ? localStateOf(task) : std::optional<upload::LocalFileState>();
   if (attempt) {
-    keepOnlyWhatMayGoOn(task);
+    keepOnlyWhatMayGoOn(task, now);
     // A file named without an upload of the task's own: finished, written anew, or let go.
     if (task.ActionID.empty() && !task.CloudFileID.empty() && namedFileIsDone(ctx, task)) {
       return {};
@@ -248,13 +251,11 @@ base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask
   // is planned afresh like a new one. An attempt planned afresh sends the local file as it is
   // now, so its create declares what is there.
   if (task.ActionID.empty()) {
-    if (attempt) {
-      if (auto now = localStateOf(task)) {
-        task.Size = now->size;
-        task.LocalModifyAt = model::Time::Local(now->modifyAt);
-        if (base::Error err = checkSize(task)) return err;
-        task.RoutineCount = RoutineCount(task.Size);
-      }
+    if (now) {
+      task.Size = now->size;
+      task.LocalModifyAt = model::Time::Local(now->modifyAt);
+      if (base::Error err = checkSize(task)) return err;
+      task.RoutineCount = RoutineCount(task.Size);
     }
     setUploadTaskType(task);
     initPartCount(task);
@@ -263,7 +264,8 @@ base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask
   return {};
 }
 
-void FileUploadPolicy::keepOnlyWhatMayGoOn(model::TransferTask& task) const {
+void FileUploadPolicy::keepOnlyWhatMayGoOn(model::TransferTask& task,
+                                           const std::optional<upload::LocalFileState>& now) const {
   if (task.ActionID.empty()) return;
   auto fields = [&](std::string_view why) {
     base::log::Infof(base::log::Msg(why), {base::log::String("TaskID", task.TaskID),
@@ -282,7 +284,6 @@ void FileUploadPolicy::keepOnlyWhatMayGoOn(model::TransferTask& task) const {
   // Parts sent of the file as its create declared it, and completed with parts of what it is
   // now, would make a file that is neither: the upload starts afresh, into the file the task
   // made (its content replaced).
-  const auto now = localStateOf(task);
   if (now && !upload::SameAsRecorded(*now, task)) {
     fields("LocalFileChanged");
     dropUpload(task);
@@ -293,7 +294,7 @@ bool FileUploadPolicy::namedFileIsDone(const base::Context& ctx, model::Transfer
   // A hosting file is its path, which every create of the task takes.
   if (task.DomainMode == model::DomainModeHosting || zel_ == nullptr) return false;
   auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID, "");
-  if (file.Body && upload::IsFinishedUpload(upload::FactsOf(*file.Body), task,
+  if (file.Body && upload::IsFinishedUpload(upload::FactsOf(*file.Body), task.Size, task.ActionID,
                                             [&] { return localSha1Of(ctx, task); })) {
     // Finished already (the file an earlier attempt took for holding the local content, its
     // record lost with the engine): recorded as done, no byte sent.
@@ -371,7 +372,8 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
       take(zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
                          task.CloudRevisionID));
     }
-    if (facts && upload::IsFinishedUpload(*facts, task, [&] { return localSha1Of(ctx, task); })) {
+    if (facts && upload::IsFinishedUpload(*facts, task.Size, task.ActionID,
+                                          [&] { return localSha1Of(ctx, task); })) {
       task.State = model::TaskStaCompleted;
       return;
     }

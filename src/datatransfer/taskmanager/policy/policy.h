@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "datatransfer/model/transfer_part.h"
 #include "datatransfer/model/transfer_task.h"
+#include "datatransfer/singlefiletransfer/zel/upload/own_file.h"
 
 namespace re2 {
 class RE2;
@@ -91,8 +92,11 @@ class FileUploadPolicy {
 
  private:
   base::Error plan(const base::Context& ctx, model::TransferTask& task, bool attempt);
-  // The first two steps of InitUploadAttempt (see there).
-  void keepOnlyWhatMayGoOn(model::TransferTask& task) const;
+  // The first two steps of InitUploadAttempt (see there); `now` is the local file as the
+  // attempt finds it (none: it cannot be opened).
+  void keepOnlyWhatMayGoOn(
+      model::TransferTask& task,
+      const std::optional<singlefiletransfer::zel::upload::LocalFileState>& now) const;
   bool namedFileIsDone(const base::Context& ctx, model::TransferTask& task) const;
   void setUploadTaskType(model::TransferTask& task) const;
   std::shared_ptr<const re2::RE2> whiteList() const;

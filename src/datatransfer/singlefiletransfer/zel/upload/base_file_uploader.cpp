@@ -115,17 +115,24 @@ base::Result<base::fs::Fd> baseFileUploader::OpenLocalFile(const model::Transfer
   return base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
 }
 
+namespace {
+
+// LocalFileChanged, logged with the size the upload held the file to and the one it has now.
+base::Error changedFrom(const model::TransferTask& task, int64_t size, int64_t now) {
+  log::Infof("LocalFileChanged",
+             {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
+              log::Int64("Size", size), log::Int64("NewSize", now)});
+  return LocalFileChanged(task);
+}
+
+}  // namespace
+
 base::Result<localFile> baseFileUploader::OpenForAttempt(const model::TransferTask& task) {
   auto fd = OpenLocalFile(task);
   if (!fd) return base::Fail(fd.error());
   auto state = LocalFileStateOf(fd->Get(), task.LocalPath);
   if (!state) return base::Fail(state.error());
-  if (!SameAsRecorded(*state, task)) {
-    log::Infof("LocalFileChanged",
-               {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
-                log::Int64("Size", task.Size), log::Int64("NewSize", state->size)});
-    return base::Fail(LocalFileChanged(task));
-  }
+  if (!SameAsRecorded(*state, task)) return base::Fail(changedFrom(task, task.Size, state->size));
   return localFile{std::move(*fd), *state};
 }
 
@@ -134,10 +141,7 @@ base::Error baseFileUploader::StillAsOpened(const localFile& file,
   auto now = LocalFileStateOf(file.Get(), task.LocalPath);
   if (!now) return now.error();
   if (now->size == file.atOpen.size && now->modifyAt == file.atOpen.modifyAt) return {};
-  log::Infof("LocalFileChanged",
-             {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
-              log::Int64("Size", file.atOpen.size), log::Int64("NewSize", now->size)});
-  return LocalFileChanged(task);
+  return changedFrom(task, file.atOpen.size, now->size);
 }
 
 bool baseFileUploader::changedSinceOpened(const base::Context& ctx, const localFile& file,
@@ -372,9 +376,7 @@ bool baseFileUploader::holdsLocalFile(const base::Context& ctx, const model::Tra
     return false;
   }
   // No upload of the row is known: only the content can tell.
-  model::TransferTask asked = task;
-  asked.ActionID.clear();
-  return IsFinishedUpload(FactsOf(*file.Body), asked, [&] { return task.LocalSha1; });
+  return IsFinishedUpload(FactsOf(*file.Body), task.Size, "", [&] { return task.LocalSha1; });
 }
 
 std::string baseFileUploader::findLocalFile(const base::Context& ctx,
@@ -382,8 +384,6 @@ std::string baseFileUploader::findLocalFile(const base::Context& ctx,
                                             const sdk::CreateFileRequest& req) const {
   const std::string name = req.Name.value_or("");
   const std::string mode = req.CheckNameMode.value_or("");
-  model::TransferTask asked = task;
-  asked.ActionID.clear();
   std::string marker;
   for (int page = 0; page < 10000; ++page) {
     auto listed = zel_->ListFileMeta(ctx, task.CloudDriveID, task.CloudShareID,
@@ -395,7 +395,7 @@ std::string baseFileUploader::findLocalFile(const base::Context& ctx,
     if (listed.Body->Items) {
       for (const auto& item : *listed.Body->Items) {
         if (item && NameModeGives(mode, name, item->Name.value_or("")) &&
-            IsFinishedUpload(FactsOf(*item), asked, [&] { return task.LocalSha1; })) {
+            IsFinishedUpload(FactsOf(*item), task.Size, "", [&] { return task.LocalSha1; })) {
           return item->FileId.value_or("");
         }
       }

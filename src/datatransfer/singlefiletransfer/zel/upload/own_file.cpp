@@ -32,13 +32,13 @@ bool numbered(std::string_view name, std::string_view stem, std::string_view ext
 
 }  // namespace
 
-bool IsFinishedUpload(const CloudFileFacts& file, const model::TransferTask& task,
+bool IsFinishedUpload(const CloudFileFacts& file, int64_t size, const std::string& uploadID,
                       const std::function<std::string()>& localSha1) {
   if (file.type != "file" || file.status != "available") return false;
-  if (!file.size || *file.size != task.Size) return false;
+  if (!file.size || *file.size != size) return false;
   if (file.contentHash.empty()) {
     // Nothing tells the content but the upload that finished the file.
-    return !file.uploadID.empty() && file.uploadID == task.ActionID;
+    return !file.uploadID.empty() && file.uploadID == uploadID;
   }
   const std::string local = localSha1 ? localSha1() : std::string();
   return !local.empty() && base::text::EqualFold(file.contentHash, local);

@@ -30,13 +30,14 @@ CloudFileFacts FactsOf(const Record& r) {
           r.UploadId.value_or("")};
 }
 
-// Whether `file` is what the upload of `task` makes, finished: a complete file ("available") of
-// the task's size that holds the local file's content. The content is told by the record's
-// content hash against the local file's SHA-1, which `localSha1` gives when asked (empty: not
-// known, so not the same); a record without a content hash tells it only for a file that the
-// task's own upload finished (the record names the task's upload ID). Whoever made the file,
-// one that holds the local content is what the upload would make.
-bool IsFinishedUpload(const CloudFileFacts& file, const model::TransferTask& task,
+// Whether `file` is what an upload of a local file of `size` bytes makes, finished: a complete
+// file ("available") of that size that holds the local file's content. The content is told by
+// the record's content hash against the local file's SHA-1, which `localSha1` gives when asked
+// (empty: not known, so not the same); a record without a content hash tells it only for a file
+// that the task's own upload finished (the record names `uploadID`, the task's upload ID; empty
+// when the task knows none). Whoever made the file, one that holds the local content is what
+// the upload would make.
+bool IsFinishedUpload(const CloudFileFacts& file, int64_t size, const std::string& uploadID,
                       const std::function<std::string()>& localSha1);
 
 // Whether the upload of `task` may write into the cloud file the task names: name it in a create
