@@ -319,7 +319,6 @@ base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOpt
   if (option.UnrecordedCreate) {
     sets.emplace_back("unrecorded_create", *option.UnrecordedCreate);
   }
-  if (option.LocalSha1) sets.emplace_back("local_sha1", *option.LocalSha1);
   if (option.failReason()) sets.emplace_back("fail_reason", *option.failReason());
   if (option.LocalPath) sets.emplace_back("local_path", *option.LocalPath);
   if (option.RenamedPath) sets.emplace_back("renamed_path", *option.RenamedPath);
@@ -339,6 +338,10 @@ base::Result<RowUpdate> rowUpdate(const std::string& taskID, const UpdateTaskOpt
     sets.emplace_back("size", f->Size);
     sets.emplace_back("cloud_file_size", f->CloudFileSize);
     sets.emplace_back("local_modify_at", f->LocalModifyAt);
+    sets.emplace_back("local_change_at", f->LocalChangeAt);
+    sets.emplace_back("local_device", static_cast<int64_t>(f->LocalDevice));
+    sets.emplace_back("local_inode", static_cast<int64_t>(f->LocalInode));
+    sets.emplace_back("local_sha1", f->LocalSha1);
     u.sizes = true;
   }
   if (sets.empty()) return base::Fail(ErrorTaskNotFound);
@@ -754,7 +757,6 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
   if (update.CloudFileName) task.CloudFileName = *update.CloudFileName;
   if (update.RapidUpload) task.SetRapidUpload(*update.RapidUpload != 0);
   if (update.UnrecordedCreate) task.UnrecordedCreate = *update.UnrecordedCreate != 0;
-  if (update.LocalSha1) task.LocalSha1 = *update.LocalSha1;
   if (update.failReason()) task.FailReason = *update.failReason();
   if (update.LocalPath) task.SetLocalPath(*update.LocalPath);
   if (update.RenamedPath) task.RenamedPath = *update.RenamedPath;
@@ -772,6 +774,10 @@ void ApplyUpdate(const UpdateTaskOption& update, TransferTask& task) {
     task.Size = f->Size;
     task.CloudFileSize = f->CloudFileSize;
     task.LocalModifyAt = f->LocalModifyAt;
+    task.LocalChangeAt = f->LocalChangeAt;
+    task.LocalDevice = f->LocalDevice;
+    task.LocalInode = f->LocalInode;
+    task.LocalSha1 = f->LocalSha1;
   }
 }
 

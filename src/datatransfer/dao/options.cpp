@@ -17,7 +17,6 @@ void UpdateTaskOption::eachValue(Self& self, Other& other, F f) {
   f(self.CloudFileName, other.CloudFileName);
   f(self.RapidUpload, other.RapidUpload);
   f(self.UnrecordedCreate, other.UnrecordedCreate);
-  f(self.LocalSha1, other.LocalSha1);
   f(self.LocalPath, other.LocalPath);
   f(self.RenamedPath, other.RenamedPath);
   f(self.StartTime, other.StartTime);
@@ -26,6 +25,12 @@ void UpdateTaskOption::eachValue(Self& self, Other& other, F f) {
   f(self.LocalFile, other.LocalFile);
   f(self.retryReason_, other.retryReason_);
   f(self.failReason_, other.failReason_);
+}
+
+void UpdateTaskOption::SetLocalVersion(const model::TransferTask& task) {
+  const model::LocalFileVersion v = task.Version();
+  LocalFile = LocalFileColumns{
+      v.Size, task.CloudFileSize, v.ModifyAt, v.ChangeAt, v.Device, v.Inode, v.Sha1};
 }
 
 void UpdateTaskOption::Merge(const UpdateTaskOption& later) {
@@ -38,10 +43,9 @@ void UpdateTaskOption::Drop(const UpdateTaskOption& written) {
   eachValue(*this, written, [](auto& from, const auto& value) {
     if (value) from.reset();
   });
-  // Both write the size.
+  // Both write the size and the local SHA-1.
   if (written.LocalFile) CloudFile.reset();
   if (written.CloudFile) LocalFile.reset();
-  if (written.CloudFile) LocalSha1.reset();
 }
 
 bool UpdateTaskOption::HasValues() const {

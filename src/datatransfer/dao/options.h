@@ -10,6 +10,7 @@
 
 #include "datatransfer/model/task_state.h"
 #include "datatransfer/model/time.h"
+#include "datatransfer/model/transfer_task.h"
 
 namespace datatransfer::dao {
 
@@ -65,9 +66,8 @@ class UpdateTaskOption {
   std::optional<std::string> CloudFileName;
   std::optional<int64_t> RapidUpload;
   // An upload's (the task store only): whether a create may have made a file the row does not
-  // record (TransferTask::UnrecordedCreate), and the SHA-1 its create announced of the local file.
+  // record (TransferTask::UnrecordedCreate).
   std::optional<int64_t> UnrecordedCreate;
-  std::optional<std::string> LocalSha1;
   // Written by the task store only.
   std::optional<std::string> LocalPath;
   std::optional<std::string> RenamedPath;
@@ -84,12 +84,17 @@ class UpdateTaskOption {
     int64_t PartSize = 0;
   };
   std::optional<CloudFileColumns> CloudFile;
-  // What an upload task holds of its local file, written together when a child refused by a
-  // folder scan is taken as its entry is now (the task store only; never with CloudFile).
+  // What an upload task holds of its local file, written together (the task store only; never
+  // with CloudFile): the version of the file its upload is made of (model::LocalFileVersion),
+  // and the size no file can have that a refused child keeps beside a Size of 0.
   struct LocalFileColumns {
     int64_t Size = 0;
-    int64_t CloudFileSize = 0;  // a size no file can have, kept beside a Size of 0
+    int64_t CloudFileSize = 0;
     model::Time LocalModifyAt;
+    model::Time LocalChangeAt;
+    uint64_t LocalDevice = 0;
+    uint64_t LocalInode = 0;
+    std::string LocalSha1;
   };
   std::optional<LocalFileColumns> LocalFile;
 
@@ -106,9 +111,10 @@ class UpdateTaskOption {
   void SetCloudFileName(std::string name) { CloudFileName = std::move(name); }
   void SetRapidUpload(bool rapid) { RapidUpload = rapid ? 1 : 0; }
   void SetUnrecordedCreate(bool unrecorded) { UnrecordedCreate = unrecorded ? 1 : 0; }
-  void SetLocalSha1(std::string sha1) { LocalSha1 = std::move(sha1); }
   void SetCloudFile(CloudFileColumns columns) { CloudFile = std::move(columns); }
   void SetLocalFile(LocalFileColumns columns) { LocalFile = std::move(columns); }
+  // The version of the local file `task` holds, with its CloudFileSize.
+  void SetLocalVersion(const model::TransferTask& task);
   void SetFailReason(std::string r) { failReason_ = std::move(r); }
   void SetLocalPath(std::string path) { LocalPath = std::move(path); }
   void SetRenamedPath(std::string path) { RenamedPath = std::move(path); }

@@ -78,6 +78,9 @@ const Table<TransferTask>& TaskTable() {
           AddedCol("unrecorded_create", &T::UnrecordedCreate,
                    "\"action\"=1 AND IFNULL(\"cloud_file_id\",'')='' AND "
                    "(\"state\"=2 OR \"retried_count\">0)"),
+          Col("local_change_at", &T::LocalChangeAt),
+          Col("local_device", &T::LocalDevice),
+          Col("local_inode", &T::LocalInode),
       },
       {
           // The schedulers' pull: equal action, state and paused, next retry time before now,

@@ -50,7 +50,8 @@ TEST_F(TransferDBTest, SchemaAsTheShellSeesIt) {
       << schema;
   EXPECT_NE(schema.find(R"("cloud_crc64" text,"cloud_file_created" numeric,"local_root_path" text,)"
                         R"("renamed_path" text,"rapid_upload" numeric,"unrecorded_create" numeric,)"
-                        R"(PRIMARY KEY ("task_id")))"),
+                        R"("local_change_at" datetime,"local_device" integer,)"
+                        R"("local_inode" integer,PRIMARY KEY ("task_id")))"),
             std::string::npos);
   EXPECT_NE(
       schema.find(R"(CREATE TABLE IF NOT EXISTS "part" ("action_id" text,"part_number" integer,)"

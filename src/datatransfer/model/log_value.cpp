@@ -51,6 +51,9 @@ base::json::Value ToLogValue(const TransferTask& t) {
   o["Size"] = t.Size;
   o["LocalModifyAt"] = timeValue(t.LocalModifyAt);
   o["LocalSha1"] = t.LocalSha1;
+  o["LocalChangeAt"] = timeValue(t.LocalChangeAt);
+  o["LocalDevice"] = static_cast<int64_t>(t.LocalDevice);
+  o["LocalInode"] = static_cast<int64_t>(t.LocalInode);
   o["CloudDriveID"] = t.CloudDriveID;
   o["CloudShareID"] = t.CloudShareID;
   o["CloudParentFileID"] = t.CloudParentFileID;

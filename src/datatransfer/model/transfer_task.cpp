@@ -24,6 +24,19 @@ std::string TransferTask::GetFileName() const {
   return CloudFileName.empty() ? BaseName(LocalPath) : CloudFileName;
 }
 
+LocalFileVersion TransferTask::Version() const {
+  return {Size, LocalModifyAt, LocalChangeAt, LocalDevice, LocalInode, LocalSha1};
+}
+
+void TransferTask::SetVersion(const LocalFileVersion& v) {
+  Size = v.Size;
+  LocalModifyAt = v.ModifyAt;
+  LocalChangeAt = v.ChangeAt;
+  LocalDevice = v.Device;
+  LocalInode = v.Inode;
+  LocalSha1 = v.Sha1;
+}
+
 std::string TransferTask::LocalRoot() const {
   return LocalRootOf(LocalRootPath, ParentTaskID, guardedGet(LocalPath));
 }

@@ -119,6 +119,24 @@ using TaskSnapshotPtr = std::shared_ptr<const TaskSnapshot>;
 // name cut short (the same way every time) where it would pass the folder's name limit.
 std::string DownloadTempPath(const std::string& localPath, const std::string& taskID);
 
+// The version of a local file that an upload is made of: what the kernel says of the file (its
+// size, modification and change times, device and inode, of which no user can set back all) and
+// the SHA-1 of its content that the upload's create announced (empty: none was). An upload holds
+// its local file to this one record, from the create that may make its cloud file until the
+// file is complete. Device and inode 0: not known (a row that predates them, or one that nothing
+// was made of yet).
+struct LocalFileVersion {
+  int64_t Size = 0;
+  Time ModifyAt;
+  Time ChangeAt;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  std::string Sha1;
+
+  bool IdentityKnown() const { return Device != 0 || Inode != 0; }
+  friend bool operator==(const LocalFileVersion&, const LocalFileVersion&) = default;
+};
+
 // TransferTask::LocalRoot of a row with these fields, for what holds a row's fields without
 // the row.
 std::string LocalRootOf(const std::string& localRootPath, const std::string& parentTaskID,
@@ -223,12 +241,25 @@ struct TransferTask {
   // file. Rows an earlier build left begun without a cloud file have it set when the column is
   // added.
   bool UnrecordedCreate = false;
+  // An upload's: with Size, LocalModifyAt and LocalSha1, the version of the local file its upload
+  // is made of (LocalFileVersion). Zero in rows that predate them.
+  Time LocalChangeAt;
+  uint64_t LocalDevice = 0;
+  uint64_t LocalInode = 0;
+  // Run-time only: the version a create of an earlier attempt that may have made a cloud file
+  // was made of (the row's record as the attempt took it up, set on a row with UnrecordedCreate),
+  // by which the attempt looks for that file while the local file may be another version now.
+  std::optional<LocalFileVersion> EarlierCreate;
 
   // The stored TaskID when set; otherwise the ID computed from the key fields, which a task
   // that is not an upload also keeps in TaskID.
   std::string GetTaskID();
   // CloudFileName, or else the base name of LocalPath.
   std::string GetFileName() const;
+  // The version of the local file the task records (Size, LocalModifyAt, LocalChangeAt,
+  // LocalDevice, LocalInode, LocalSha1), and the record made `v`.
+  LocalFileVersion Version() const;
+  void SetVersion(const LocalFileVersion& v);
   // The folder below which no symbolic link is followed on the way to LocalPath: LocalRootPath
   // when set, or for a child of a folder transfer in a row that predates it, the child's own
   // folder; for a single file without it, none (empty): its path is taken as the user gave it.

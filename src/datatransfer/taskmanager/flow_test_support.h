@@ -3,14 +3,21 @@
 // the cloud and the history afterwards.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json/parser.h"
 #include "base/text/text.h"
 #include "datatransfer/dao/history_dao.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
@@ -170,6 +177,89 @@ inline std::string RapidBytes(Flow& f) {
   std::lock_guard lock(f.model.mu);
   f.model.rapidHashes.insert(base::text::ToUpper(sha1.HexSum()));
   return bytes;
+}
+
+// Writes of the upload side's store that an engine killed at the point leaves undone: the
+// attempt's retry (a failed attempt's outcome), and a finished row's Completed.
+inline const std::string kRetryRefused = "retry BEFORE UPDATE OF state ON task WHEN NEW.state = 5";
+inline const std::string kDoneRefused = "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4";
+
+// The IDs of the cloud's files that hold `bytes`, but those of `before`.
+inline std::vector<std::string> holding(Flow& f, const std::string& bytes,
+                                        const std::set<std::string>& before = {}) {
+  std::vector<std::string> ids;
+  for (const auto& file : f.model.Files()) {
+    if (file.type == "file" && file.data == bytes && !before.contains(file.id)) {
+      ids.push_back(file.id);
+    }
+  }
+  return ids;
+}
+
+// The bodies of the creates the engine sent.
+inline std::vector<base::json::Value> creates(Flow& f) {
+  std::vector<base::json::Value> out;
+  for (const auto& r : f.drive.service.Requests()) {
+    if (r.path != "/v2/file/create") continue;
+    if (auto body = base::json::Parse(r.body)) out.push_back(std::move(*body));
+  }
+  return out;
+}
+inline std::string textOf(const base::json::Value& body, std::string_view key) {
+  const base::json::Value* v = body.Find(key);
+  return v && v->IsString() ? v->text() : std::string();
+}
+
+// The local file gets `bytes` (of its size) in place; its modification time moves on unless
+// `timesTell` is false, when it is set back to what it was, to the nanosecond (as `touch -r` or
+// `cp -p` leave it).
+inline void rewrite(const std::string& path, const std::string& bytes, bool timesTell) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  testsupport::WriteFile(path, bytes);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  if (timesTell) times[1].tv_sec += 7;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Another file of `bytes`, with the local file's modification time, is renamed into its place,
+// as an editor that saves through a temporary file does.
+inline void replaceByRename(const std::string& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string next = path + ".saving";
+  testsupport::WriteFile(next, bytes);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+}
+
+// An upload of the local file `name` holding `bytes` under the name mode `mode` whose first
+// create the service carries out and whose reply is lost; the engine then ends before the
+// attempt's outcome is stored. The flow is ended; the task is returned.
+inline worker::TransferTaskPtr UploadLosingCreate(Flow& f, const std::string& name,
+                                                  const std::string& bytes,
+                                                  const std::string& mode) {
+  const std::string store = f.Store("upload/task");
+  f.model.FailAfterDoing("/v2/file/create", 500, "InternalError", 1);
+  refuseWrites(store, kRetryRefused);
+  auto t = f.Upload(name, bytes, mode);
+  EXPECT_TRUE(WaitFor([&] { return f.Decisions(t->TaskID) == 1; }));
+  f.End();
+  takeWrites(store, kRetryRefused);
+  return t;
+}
+
+// Lets the row's retries run, one delay at a time, until it is recorded and gone (true) or a
+// few delays have passed.
+inline bool settles(Flow& f, const std::string& id) {
+  for (int delays = 0; delays < 5; ++delays) {
+    if (!f.Row(model::ActionUpload, id)) return true;
+    const size_t seen = f.Decisions(id);
+    f.clock.Advance(11s);
+    WaitFor([&] { return !f.Row(model::ActionUpload, id) || f.Decisions(id) > seen; });
+  }
+  return !f.Row(model::ActionUpload, id);
 }
 
 }  // namespace datatransfer::taskmanager::testing

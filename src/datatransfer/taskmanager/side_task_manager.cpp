@@ -439,11 +439,15 @@ base::Error sideTaskManager<Side>::onFileCreated(model::TransferTask& task) {
   update.SetFileID(task.CloudFileID);
   update.SetActionID(task.ActionID);
   if (direction.createdStoresCreate) {
-    // What a later attempt holds the upload to: the file it made or took, the SHA-1 its create
-    // announced of the local file; and with the file's ID stored, no create is unrecorded.
+    // What a later attempt holds the upload to: the file it made or took, the version of the
+    // local file it is made of; and with the file's ID stored, no create is unrecorded. The name
+    // the service gave the file and whether it was a rapid upload go with it, so that the entry
+    // of an upload recorded after a restart says what happened.
     update.SetCloudFileCreated(task.CloudFileCreated);
-    update.SetLocalSha1(task.LocalSha1);
+    update.SetLocalVersion(task);
     update.SetUnrecordedCreate(false);
+    update.SetCloudFileName(task.CloudFileName);
+    update.SetRapidUpload(task.RapidUpload);
   }
   // With what is held of the row, so that nothing held is written over the new IDs later. A
   // refusal is not held: the uploader drops the upload whose IDs could not be stored.
@@ -475,13 +479,20 @@ base::Error sideTaskManager<Side>::onRenaming(model::TransferTask& task,
 
 template <class Side>
 base::Error sideTaskManager<Side>::onCreating(model::TransferTask& task) {
+  // The mark, with what the create is made of (and the file it names, where it names one), in
+  // one write: a later attempt that finds the mark looks for that create's file by that version.
   dao::UpdateTaskOption update;
   update.SetUnrecordedCreate(task.UnrecordedCreate);
+  update.SetLocalVersion(task);
+  if (!task.CloudFileID.empty()) {
+    update.SetFileID(task.CloudFileID);
+    update.SetCloudFileCreated(task.CloudFileCreated);
+  }
   // Written, not held: a create the store does not know of is not sent.
   if (base::Error err = rows_->TryWrite(ctx_, *taskDao_, task.TaskID, update)) {
     option_->logger->Warnf("UploadCreateNotStored",
                            {base::log::Error(err), base::log::String("TaskID", task.TaskID)});
-    if (task.UnrecordedCreate) rows_->HoldOff(task.TaskID);
+    rows_->HoldOff(task.TaskID);
     return err;
   }
   return {};

@@ -78,8 +78,9 @@ class sideTaskManager : public baseTaskManager {
   // as it does when its Processing mark is refused.
   base::Error onRenaming(model::TransferTask& task, const std::string& localPath);
   // An upload's mark that a create may have made a file the row does not record
-  // (TransferTask::UnrecordedCreate) is stored. Refused, a mark that was to be set stops the
-  // create, and the row waits as it does when its Processing mark is refused.
+  // (TransferTask::UnrecordedCreate) is stored, with the version of the local file the create
+  // is made of and the file it names. Refused, the create does not go, and the row waits as it
+  // does when its Processing mark is refused.
   base::Error onCreating(model::TransferTask& task);
 
   // Sets the live records paused, or resumes the paused ones as Waiting.

@@ -2,78 +2,29 @@
 // replies are lost, whose local files are edited before their uploads end, beside the user's own
 // cloud files of the same name: each upload makes one cloud file, writes only into a file it
 // made, and completes only the local file as it is.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <ctime>
 #include <set>
 
-#include "base/json/parser.h"
 #include "datatransfer/taskmanager/flow_test_support.h"
 #include "support/files.h"
 
 namespace datatransfer::taskmanager {
 namespace {
 
+using testing::creates;
 using testing::Flow;
+using testing::holding;
+using testing::kDoneRefused;
+using testing::kRetryRefused;
 using testing::RapidBytes;
 using testing::refuseWrites;
+using testing::rewrite;
+using testing::settles;
 using testing::takeWrites;
+using testing::textOf;
 using testing::WaitFor;
 using namespace std::chrono_literals;
-
-const std::string kRetryRefused = "retry BEFORE UPDATE OF state ON task WHEN NEW.state = 5";
-const std::string kDoneRefused = "done BEFORE UPDATE OF state ON task WHEN NEW.state = 4";
-
-// The IDs of the cloud's files that hold `bytes`, but those of `before`.
-std::vector<std::string> holding(Flow& f, const std::string& bytes,
-                                 const std::set<std::string>& before = {}) {
-  std::vector<std::string> ids;
-  for (const auto& file : f.model.Files()) {
-    if (file.type == "file" && file.data == bytes && !before.contains(file.id)) {
-      ids.push_back(file.id);
-    }
-  }
-  return ids;
-}
-
-// The bodies of the creates the engine sent.
-std::vector<base::json::Value> creates(Flow& f) {
-  std::vector<base::json::Value> out;
-  for (const auto& r : f.drive.service.Requests()) {
-    if (r.path != "/v2/file/create") continue;
-    if (auto body = base::json::Parse(r.body)) out.push_back(std::move(*body));
-  }
-  return out;
-}
-std::string textOf(const base::json::Value& body, std::string_view key) {
-  const base::json::Value* v = body.Find(key);
-  return v && v->IsString() ? v->text() : std::string();
-}
-
-// The local file gets `bytes` (of its size); its modification time moves on unless
-// `timesTell` is false, when it is set back to what it was, to the nanosecond.
-void rewrite(const std::string& path, const std::string& bytes, bool timesTell) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  testsupport::WriteFile(path, bytes);
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  if (timesTell) times[1].tv_sec += 7;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// Lets the row's retries run, one delay at a time, until it is recorded and gone (true) or a
-// few delays have passed.
-bool settles(Flow& f, const std::string& id) {
-  for (int delays = 0; delays < 5; ++delays) {
-    if (!f.Row(model::ActionUpload, id)) return true;
-    const size_t seen = f.Decisions(id);
-    f.clock.Advance(11s);
-    WaitFor([&] { return !f.Row(model::ActionUpload, id) || f.Decisions(id) > seen; });
-  }
-  return !f.Row(model::ActionUpload, id);
-}
 
 // An earlier run took the user's own file of the name as the upload because it held the local
 // bytes, and ended before its Completed was stored. A later run never names that file in a
@@ -161,7 +112,7 @@ TEST(UploadRestartFlow, ACreateThatMayHaveGoneIsLookedForByEveryLaterCreate) {
     bool carried;  // the service carried that create out before the reply was lost
     bool restart;  // the engine ends after the first attempt; its next run's first create
                    // meets a 500
-    bool looks;    // the next create looks for the file (a refusing create goes first)
+    bool looks;    // the next attempt looks for the file: the folder is listed before a create
   };
   const std::vector<Case> cases = {
       {"a kill right after the create, then a 500 on the next run's first create", 500, true, true,
@@ -199,9 +150,10 @@ TEST(UploadRestartFlow, ACreateThatMayHaveGoneIsLookedForByEveryLaterCreate) {
     const auto history = f.History();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(made, std::vector<std::string>{history[0].CloudFileID});
-    const auto sent = creates(f);
-    ASSERT_GT(sent.size(), firstCreates);
-    EXPECT_EQ(textOf(sent[firstCreates], "check_name_mode") == "refuse", c.looks);
+    EXPECT_EQ(f.model.Calls()["/v2/file/list"] > 0, c.looks);
+    // Found where it was made, the file is not created again; a create the service refused made
+    // nothing, and the next one goes.
+    EXPECT_EQ(creates(f).size() > firstCreates, !c.looks);
   }
 }
 

@@ -171,6 +171,7 @@ std::string DriveModel::Seed(const std::string& name, int64_t count, int64_t siz
     for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (i + j) % 26);
     const std::string id = newID();
     files_[id] = File{id, folder, fmt::format("f{:04}", i), "file", std::move(data)};
+    files_[id].made = ++made_;
   }
   return folder;
 }
@@ -182,6 +183,7 @@ std::string DriveModel::Add(std::string parent, const std::string& name, std::st
   if (parent.empty()) parent = "root";
   if (type.empty()) type = "file";
   files_[id] = File{id, parent, name, type, std::string(static_cast<size_t>(size), 'z')};
+  files_[id].made = ++made_;
   if (reportedSize) reportedSizes_[id] = *reportedSize;
   return id;
 }
@@ -228,6 +230,11 @@ void DriveModel::Remove(const std::string& id) {
   std::lock_guard lock(mu);
   files_.erase(id);
   pending_.erase(id);
+}
+
+void DriveModel::Trash(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (auto it = files_.find(id); it != files_.end()) it->second.trashed = true;
 }
 
 std::map<std::string, int> DriveModel::Calls() {
@@ -445,6 +452,7 @@ Reply DriveModel::complete(const std::string& uploadID, Upload& u) {
   }
   completed_[u.name] = all;
   if (strict) {
+    u.completed = true;
     File f = pending_[u.fileID];
     f.data = std::move(all);
     if (objectStorage) objectStorage->PutObject(fileKey(f.id), f.data);
@@ -505,6 +513,8 @@ std::optional<Reply> DriveModel::Handle(const RecordedRequest& r) {
     const std::string uploadID = text(*body, "upload_id");
     return complete(uploadID, uploads[uploadID]);
   }
+  // The permissive model keeps no tree: a folder holds nothing that it knows of.
+  if (op == "/v2/file/list") return json(R"({"items":[],"next_marker":""})");
   if (op == "/v2/file/delete" && !hosting) {
     deleted.push_back(text(*body, "file_id"));
     return Reply{204, {}, ""};
@@ -533,6 +543,7 @@ Reply DriveModel::treeRequest(const std::string& path, const base::json::Value& 
   const std::string uploadID = text(body, "upload_id");
   auto upload = uploads.find(uploadID);
   if (path == "/v2/file/create") return treeCreate(body);
+  if (upload != uploads.end() && upload->second.completed) upload = uploads.end();
   // The steps of an upload whose file was deleted for good.
   if (upload != uploads.end() && !files_.count(upload->second.fileID) &&
       !pending_.count(upload->second.fileID)) {
@@ -579,7 +590,7 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
   if (type == "file" && !named) {
     auto holder = [&](const std::string& n) -> const File* {
       for (const auto& [id, f] : files_) {
-        if (f.parent == parent && f.name == n) return &f;
+        if (f.parent == parent && f.name == n && !f.trashed) return &f;
       }
       return nullptr;
     };
@@ -618,7 +629,9 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
       if (!data && f.type == "file" && sha1Upper(f.data) == hash) data = f.data;
     }
     if (data) {
-      files_[id] = File{id, parent, name, "file", std::move(*data)};
+      files_[id] =
+          File{id,    parent, name, "file", std::move(*data), text(body, "local_modified_at"),
+               false, ++made_};
       return json(
           fmt::format(
               R"({{"file_id":"{}","rapid_upload":true,"file_name":{},"parent_file_id":"{}","type":"file"}})",
@@ -630,7 +643,9 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
   uploads[uploadID].fileID = id;
   uploads[uploadID].name = name;
   declare(uploads[uploadID], body);
-  pending_[id] = File{id, parent, name, "file", ""};
+  // A new revision of a file keeps the file's place among the others.
+  const int64_t made = namedFile != files_.end() ? namedFile->second.made : ++made_;
+  pending_[id] = File{id, parent, name, "file", "", text(body, "local_modified_at"), false, made};
   return json(
       fmt::format(
           R"({{"file_id":"{}","upload_id":"{}","file_name":{},"parent_file_id":"{}","type":"file","part_info_list":{}}})",
@@ -641,11 +656,15 @@ Reply DriveModel::treeCreate(const base::json::Value& body) {
 
 std::string DriveModel::record(const File& f) const {
   auto reported = reportedSizes_.find(f.id);
+  std::string more = fmt::format(R"(,"created_at":"2026-01-01T{:02}:{:02}:{:02}Z")",
+                                 f.made / 3600 % 24, f.made / 60 % 60, f.made % 60);
+  if (!f.localModifiedAt.empty()) more += R"(,"local_modified_at":)" + quoted(f.localModifiedAt);
+  if (f.trashed) more += R"(,"trashed":true,"trashed_at":"2026-01-02T00:00:00Z")";
   return fmt::format(
-      R"({{"drive_id":"1","domain_id":"dom","file_id":"{}","parent_file_id":"{}","name":{},"type":"{}","size":{},"content_hash":"{}","content_hash_name":"sha1","crc64_hash":"{}","status":"available"}})",
+      R"({{"drive_id":"1","domain_id":"dom","file_id":"{}","parent_file_id":"{}","name":{},"type":"{}","size":{},"content_hash":"{}","content_hash_name":"sha1","crc64_hash":"{}","status":"available"{}}})",
       f.id, f.parent, quoted(f.name), f.type,
       reported != reportedSizes_.end() ? reported->second : static_cast<int64_t>(f.data.size()),
-      sha1Upper(f.data), hash::CRC64Text(hash::CRC64(f.data)));
+      sha1Upper(f.data), hash::CRC64Text(hash::CRC64(f.data)), more);
 }
 
 Reply DriveModel::treeGet(const std::string& id) const {
@@ -718,7 +737,7 @@ Reply DriveModel::hostingCreate(const base::json::Value& body) {
   uploads[uploadID].fileID = path;
   uploads[uploadID].name = name;
   declare(uploads[uploadID], body);
-  pending_[path] = File{path, parent, name, "file", ""};
+  pending_[path] = File{path, parent, name, "file", "", "", false, ++made_};
   return json(
       fmt::format(
           R"({{"drive_id":"1","file_path":{},"upload_id":"{}","type":"file","part_info_list":{}}})",

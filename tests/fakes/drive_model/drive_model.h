@@ -5,7 +5,8 @@
 // storage host of their own, or a fake object storage, is set.
 //
 // By default the model is permissive, as a unit test wants it: unknown upload IDs and parents
-// are taken, requests it does not know are left to the fake's script. In strict mode it is the
+// are taken, a folder's listing is empty, requests it does not know are left to the fake's
+// script. In strict mode it is the
 // service as the engine meets it: it keeps a file tree (files, folders and hosting paths) with
 // folder listing in pages, file records and download URLs, and answers what it does not know
 // with the service's errors.
@@ -70,12 +71,20 @@ class DriveModel {
     // it gave one. A completion whose parts are not that file is refused.
     std::optional<int64_t> declaredSize;
     std::string declaredHash;
+    // The strict model completed it: as the service, it knows the upload no longer.
+    bool completed = false;
   };
   // A file or folder of the strict model's tree. Hosting files have their paths as IDs ("/" the
   // root, "/a/b" below it); drive IDs never begin with "/".
   struct File {
     std::string id, parent, name, type;  // type "file" or "folder"
     std::string data;
+    // What the service's record says beside: the local modification time its create declared
+    // (RFC 3339; empty: none), whether it is in the recycle bin, and the order in which the
+    // model made its files (its creation time, a second apart).
+    std::string localModifiedAt = {};
+    bool trashed = false;
+    int64_t made = 0;
   };
 
   // The reply to a request of the service, or nullopt where the fake's script answers.
@@ -147,6 +156,9 @@ class DriveModel {
   // the steps of its uploads are answered 404 "NotFound", as for a file the service does not
   // know.
   void Remove(const std::string& id);
+  // The file `id` goes to the recycle bin: its record and the listings say so, and it no longer
+  // holds its name.
+  void Trash(const std::string& id);
   // Requests by path, and the listing pages served.
   std::map<std::string, int> Calls();
   int ListPages();
@@ -200,6 +212,7 @@ class DriveModel {
   std::map<std::string, std::string> loopingFolders_;  // folder ID to the marker it repeats
   std::map<std::string, int64_t> reportedSizes_;       // sizes reported other than the data's
   int64_t nextID_ = 1000;
+  int64_t made_ = 0;  // the last File::made given
   int listPages_ = 0;
   std::map<int64_t, int> putsOf_;
   int puts_ = 0;

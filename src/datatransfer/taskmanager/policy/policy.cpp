@@ -58,13 +58,24 @@ std::string localSha1Of(const base::Context& ctx, const model::TransferTask& tas
   return *local;
 }
 
-// The local file as it is now; none when it cannot be opened (the upload's own open says why).
-std::optional<upload::LocalFileState> localStateOf(const model::TransferTask& task) {
+// The local file as an attempt finds it: the version the task records when something is made
+// of that version and the file is still it (IsVersion), otherwise the file as the kernel
+// describes it now, whose SHA-1 the attempt reads; none when it cannot be opened (the upload's
+// own open says why).
+struct fileNow {
+  model::LocalFileVersion version;
+  bool recorded = false;  // the file is still the version the task records
+};
+std::optional<fileNow> localFileNow(const base::Context& ctx, const model::TransferTask& task) {
   auto file = base::fs::OpenFileBeneath(task.LocalRoot(), task.LocalPath);
   if (!file) return std::nullopt;
   auto state = upload::LocalFileStateOf(file->Get(), task.LocalPath);
   if (!state) return std::nullopt;
-  return *state;
+  if (upload::MadeOfVersion(task)) {
+    auto same = upload::IsVersion(ctx, file->Get(), task.LocalPath, task.Version());
+    if (same && *same) return fileNow{upload::VersionFrom(*state, task.LocalSha1), true};
+  }
+  return fileNow{upload::VersionFrom(*state), false};
 }
 
 // The upload the task holds is not gone on with: its parts are of no use, and the next create
@@ -234,10 +245,14 @@ base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask
   if (task.MaxRetryCount == 0) task.MaxRetryCount = 3;
   task.RoutineCount = RoutineCount(task.Size);
   // The local file as the attempt finds it, read once: none when it cannot be opened.
-  const std::optional<upload::LocalFileState> now =
-      attempt ? localStateOf(task) : std::optional<upload::LocalFileState>();
+  std::optional<fileNow> now;
   if (attempt) {
-    keepOnlyWhatMayGoOn(task, now);
+    // A create that may have made a file is looked for by what it was made of, whatever the
+    // local file is now.
+    task.EarlierCreate.reset();
+    if (task.UnrecordedCreate) task.EarlierCreate = task.Version();
+    now = localFileNow(ctx, task);
+    keepOnlyWhatMayGoOn(task, now ? std::optional<bool>(now->recorded) : std::nullopt);
     // A file named without an upload of the task's own: finished, written anew, or let go.
     if (task.ActionID.empty() && !task.CloudFileID.empty() && namedFileIsDone(ctx, task)) {
       return {};
@@ -252,8 +267,7 @@ base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask
   // now, so its create declares what is there.
   if (task.ActionID.empty()) {
     if (now) {
-      task.Size = now->size;
-      task.LocalModifyAt = model::Time::Local(now->modifyAt);
+      task.SetVersion(now->version);
       if (base::Error err = checkSize(task)) return err;
       task.RoutineCount = RoutineCount(task.Size);
     }
@@ -265,7 +279,7 @@ base::Error FileUploadPolicy::plan(const base::Context& ctx, model::TransferTask
 }
 
 void FileUploadPolicy::keepOnlyWhatMayGoOn(model::TransferTask& task,
-                                           const std::optional<upload::LocalFileState>& now) const {
+                                           std::optional<bool> stillRecorded) const {
   if (task.ActionID.empty()) return;
   auto fields = [&](std::string_view why) {
     base::log::Infof(base::log::Msg(why), {base::log::String("TaskID", task.TaskID),
@@ -281,10 +295,10 @@ void FileUploadPolicy::keepOnlyWhatMayGoOn(model::TransferTask& task,
     forgetCloudFile(task);
     return;
   }
-  // Parts sent of the file as its create declared it, and completed with parts of what it is
-  // now, would make a file that is neither: the upload starts afresh, into the file the task
-  // made (its content replaced).
-  if (now && !upload::SameAsRecorded(*now, task)) {
+  // Parts sent of the version of the file the upload is made of, and completed with parts of
+  // what it is now, would make a file that is neither: the upload starts afresh, into the file
+  // the task made (its content replaced).
+  if (stillRecorded && !*stillRecorded) {
     fields("LocalFileChanged");
     dropUpload(task);
   }
@@ -301,10 +315,13 @@ bool FileUploadPolicy::namedFileIsDone(const base::Context& ctx, model::Transfer
     base::log::Infof("NamedFileDone", {base::log::String("TaskID", task.TaskID),
                                        base::log::String("FileID", task.CloudFileID)});
     task.SetRapidUpload(true);
+    if (const std::string name = file.Body->Name.value_or(""); !name.empty()) {
+      task.CloudFileName = name;
+    }
     task.State = model::TaskStaCompleted;
     return true;
   }
-  if (!upload::MayWriteInto(task)) {
+  if (!upload::MayWriteInto(task) || (file.Body && upload::FactsOf(*file.Body).trashed)) {
     // Not the upload, and not the task's to write: the upload makes its own file.
     base::log::Infof("NamedFileNotOwn",
                      {base::log::String("TaskID", task.TaskID),
@@ -356,10 +373,14 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
     // its create call), of the task's size, with the local content (or, where the service gives
     // no content hash, finished by the task's own upload).
     std::optional<upload::CloudFileFacts> facts;
+    std::string name;
     base::Error readErr;
     auto take = [&](const auto& file) {
       readErr = file.Err;
-      if (!file.Err && file.Body) facts = upload::FactsOf(*file.Body);
+      if (!file.Err && file.Body) {
+        facts = upload::FactsOf(*file.Body);
+        name = file.Body->Name.value_or("");
+      }
     };
     if (hosting) {
       auto file = zel_->HostingGetFile(ctx, task.CloudDriveID, task.CloudShareID, task.CloudFileID,
@@ -374,6 +395,8 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
     }
     if (facts && upload::IsFinishedUpload(*facts, task.Size, task.ActionID,
                                           [&] { return localSha1Of(ctx, task); })) {
+      // Recorded under the name the service gave it.
+      if (!name.empty()) task.CloudFileName = name;
       task.State = model::TaskStaCompleted;
       return;
     }
@@ -389,7 +412,9 @@ void FileUploadPolicy::ResumeUploadTask(const base::Context& ctx, model::Transfe
          base::log::String("CloudUploadID", uploadID), base::log::Int64("CloudSize", size),
          base::log::String("CloudStatus", status), base::log::Error(readErr)});
     dropUpload(task);
-    if (base::Is(readErr, zel::ErrNotFound) || base::Is(readErr, zel::ErrFileNotFound)) {
+    // Gone, or in the recycle bin: never written into.
+    if (base::Is(readErr, zel::ErrNotFound) || base::Is(readErr, zel::ErrFileNotFound) ||
+        (facts && facts->trashed)) {
       forgetCloudFile(task);
     }
     return;

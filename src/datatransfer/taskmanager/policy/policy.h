@@ -71,12 +71,13 @@ class FileUploadPolicy {
   base::Error InitTransferTask(const base::Context& ctx, model::TransferTask& task);
   // Plans the attempt a file worker is about to run on a stored upload: as InitTransferTask,
   // and what only an attempt does with what an earlier one left. An upload that goes on must be
-  // into a file the task may write (upload::MayWriteInto), and of the local file its create
-  // declared (upload::SameAsRecorded); otherwise it starts afresh. A task that names a cloud
+  // into a file the task may write (upload::MayWriteInto), and of the version of the local file
+  // it is made of (upload::IsVersion); otherwise it starts afresh. A task that names a cloud
   // file with no upload of its own is done when that file is its finished upload
-  // (upload::IsFinishedUpload), and lets go of a file it may not write. An upload planned afresh
-  // takes the local file's size and modification time as they are now, for its create to
-  // declare.
+  // (upload::IsFinishedUpload), and lets go of a file it may not write or that is in the
+  // recycle bin. An upload planned afresh takes the local file as the kernel describes it now,
+  // for its create to declare. A row whose create may have made a file keeps what that create
+  // was made of in EarlierCreate, for the look after it.
   base::Error InitUploadAttempt(const base::Context& ctx, model::TransferTask& task);
   // The largest-size and allowed-extension checks; the error is also stored in task.Error.
   base::Error ValidateTask(const base::Context& ctx, model::TransferTask& task) const;
@@ -92,11 +93,9 @@ class FileUploadPolicy {
 
  private:
   base::Error plan(const base::Context& ctx, model::TransferTask& task, bool attempt);
-  // The first two steps of InitUploadAttempt (see there); `now` is the local file as the
-  // attempt finds it (none: it cannot be opened).
-  void keepOnlyWhatMayGoOn(
-      model::TransferTask& task,
-      const std::optional<singlefiletransfer::zel::upload::LocalFileState>& now) const;
+  // The first two steps of InitUploadAttempt (see there); `stillRecorded` says whether the
+  // local file is still the version the task records (none: it cannot be opened).
+  void keepOnlyWhatMayGoOn(model::TransferTask& task, std::optional<bool> stillRecorded) const;
   bool namedFileIsDone(const base::Context& ctx, model::TransferTask& task) const;
   void setUploadTaskType(model::TransferTask& task) const;
   std::shared_ptr<const re2::RE2> whiteList() const;

@@ -446,6 +446,10 @@ TEST_F(ResumeTest, AnAttemptGoesOnOnlyWithWhatTheTaskMayWriteAndTheFileItDeclare
       {"other", {"/v2/file/get", record(kFile)}},
   };
   enum Outcome { goesOn, afreshIntoIt, afresh, done };
+  // What the task records of the file beside its size and modification time: the change time,
+  // device and inode as they are, a change time of before (a chmod since), none (a row of an
+  // earlier build); and the SHA-1 its create announced.
+  enum Identity { same, chmodded, unknown };
   struct Case {
     std::string name;
     std::string actionID;
@@ -455,6 +459,8 @@ TEST_F(ResumeTest, AnAttemptGoesOnOnlyWithWhatTheTaskMayWriteAndTheFileItDeclare
     bool recordedNow;  // the task records the file's modification time
     std::string call;
     Outcome outcome;
+    Identity identity = same;
+    bool sha1 = false;
   };
   const std::vector<Case> cases = {
       {"the file as declared", "up-1", true, "", 100, true, "parts", goesOn},
@@ -466,6 +472,15 @@ TEST_F(ResumeTest, AnAttemptGoesOnOnlyWithWhatTheTaskMayWriteAndTheFileItDeclare
       {"named, other content", "", false, "", 100, true, "other", afresh},
       {"named, other content, overwrite", "", false, "overwrite", 100, true, "other", afreshIntoIt},
       {"named, made by the task, other content", "", true, "", 100, true, "other", afreshIntoIt},
+      // The size and time alone cannot tell an edit whose time was put back.
+      {"a row that records no identity", "up-1", true, "", 100, true, "other", afreshIntoIt,
+       unknown},
+      {"a chmod since, no SHA-1 to confirm it by", "up-1", true, "", 100, true, "other",
+       afreshIntoIt, chmodded},
+      {"a chmod since, the content as announced", "up-1", true, "", 100, true, "parts", goesOn,
+       chmodded, true},
+      {"no identity, the content as announced", "up-1", true, "", 100, true, "parts", goesOn,
+       unknown, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +488,14 @@ TEST_F(ResumeTest, AnAttemptGoesOnOnlyWithWhatTheTaskMayWriteAndTheFileItDeclare
     t.LocalPath = path;
     t.Size = c.recordedSize;
     t.LocalModifyAt = c.recordedNow ? now : model::Time::Local(base::UnixTime{1000, 0});
+    if (c.identity != unknown) {
+      t.LocalDevice = st.st_dev;
+      t.LocalInode = st.st_ino;
+      t.LocalChangeAt =
+          model::Time::Local(base::UnixTime{st.st_ctim.tv_sec, int32_t(st.st_ctim.tv_nsec)});
+      if (c.identity == chmodded) t.LocalChangeAt.instant.seconds -= 60;
+    }
+    if (c.sha1) t.LocalSha1 = local;
     t.ActionID = c.actionID;
     t.CloudFileCreated = c.made;
     t.CheckNameMode = c.mode;

@@ -106,15 +106,39 @@ void followPlannedParts(const base::Context& ctx, dao::PartDao& parts,
   }
 }
 
-// An upload planned afresh takes its local file as it is now: the row holds what the attempt's
-// create declares, so that a later attempt holds the upload to that file. Held when the store
-// refuses it; until stored, a later attempt finds the file other than the row and starts afresh.
-void followPlannedFile(const base::Context& ctx, dao::FileTransferTaskDao& taskDao, RowStates& rows,
-                       const model::TransferTask& planned,
-                       const dao::UpdateTaskOption::LocalFileColumns& stored) {
-  if (planned.Size == stored.Size && planned.LocalModifyAt == stored.LocalModifyAt) return;
+// What a row held of its upload when its attempt was taken up.
+struct heldUpload {
+  std::string actionID, fileID;
+  bool created = false;
+  model::LocalFileVersion version;
+  int64_t cloudFileSize = 0;
+
+  static heldUpload Of(const model::TransferTask& t) {
+    return {t.ActionID, t.CloudFileID, t.CloudFileCreated, t.Version(), t.CloudFileSize};
+  }
+};
+
+// What planning an attempt changed of the row's upload is stored in one write: an upload it
+// dropped (the local file is another version now, or the service no longer knows the upload), a
+// cloud file it let go, and the version of the local file the attempt takes. So no later
+// attempt goes on with an upload made of the earlier content: until the write is stored the row
+// holds the earlier upload with the earlier version, which the next plan finds changed again.
+// A row whose create may have made a file keeps the version that create was made of, which its
+// look goes by; the create's own record replaces it. Held when the store refuses it.
+void followPlannedUpload(const base::Context& ctx, dao::FileTransferTaskDao& taskDao,
+                         RowStates& rows, const model::TransferTask& planned,
+                         const heldUpload& held) {
   dao::UpdateTaskOption update;
-  update.SetLocalFile({planned.Size, planned.CloudFileSize, planned.LocalModifyAt});
+  if (planned.ActionID.empty() && !held.actionID.empty()) update.SetActionID("");
+  if (planned.CloudFileID != held.fileID || planned.CloudFileCreated != held.created) {
+    update.SetFileID(planned.CloudFileID);
+    update.SetCloudFileCreated(planned.CloudFileCreated);
+  }
+  if (!planned.UnrecordedCreate &&
+      (planned.Version() != held.version || planned.CloudFileSize != held.cloudFileSize)) {
+    update.SetLocalVersion(planned);
+  }
+  if (!update.HasValues()) return;
   (void)rows.Write(ctx, taskDao, planned.TaskID, update);
 }
 
@@ -376,15 +400,13 @@ WorkerPtr NewFileUploadWorker(const base::Context& ctx, std::shared_ptr<zel::Zel
                      Worker& self, const Task& t) {
     runFileTask(self, t, "FileUploadWorker.Process", *fileTaskDao, historyDao.get(), *rows, {},
                 [&](const base::Context& c, const TransferTaskPtr& task) -> base::Error {
-                  const std::string storedActionID = task->ActionID;
+                  const heldUpload held = heldUpload::Of(*task);
                   const model::PartList stored = task->CompletedPartList;
-                  const dao::UpdateTaskOption::LocalFileColumns storedFile{
-                      task->Size, task->CloudFileSize, task->LocalModifyAt};
                   if (base::Error err = policy->InitUploadAttempt(c, *task)) {
                     return failRow(c, *fileTaskDao, *rows, *task, err);
                   }
-                  followPlannedParts(c, *parts, *task, storedActionID, stored);
-                  followPlannedFile(c, *fileTaskDao, *rows, *task, storedFile);
+                  followPlannedParts(c, *parts, *task, held.actionID, stored);
+                  followPlannedUpload(c, *fileTaskDao, *rows, *task, held);
                   if (base::Error err = policy->ValidateTask(c, *task)) {
                     task->SetError(err);
                     return err;

@@ -162,8 +162,9 @@ base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& 
   row.Size = now.size;
   row.CloudFileSize = 0;
   KeepSizeInRange(row);
-  row.LocalModifyAt = now.modifyAt;
-  entry.SetLocalFile({row.Size, row.CloudFileSize, row.LocalModifyAt});
+  // The entry as it is now; nothing has been made of any version of it.
+  row.SetVersion({row.Size, now.modifyAt, {}, 0, 0, ""});
+  entry.SetLocalVersion(row);
   if (now.path != row.LocalPath) {
     row.SetLocalPath(now.path);
     entry.SetLocalPath(now.path);

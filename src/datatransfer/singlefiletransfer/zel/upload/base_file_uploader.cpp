@@ -1,11 +1,14 @@
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <vector>
 
+#include "base/error/system_error.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -117,58 +120,55 @@ base::Result<base::fs::Fd> baseFileUploader::OpenLocalFile(const model::Transfer
 
 namespace {
 
-// LocalFileChanged, logged with the size the upload held the file to and the one it has now.
-base::Error changedFrom(const model::TransferTask& task, int64_t size, int64_t now) {
+// LocalFileChanged, logged with the version the upload holds the file to.
+base::Error changedFrom(const model::TransferTask& task) {
   log::Infof("LocalFileChanged",
              {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
-              log::Int64("Size", size), log::Int64("NewSize", now)});
+              log::Int64("Size", task.Size), log::String("Sha1", task.LocalSha1)});
   return LocalFileChanged(task);
 }
 
 }  // namespace
 
-base::Result<localFile> baseFileUploader::OpenForAttempt(const model::TransferTask& task) {
+base::Result<localFile> baseFileUploader::OpenForAttempt(const base::Context& ctx,
+                                                         model::TransferTask& task) {
   auto fd = OpenLocalFile(task);
   if (!fd) return base::Fail(fd.error());
   auto state = LocalFileStateOf(fd->Get(), task.LocalPath);
   if (!state) return base::Fail(state.error());
-  if (!SameAsRecorded(*state, task)) return base::Fail(changedFrom(task, task.Size, state->size));
-  return localFile{std::move(*fd), *state};
+  const model::LocalFileVersion recorded = task.Version();
+  if (!MadeOfVersion(task) && !recorded.IdentityKnown()) {
+    if (state->size != task.Size) return base::Fail(changedFrom(task));
+    task.SetVersion(VersionFrom(*state));
+    return localFile{std::move(*fd), {}};
+  }
+  auto same = IsVersion(ctx, fd->Get(), task.LocalPath, recorded);
+  if (!same) return base::Fail(same.error());
+  if (!*same) return base::Fail(changedFrom(task));
+  // The same content under other metadata (a chmod, a new link): the record describes the file
+  // as it is now, so that the attempt's later checks need not read it again.
+  task.SetVersion(VersionFrom(*state, recorded.Sha1));
+  return localFile{std::move(*fd), {}};
 }
 
-base::Error baseFileUploader::StillAsOpened(const localFile& file,
-                                            const model::TransferTask& task) {
-  auto now = LocalFileStateOf(file.Get(), task.LocalPath);
-  if (!now) return now.error();
-  if (now->size == file.atOpen.size && now->modifyAt == file.atOpen.modifyAt) return {};
-  return changedFrom(task, file.atOpen.size, now->size);
-}
-
-bool baseFileUploader::changedSinceOpened(const base::Context& ctx, const localFile& file,
-                                          const model::TransferTask& task) {
-  if (StillAsOpened(file, task)) return true;
-  if (task.LocalSha1.empty()) return false;
-  // The times cannot tell a change within one tick of the clock, or one whose time was set
-  // back: the content can.
-  auto now = hash::FileSha1(ctx, file.Get(), task.LocalPath);
-  return now && !base::text::EqualFold(*now, task.LocalSha1);
+base::Error baseFileUploader::CheckVersion(const base::Context& ctx, const localFile& file,
+                                           const model::TransferTask& task) {
+  model::LocalFileVersion version = task.Version();
+  if (version.Sha1.empty()) version.Sha1 = file.sha1;
+  auto same = IsVersion(ctx, file.Get(), task.LocalPath, version);
+  if (!same) return same.error();
+  return *same ? base::Error() : changedFrom(task);
 }
 
 base::Error baseFileUploader::GetSha1(const base::Context& ctx, model::TransferTask& task,
                                       int fd) const {
+  // The SHA-1 recorded of the version the upload is made of, which the open found the file
+  // still is.
+  if (MadeOfVersion(task) && !task.LocalSha1.empty()) return {};
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.GetSha1");
   datatransfer::utils::SpanScope scope(span);
   auto sha1 = hash::FileSha1(sctx, fd, task.LocalPath);
   if (!sha1) return isUploadStop(sctx) ? ErrUploadStop : sha1.error();
-  // An upload that goes on (its create made by an earlier attempt) holds the SHA-1 that create
-  // announced: parts of other content would complete as neither file.
-  const bool goesOn = !task.CloudFileID.empty() && !task.ActionID.empty();
-  if (goesOn && !task.LocalSha1.empty() && !base::text::EqualFold(task.LocalSha1, *sha1)) {
-    log::Infof("LocalFileChanged",
-               {log::String("TaskID", task.TaskID), log::String("LocalPath", task.LocalPath),
-                log::String("Sha1", task.LocalSha1), log::String("NewSha1", *sha1)});
-    return LocalFileChanged(task);
-  }
   task.LocalSha1 = std::move(*sha1);
   return {};
 }
@@ -249,8 +249,8 @@ base::Error baseFileUploader::createFile(const base::Context& ctx, model::Transf
   return {};
 }
 
-base::Error baseFileUploader::CreateFile(const base::Context& ctx,
-                                         model::TransferTask& task) const {
+base::Error baseFileUploader::CreateFile(const base::Context& ctx, model::TransferTask& task,
+                                         const localFile& file) const {
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CreateFile");
   datatransfer::utils::SpanScope scope(span);
   if (!task.CloudFileID.empty() && !task.ActionID.empty()) {
@@ -263,35 +263,72 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     log::Infof("NamedFileNotOwn", {taskField(task)});
     task.SetCloudFileID("");
   }
+  if (task.CloudFileID.empty() && task.UnrecordedCreate) {
+    // An earlier create may have made the file with nothing stored of it: looked for before any
+    // create that can make a second one.
+    auto found = findEarlierFile(sctx, task);
+    if (!found) return found.error();
+    if (*found) {
+      auto same = IsVersion(sctx, file.Get(), task.LocalPath, earlierVersion(task));
+      if (!same) return same.error();
+      if (*same) {
+        // Complete, with the content of the version this upload is made of: what the upload
+        // makes. No byte is sent, as for a rapid upload.
+        task.SetCloudFileID((*found)->id);
+        task.CloudFileName = (*found)->name;
+        task.ActionID.clear();
+        task.CloudFileCreated = (*found)->made;
+        task.SetRapidUpload(true);
+        log::Infof("EarlierFileTaken", {taskField(task)});
+        if (base::Error err = callback_.OnFileCreated(task)) {
+          // Still marked: the next attempt finds the file again.
+          task.SetCloudFileID("");
+          return err;
+        }
+        task.UnrecordedCreate = false;
+        callback_.OnFileComplete(task);
+        return {};
+      }
+      if ((*found)->made) {
+        // The task's own file, of an earlier version of the local file: the new content goes
+        // into it as a new revision. The row names it before that create goes.
+        task.SetCloudFileID((*found)->id);
+        task.CloudFileName = (*found)->name;
+        task.CloudFileCreated = true;
+        log::Infof("EarlierFileRevised", {taskField(task)});
+        if (base::Error err = recordCreate(task, false)) {
+          task.SetCloudFileID("");
+          task.CloudFileCreated = false;
+          return err;
+        }
+      }
+      // Otherwise a file of the user's may hold the earlier bytes: never written; the task makes
+      // its own.
+    }
+  }
   const bool namedFile = !task.CloudFileID.empty();
-  // A create that names no file may make one: the row holds that it went before it goes, until
-  // the file's ID is stored. A mark an earlier create left says that create's file may stand in
-  // the cloud already.
-  const bool earlier = task.UnrecordedCreate;
-  if (!namedFile && !earlier) {
-    if (base::Error err = markCreate(task, true)) return err;
+  // A create that names no file may make one: the row holds that it went, with what it is made
+  // of, before it goes, until its outcome is known.
+  if (!namedFile) {
+    if (base::Error err = recordCreate(task, true)) return err;
   }
   // The service made nothing of this call's creates: the mark set for them goes again.
   auto madeNothing = [&] {
-    if (!namedFile && !earlier) (void)markCreate(task, false);  // left set, it costs a look
+    if (!namedFile) (void)recordCreate(task, false, false);  // left set, it costs a look
   };
-  bool taken = false;  // a file an earlier create may have made is the upload
   bool refused = false;
-  if (!namedFile && earlier && sendsContentHash(task)) {
-    auto found = createAfterEarlierRun(sctx, task);
-    if (!found) return found.error();
-    taken = *found;
-  } else if (base::Error err = createFile(sctx, task, getCreateFileRequest(task), &refused)) {
+  if (base::Error err = createFile(sctx, task, getCreateFileRequest(task), &refused)) {
     if (refused) madeNothing();
     return err;
   }
   bool overwrote = false;
-  if (!taken && task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
-    // The refusing create found the name taken and made nothing; the second names the file.
+  if (task.CheckNameMode == "overwrite" && task.ExistedInCloud) {
+    // The refusing create found the name taken and made nothing; the second names the file. Its
+    // new revision may have gone whatever its reply: only the service's refusal clears the mark.
     log::Infof("CreateFileOverwrite", {taskField(task)});
-    if (base::Error err = createFile(sctx, task, getCreateFileRequest(task))) {
+    if (base::Error err = createFile(sctx, task, getCreateFileRequest(task), &refused)) {
       log::Infof("CreateFileFailed", {taskField(task), log::Error(err)});
-      madeNothing();
+      if (refused) madeNothing();
       return err;
     }
     overwrote = true;
@@ -303,12 +340,11 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
     // to; a create that names the file (the overwrite's second one, or one for a file the task
     // names) may also say "exist" while giving the new revision's upload, which is sent.
     log::Infof("CreateFileExisted", {taskField(task)});
-    if (!overwrote && !namedFile) madeNothing();
+    if (!overwrote) madeNothing();
     return ErrFileAlreadyExists;
   }
-  // A file taken as the upload may be one the user had: it is never removed. A file the create
-  // named is the task's own still, or the user's under "overwrite".
-  if (!namedFile) task.CloudFileCreated = !overwrote && !taken;
+  // A file the create named is the task's own still, or the user's under "overwrite".
+  if (!namedFile) task.CloudFileCreated = !overwrote;
   if (base::Error err = callback_.OnFileCreated(task)) return dropUnrecorded(sctx, task, err);
   // Its ID is stored: no create of the row is left unrecorded.
   task.UnrecordedCreate = false;
@@ -319,14 +355,15 @@ base::Error baseFileUploader::CreateFile(const base::Context& ctx,
   return {};
 }
 
-base::Error baseFileUploader::markCreate(model::TransferTask& task, bool unrecorded) const {
+base::Error baseFileUploader::recordCreate(model::TransferTask& task, bool unrecorded,
+                                           bool needed) const {
   const bool was = task.UnrecordedCreate;
   task.UnrecordedCreate = unrecorded;
   if (!callback_.OnCreating) return {};
   base::Error err = callback_.OnCreating(task);
   if (!err) return {};
   task.UnrecordedCreate = was;
-  if (!unrecorded) return {};  // still marked: the next create looks first
+  if (!needed) return {};  // still marked: the next create looks first
   log::Warnf("CreateNotRecorded", {log::String("TaskID", task.TaskID), log::Error(err)});
   return base::WithText(
       ErrCreateNotRecorded,
@@ -335,76 +372,68 @@ base::Error baseFileUploader::markCreate(model::TransferTask& task, bool unrecor
                   task.LocalPath, err.Text()));
 }
 
-base::Result<bool> baseFileUploader::createAfterEarlierRun(const base::Context& ctx,
-                                                           model::TransferTask& task) const {
-  const sdk::CreateFileRequest own = getCreateFileRequest(task);
-  sdk::CreateFileRequest refusing = own;
-  refusing.CheckNameMode = "refuse";
-  if (base::Error err = createFile(ctx, task, refusing)) return base::Fail(err);
-  if (!task.ExistedInCloud) return false;  // the name was free: this create is the upload's
-  std::string found = holdsLocalFile(ctx, task, task.CloudFileID) ? task.CloudFileID : "";
-  // Where the row's mode lets the earlier create's file stand beside the one the reply names
-  // (several files of a name, or the name the service gave it in place of a taken one), the
-  // folder is looked through for it.
-  const std::string mode = own.CheckNameMode.value_or("");
-  if (found.empty() && mode != "refuse") found = findLocalFile(ctx, task, own);
-  if (!found.empty()) {
-    // Complete, with the local file's content: the file the earlier create made, or one of the
-    // user's that holds the same bytes, and either is what this upload makes. No byte is sent,
-    // as for a rapid upload.
-    task.SetCloudFileID(found);
-    task.ActionID.clear();
-    task.SetRapidUpload(true);
-    log::Infof("EarlierFileTaken", {taskField(task)});
-    return true;
-  }
-  // Not the row's file. A refusing create (also an overwrite's first one) was the row's own;
-  // under any other mode the row's own create follows, and the file the reply named is not the
-  // task's, whatever that create gives.
-  if (own.CheckNameMode == "refuse") return false;
-  task.SetCloudFileID("");
-  task.ExistedInCloud = false;
-  if (base::Error err = createFile(ctx, task, own)) return base::Fail(err);
-  return false;
+namespace {
+
+// Whether the record's local modification time (`recorded`, RFC 3339) is `declared` as a create
+// sends it (to the millisecond). False when the record gives none, or one that cannot be read.
+bool declaredAs(const std::string& recorded, const model::Time& declared) {
+  if (recorded.empty()) return false;
+  auto at = base::ParseRFC3339(recorded);
+  if (!at) return false;
+  auto millis = [](const base::UnixTime& t) { return t.seconds * 1000 + t.nanos / 1'000'000; };
+  return millis(*at) == millis(declared.instant);
 }
 
-bool baseFileUploader::holdsLocalFile(const base::Context& ctx, const model::TransferTask& task,
-                                      const std::string& fileID) const {
-  auto file = zel_->GetFile(ctx, task.CloudDriveID, task.CloudShareID, fileID, "");
-  if (file.Err || !file.Body) {
-    log::Infof("EarlierFileUnread", {log::String("FileID", fileID), log::Error(file.Err)});
-    return false;
-  }
-  // No upload of the row is known: only the content can tell.
-  return IsFinishedUpload(FactsOf(*file.Body), task.Size, "", [&] { return task.LocalSha1; });
+}  // namespace
+
+model::LocalFileVersion baseFileUploader::earlierVersion(const model::TransferTask& task) {
+  model::LocalFileVersion earlier = task.EarlierCreate.value_or(task.Version());
+  // A row marked by an earlier build records neither what its create announced nor the file's
+  // identity: the local file's content is the best that tells it.
+  if (earlier.Sha1.empty() && !earlier.IdentityKnown()) earlier.Sha1 = task.LocalSha1;
+  return earlier;
 }
 
-std::string baseFileUploader::findLocalFile(const base::Context& ctx,
-                                            const model::TransferTask& task,
-                                            const sdk::CreateFileRequest& req) const {
-  const std::string name = req.Name.value_or("");
-  const std::string mode = req.CheckNameMode.value_or("");
+base::Result<std::optional<earlierFile>> baseFileUploader::findEarlierFile(
+    const base::Context& ctx, const model::TransferTask& task) const {
+  const model::LocalFileVersion earlier = earlierVersion(task);
+  // A create that announced no content makes no file that is complete at once, and nothing
+  // tells its file from another.
+  if (earlier.Sha1.empty()) return std::nullopt;
+  const std::string asked = task.GetFileName();
+  std::optional<earlierFile> best;
+  base::UnixTime bestMadeAt{};
   std::string marker;
   for (int page = 0; page < 10000; ++page) {
     auto listed = zel_->ListFileMeta(ctx, task.CloudDriveID, task.CloudShareID,
-                                     req.ParentFileId.value_or(""), marker, 100);
-    if (listed.Err || !listed.Body) {
-      if (listed.Err) log::Infof("EarlierFileUnread", {taskField(task), log::Error(listed.Err)});
-      return {};
+                                     task.CloudParentFileID, marker, 100);
+    if (listed.Err) {
+      log::Infof("EarlierFileUnread", {taskField(task), log::Error(listed.Err)});
+      return base::Fail(listed.Err);
     }
+    if (!listed.Found || !listed.Body) break;  // no such folder: nothing of it stands
     if (listed.Body->Items) {
       for (const auto& item : *listed.Body->Items) {
-        if (item && NameModeGives(mode, name, item->Name.value_or("")) &&
-            IsFinishedUpload(FactsOf(*item), task.Size, "", [&] { return task.LocalSha1; })) {
-          return item->FileId.value_or("");
+        if (!item || !NameModeGives(task.CheckNameMode, asked, item->Name.value_or("")) ||
+            !IsFinishedUpload(FactsOf(*item), earlier.Size, "", [&] { return earlier.Sha1; })) {
+          continue;
         }
+        // What the user overwrites stays the user's.
+        const bool made = task.CheckNameMode != "overwrite" &&
+                          declaredAs(item->LocalModifiedAt.value_or(""), earlier.ModifyAt);
+        auto madeAt = base::ParseRFC3339(item->CreatedAt.value_or(""));
+        const base::UnixTime at = madeAt ? *madeAt : base::UnixTime{};
+        if (best && ((best->made && !made) || (best->made == made && at < bestMadeAt))) continue;
+        best = earlierFile{item->FileId.value_or(""), item->Name.value_or(""), made};
+        bestMadeAt = at;
       }
     }
     const std::string next = listed.Body->NextMarker.value_or("");
     if (next.empty() || next == marker) break;
     marker = next;
   }
-  return {};
+  if (best && best->id.empty()) best.reset();
+  return best;
 }
 
 base::Error baseFileUploader::dropUnrecorded(const base::Context& ctx, model::TransferTask& task,
@@ -428,7 +457,7 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::Tran
   auto [sctx, span] = datatransfer::utils::Start(ctx, "baseFileUploader.CompleteFile");
   datatransfer::utils::SpanScope scope(span);
   // Parts read from two versions of the file are never completed into one.
-  if (base::Error err = StillAsOpened(file, task)) return err;
+  if (base::Error err = CheckVersion(sctx, file, task)) return err;
   auto client = zel_->GetClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
   sdk::CompleteFileRequest req;
@@ -441,9 +470,8 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::Tran
     base::Error mapped = ::zel::ParseError(sctx, zel_->Log, err);
     // The parts are not the file the create declared: told as such when the local file is no
     // longer the one the upload holds.
-    if (base::Is(mapped, ::zel::ErrInvalidParameterNotMatch) &&
-        changedSinceOpened(sctx, file, task)) {
-      return LocalFileChanged(task);
+    if (base::Is(mapped, ::zel::ErrInvalidParameterNotMatch)) {
+      if (base::Error changed = CheckVersion(sctx, file, task)) return changed;
     }
     return mapped;
   }
@@ -455,7 +483,7 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::Tran
   // Hex digits may come in either case; a reply without a hash cannot be checked.
   if (!task.LocalSha1.empty() && !task.CloudSha1.empty() &&
       base::text::ToLower(task.LocalSha1) != base::text::ToLower(task.CloudSha1)) {
-    const bool changed = changedSinceOpened(sctx, file, task);
+    const base::Error changed = CheckVersion(sctx, file, task);
     if (task.CloudFileCreated) {
       // Only a file this task made is removed; an overwritten file is the user's own. The
       // next attempt makes a new one.
@@ -465,7 +493,7 @@ base::Error baseFileUploader::CompleteFile(const base::Context& ctx, model::Tran
       task.CloudFileCreated = false;
     }
     log::Infof("Sha1NotMatch", {taskField(task)});
-    return changed ? LocalFileChanged(task) : ErrSha1NotMatch;
+    return changed ? changed : ErrSha1NotMatch;
   }
   // The name the file has in the cloud, which an upload that went on after a restart knows
   // only from here.
@@ -540,7 +568,7 @@ base::Error baseFileUploader::hostingCompleteFile(const base::Context& ctx,
   datatransfer::utils::SpanScope scope(span);
   // The hosting service checks no content: parts read from two versions of the file would
   // complete as neither.
-  if (base::Error err = StillAsOpened(file, task)) return err;
+  if (base::Error err = CheckVersion(sctx, file, task)) return err;
   auto client = zel_->GetHostingClient();
   if (!client) return ::zel::zelerror::ErrClientNotFound;
   hc::HostingCompleteFileRequest req;
@@ -610,6 +638,26 @@ parttransfer::PartRunner partSenders(model::TransferTask& task, const base::Cont
         log::Errorf("PartSenderFault", {log::String("Error", fault->what())});
         return base::Errorf("part sender fault: {}", fault->what());
       });
+}
+
+std::pair<int64_t, base::Error> hashRange(const base::Context& ctx, int fd, const std::string& path,
+                                          int64_t offset, int64_t length, hash::Sha1& sum,
+                                          std::vector<char>& buf) {
+  int64_t done = 0;
+  while (done < length) {
+    if (ctx.Done()) return {done, ErrUploadStop};
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, base::NewSystemError("read", path, errno)};
+    }
+    if (n == 0) break;
+    sum.Update(buf.data(), static_cast<size_t>(n));
+    done += n;
+  }
+  return {done, {}};
 }
 
 parttransfer::Options partOptions(int64_t contentLength) {

@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_runner.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
 #include "datatransfer/singlefiletransfer/zel/upload/own_file.h"
@@ -30,12 +33,24 @@ namespace datatransfer::singlefiletransfer::zel::upload {
 
 namespace parttransfer = ::datatransfer::singlefiletransfer::zel::parttransfer;
 
-// The local file of one attempt: open, with what it was when it was opened. The attempt reads
-// its SHA-1 and every part through this one descriptor.
+// The local file of one attempt, open: the attempt reads its SHA-1 and every part through this
+// one descriptor.
 struct localFile {
   base::fs::Fd fd;
-  LocalFileState atOpen;
+  // The SHA-1 of the whole file as the attempt read it, where the task records none (a hosting
+  // upload's, which announces none): what the checks of the attempt confirm its content by.
+  std::string sha1;
   int Get() const { return fd.Get(); }
+};
+
+// A file of the task's folder that an earlier create may have made, found by what that create
+// was made of.
+struct earlierFile {
+  std::string id, name;
+  // The service's record says it was made by a create that declared what the earlier one did
+  // (the local file's modification time beside its size and SHA-1): the task's own. Otherwise it
+  // may be a file of the user's that holds the same bytes.
+  bool made = false;
 };
 
 class baseFileUploader {
@@ -53,17 +68,22 @@ class baseFileUploader {
   // SHA-1 and every part through this one descriptor, so that whatever takes the file's name
   // meanwhile is never read, and the bytes sent are those of one file.
   static base::Result<base::fs::Fd> OpenLocalFile(const model::TransferTask& task);
-  // OpenLocalFile, for an attempt that sends what it reads: a file that is no longer the one
-  // the task records (SameAsRecorded: what its create declares, or declared) fails with
-  // ErrLocalFileChanged before anything goes to the service.
-  static base::Result<localFile> OpenForAttempt(const model::TransferTask& task);
-  // ErrLocalFileChanged when the file open as `file` changed (size or modification time) since
-  // it was opened.
-  static base::Error StillAsOpened(const localFile& file, const model::TransferTask& task);
+  // OpenLocalFile, for an attempt that sends what it reads. A file that is no longer the version
+  // the task records (IsVersion) fails with ErrLocalFileChanged before anything goes to the
+  // service. A task that records no version of the file (nothing was made of it, and its
+  // planning did not find it) takes the file as it opens it, of the size its parts are planned
+  // on.
+  static base::Result<localFile> OpenForAttempt(const base::Context& ctx,
+                                                model::TransferTask& task);
+  // ErrLocalFileChanged when the file open as `file` is no longer the version the task records
+  // (IsVersion; with the SHA-1 the attempt read, where the task records none); the error of the
+  // check when the file cannot be read.
+  static base::Error CheckVersion(const base::Context& ctx, const localFile& file,
+                                  const model::TransferTask& task);
 
   // LocalSha1 = the SHA-1 of the file open as `fd`, 40 upper-case hexadecimal digits. An upload
-  // that goes on (its cloud file and upload ID stored) holds the SHA-1 its create announced in
-  // LocalSha1: a file of other content fails with ErrLocalFileChanged and keeps it.
+  // made of the version the task records (MadeOfVersion) keeps the SHA-1 recorded of it, which
+  // the open found still the file's.
   base::Error GetSha1(const base::Context& ctx, model::TransferTask& task, int fd) const;
 
   // Creates the cloud file unless an earlier run did; reports through the hooks
@@ -72,19 +92,22 @@ class baseFileUploader {
   // that exists in the cloud without a rapid upload fails with ErrFileAlreadyExists before
   // any part is sent; a new upload whose IDs OnFileCreated could not store fails with the
   // hook's error before any part is sent, and a rapid upload's before it is complete.
-  // A create that names no file is recorded as going (UnrecordedCreate, OnCreating) before it
-  // goes. A row so marked by an earlier create, whose file the row does not know, may have had
-  // it carried out, a rapid upload's file complete at once: a complete file that the row's name
-  // mode could have given, with the local content, is then taken as the upload, as a rapid
-  // upload (see createAfterEarlierRun). A file the task did not make is never named in a
-  // create (MayWriteInto).
-  base::Error CreateFile(const base::Context& ctx, model::TransferTask& task) const;
+  // A create that names no file is recorded as going (UnrecordedCreate, with the version of the
+  // local file it is made of, OnCreating) before it goes, and the mark goes only on a known
+  // outcome: the file's ID stored, or the service's refusal. A row so marked by an earlier create
+  // whose file the row does not know first looks for that file (findEarlierFile), before any
+  // create that can make one: found, it is the upload when the local file (`file`) is still the
+  // version that create was made of, and otherwise, when the task made it, it gets the new
+  // content as a new revision. A file the task did not make is never named in a create
+  // (MayWriteInto).
+  base::Error CreateFile(const base::Context& ctx, model::TransferTask& task,
+                         const localFile& file) const;
   // Completes the cloud file and compares its content hash with LocalSha1 (ignoring case;
   // skipped when either is empty). On a mismatch the file is deleted, and forgotten, only
   // when the task made it (in this run or an earlier one): a file that existed before the
   // task is the user's and stays. The task is Completed only when the check has passed. A local
-  // file that changed since `file` was opened is not completed, and a mismatch that it explains
-  // (its content is no longer LocalSha1) fails with ErrLocalFileChanged.
+  // file that is no longer the version the upload is made of (CheckVersion) is not completed,
+  // and a mismatch or a refusal of the parts that it explains fails with ErrLocalFileChanged.
   base::Error CompleteFile(const base::Context& ctx, model::TransferTask& task,
                            const localFile& file) const;
   // The progress listener given to the part transfer, bound to `task`.
@@ -96,7 +119,8 @@ class baseFileUploader {
 
   // Hosting service: CloudFileID holds the file's path, CloudParentFileID its folder's.
   base::Error hostingCreateFile(const base::Context& ctx, model::TransferTask& task) const;
-  // The local file is checked as CompleteFile checks it: the service checks no content.
+  // The local file is checked as CompleteFile checks it (CheckVersion): the service checks no
+  // content.
   base::Error hostingCompleteFile(const base::Context& ctx, model::TransferTask& task,
                                   const localFile& file) const;
   // True when the upload of an earlier run still holds every part in CompletedPartList (same
@@ -119,32 +143,21 @@ class baseFileUploader {
   base::Error createFile(const base::Context& ctx, model::TransferTask& task,
                          const zelsdk::client::CreateFileRequest& req,
                          bool* refused = nullptr) const;
-  // Sets task.UnrecordedCreate to `unrecorded` and stores it (OnCreating). A mark that cannot
-  // be stored gives ErrCreateNotRecorded and leaves the task as it was; a clearing that cannot
-  // be, nothing (the row stays marked).
-  base::Error markCreate(model::TransferTask& task, bool unrecorded) const;
-  // Whether the file open as `file` is not the one the upload holds: changed since it was
-  // opened, or of another content than LocalSha1.
-  static bool changedSinceOpened(const base::Context& ctx, const localFile& file,
-                                 const model::TransferTask& task);
-  // The create of a row whose earlier create (sending the content hash) may have made the file
-  // with nothing stored of it. It goes with the name mode "refuse", which makes the upload as
-  // any create does where the name is free, and otherwise names the file that holds the name. A
-  // complete file with the local content (that file, or under a mode that lets the earlier
-  // file stand beside it, one of a name the mode gives: the same, or under "auto_rename" a
-  // numbered one) is taken as the upload (IsFinishedUpload); any other is left as it is, and
-  // the create goes as the row's own mode says. Whether a file was taken.
-  base::Result<bool> createAfterEarlierRun(const base::Context& ctx,
-                                           model::TransferTask& task) const;
-  // Whether the cloud file `fileID` is complete and holds the local file's content; a file whose
-  // record cannot be read is not known to.
-  bool holdsLocalFile(const base::Context& ctx, const model::TransferTask& task,
-                      const std::string& fileID) const;
-  // A complete file of a name the request's mode gives in its folder that holds the local
-  // file's content, found in the folder's listing; empty for none, also when the listing cannot
-  // be read.
-  std::string findLocalFile(const base::Context& ctx, const model::TransferTask& task,
-                            const zelsdk::client::CreateFileRequest& req) const;
+  // Sets task.UnrecordedCreate to `unrecorded` and stores it with what the create is made of and
+  // the file it names (OnCreating). A record that cannot be stored gives ErrCreateNotRecorded and
+  // leaves the task's mark as it was, but for a clearing after a refusal (`needed` false), which
+  // leaves the row marked and gives nothing.
+  base::Error recordCreate(model::TransferTask& task, bool unrecorded, bool needed = true) const;
+  // The version the earlier create of a marked row was made of: task.EarlierCreate, else the one
+  // the task records.
+  static model::LocalFileVersion earlierVersion(const model::TransferTask& task);
+  // Looks in the task's folder for the complete file an earlier create (of earlierVersion) may
+  // have made: of a name the row's mode
+  // gives (NameModeGives), not in the recycle bin, of that version's size and SHA-1. Of several,
+  // the one its record says that create made, else the one made last. A listing that cannot be
+  // read is an error, never "none".
+  base::Result<std::optional<earlierFile>> findEarlierFile(const base::Context& ctx,
+                                                           const model::TransferTask& task) const;
   // A new upload whose IDs could not be stored is given up before any part goes to it: a
   // later attempt would not know it. A file the task made for it is removed. Gives `err`.
   base::Error dropUnrecorded(const base::Context& ctx, model::TransferTask& task,
@@ -187,6 +200,19 @@ class failureReport {
   model::TransferTask& task_;
   base::Error result_;
 };
+
+// Reads small enough for the buffer to stay in the core's cache between the copy out of the
+// page cache and the hashing: on a 1 GiB file 256 KiB reads hash 15 to 20% faster than 4 MiB
+// reads, and faster than reading ahead on a second thread.
+inline constexpr size_t kHashReadSize = 256 * 1024;
+
+// Feeds the `length` bytes of the file open as `fd` (at `path`, for the texts) that start at
+// `offset` into `sum`, through `buf`. Positioned reads: the part senders that read the same
+// descriptor meanwhile are not disturbed. A file that ends first is no error. Gives the bytes
+// fed, and ErrUploadStop when `ctx` ends or the read's error.
+std::pair<int64_t, base::Error> hashRange(const base::Context& ctx, int fd, const std::string& path,
+                                          int64_t offset, int64_t length, hash::Sha1& sum,
+                                          std::vector<char>& buf);
 
 // The options every part upload is sent with: its body length and connection tracing.
 parttransfer::Options partOptions(int64_t contentLength);

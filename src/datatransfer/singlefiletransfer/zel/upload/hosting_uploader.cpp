@@ -8,6 +8,7 @@
 #include "base/fs/fs.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 #include "datatransfer/utils/utils.h"
@@ -52,7 +53,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
   failureReport report(cb, task);
   return report([&]() -> base::Error {
     // Opened before anything goes to the service; every sender reads it.
-    auto file = baseFileUploader::OpenForAttempt(task);
+    auto file = baseFileUploader::OpenForAttempt(sctx, task);
     if (!file) return file.error();
     const int fd = file->Get();
     // Parts stored by an earlier run count only while that run's upload still holds them;
@@ -81,6 +82,17 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
                                              partOptions(part->Size));
         });
 
+    // The file is hashed in order as its parts go out: the SHA-1 of the version this attempt
+    // sends, by which its completion tells a change of the file's metadata alone (a chmod, a new
+    // link) from an edit. It stays the attempt's: the service is told no hash.
+    hash::Sha1 sum;
+    std::vector<char> buf(kHashReadSize);
+    int64_t hashed = 0;
+    auto hashTo = [&](int64_t end) {
+      auto [n, err] = hashRange(sctx, fd, task.LocalPath, hashed, end - hashed, sum, buf);
+      hashed += n;
+      return err;
+    };
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];
       if (urls.IsExpired(*part)) {
@@ -89,7 +101,10 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
       part->ActionID = task.ActionID;
       if (senders.Put(sctx, part)) return ErrUploadStop;
       if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
+      if (base::Error err = hashTo(std::max(hashed, part->Offset + part->Size))) return err;
     }
+    if (base::Error err = hashTo(std::max(hashed, task.Size))) return err;
+    file->sha1 = base::text::ToUpper(sum.HexSum());
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     if (base::Error failed = senders.Finish().failed) return failed;
     if (static_cast<int64_t>(task.CompletedPartList.size()) == task.PartCount) {

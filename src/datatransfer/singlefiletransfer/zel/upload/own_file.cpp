@@ -8,6 +8,7 @@
 
 #include "base/error/system_error.h"
 #include "base/text/text.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploader.h"
 
 namespace datatransfer::singlefiletransfer::zel::upload {
@@ -34,7 +35,7 @@ bool numbered(std::string_view name, std::string_view stem, std::string_view ext
 
 bool IsFinishedUpload(const CloudFileFacts& file, int64_t size, const std::string& uploadID,
                       const std::function<std::string()>& localSha1) {
-  if (file.type != "file" || file.status != "available") return false;
+  if (file.type != "file" || file.status != "available" || file.trashed) return false;
   if (!file.size || *file.size != size) return false;
   if (file.contentHash.empty()) {
     // Nothing tells the content but the upload that finished the file.
@@ -66,12 +67,43 @@ base::Result<LocalFileState> LocalFileStateOf(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::NewSystemError("stat", path, errno));
   return LocalFileState{int64_t(st.st_size),
-                        base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)}};
+                        base::UnixTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec)},
+                        base::UnixTime{int64_t(st.st_ctim.tv_sec), int32_t(st.st_ctim.tv_nsec)},
+                        uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
-bool SameAsRecorded(const LocalFileState& now, const model::TransferTask& task) {
-  if (now.size != task.Size) return false;
-  return task.LocalModifyAt.IsZero() || now.modifyAt == task.LocalModifyAt.instant;
+model::LocalFileVersion VersionFrom(const LocalFileState& now, std::string sha1) {
+  return {now.size,
+          model::Time::Local(now.modifyAt),
+          model::Time::Local(now.changeAt),
+          now.device,
+          now.inode,
+          std::move(sha1)};
+}
+
+bool MadeOfVersion(const model::TransferTask& task) {
+  return !task.ActionID.empty() || task.UnrecordedCreate;
+}
+
+base::Result<bool> IsVersion(const base::Context& ctx, int fd, const std::string& path,
+                             const model::LocalFileVersion& v, std::string* sha1Now) {
+  auto now = LocalFileStateOf(fd, path);
+  if (!now) return base::Fail(now.error());
+  if (now->size != v.Size) return false;
+  if (v.IdentityKnown() && now->device == v.Device && now->inode == v.Inode &&
+      now->modifyAt == v.ModifyAt.instant && now->changeAt == v.ChangeAt.instant) {
+    return true;
+  }
+  // Something of the file changed, or its record cannot tell: its content can.
+  if (v.Sha1.empty()) return false;
+  std::string read;
+  std::string& sha1 = sha1Now ? *sha1Now : read;
+  if (sha1.empty()) {
+    auto hashed = hash::FileSha1(ctx, fd, path);
+    if (!hashed) return base::Fail(hashed.error());
+    sha1 = std::move(*hashed);
+  }
+  return base::text::EqualFold(sha1, v.Sha1);
 }
 
 base::Error LocalFileChanged(const model::TransferTask& task) {

@@ -24,35 +24,18 @@ namespace log = ::base::log;
 
 namespace {
 
-// Reads small enough for the buffer to stay in the core's cache between the copy out of the
-// page cache and the hashing: on a 1 GiB file 256 KiB reads hash 15 to 20% faster than 4 MiB
-// reads, and faster than reading ahead on a second thread.
-constexpr size_t kHashReadSize = 256 * 1024;
-
-// Feeds the next `partSize` bytes of `fd` into `sum`. A file that ends first is no error.
+// Feeds the `partSize` bytes of `fd` from `offset` into `sum`. A file that ends first is no
+// error.
 std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, int fd,
-                                                     const std::string& path, int64_t partSize,
-                                                     hash::Sha1& sum, YMTSha1Digest& ymt,
-                                                     std::vector<char>& buf) {
+                                                     const std::string& path, int64_t offset,
+                                                     int64_t partSize, hash::Sha1& sum,
+                                                     YMTSha1Digest& ymt, std::vector<char>& buf) {
   auto [sctx, span] =
       datatransfer::utils::Start(ctx, "LargeFileParallelUploader.CalculatePartHashCtx");
   datatransfer::utils::SpanScope scope(span);
-  int64_t done = 0;
-  while (done < partSize) {
-    if (baseFileUploader::isUploadStop(ctx)) return {done, ErrUploadStop};
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(partSize - done, static_cast<int64_t>(buf.size())));
-    const ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::NewSystemError("read", path, errno)};
-    }
-    if (n == 0) break;
-    sum.Update(buf.data(), static_cast<size_t>(n));
-    done += n;
-  }
-  ymt.FromHash(sum);
-  return {done, {}};
+  auto fed = hashRange(ctx, fd, path, offset, partSize, sum, buf);
+  if (!fed.second) ymt.FromHash(sum);
+  return fed;
 }
 
 }  // namespace
@@ -73,10 +56,10 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
   failureReport report(cb, task);
   return report([&]() -> base::Error {
     // Opened before anything goes to the service; the hashing and every sender read it.
-    auto file = baseFileUploader::OpenForAttempt(task);
+    auto file = baseFileUploader::OpenForAttempt(sctx, task);
     if (!file) return file.error();
     const int fd = file->Get();
-    if (base::Error err = base_->CreateFile(sctx, task)) return err;
+    if (base::Error err = base_->CreateFile(sctx, task, *file)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
 
@@ -111,6 +94,7 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
     ymt.FromHash(sum);
     std::vector<char> buf(kHashReadSize);
     int64_t dispatched = 0;
+    int64_t hashed = 0;
     for (int64_t i = 1; i <= task.PartCount; ++i) {
       if (auto it = todoByNumber.find(i); it != todoByNumber.end()) {
         const model::PartPtr& part = it->second;
@@ -127,7 +111,9 @@ base::Error LargeFileParallelUploader::Upload(const base::Context& ctx, model::T
         if (base::Error err = senders.Put(hctx, part)) return err;
       }
       if (baseFileUploader::isUploadStop(hctx)) return ErrUploadStop;
-      auto [n, err] = CalculatePartHashCtx(hctx, fd, task.LocalPath, task.PartSize, sum, ymt, buf);
+      auto [n, err] =
+          CalculatePartHashCtx(hctx, fd, task.LocalPath, hashed, task.PartSize, sum, ymt, buf);
+      hashed += n;
       if (err) {
         base_->zel()->Log->Errorf("CalculatePartHashCtxFailed",
                                   {log::Int64("partNumber", i), log::Error(err)});

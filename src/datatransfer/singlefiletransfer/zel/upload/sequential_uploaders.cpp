@@ -38,10 +38,10 @@ base::Error SmallFileUploader::Upload(const base::Context& ctx, model::TransferT
   return report([&]() -> base::Error {
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     cb.OnUploadBegin(task);
-    auto file = baseFileUploader::OpenForAttempt(task);
+    auto file = baseFileUploader::OpenForAttempt(sctx, task);
     if (!file) return file.error();
     if (base::Error err = base_.GetSha1(sctx, task, file->Get())) return err;
-    if (base::Error err = base_.CreateFile(sctx, task)) return err;
+    if (base::Error err = base_.CreateFile(sctx, task, *file)) return err;
     if (task.RapidUpload) return {};
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     if (task.ToDoPartList.empty()) return base_.CompleteFile(sctx, task, *file);
@@ -113,11 +113,11 @@ base::Error LargeFileSequenceUploader::Upload(const base::Context& ctx, model::T
       log::Warnf("partSequentialCheck", {log::Any("Task", task)});
       return err;
     }
-    auto file = baseFileUploader::OpenForAttempt(task);
+    auto file = baseFileUploader::OpenForAttempt(sctx, task);
     if (!file) return file.error();
     if (base::Error err = base_->GetSha1(sctx, task, file->Get())) return err;
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-    if (base::Error err = base_->CreateFile(sctx, task)) return err;
+    if (base::Error err = base_->CreateFile(sctx, task, *file)) return err;
     if (task.RapidUpload) return {};
     const parttransfer::ProgressListen listen = base_->progressListener(task);
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {

@@ -37,8 +37,8 @@ inline const base::Error ErrSha1NotMatch = base::NewError("ShaNotMatch");
 // The service reports that a file of that name exists and did not complete the upload from
 // content it holds; nothing was sent.
 inline const base::Error ErrFileAlreadyExists = base::NewError("ErrFileAlreadyExists");
-// The local file is no longer the one the upload began with (its size or modification time,
-// or the SHA-1 its create announced, differs): what was sent of it is not completed.
+// The local file is no longer the version the upload is made of (IsVersion): what was sent of
+// it is not completed.
 inline const base::Error ErrLocalFileChanged = base::NewError("ErrLocalFileChanged");
 // That a create was about to go could not be recorded (OnCreating), so it was not sent.
 inline const base::Error ErrCreateNotRecorded = base::NewError("ErrCreateNotRecorded");
@@ -65,10 +65,12 @@ struct UploadCallback {
   // The upload ended without success; task.Error holds the reason, except for a task that was
   // found paused, whose Error is left as it was.
   std::function<void(model::TransferTask& task)> OnTaskCanceled;
-  // task.UnrecordedCreate is to be stored: set, a create that may make a cloud file is about to
-  // go, and an error says the mark could not be stored, so the create is not sent and the
-  // upload ends with ErrCreateNotRecorded; cleared, the service refused the create that set it
-  // (an error then changes nothing). Unset: nothing is recorded and every create goes.
+  // What a create about to go is made of is to be stored, in one write: task.UnrecordedCreate
+  // (set: the create may make a cloud file; cleared: the service refused the create that set
+  // it, or the file an earlier create made is known), the version of the local file
+  // (TransferTask::Version) and the cloud file the create names. An error says it could not
+  // be: the create is not sent and the upload ends with ErrCreateNotRecorded (after a refusal
+  // it changes nothing: the row stays marked). Unset: nothing is recorded and every create goes.
   std::function<base::Error(model::TransferTask& task)> OnCreating;
 };
 

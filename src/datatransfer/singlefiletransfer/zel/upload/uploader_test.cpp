@@ -81,7 +81,18 @@ class UploaderTest : public ::testing::Test {
     t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
     t.PartSize = partSize;
     t.RoutineCount = 3;
+    recordVersion(t);
     return t;
+  }
+
+  // The task records the version of its local file as it is now, as an attempt's planning
+  // records it.
+  static void recordVersion(model::TransferTask& t) {
+    auto fd = base::fs::OpenFileBeneath("", t.LocalPath);
+    ASSERT_TRUE(fd);
+    auto state = LocalFileStateOf(fd->Get(), t.LocalPath);
+    ASSERT_TRUE(state);
+    t.SetVersion(VersionFrom(*state));
   }
 
   // An earlier run made upload "uold" and stored the first `n` parts of `bytes` in it.
@@ -317,7 +328,7 @@ TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
       {"the store cannot record it", false, true, 0, "ErrCreateNotRecorded", {}, false},
       {"the service refused it", false, false, 403, "Forbidden", {"1", "0"}, false},
       {"its outcome is unknown", false, false, 500, "InternalError", {"1"}, true},
-      {"an earlier create's mark", true, false, 0, "", {}, false},
+      {"an earlier create's mark", true, false, 0, "", {"1"}, false},
   };
   drive.strict = true;
   for (const Case& c : cases) {
@@ -350,8 +361,11 @@ TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
       EXPECT_TRUE(modes.empty());
     } else {
       ASSERT_FALSE(modes.empty());
-      EXPECT_EQ(modes.front(), c.marked ? "refuse" : "");  // the look, for an earlier mark
+      EXPECT_EQ(modes.front(), "");  // the row's own mode, never a refusing create to look
     }
+    // The look, for an earlier mark: the folder is listed before any create goes.
+    const std::vector<std::string> paths = requestPaths();
+    EXPECT_EQ(!paths.empty() && paths.front() == "/v2/file/list", c.marked);
     for (const auto& f : drive.Files()) {
       if (f.parent == "root") drive.Remove(f.id);
     }
@@ -387,8 +401,9 @@ TEST_F(UploaderTest, ACreateNamesOnlyAFileTheTaskMayWrite) {
 }
 
 // Rewrites the file at `path` in place with `bytes` (of its size) and moves its modification
-// time on, as an editor saving it would; readers of the open file see the new bytes.
-void overwrite(const std::string& path, const std::string& bytes) {
+// time on, as an editor saving it would, or keeps it (`timeMoves` false), as `touch -r` leaves
+// it; readers of the open file see the new bytes.
+void overwrite(const std::string& path, const std::string& bytes, bool timeMoves = true) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -396,7 +411,7 @@ void overwrite(const std::string& path, const std::string& bytes) {
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
   ::close(fd);
   timespec times[2] = {before.st_atim, before.st_mtim};
-  times[1].tv_sec += 7;
+  if (timeMoves) times[1].tv_sec += 7;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -444,6 +459,49 @@ TEST_F(UploaderTest, ALocalFileThatChangedIsNeverCompleted) {
   EXPECT_TRUE(base::Is(run(resumed), ErrLocalFileChanged));
   EXPECT_EQ(resumed.LocalSha1, base::text::ToUpper(sha1Hex(bytes)));  // kept for the next look
   EXPECT_EQ(drive.Puts(), puts);
+}
+
+// A completion that the service refuses as not the file the create declared
+// (InvalidParameterNotMatch), or that gives another content hash than the local SHA-1, is told
+// as what explains it, in the reason the user sees: a local file that changed while the
+// completion was asked is ErrLocalFileChanged; one that did not keeps the service's reason.
+TEST_F(UploaderTest, ACompletionThatALocalChangeExplainsIsToldAsTheChange) {
+  struct Case {
+    std::string name;
+    bool refused;  // else completed with another content hash
+    bool changed;  // the local file is edited in place, its time kept, during the call
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused, the file changed", true, true, "ErrLocalFileChanged"},
+      {"refused, the file as it was", true, false, "InvalidParameterNotMatch"},
+      {"another hash, the file changed", false, true, "ErrLocalFileChanged"},
+      {"another hash, the file as it was", false, false, "ShaNotMatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.fake.Clear();
+    hooks.Reset();
+    const std::string bytes = PatternBytes(3 * 1000, 6);
+    model::TransferTask t = task(bytes, 1000, model::TaskTypeMiddleFile);
+    env.fake.SetResponder([&](const RecordedRequest& r) -> std::optional<Reply> {
+      if (r.path != "/v2/file/complete") return drive.Handle(r);
+      if (c.changed) overwrite(t.LocalPath, PatternBytes(bytes.size(), 7), false);
+      if (c.refused) return json(R"({"code":"InvalidParameterNotMatch","message":"m"})", 400);
+      {
+        std::lock_guard lock(drive.mu);
+        drive.contentHashOverride = std::string(40, 'A');
+      }
+      return drive.Handle(r);
+    });
+    const base::Error err = run(t);
+    env.fake.SetResponder([&](const RecordedRequest& r) { return drive.Handle(r); });
+    drive.contentHashOverride.clear();
+    ASSERT_TRUE(err);
+    const std::string shown = t.Error.Text();
+    EXPECT_EQ(shown.substr(0, shown.find(':')), c.reason);
+    EXPECT_EQ(hooks.Events().back(), "Canceled:" + shown);
+  }
 }
 
 // A single-part upload that goes on after a restart has no URL from a create: when the refresh
@@ -725,7 +783,7 @@ TEST_F(UploaderTest, AReadThatMightNeverEndIsRefusedOrStoppedByACancel) {
   model::TransferTask t = task("", 1 << 30, model::TaskTypeMiddleFile);
   const int64_t size = int64_t{16} << 30;
   ASSERT_EQ(::truncate(t.LocalPath.c_str(), size), 0);
-  t.Size = size;
+  recordVersion(t);
   t.ToDoPartList = PlanParts(size, 1 << 30);
   t.PartCount = static_cast<int64_t>(t.ToDoPartList.size());
   t.PartSize = 1 << 30;
