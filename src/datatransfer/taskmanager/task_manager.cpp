@@ -83,7 +83,9 @@ base::Result<TaskManagerPtr> NewTaskManager(const base::Context& ctx, const std:
   auto option = newTaskManagerOption(managerCtx, domainID, userID, logger, hooks);
   if (!option) return base::Fail(option.error());
   auto downloadPolicy = policy::NewFileDownloadPolicy(4 * policy::MB);
-  auto uploadPolicy = policy::NewFileUploadPolicy((*option)->zel, 4 * policy::MB, 1 * policy::GB);
+  auto uploadPolicy = policy::NewFileUploadPolicy(
+      (*option)->zel, 4 * policy::MB,
+      hooks.parallelUploadAbove > 0 ? hooks.parallelUploadAbove : 1 * policy::GB);
   const std::string dir = (std::filesystem::path(dbDirPath) / domainID / userID).string();
 
   TaskManagerPtr m(new TaskManager());

@@ -69,6 +69,8 @@ struct TaskManagerHooks {
   const base::Clock* clock = nullptr;
   // The schedulers' tick; zero: 20 s.
   std::chrono::milliseconds pullPeriod{0};
+  // Uploads of files above this size go in parallel parts; zero: above 1 GiB.
+  int64_t parallelUploadAbove = 0;
 };
 
 class TaskManager {
