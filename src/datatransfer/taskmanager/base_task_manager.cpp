@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/connpool/conn_pool.h"
 #include "datatransfer/singlefiletransfer/memorypool/memory_pool.h"
 #include "platform/eventbus/eventbus.h"
@@ -89,13 +90,44 @@ TransferTaskPtr baseTaskManager::shared(model::TransferTask& task) const {
 
 base::Error baseTaskManager::logFailure(std::string_view message, const base::Error& err,
                                         std::string_view key, const std::string& value) const {
+  return logFailure(message, err,
+                    key.empty() ? base::log::Skip() : base::log::String(std::string(key), value));
+}
+
+base::Error baseTaskManager::logFailure(std::string_view message, const base::Error& err,
+                                        base::log::Field field) const {
   std::vector<base::log::Field> fields = {base::log::String("DomainID", option_->domainID),
                                           base::log::String("UserID", option_->userID)};
-  if (!key.empty()) fields.push_back(base::log::String(std::string(key), value));
+  if (field.kind != base::log::FieldKind::Skip) fields.push_back(std::move(field));
   fields.push_back(base::log::Error(err));
   base::log::Errorf(base::log::Msg(message), fields);
   return err;
 }
+
+namespace {
+
+template <class ScanRow>
+base::log::Field scanRowField(const ScanRow& row) {
+  base::json::Object o;
+  o["TaskID"] = row.GetTaskID();
+  o["ParentTaskID"] = row.ParentTaskID;
+  o["LocalPath"] = row.LocalPath;
+  o["CloudDriveID"] = row.CloudDriveID;
+  o["CloudShareID"] = row.CloudShareID;
+  o["CloudParentFileID"] = row.CloudParentFileID;
+  o["CloudFileID"] = row.CloudFileID;
+  o["CloudFileName"] = row.CloudFileName;
+  o["CheckNameMode"] = row.CheckNameMode;
+  o["DomainMode"] = row.DomainMode;
+  o["State"] = static_cast<int64_t>(row.State);
+  return base::log::Structured("Task", base::json::Value(std::move(o)));
+}
+
+}  // namespace
+
+base::log::Field TaskField(const model::TransferTask& task) { return base::log::Any("Task", task); }
+base::log::Field TaskField(const model::UploadScanTask& row) { return scanRowField(row); }
+base::log::Field TaskField(const model::DownloadScanTask& row) { return scanRowField(row); }
 
 void baseTaskManager::publish(const model::TransferTask& task) { publish(task.Snapshot()); }
 

@@ -40,6 +40,13 @@ class MemoryPool;
 
 namespace datatransfer::taskmanager {
 
+// The field `Task` of a record about a task: the whole record in its log form, whose presigned
+// URLs go without their query. A scan row has no log form of its own; its field holds what
+// names the row, its folder and where that goes, none of it secret.
+base::log::Field TaskField(const model::TransferTask& task);
+base::log::Field TaskField(const model::UploadScanTask& row);
+base::log::Field TaskField(const model::DownloadScanTask& row);
+
 using worker::TransferTaskPtr;
 
 // The per-user parts both sides share; written while the task manager is built, then only
@@ -111,9 +118,11 @@ class baseTaskManager {
   base::Error initBase(const base::Context& sideCtx, const std::string& dbPath,
                        std::shared_ptr<TaskManagerOption> option);
   // Logs `message` at level error on the default logger with DomainID, UserID, the named field
-  // when `key` is given, and the error; returns the error.
+  // when `key` is given (or `field`), and the error; returns the error.
   base::Error logFailure(std::string_view message, const base::Error& err,
                          std::string_view key = {}, const std::string& value = {}) const;
+  base::Error logFailure(std::string_view message, const base::Error& err,
+                         base::log::Field field) const;
   // Publishes a snapshot of the record on the side's progress topic.
   void publish(const model::TransferTask& task);
   void publish(model::TaskSnapshot snapshot);

@@ -162,15 +162,15 @@ base::Error sideTaskManager<Side>::CreateTransferTask(const base::Context& ctx,
     if (direction.createStampsAction) (*t)->Action = direction.action;
     // A task that cannot be planned is refused before anything is stored.
     if (base::Error err = policy_->InitTransferTask(span.Context(), **t)) {
-      return logFailure(direction.createFileFailed, err, "Task", (*t)->LocalPath);
+      return logFailure(direction.createFileFailed, err, TaskField(**t));
     }
     if (base::Error err = taskDao_->InsertTransferTask(span.Context(), **t)) {
-      return logFailure(direction.createFileFailed, err, "Task", (*t)->LocalPath);
+      return logFailure(direction.createFileFailed, err, TaskField(**t));
     }
     fileScheduler_->PushTask(task);
   } else if (auto* s = std::get_if<ScanTaskPtr>(&task); s && *s) {
     if (base::Error err = scanTaskDao_->InsertScanTask(span.Context(), **s)) {
-      return logFailure(direction.createScanFailed, err, "Task", (*s)->LocalPath);
+      return logFailure(direction.createScanFailed, err, TaskField(**s));
     }
     scanScheduler_->PushTask(task);
   }

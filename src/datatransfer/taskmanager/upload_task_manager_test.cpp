@@ -15,6 +15,8 @@
 #include "datatransfer/taskmanager/test_support.h"
 #include "fakes/drive_model/drive_model.h"
 #include "platform/eventbus/eventbus.h"
+#include "support/memory_log.h"
+#include "support/scoped.h"
 #include "zel/errors.h"
 
 namespace datatransfer::taskmanager {
@@ -264,6 +266,53 @@ struct RunningSide {
   std::shared_ptr<dao::HistoryDao> history;  // none unless the test sets one
   std::shared_ptr<uploadTaskManager> side;   // last: stopped first
 };
+
+// A task that cannot be stored is logged with the whole record as its `Task`, so that the
+// record says which task it was and where it went; no secret of the task (a presigned URL's
+// query) is written with it.
+TEST_F(UploadSideFixture, AFailedCreateLogsTheWholeTask) {
+  auto file = std::make_shared<model::TransferTask>();
+  file->LocalPath = dir.Write("twice.txt", "twice");
+  file->Size = 5;
+  file->CloudDriveID = "1";
+  file->CloudParentFileID = "parent";
+  // The folder's scan keeps its row: the cloud folder cannot be made (the fake has no reply).
+  (void)dir.Write("folder/a.txt", "a");
+  auto folder = std::make_shared<model::UploadScanTask>();
+  folder->LocalPath = dir.Path("folder");
+  folder->CloudDriveID = "1";
+  folder->CloudParentFileID = "parent";
+  ASSERT_FALSE(side->CreateTransferTask(base::Context(), file));
+  ASSERT_FALSE(side->CreateTransferTask(base::Context(), folder));
+  // Created again: the store has them.
+  auto fileAgain = std::make_shared<model::TransferTask>(*file);
+  fileAgain->DownloadUrl = "https://files.example.com/o?Signature=secret";
+  const std::pair<worker::Task, std::string> cases[] = {{fileAgain, file->LocalPath},
+                                                        {folder, folder->LocalPath}};
+  for (const auto& [task, path] : cases) {
+    SCOPED_TRACE(path);
+    testsupport::MemoryLog log;
+    testsupport::ScopedSetting capture(base::log::detail::defaultLogger,
+                                       base::log::SetDefaultLogger, log.logger);
+    EXPECT_TRUE(
+        base::Is(side->CreateTransferTask(base::Context(), task), dao::ErrorTaskAlreadyExisted));
+    const auto records = log.WithMessage("CreateUploadTransferTaskFailed");
+    ASSERT_EQ(records.size(), 1u);
+    const base::json::Value& r = records[0];
+    EXPECT_EQ(r.Find("Level")->text(), "ERROR");
+    EXPECT_EQ(r.Find("DomainID")->text(), "dom");
+    EXPECT_EQ(r.Find("UserID")->text(), "u1");
+    ASSERT_TRUE(r.Find("error"));
+    EXPECT_EQ(r.Find("error")->text(), dao::ErrorTaskAlreadyExisted.Text());
+    const base::json::Value* t = r.Find("Task");
+    ASSERT_TRUE(t && t->IsObject()) << log.Text();
+    ASSERT_TRUE(t->Find("LocalPath") && t->Find("TaskID")) << log.Text();
+    EXPECT_EQ(t->Find("LocalPath")->text(), path);
+    EXPECT_EQ(t->Find("TaskID")->text(), worker::GetTaskID(task));
+    EXPECT_EQ(t->Find("CloudParentFileID")->text(), "parent");
+    EXPECT_EQ(log.Text().find("secret"), std::string::npos) << log.Text();
+  }
+}
 
 // Pause-all and a cancel of a folder tree race the pull thread: a row it listed before they
 // began, and hands over once they have stopped the workers, must not start a transfer.

@@ -24,9 +24,9 @@ bool failedFor(const std::string& failReason, const base::Error& named) {
 }
 
 // What a folder scan refuses a child for.
-const base::Error* const kRefusals[] = {&ErrCloudFileNameRefused, &ErrCloudFileNameTaken,
-                                        &ErrLocalFileNameNotUTF8, &ErrLocalEntryUnreadable,
-                                        &base::fs::ErrLocalFileNotRegular};
+const base::Error* const kRefusals[] = {
+    &ErrCloudFileNameRefused, &ErrCloudFileNameTaken,    &ErrLocalFileNameNotUTF8,
+    &ErrLocalEntryUnreadable, &ErrShortcutTargetOutside, &base::fs::ErrLocalFileNotRegular};
 
 // Whether a folder's row stands for the folder (RowKind::FolderStandIn): its download's listing
 // went round, or a scan refused it for what stood on the disk, which its own scan looks at
@@ -111,13 +111,17 @@ base::Error RowStates::Recheck(model::TransferTask& row, dao::UpdateTaskOption& 
     return row.CheckNameMode == "auto_rename" ? base::Error() : still;
   }
   // A name that cannot be a local one, or is not text, stays what it is; its row holds only
-  // the name's shown form.
+  // the name's shown form. A shortcut an upload's scan would not follow may lead elsewhere now
+  // (it was rewritten, or the user chose a wider folder): it is read and followed again below.
+  const bool shortcut =
+      row.Action == model::ActionUpload && failedFor(row.FailReason, ErrShortcutTargetOutside);
   if (!failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular) &&
-      !failedFor(row.FailReason, ErrLocalEntryUnreadable)) {
+      !failedFor(row.FailReason, ErrLocalEntryUnreadable) && !shortcut) {
     return still;
   }
   // An entry that was not a regular file, or could not be looked at, may be one now. It is
-  // looked at in its folder as the walk from the folder the user chose reaches it.
+  // looked at in its folder as the walk from the folder the user chose reaches it, and a
+  // shortcut is followed by the scan's own rule, against that folder.
   auto at = base::fs::OpenParentBeneath(row.LocalRoot(), row.LocalPath);
   if (row.Action != model::ActionUpload) {
     if (row.IsDir || !failedFor(row.FailReason, base::fs::ErrLocalFileNotRegular)) {

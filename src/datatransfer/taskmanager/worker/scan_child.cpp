@@ -50,6 +50,13 @@ ScanRow scanRowOf(const model::TransferTask& standIn, ScanRow row) {
   return row;
 }
 
+// The shortcut `entry` (its own path and information taken) is refused, for `why`.
+void refuseShortcut(UploadEntry& entry, const std::string& why) {
+  entry.kind = UploadEntry::Kind::Refused;
+  entry.why =
+      base::WithText(ErrShortcutTargetOutside, ErrShortcutTargetOutside.Text() + ": " + why);
+}
+
 }  // namespace
 
 model::UploadScanTask UploadScanRowOf(const model::TransferTask& standIn) {
@@ -115,9 +122,13 @@ UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std:
       return entry;
     }
     // A shortcut may point anywhere on the disk; only what lies inside the folder the user
-    // chose to upload is taken.
-    if (!util::IsInside(folder, *target)) {
-      entry.why = base::Errorf("shortcut target outside the folder");
+    // chose to upload is taken, wherever below it the shortcut stands. The refusal is listed
+    // as the shortcut's own, so that the user sees it among the folder's tasks.
+    if (!util::IsInside(root, *target)) {
+      refuseShortcut(entry, fmt::format("{} leads to {}, which is not inside the folder chosen for "
+                                        "upload, {}",
+                                        base::text::Quote(shown), base::text::Quote(*target),
+                                        base::text::Quote(root)));
       return entry;
     }
     struct stat tst {};
@@ -128,6 +139,14 @@ UploadEntry ExamineUploadEntry(int folderFd, const std::string& root, const std:
     }
     if (::fstatat(at->folder.Get(), at->name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0) {
       entry.why = base::NewSystemError("stat", *target, errno);
+      return entry;
+    }
+    // A folder is followed only downwards: one beside or above the shortcut may hold a
+    // shortcut back to where it stands, and every round would make the tree one level deeper.
+    if (S_ISDIR(tst.st_mode) && !util::IsInside(folder, *target)) {
+      refuseShortcut(entry, fmt::format("{} leads to the folder {}, which does not lie below "
+                                        "the folder holding the shortcut",
+                                        base::text::Quote(shown), base::text::Quote(*target)));
       return entry;
     }
     take(entry, tst);

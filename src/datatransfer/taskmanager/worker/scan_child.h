@@ -1,10 +1,10 @@
 // The child rows of a folder scan: what each takes from the scan row it was found in, and the
 // children a scan cannot take (a name it refuses, a local name another cloud child of the folder
 // took first, for itself or for its download's temporary file, an entry that is neither a
-// regular file nor a folder, a size no file of the service has). Those are stored as failed
-// file tasks of the tree (state Fail, the reason as fail reason), so the app lists them with the
-// reason among the folder's tasks and no scheduler ever pulls them, while the scan goes on with
-// the rest.
+// regular file nor a folder, a shortcut that leads where the scan does not follow, a size no
+// file of the service has). Those are stored as failed file tasks of the tree (state Fail, the
+// reason as fail reason), so the app lists them with the reason among the folder's tasks and no
+// scheduler ever pulls them, while the scan goes on with the rest.
 #pragma once
 
 #include <string>
@@ -47,6 +47,10 @@ using base::fs::ErrLocalFileNotRegular;  // also what a transfer or a task creat
 // failing disk); its text gives the system's reason.
 inline const base::Error ErrLocalEntryUnreadable = base::NewError("LocalEntryUnreadable");
 inline const base::Error ErrLocalFileNameNotUTF8 = base::NewError("LocalFileNameNotUTF8");
+// A shortcut that leads where the scan does not follow: anywhere but inside the folder the user
+// chose, or to a folder that does not lie below the folder holding the shortcut (followed, such
+// a folder could lead back to the shortcut, and the tree would grow without end).
+inline const base::Error ErrShortcutTargetOutside = base::NewError("ShortcutTargetOutside");
 
 // What a refused child that is a folder now stays refused for: ErrLocalFileNotRegular with the
 // text "LocalFileNotRegular: <path, quoted> is a folder now, not a file: upload it as a folder".
@@ -56,13 +60,14 @@ base::Error FolderNow(const std::string& path);
 // What an upload's folder scan finds at the entry `name` of the local folder `folder` (open as
 // `folderFd`, from the walk below `root`, the folder the user chose), and so what it does with
 // it. The entry is looked at as it is, never through a link; a shortcut file (.lnk, a regular
-// file read through its folder's descriptor) stands for the entry it leads to, when that lies
-// inside the folder, looked at below `root` the same way.
+// file read through its folder's descriptor) stands for the entry it leads to, looked at below
+// `root` the same way: a file anywhere inside `root`, a folder only below `folder`. A shortcut
+// that leads anywhere else is refused (ErrShortcutTargetOutside).
 struct UploadEntry {
   enum class Kind {
     Gone,     // not there (any more): nothing to upload; `why` is the system's error
     Link,     // a symbolic link: left out
-    Skipped,  // a shortcut that leads nowhere the scan follows: left out, `why` logged
+    Skipped,  // a shortcut that cannot be read or followed: left out, `why` logged
     Refused,  // a child the scan cannot take: stored failed with `why` as its reason
     Folder,   // listed by a scan row of its own
     File,     // a regular file, uploaded

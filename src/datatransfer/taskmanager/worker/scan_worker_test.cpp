@@ -21,6 +21,7 @@
 #include "datatransfer/model/task_id.h"
 #include "datatransfer/taskmanager/policy/policy.h"
 #include "datatransfer/taskmanager/test_support.h"
+#include "datatransfer/taskmanager/worker/row_states.h"
 #include "datatransfer/taskmanager/worker/scan_child.h"
 #include "datatransfer/taskmanager/worker/workers.h"
 #include "platform/eventbus/eventbus.h"
@@ -208,7 +209,10 @@ TEST_F(ScanFixture, UploadScanExpandsLevelsSkipsLinksAndFollowsOnlyInsideShortcu
 
   std::map<std::string, model::TransferTask> byPath;
   for (auto& f : files()) byPath[f.LocalPath] = f;
-  ASSERT_EQ(byPath.size(), 2u);  // a.txt, and c.txt through good.lnk
+  // a.txt, c.txt through good.lnk, and out.lnk, refused.
+  ASSERT_EQ(byPath.size(), 3u);
+  expectFailedChild(byPath, root + "/out.lnk", ErrShortcutTargetOutside, "/etc/passwd", top->TaskID,
+                    model::ActionUpload);
   ASSERT_TRUE(byPath.contains(root + "/a.txt"));
   ASSERT_TRUE(byPath.contains(root + "/sub/deeper/c.txt"));
   EXPECT_EQ(byPath[root + "/sub/deeper/c.txt"].CloudFileName, "c.txt");
@@ -228,7 +232,7 @@ TEST_F(ScanFixture, UploadScanExpandsLevelsSkipsLinksAndFollowsOnlyInsideShortcu
   run([&](auto c, auto p) { return uploadWorker(c, p); }, again);
   EXPECT_TRUE(announced.empty());
   EXPECT_EQ(scans(uploadScans).size(), 1u);
-  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(files().size(), 3u);
 
   // The next two levels carry the top-level task's ID too.
   for (int level = 0; level < 2; ++level) {
@@ -238,7 +242,62 @@ TEST_F(ScanFixture, UploadScanExpandsLevelsSkipsLinksAndFollowsOnlyInsideShortcu
   EXPECT_TRUE(scans(uploadScans).empty());
   for (auto& f : files()) EXPECT_EQ(f.ParentTaskID, top->TaskID) << f.LocalPath;
   // b.txt, and c.txt again for its own folder (the shortcut put one into the top folder).
-  EXPECT_EQ(files().size(), 4u);
+  EXPECT_EQ(files().size(), 5u);
+}
+
+// A shortcut in a subfolder leads anywhere inside the folder the user chose, as one in the top
+// folder does: to a file in another subfolder it is one file task. One that leads outside, or
+// to a folder that does not lie below it (which could lead back to it without end), is a
+// failed child with the reason. Made runnable again, such a child is followed by the same rule.
+TEST_F(ScanFixture, AShortcutInASubfolderLeadsAnywhereInsideTheChosenFolder) {
+  namespace fs = std::filesystem;
+  namespace lnk = platform::lnk::testing;
+  const std::string root = local.Path("chosen");
+  fs::create_directories(root + "/A");
+  const std::string target = local.Write("chosen/B/t.txt", "target");
+  const std::string outside = local.Write("outside.txt", "outside");
+  writeBytes(root + "/A/s.lnk", lnk::makeLink(target));
+  writeBytes(root + "/A/far.lnk", lnk::makeLink(outside));
+  writeBytes(root + "/A/up.lnk", lnk::makeLink(root + "/B"));
+
+  auto top = uploadRow(root);
+  ASSERT_FALSE(uploadScans->InsertScanTask(base::Context(), *top));
+  run([&](auto c, auto p) { return uploadWorker(c, p); }, top);
+  std::shared_ptr<model::UploadScanTask> a;
+  for (const auto& row : scans(uploadScans)) {
+    if (row.LocalPath == root + "/A") a = std::make_shared<model::UploadScanTask>(row);
+  }
+  ASSERT_TRUE(a);
+  announced.clear();
+  run([&](auto c, auto p) { return uploadWorker(c, p); }, a);
+
+  auto byPath = filesByPath();
+  ASSERT_EQ(byPath.size(), 3u);
+  ASSERT_TRUE(byPath.contains(target));
+  const model::TransferTask& file = byPath[target];
+  EXPECT_EQ(file.State, model::TaskStateNew);
+  EXPECT_EQ(file.CloudFileName, "t.txt");
+  EXPECT_EQ(file.Size, 6);
+  EXPECT_EQ(file.ParentTaskID, top->TaskID);
+  EXPECT_EQ(announced.size(), 1u) << "only the file task is announced";
+  expectFailedChild(byPath, root + "/A/far.lnk", ErrShortcutTargetOutside,
+                    "leads to \"" + outside + "\"", top->TaskID, model::ActionUpload);
+  expectFailedChild(byPath, root + "/A/up.lnk", ErrShortcutTargetOutside,
+                    "the folder \"" + root + "/B\"", top->TaskID, model::ActionUpload);
+  EXPECT_TRUE(notified().empty());
+
+  // Made runnable again: far.lnk, which leads inside now, may go as the file it leads to;
+  // up.lnk stays refused with its reason.
+  writeBytes(root + "/A/far.lnk", lnk::makeLink(target));
+  model::TransferTask far = byPath[root + "/A/far.lnk"];
+  ASSERT_EQ(RowStates::KindOf(far), RowKind::Refused);
+  dao::UpdateTaskOption entry;
+  EXPECT_EQ(RowStates::Recheck(far, entry).Text(), "");
+  EXPECT_EQ(far.LocalPath, target);
+  EXPECT_EQ(far.Size, 6);
+  model::TransferTask up = byPath[root + "/A/up.lnk"];
+  ASSERT_EQ(RowStates::KindOf(up), RowKind::Refused);
+  EXPECT_EQ(RowStates::Recheck(up, entry).Text(), up.FailReason);
 }
 
 // What is neither a regular file nor a folder (a FIFO, a socket), and a name that is not UTF-8,

@@ -349,8 +349,11 @@ base::Error FileParallelDownloader::Download(const base::Context& ctx, model::Tr
         }
         return refuseFolder(err);
       }
-      log::Warnf(task.Size == 0 ? "RenameLocalFileFailed" : "RnameFileFailed",
-                 {log::Any("Task", task), log::String("TempPath", tempPath), log::Error(err)});
+      // Each of the two records keeps the name its readers know for the error field.
+      const bool empty = task.Size == 0;
+      log::Warnf(empty ? "RenameLocalFileFailed" : "RnameFileFailed",
+                 {log::Any("Task", task), log::String("TempPath", tempPath),
+                  log::NamedError(empty ? "error" : "Error", err)});
       return err;
     }
     forgetKnownParts(tempPath);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/singlefiletransfer/hash/crc64.h"
 #include "datatransfer/singlefiletransfer/hash/sha1.h"
@@ -851,6 +852,44 @@ TEST_F(DownloaderTest, AFailedFlushOfTheFolderAfterTheRenameFailsTheAttempt) {
     EXPECT_EQ(storage.gets, gets);
     EXPECT_EQ(next.LocalPath, t.LocalPath);
     EXPECT_FALSE(std::filesystem::exists(autoRenamePath(t.LocalPath, 1)));
+  }
+}
+
+// A rename that fails is logged as a warning with the error: "RnameFileFailed" with the field
+// "Error" for a downloaded file, "RenameLocalFileFailed" with the field "error" for an empty one.
+TEST_F(DownloaderTest, AFailedRenameIsLoggedUnderItsRecordsErrorField) {
+  testsupport::ScopedHook flush(hookFsync, [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+  struct Case {
+    const char* message;
+    std::string bytes;
+    const char* field;
+    const char* otherField;
+  };
+  const Case cases[] = {
+      {"RnameFileFailed", PatternBytes(3000, 59), "Error", "error"},
+      {"RenameLocalFileFailed", "", "error", "Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::MemoryLog log;
+    testsupport::ScopedSetting capture(base::log::detail::defaultLogger,
+                                       base::log::SetDefaultLogger, log.logger);
+    model::TransferTask t = task(c.bytes, 1000, std::string(c.message) + ".bin");
+    const base::Error err = run(t);
+    ASSERT_TRUE(err);
+    const auto records = log.WithMessage(c.message);
+    ASSERT_EQ(records.size(), 1u) << log.Text();
+    EXPECT_EQ(records[0].Find("Level")->text(), "WARN");
+    ASSERT_TRUE(records[0].Find(c.field)) << log.Text();
+    EXPECT_EQ(records[0].Find(c.field)->text(), err.Text());
+    EXPECT_FALSE(records[0].Find(c.otherField)) << log.Text();
   }
 }
 
