@@ -50,15 +50,14 @@ std::string nameOf(Uploader u) {
   return "";
 }
 
-// An upload of the local file "a.bin" of `size` bytes ('u'), by `u`, created. The flow's engine
-// must send files of two parts in parallel when `u` is Parallel (Flow::hooks).
+// An upload of the local file "a.bin" of `size` bytes ('u'), by `u`. The flow's engine must send
+// files of two parts in parallel when `u` is Parallel (Flow::hooks).
 worker::TransferTaskPtr uploadBy(Flow& f, Uploader u, int64_t size) {
   auto t = f.Task(model::ActionUpload, "a.bin", size);
   if (u == Uploader::Hosting) {
     t->DomainMode = model::DomainModeHosting;
     t->CloudParentFileID = "/";
   }
-  EXPECT_FALSE(f.Create(model::ActionUpload, t));
   return t;
 }
 
@@ -156,6 +155,7 @@ TEST(UploadVersionFlow, AnUploadIsNeverCompletedFromTwoVersionsOfItsFile) {
     }
     auto t = uploadBy(f, c.uploader, kTwoParts);
     path = t->LocalPath;
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
     const std::string id = t->TaskID;
     if (c.restart) {
       ASSERT_TRUE(WaitFor([&] { return f.storage.Stalled() == 1; }));
@@ -196,6 +196,7 @@ TEST(UploadVersionFlow, AChmodOfTheLocalFileDuringItsUploadDoesNotFailIt) {
     ASSERT_NO_FATAL_FAILURE(f.Start());
     f.storage.ScriptFaults({{storage::Fault::Hold}});
     auto t = uploadBy(f, u, kTwoParts);
+    ASSERT_FALSE(f.Create(model::ActionUpload, t));
     ASSERT_TRUE(WaitFor([&] { return f.storage.Stalled() == 1; }));
     ASSERT_EQ(::chmod(t->LocalPath.c_str(), 0640), 0);
     f.storage.Release();

@@ -399,7 +399,7 @@ base::Result<std::optional<earlierFile>> baseFileUploader::findEarlierFile(
   const model::LocalFileVersion earlier = earlierVersion(task);
   // A create that announced no content makes no file that is complete at once, and nothing
   // tells its file from another.
-  if (earlier.Sha1.empty()) return std::nullopt;
+  if (earlier.Sha1.empty() || task.IgnoreRapidUpload) return std::nullopt;
   const std::string asked = task.GetFileName();
   std::optional<earlierFile> best;
   base::UnixTime bestMadeAt{};
