@@ -322,6 +322,7 @@ TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
     std::string err;                 // the error the upload ends with ("" for none)
     std::vector<std::string> marks;  // what OnCreating stored, in order
     bool markedAfter;
+    bool ignoreRapid = false;  // the row's creates announce no content: nothing to look by
   };
   const std::vector<Case> cases = {
       {"the create made the file", false, false, 0, "", {"1"}, false},
@@ -329,6 +330,7 @@ TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
       {"the service refused it", false, false, 403, "Forbidden", {"1", "0"}, false},
       {"its outcome is unknown", false, false, 500, "InternalError", {"1"}, true},
       {"an earlier create's mark", true, false, 0, "", {"1"}, false},
+      {"an earlier create's mark, rapid upload ignored", true, false, 0, "", {"1"}, false, true},
   };
   drive.strict = true;
   for (const Case& c : cases) {
@@ -351,6 +353,7 @@ TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
     model::TransferTask t = task(PatternBytes(3000, 2), 3000, model::TaskTypeSmallFile);
     t.CloudParentFileID = "root";
     t.UnrecordedCreate = c.marked;
+    t.IgnoreRapidUpload = c.ignoreRapid;
     const base::Error err = uploaders->GetUploader({}, t)->Upload({}, t);
     EXPECT_EQ(err ? err.Text().substr(0, err.Text().find(':')) : "", c.err);
     EXPECT_EQ(marks, c.marks);
@@ -365,7 +368,7 @@ TEST_F(UploaderTest, ThatACreateGoesIsRecordedBeforeItGoes) {
     }
     // The look, for an earlier mark: the folder is listed before any create goes.
     const std::vector<std::string> paths = requestPaths();
-    EXPECT_EQ(!paths.empty() && paths.front() == "/v2/file/list", c.marked);
+    EXPECT_EQ(!paths.empty() && paths.front() == "/v2/file/list", c.marked && !c.ignoreRapid);
     for (const auto& f : drive.Files()) {
       if (f.parent == "root") drive.Remove(f.id);
     }
