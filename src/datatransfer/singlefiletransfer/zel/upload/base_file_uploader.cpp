@@ -136,10 +136,20 @@ base::Result<localFile> baseFileUploader::OpenForAttempt(const base::Context& ct
   if (!fd) return base::Fail(fd.error());
   auto state = LocalFileStateOf(fd->Get(), task.LocalPath);
   if (!state) return base::Fail(state.error());
+  // The size is the task's already (either branch holds the file to it), and other threads read
+  // it once the record is shared: the rest of the record takes the file as it is open.
+  auto takeAsOpened = [&](const std::string& sha1) {
+    const model::LocalFileVersion v = VersionFrom(*state, sha1);
+    task.LocalModifyAt = v.ModifyAt;
+    task.LocalChangeAt = v.ChangeAt;
+    task.LocalDevice = v.Device;
+    task.LocalInode = v.Inode;
+    task.LocalSha1 = v.Sha1;
+  };
   const model::LocalFileVersion recorded = task.Version();
   if (!MadeOfVersion(task) && !recorded.IdentityKnown()) {
     if (state->size != task.Size) return base::Fail(changedFrom(task));
-    task.SetVersion(VersionFrom(*state));
+    takeAsOpened("");
     return localFile{std::move(*fd), {}};
   }
   auto same = IsVersion(ctx, fd->Get(), task.LocalPath, recorded);
@@ -147,7 +157,7 @@ base::Result<localFile> baseFileUploader::OpenForAttempt(const base::Context& ct
   if (!*same) return base::Fail(changedFrom(task));
   // The same content under other metadata (a chmod, a new link): the record describes the file
   // as it is now, so that the attempt's later checks need not read it again.
-  task.SetVersion(VersionFrom(*state, recorded.Sha1));
+  takeAsOpened(recorded.Sha1);
   return localFile{std::move(*fd), {}};
 }
 
