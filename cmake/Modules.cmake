@@ -92,15 +92,18 @@ function(dt_library)
   target_compile_options(${A_NAME} PUBLIC "SHELL:-iquote ${DT_SRC_ROOT}")
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  dt_library_pch(${A_NAME})
 endfunction()
 
 # Generated sources are large and their records are made and read by one thread at a time, so
 # the ThreadSanitizer build compiles them unoptimised, which takes a quarter off their share of
 # its build time. They stay instrumented: a file built without the checker hides its accesses
-# from it and can make it report races that are not there.
+# from it and can make it report races that are not there. A precompiled header made at -O1
+# does not serve them.
 function(dt_generated_sources)
   if(DT_TSAN)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O0")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O0"
+                                SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 
@@ -145,6 +148,7 @@ function(dt_test)
   # the order of the files, so a new file can bring a clash to light), or one that changes too
   # often to be worth the risk.
   set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  dt_test_pch(${A_NAME})
   if(A_NO_UNITY)
     set_source_files_properties(${A_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
