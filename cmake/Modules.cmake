@@ -141,6 +141,13 @@ function(dt_test)
   # Tests describe requests and options with designated initializers, which GCC 12 still warns
   # about for the members they leave out.
   target_compile_options(${A_NAME} PRIVATE -Wno-missing-field-initializers)
+  # Each UBSan check keeps a record with pointers, which AddressSanitizer guards as a global of
+  # its own: millions of pointers in a large test binary, which a position-independent
+  # executable relocates at every start, once per test. Linked at a fixed address it needs no
+  # relocating, and a test process starts in about two thirds of the time.
+  if(DT_SANITIZE)
+    target_link_options(${A_NAME} PRIVATE -no-pie)
+  endif()
   # A unity build: the test files are compiled a few to a unit. They share the headers of
   # GoogleTest, the test machinery and the module under test, and the inline code those
   # instantiate, which made most of each test object's build time. A file named in NO_UNITY is
