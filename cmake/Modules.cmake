@@ -14,6 +14,8 @@
 #   dt_test_wanted(<name> <var>)
 #     whether the test (binary) <name> is made in this build: DT_TESTS names them, all when
 #     empty. Every test that is made is a dependency of the target "test_programs".
+#   dt_tests_take_a_core(<test>...)
+#     marks tests that keep a processor busy while they run (see below); dt_test's are.
 
 set(DT_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
@@ -126,6 +128,16 @@ function(dt_tests_need)
   add_dependencies(test_programs ${ARGN})
 endfunction()
 
+# A test that keeps a processor busy takes one slot of the resource "cores", of which
+# scripts/test offers CTest one per processor (a resource spec file): however many tests CTest
+# runs at once, those that compute never outnumber the processors. The end-to-end tests, which
+# mostly wait on the engine's timers, take none and run beside them.
+set(DT_TAKES_A_CORE RESOURCE_GROUPS cores:1)
+
+function(dt_tests_take_a_core)
+  set_tests_properties(${ARGN} PROPERTIES ${DT_TAKES_A_CORE})
+endfunction()
+
 function(dt_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV;NO_UNITY" ${ARGN})
   dt_test_wanted(${A_NAME} wanted)
@@ -162,7 +174,7 @@ function(dt_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  set(props TIMEOUT ${A_TIMEOUT} ${DT_TAKES_A_CORE})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
