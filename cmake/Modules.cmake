@@ -3,9 +3,10 @@
 #   dt_library(NAME <target> LAYER <layer> JOB <text> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #     one static library per module folder group; its include root is src/. LAYER and JOB
 #     (see dt_describe) give its line of the README's folder table.
-#   dt_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...])
+#   dt_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [NO_UNITY ...])
 #     one GoogleTest binary, registered with CTest by test discovery, linked with the shared
-#     test machinery of tests/support/.
+#     test machinery of tests/support/; its sources are compiled a few to a unit, but for those
+#     named in NO_UNITY (see dt_test).
 #   dt_optional_subdirectory(dir)
 #     adds a folder when it holds a CMakeLists.txt.
 #   dt_generated_sources(<file>...)
@@ -13,6 +14,8 @@
 #   dt_test_wanted(<name> <var>)
 #     whether the test (binary) <name> is made in this build: DT_TESTS names them, all when
 #     empty. Every test that is made is a dependency of the target "test_programs".
+#   dt_tests_take_a_core(<test>...)
+#     marks tests that keep a processor busy while they run (see below); dt_test's are.
 
 set(DT_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
@@ -91,15 +94,18 @@ function(dt_library)
   target_compile_options(${A_NAME} PUBLIC "SHELL:-iquote ${DT_SRC_ROOT}")
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  dt_library_pch(${A_NAME})
 endfunction()
 
 # Generated sources are large and their records are made and read by one thread at a time, so
 # the ThreadSanitizer build compiles them unoptimised, which takes a quarter off their share of
 # its build time. They stay instrumented: a file built without the checker hides its accesses
-# from it and can make it report races that are not there.
+# from it and can make it report races that are not there. A precompiled header made at -O1
+# does not serve them.
 function(dt_generated_sources)
   if(DT_TSAN)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O0")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O0"
+                                SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 
@@ -122,8 +128,18 @@ function(dt_tests_need)
   add_dependencies(test_programs ${ARGN})
 endfunction()
 
+# A test that keeps a processor busy takes one slot of the resource "cores", of which
+# scripts/test offers CTest one per processor (a resource spec file): however many tests CTest
+# runs at once, those that compute never outnumber the processors. The end-to-end tests, which
+# mostly wait on the engine's timers, take none and run beside them.
+set(DT_TAKES_A_CORE RESOURCE_GROUPS cores:1)
+
+function(dt_tests_take_a_core)
+  set_tests_properties(${ARGN} PROPERTIES ${DT_TAKES_A_CORE})
+endfunction()
+
 function(dt_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENV;NO_UNITY" ${ARGN})
   dt_test_wanted(${A_NAME} wanted)
   if(NOT wanted)
     return()
@@ -137,10 +153,28 @@ function(dt_test)
   # Tests describe requests and options with designated initializers, which GCC 12 still warns
   # about for the members they leave out.
   target_compile_options(${A_NAME} PRIVATE -Wno-missing-field-initializers)
+  # Each UBSan check keeps a record with pointers, which AddressSanitizer guards as a global of
+  # its own: millions of pointers in a large test binary, which a position-independent
+  # executable relocates at every start, once per test. Linked at a fixed address it needs no
+  # relocating, and a test process starts in about two thirds of the time.
+  if(DT_SANITIZE)
+    target_link_options(${A_NAME} PRIVATE -no-pie)
+  endif()
+  # A unity build: the test files are compiled a few to a unit. They share the headers of
+  # GoogleTest, the test machinery and the module under test, and the inline code those
+  # instantiate, which made most of each test object's build time. A file named in NO_UNITY is
+  # compiled on its own: one whose file-local names clash with a neighbour's (the units follow
+  # the order of the files, so a new file can bring a clash to light), or one that changes too
+  # often to be worth the risk.
+  set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  dt_test_pch(${A_NAME})
+  if(A_NO_UNITY)
+    set_source_files_properties(${A_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  set(props TIMEOUT ${A_TIMEOUT} ${DT_TAKES_A_CORE})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
@@ -168,16 +202,18 @@ macro(dt_optional_subdirectory dir)
 endmacro()
 
 # dt_module(NAME <lib> LAYER <layer> JOB <text> DIRS <dir>... [DEPS ...] [PRIVATE_DEPS ...]
-#           [TEST_DEPS ...] [TEST_ENV ...] [OWN_TEST_DIRS <dir>...])
+#           [TEST_DEPS ...] [TEST_ENV ...] [OWN_TEST_DIRS <dir>...] [NO_UNITY <file>...])
 #   A library made of every .cpp in the given folders (relative to the current folder) except
 #   the *_test.cpp files, which form the test binary <lib>_test, and the *_test_support.cpp
 #   files, which form <lib>_test_support: test code that the tests of modules above may link
 #   too. New files need no edit here. The tests of a folder named in OWN_TEST_DIRS (one of
 #   DIRS, without "/") form a binary of their own instead, <lib>_<dir>_test, which a build that
-#   names its tests (DT_TESTS) can take without the rest.
+#   names its tests (DT_TESTS) can take without the rest. NO_UNITY names test files (relative
+#   to the current folder) that are compiled each on its own (see dt_test).
 function(dt_module)
   cmake_parse_arguments(A "" "NAME;TIMEOUT;LAYER;JOB"
-                        "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS;OWN_TEST_DIRS" ${ARGN})
+                        "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;LABELS;OWN_TEST_DIRS;NO_UNITY"
+                        ${ARGN})
   set(srcs)
   set(tests)
   set(support)
@@ -209,12 +245,12 @@ function(dt_module)
   endif()
   if(tests)
     dt_test(NAME ${A_NAME}_test SOURCES ${tests} DEPS ${test_deps}
-            ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+            ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} NO_UNITY ${A_NO_UNITY})
   endif()
   foreach(d ${A_OWN_TEST_DIRS})
     if(own_tests_${d})
       dt_test(NAME ${A_NAME}_${d}_test SOURCES ${own_tests_${d}} DEPS ${test_deps}
-              ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+              ENV ${A_TEST_ENV} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} NO_UNITY ${A_NO_UNITY})
     endif()
   endforeach()
 endfunction()

@@ -37,4 +37,7 @@ function(dt_proto_library)
   target_include_directories(${A_NAME} PUBLIC ${A_OUT})
   # Generated code is not ours to keep warning-free.
   target_compile_options(${A_NAME} PRIVATE -Wno-unused-parameter)
+  # It includes none of the headers of the libraries' precompiled header, and is compiled
+  # without the flags of fmt that the header was made with.
+  set_target_properties(${A_NAME} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 endfunction()
