@@ -56,7 +56,9 @@ TEST(SharedSlot, AReplacedValueIsReleasedOutsideTheLock) {
     other = std::jthread([&] { read.set_value(slot.Load()); });
     auto value = read.get_future();
     readInTime = value.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (readInTime) EXPECT_EQ(value.get(), replacement);
+    if (readInTime) {
+      EXPECT_EQ(value.get(), replacement);
+    }
   }));
   slot.Store(replacement);
   EXPECT_TRUE(readInTime) << "the slot was locked while the replaced value went";
