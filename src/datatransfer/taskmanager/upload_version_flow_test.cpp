@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -183,6 +184,48 @@ TEST(UploadVersionFlow, AnUploadIsNeverCompletedFromTwoVersionsOfItsFile) {
     EXPECT_TRUE(whole) << "the cloud file holds neither version whole";
     EXPECT_EQ(f.History().size(), 1u);
   }
+}
+
+// A hosting upload goes on after a restart with the part an earlier run sent. The local file
+// changes while the resumed attempt asks the service which parts it holds: in that part's bytes
+// only, keeping its size and time. The part the service holds is of the earlier version, and the
+// service checks no content: the upload is not completed from it.
+TEST(UploadVersionFlow, AResumedHostingUploadIsNotCompletedFromAnEarlierVersionsPart) {
+  Flow f;
+  f.model.objectStorage = nullptr;  // parts go to the fake itself, which can fail one of them
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  {
+    std::lock_guard lock(f.model.mu);
+    f.model.failingParts = {2};
+  }
+  auto t = uploadBy(f, Uploader::Hosting, kTwoParts);
+  ASSERT_FALSE(f.Create(model::ActionUpload, t));
+  const std::string id = t->TaskID;
+  ASSERT_TRUE(WaitFor([&] { return f.Decisions(id) == 1; }));  // part 1 sent and stored
+  f.End();
+  {
+    std::lock_guard lock(f.model.mu);
+    f.model.failingParts.clear();
+  }
+  const std::string old(size_t(kTwoParts), 'u');
+  std::string now = old;
+  std::fill_n(now.begin(), 1024, 'n');
+  // The plan asks first, then the attempt, once its file is open.
+  std::atomic<int> asked{0};
+  std::atomic<bool> edited{false};
+  f.drive.service.SetResponder([&](const fakes::drive_service::RecordedRequest& r) {
+    if (r.path == "/v2/hosting/file/list_uploaded_parts" && ++asked == 2) {
+      rewrite(t->LocalPath, now, false);
+      edited = true;
+    }
+    return f.model.Handle(r);
+  });
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  EXPECT_TRUE(settles(f, id)) << f.Shown(model::ActionUpload);
+  EXPECT_TRUE(edited.load());
+  EXPECT_EQ(cloudCopies(f, Uploader::Hosting), std::vector<std::string>{now})
+      << "the hosting file holds neither version whole";
+  f.drive.service.SetResponder({});
 }
 
 // A change of the local file's metadata alone while its upload runs (a chmod: its change time

@@ -8,7 +8,6 @@
 #include "base/fs/fs.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
-#include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 #include "datatransfer/utils/utils.h"
@@ -56,6 +55,16 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
     auto file = baseFileUploader::OpenForAttempt(sctx, task);
     if (!file) return file.error();
     const int fd = file->Get();
+    // The SHA-1 of the version of the file this attempt is made of, read before any part goes
+    // and held to the version the open found: the parts an earlier attempt sent and those this
+    // one reads are of that version. A completion whose file then shows other metadata (a
+    // chmod, a new link) is confirmed by it. Hashed as the parts went out, a part read before
+    // its bytes were hashed, or one sent before the attempt, could be of another version than
+    // the hash. It stays the attempt's: the service is told no hash.
+    auto sha1 = hash::FileSha1(sctx, fd, task.LocalPath);
+    if (!sha1) return baseFileUploader::isUploadStop(sctx) ? ErrUploadStop : sha1.error();
+    if (base::Error err = baseFileUploader::CheckVersion(sctx, *file, task)) return err;
+    file->sha1 = std::move(*sha1);
     // Parts stored by an earlier run count only while that run's upload still holds them;
     // otherwise a new upload is made and every part goes to it.
     const bool resume =
@@ -82,17 +91,6 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
                                              partOptions(part->Size));
         });
 
-    // The file is hashed in order as its parts go out: the SHA-1 of the version this attempt
-    // sends, by which its completion tells a change of the file's metadata alone (a chmod, a new
-    // link) from an edit. It stays the attempt's: the service is told no hash.
-    hash::Sha1 sum;
-    std::vector<char> buf(kHashReadSize);
-    int64_t hashed = 0;
-    auto hashTo = [&](int64_t end) {
-      auto [n, err] = hashRange(sctx, fd, task.LocalPath, hashed, end - hashed, sum, buf);
-      hashed += n;
-      return err;
-    };
     for (size_t i = 0; i < task.ToDoPartList.size(); ++i) {
       const model::PartPtr part = task.ToDoPartList[i];
       if (urls.IsExpired(*part)) {
@@ -101,10 +99,7 @@ base::Error HostingModeUploader::Upload(const base::Context& ctx, model::Transfe
       part->ActionID = task.ActionID;
       if (senders.Put(sctx, part)) return ErrUploadStop;
       if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
-      if (base::Error err = hashTo(std::max(hashed, part->Offset + part->Size))) return err;
     }
-    if (base::Error err = hashTo(std::max(hashed, task.Size))) return err;
-    file->sha1 = base::text::ToUpper(sum.HexSum());
     if (baseFileUploader::isUploadStop(sctx)) return ErrUploadStop;
     if (base::Error failed = senders.Finish().failed) return failed;
     if (static_cast<int64_t>(task.CompletedPartList.size()) == task.PartCount) {
