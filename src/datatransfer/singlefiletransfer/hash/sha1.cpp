@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/error/system_error.h"
@@ -70,21 +72,31 @@ std::string Sha1::HexSum() const {
   return base::text::HexEncode(std::span<const uint8_t>(sum.data(), sum.size()));
 }
 
-base::Result<std::string> FileSha1(const base::Context& ctx, int fd, const std::string& path) {
-  constexpr size_t kReadSize = 512 * 1024;
-  Sha1 sum;
-  std::vector<char> buf(kReadSize);
-  for (off_t pos = 0;;) {
-    if (ctx.Done()) return base::Fail(base::Errorf("sha1 {}: stopped", path));
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+std::pair<int64_t, base::Error> FeedFile(const base::Context& ctx, int fd, const std::string& path,
+                                         int64_t offset, int64_t length, Sha1& sum,
+                                         std::span<char> buf) {
+  int64_t done = 0;
+  while (done < length) {
+    if (ctx.Done()) return {done, base::Errorf("sha1 {}: stopped", path)};
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::NewSystemError("read", path, errno));
+      return {done, base::NewSystemError("read", path, errno)};
     }
     if (n == 0) break;
     sum.Update(buf.data(), static_cast<size_t>(n));
-    pos += n;
+    done += n;
   }
+  return {done, {}};
+}
+
+base::Result<std::string> FileSha1(const base::Context& ctx, int fd, const std::string& path) {
+  Sha1 sum;
+  std::vector<char> buf(512 * 1024);
+  auto [n, err] = FeedFile(ctx, fd, path, 0, std::numeric_limits<int64_t>::max(), sum, buf);
+  if (err) return base::Fail(err);
   return base::text::ToUpper(sum.HexSum());
 }
 

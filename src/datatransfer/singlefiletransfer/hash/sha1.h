@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -57,6 +59,14 @@ class Sha1 {
  private:
   SHA_CTX ctx_;
 };
+
+// Feeds the `length` bytes of the file open as `fd` (at `path`, for the texts) that start at
+// `offset` into `sum`, in positioned reads of up to `buf`'s size: whoever else reads the same
+// descriptor meanwhile is not disturbed. A file that ends first is no error. Gives the bytes
+// fed, and the read's error, or an error when `ctx` ends between two reads.
+std::pair<int64_t, base::Error> FeedFile(const base::Context& ctx, int fd, const std::string& path,
+                                         int64_t offset, int64_t length, Sha1& sum,
+                                         std::span<char> buf);
 
 // The SHA-1 of the whole file open as `fd` (at `path`, for the texts) as 40 upper-case
 // hexadecimal digits (the form the drive service compares), read from its start in 512 KiB

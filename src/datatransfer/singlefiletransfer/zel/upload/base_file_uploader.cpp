@@ -1,14 +1,11 @@
 #include "datatransfer/singlefiletransfer/zel/upload/base_file_uploader.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <vector>
 
-#include "base/error/system_error.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -648,26 +645,6 @@ parttransfer::PartRunner partSenders(model::TransferTask& task, const base::Cont
         log::Errorf("PartSenderFault", {log::String("Error", fault->what())});
         return base::Errorf("part sender fault: {}", fault->what());
       });
-}
-
-std::pair<int64_t, base::Error> hashRange(const base::Context& ctx, int fd, const std::string& path,
-                                          int64_t offset, int64_t length, hash::Sha1& sum,
-                                          std::vector<char>& buf) {
-  int64_t done = 0;
-  while (done < length) {
-    if (ctx.Done()) return {done, ErrUploadStop};
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
-    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, base::NewSystemError("read", path, errno)};
-    }
-    if (n == 0) break;
-    sum.Update(buf.data(), static_cast<size_t>(n));
-    done += n;
-  }
-  return {done, {}};
 }
 
 parttransfer::Options partOptions(int64_t contentLength) {

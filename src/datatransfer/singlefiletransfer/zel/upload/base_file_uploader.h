@@ -9,15 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "datatransfer/model/transfer_task.h"
-#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_runner.h"
 #include "datatransfer/singlefiletransfer/zel/parttransfer/part_transfer.h"
 #include "datatransfer/singlefiletransfer/zel/upload/own_file.h"
@@ -200,19 +197,6 @@ class failureReport {
   model::TransferTask& task_;
   base::Error result_;
 };
-
-// Reads small enough for the buffer to stay in the core's cache between the copy out of the
-// page cache and the hashing: on a 1 GiB file 256 KiB reads hash 15 to 20% faster than 4 MiB
-// reads, and faster than reading ahead on a second thread.
-inline constexpr size_t kHashReadSize = 256 * 1024;
-
-// Feeds the `length` bytes of the file open as `fd` (at `path`, for the texts) that start at
-// `offset` into `sum`, through `buf`. Positioned reads: the part senders that read the same
-// descriptor meanwhile are not disturbed. A file that ends first is no error. Gives the bytes
-// fed, and ErrUploadStop when `ctx` ends or the read's error.
-std::pair<int64_t, base::Error> hashRange(const base::Context& ctx, int fd, const std::string& path,
-                                          int64_t offset, int64_t length, hash::Sha1& sum,
-                                          std::vector<char>& buf);
 
 // The options every part upload is sent with: its body length and connection tracing.
 parttransfer::Options partOptions(int64_t contentLength);

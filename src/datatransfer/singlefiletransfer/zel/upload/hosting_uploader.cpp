@@ -9,6 +9,7 @@
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 #include "datatransfer/utils/utils.h"
 

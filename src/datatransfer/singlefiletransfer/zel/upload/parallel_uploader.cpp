@@ -1,17 +1,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <vector>
 
-#include "base/error/system_error.h"
 #include "base/fs/fs.h"
 #include "base/log/field.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "datatransfer/model/log_value.h"
+#include "datatransfer/singlefiletransfer/hash/sha1.h"
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "datatransfer/singlefiletransfer/zel/upload/uploaders.h"
 #include "datatransfer/utils/utils.h"
@@ -24,6 +23,11 @@ namespace log = ::base::log;
 
 namespace {
 
+// Reads small enough for the buffer to stay in the core's cache between the copy out of the
+// page cache and the hashing: on a 1 GiB file 256 KiB reads hash 15 to 20% faster than 4 MiB
+// reads, and faster than reading ahead on a second thread.
+constexpr size_t kHashReadSize = 256 * 1024;
+
 // Feeds the `partSize` bytes of `fd` from `offset` into `sum`. A file that ends first is no
 // error.
 std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, int fd,
@@ -33,7 +37,8 @@ std::pair<int64_t, base::Error> CalculatePartHashCtx(const base::Context& ctx, i
   auto [sctx, span] =
       datatransfer::utils::Start(ctx, "LargeFileParallelUploader.CalculatePartHashCtx");
   datatransfer::utils::SpanScope scope(span);
-  auto fed = hashRange(ctx, fd, path, offset, partSize, sum, buf);
+  auto fed = hash::FeedFile(ctx, fd, path, offset, partSize, sum, buf);
+  if (fed.second && baseFileUploader::isUploadStop(ctx)) fed.second = ErrUploadStop;
   if (!fed.second) ymt.FromHash(sum);
   return fed;
 }
