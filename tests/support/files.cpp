@@ -1,8 +1,10 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,20 @@ void WriteFile(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   EXPECT_TRUE(out.good()) << "writing " << path;
+}
+
+void Rewrite(const fs::path& path, std::string_view bytes, bool timeMoves) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) &&
+                       ::ftruncate(fd, off_t(bytes.size())) == 0;
+  ::close(fd);
+  ASSERT_TRUE(written) << "writing " << path;
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  if (timeMoves) times[1].tv_sec += 7;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 unsigned ModeOf(const fs::path& path) {

@@ -11,6 +11,11 @@ namespace testsupport {
 std::string ReadFile(const std::filesystem::path& path);
 // Replaces the file's content with `text`.
 void WriteFile(const std::filesystem::path& path, std::string_view text);
+// Rewrites the file in place with `bytes`, as an editor saving it would: readers of the open
+// file see the new bytes, and a file of the same size is never shorter meanwhile. Its
+// modification time moves on (by 7 s) or, `timeMoves` false, is set back to what it was, to the
+// nanosecond, as `touch -r` or `cp -p` leave it.
+void Rewrite(const std::filesystem::path& path, std::string_view bytes, bool timeMoves);
 
 // The permission bits of the file (07777); a test failure and 0 when it cannot be read.
 unsigned ModeOf(const std::filesystem::path& path);

@@ -210,18 +210,6 @@ inline std::string textOf(const base::json::Value& body, std::string_view key) {
   return v && v->IsString() ? v->text() : std::string();
 }
 
-// The local file gets `bytes` (of its size) in place; its modification time moves on unless
-// `timesTell` is false, when it is set back to what it was, to the nanosecond (as `touch -r` or
-// `cp -p` leave it).
-inline void rewrite(const std::string& path, const std::string& bytes, bool timesTell) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  testsupport::WriteFile(path, bytes);
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  if (timesTell) times[1].tv_sec += 7;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // Another file of `bytes`, with the local file's modification time, is renamed into its place,
 // as an editor that saves through a temporary file does.
 inline void replaceByRename(const std::string& path, const std::string& bytes) {

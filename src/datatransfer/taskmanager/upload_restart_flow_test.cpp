@@ -19,7 +19,6 @@ using testing::kDoneRefused;
 using testing::kRetryRefused;
 using testing::RapidBytes;
 using testing::refuseWrites;
-using testing::rewrite;
 using testing::settles;
 using testing::takeWrites;
 using testing::textOf;
@@ -62,7 +61,7 @@ TEST(UploadRestartFlow, AFileTheTaskTookForItsContentIsNeverWrittenByALaterRun) 
     takeWrites(store, kDoneRefused);
     const std::string changed(2200, 'c');
     if (c.localChanged) {
-      ASSERT_NO_FATAL_FAILURE(rewrite(t->LocalPath, changed, true));
+      ASSERT_NO_FATAL_FAILURE(testsupport::Rewrite(t->LocalPath, changed, true));
     }
 
     const size_t decided = f.Decisions(id);
@@ -241,7 +240,7 @@ TEST(UploadRestartFlow, ALocalFileEditedBeforeItsUploadEndedIsUploadedAsItIsNow)
     ASSERT_FALSE(made.empty());
     ASSERT_FALSE(f.Stored("upload/task", id, "action_id").empty());
     const std::string now(2200, 'n');
-    ASSERT_NO_FATAL_FAILURE(rewrite(t->LocalPath, now, c.timesTell));
+    ASSERT_NO_FATAL_FAILURE(testsupport::Rewrite(t->LocalPath, now, c.timesTell));
     if (c.killed) {
       ASSERT_NO_FATAL_FAILURE(f.Start());
     } else {
@@ -296,7 +295,7 @@ TEST(UploadRestartFlow, AHostingUploadIsNeverCompletedFromTwoVersionsOfItsFile) 
     ASSERT_EQ(f.model.uploads.begin()->second.parts.size(), 1u);  // part 1, of the old bytes
   }
   const std::string now(size_t(size), 'n');
-  ASSERT_NO_FATAL_FAILURE(rewrite(t->LocalPath, now, true));
+  ASSERT_NO_FATAL_FAILURE(testsupport::Rewrite(t->LocalPath, now, true));
 
   ASSERT_NO_FATAL_FAILURE(f.Start());
   EXPECT_TRUE(settles(f, id)) << f.Shown(model::ActionUpload);

@@ -25,7 +25,6 @@ using testing::kRetryRefused;
 using testing::RapidBytes;
 using testing::refuseWrites;
 using testing::replaceByRename;
-using testing::rewrite;
 using testing::settles;
 using testing::takeWrites;
 using testing::textOf;
@@ -125,7 +124,7 @@ TEST(UploadVersionFlow, AnUploadIsNeverCompletedFromTwoVersionsOfItsFile) {
       if (c.edit == Edit::Renamed) {
         replaceByRename(path, now);
       } else {
-        rewrite(path, now, c.edit == Edit::LaterTime);
+        testsupport::Rewrite(path, now, c.edit == Edit::LaterTime);
       }
     };
     std::atomic<bool> edited{false};
@@ -215,7 +214,7 @@ TEST(UploadVersionFlow, AResumedHostingUploadIsNotCompletedFromAnEarlierVersions
   std::atomic<bool> edited{false};
   f.drive.service.SetResponder([&](const fakes::drive_service::RecordedRequest& r) {
     if (r.path == "/v2/hosting/file/list_uploaded_parts" && ++asked == 2) {
-      rewrite(t->LocalPath, now, false);
+      testsupport::Rewrite(t->LocalPath, now, false);
       edited = true;
     }
     return f.model.Handle(r);
@@ -265,7 +264,7 @@ TEST(UploadVersionFlow, ALostRapidCreatesFileGetsTheLocalFileAsItIsNow) {
     const std::string id = t->TaskID;
     ASSERT_EQ(holding(f, bytes, before).size(), 1u);  // the lost create's file
     const std::string now(bytes.size(), 'n');
-    ASSERT_NO_FATAL_FAILURE(rewrite(t->LocalPath, now, true));
+    ASSERT_NO_FATAL_FAILURE(testsupport::Rewrite(t->LocalPath, now, true));
 
     ASSERT_NO_FATAL_FAILURE(f.Start());
     EXPECT_TRUE(settles(f, id)) << f.Shown(model::ActionUpload);

@@ -6,10 +6,9 @@
 //
 // By default the model is permissive, as a unit test wants it: unknown upload IDs and parents
 // are taken, a folder's listing is empty, requests it does not know are left to the fake's
-// script. In strict mode it is the
-// service as the engine meets it: it keeps a file tree (files, folders and hosting paths) with
-// folder listing in pages, file records and download URLs, and answers what it does not know
-// with the service's errors.
+// script. In strict mode it is the service as the engine meets it: it keeps a file tree (files,
+// folders and hosting paths) with folder listing in pages, file records and download URLs, and
+// answers what it does not know with the service's errors.
 //
 // Faults and quirks a test asks for are settings: parts that fail, a part whose PUTs are held,
 // a slow storage with short-lived URLs, a completion reply with another content hash or none,

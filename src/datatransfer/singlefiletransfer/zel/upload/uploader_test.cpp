@@ -23,6 +23,7 @@
 #include "datatransfer/singlefiletransfer/zel/upload/sha1_digest.h"
 #include "fakes/drive_model/drive_model.h"
 #include "fakes/object_storage/fake_object_storage.h"
+#include "support/files.h"
 #include "support/hostile_server.h"
 #include "support/scoped.h"
 #include "support/test_ca.h"
@@ -403,21 +404,6 @@ TEST_F(UploaderTest, ACreateNamesOnlyAFileTheTaskMayWrite) {
   }
 }
 
-// Rewrites the file at `path` in place with `bytes` (of its size) and moves its modification
-// time on, as an editor saving it would, or keeps it (`timeMoves` false), as `touch -r` leaves
-// it; readers of the open file see the new bytes.
-void overwrite(const std::string& path, const std::string& bytes, bool timeMoves = true) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-  ::close(fd);
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  if (timeMoves) times[1].tv_sec += 7;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // A local file that changes while every uploader sends it is never completed: the attempt ends
 // with ErrLocalFileChanged and no completion is asked for. Nor is a file that is not the one the
 // task records when the attempt opens it (another size), before anything is sent; nor one whose
@@ -433,7 +419,8 @@ TEST_F(UploaderTest, ALocalFileThatChangedIsNeverCompleted) {
     if (hosting) t.CloudParentFileID = "/dir";
     std::once_flag once;
     hooks.onPart = [&](const model::PartPtr&) {
-      std::call_once(once, [&] { overwrite(t.LocalPath, PatternBytes(bytes.size(), 4)); });
+      std::call_once(
+          once, [&] { testsupport::Rewrite(t.LocalPath, PatternBytes(bytes.size(), 4), true); });
     };
     const base::Error err = run(t);
     hooks.onPart = {};
@@ -489,7 +476,7 @@ TEST_F(UploaderTest, ACompletionThatALocalChangeExplainsIsToldAsTheChange) {
     model::TransferTask t = task(bytes, 1000, model::TaskTypeMiddleFile);
     env.fake.SetResponder([&](const RecordedRequest& r) -> std::optional<Reply> {
       if (r.path != "/v2/file/complete") return drive.Handle(r);
-      if (c.changed) overwrite(t.LocalPath, PatternBytes(bytes.size(), 7), false);
+      if (c.changed) testsupport::Rewrite(t.LocalPath, PatternBytes(bytes.size(), 7), false);
       if (c.refused) return json(R"({"code":"InvalidParameterNotMatch","message":"m"})", 400);
       {
         std::lock_guard lock(drive.mu);
